@@ -1,0 +1,24 @@
+// Writes the sample log, or a big log with a valid checksum chain.
+//   walscope_gen sample OUT
+//   walscope_gen big OUT MEBIBYTES [PAGE_SIZE]
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "fixture.h"
+
+int main(int argc, char** argv) {
+  if (argc >= 3 && std::strcmp(argv[1], "sample") == 0) {
+    fixture::write_file(argv[2], fixture::sample_log());
+    return 0;
+  }
+  if (argc >= 4 && std::strcmp(argv[1], "big") == 0) {
+    std::FILE* out = std::fopen(argv[2], "wb");
+    if (!out) return 1;
+    int page_size = argc >= 5 ? std::atoi(argv[4]) : 4096;
+    bool ok = fixture::write_big_log(out, std::atoll(argv[3]) * 1024 * 1024, page_size);
+    return std::fclose(out) == 0 && ok ? 0 : 1;
+  }
+  std::fprintf(stderr, "usage: %s sample OUT | big OUT MEBIBYTES [PAGE_SIZE]\n", argv[0]);
+  return 2;
+}

@@ -1,0 +1,62 @@
+#include "btree/page_map.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "dump/output.h"
+
+namespace walscope {
+namespace {
+
+constexpr int kRowChars = 64;
+
+// Writes that a damaged page would place outside the map are dropped.
+void fill(PageMap& map, int64_t from, int64_t count, char c) {
+  int64_t begin = std::max<int64_t>(from, 0);
+  int64_t end = std::min<int64_t>(from + count, map.size);
+  if (begin < end) memset(map.chars.get() + begin, c, static_cast<size_t>(end - begin));
+}
+
+void put(PageMap& map, int64_t pos, char c) { fill(map, pos, 1, c); }
+
+}  // namespace
+
+bool create_page_map(PageMap& map, const PageView& view, int page_bytes) {
+  map.chars.reset(new (std::nothrow) char[page_bytes > 0 ? page_bytes : 1]);
+  if (!map.chars) {
+    err_text("Out of memory...\n");
+    return false;
+  }
+  map.size = page_bytes;
+  fill(map, 0, map.size, '.');
+  fill(map, 0, view.skip, '1');
+  fill(map, view.skip, view.header_size, 'H');
+  fill(map, view.skip + view.header_size, 2 * int64_t{view.cell_count}, 'P');
+  return true;
+}
+
+void mark_cell(PageMap& map, int64_t cell_offset, int index, const CellLayout& layout) {
+  int64_t extent = layout.prefix_bytes + layout.local_size;
+  // A negative payload size leaves nothing of the cell to show.
+  if (extent < 1) return;
+  int64_t last = cell_offset + extent - 1;
+  fill(map, cell_offset, extent, '*');
+  put(map, cell_offset, '[');
+  put(map, last, ']');
+  char digits[16];
+  int n = snprintf(digits, sizeof digits, "%d", index);
+  if (n < extent - 1) {
+    for (int i = 0; i < n; ++i) put(map, cell_offset + 1 + i, digits[i]);
+  }
+}
+
+void print_page_map(const PageMap& map) {
+  for (int v = 0; v < map.size; v += kRowChars) {
+    int count = std::min(kRowChars, map.size - v);
+    out_format(" %03x: %.*s\n", static_cast<unsigned>(v), count, map.chars.get() + v);
+  }
+}
+
+}  // namespace walscope

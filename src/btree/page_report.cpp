@@ -1,0 +1,73 @@
+#include "btree/page_report.h"
+
+#include <cstring>
+
+#include "btree/cell.h"
+#include "btree/page_map.h"
+#include "btree/page_view.h"
+#include "btree/record.h"
+#include "dump/field_line.h"
+#include "dump/output.h"
+#include "log/format.h"
+#include "log/settings.h"
+
+namespace walscope {
+namespace {
+
+const char* page_type_name(uint8_t type) {
+  switch (type) {
+    case kIndexInterior: return "index interior node";
+    case kTableInterior: return "table interior node";
+    case kIndexLeaf: return "index leaf";
+    case kTableLeaf: return "table leaf";
+    default: return "unknown";
+  }
+}
+
+void read_options(PageView& view, const char* letters) {
+  for (const char* p = letters; *p; ++p) {
+    if (*p == 'c') view.show_content = true;
+    if (*p == 'm') view.show_map = true;
+  }
+}
+
+void print_page_header(const PageView& view) {
+  // Copied through the bounded reader: a page too small for its header shows zeros.
+  uint8_t header[kInteriorHeaderSize];
+  for (int i = 0; i < kInteriorHeaderSize; ++i) header[i] = image_byte(view, i);
+  print_field(header, 0, 1, false, page_type_name(view.type));
+  print_field(header, 1, 2, false, "Offset to first freeblock");
+  print_field(header, 3, 2, false, "Number of cells on this page");
+  print_field(header, 5, 2, false, "Offset to cell content area");
+  print_field(header, 7, 1, false, "Fragmented byte count");
+  if (view.header_size == kInteriorHeaderSize) print_field(header, 8, 4, false, "Right child");
+}
+
+void report_cell(const PageView& view, PageMap& map, int i) {
+  int cell_offset = image_be16(view, view.header_size + 2 * int64_t{i});
+  CellLayout layout = decode_cell(view, cell_offset - view.skip);
+  if (view.show_content && view.type != kTableInterior) describe_record(view, layout);
+  if (view.show_map) mark_cell(map, cell_offset, i, layout);
+  out_format(" %03x: cell[%d] %s\n", static_cast<unsigned>(cell_offset), i, cell_text.c_str());
+}
+
+}  // namespace
+
+bool decode_btree_page(int k, const char* letters) {
+  PageView view;
+  view.skip = k == 1 ? kFrameOnePrefix : 0;
+  view.image = read_block(frame_offset(k) + kFrameHeaderSize + view.skip, page_size - view.skip);
+  if (!view.image.ok) return false;
+  read_page_header(view);
+  read_options(view, letters);
+  out_format("Decode of btree page %d:\n", k);
+  print_page_header(view);
+  if (view.cell_count > 0) out_text(" key: lx=left-child n=payload-size r=rowid\n");
+  PageMap map;
+  if (view.show_map && !create_page_map(map, view, page_size)) return false;
+  for (int i = 0; i < view.cell_count && !out_failed(); ++i) report_cell(view, map, i);
+  if (view.show_map) print_page_map(map);
+  return true;
+}
+
+}  // namespace walscope

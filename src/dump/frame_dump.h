@@ -1,0 +1,13 @@
+#pragma once
+
+#include <cstdint>
+
+namespace walscope {
+
+// Offsets, header fields and hex dump of frame k. False when the run must end.
+bool dump_frame(int k);
+
+// Sixteen bytes a row: offset, hex pairs, printable characters.
+void hex_dump(const uint8_t* image, int size);
+
+}  // namespace walscope

@@ -1,0 +1,122 @@
+#include "dump/output.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace walscope {
+namespace {
+
+// Large enough that a dump of a big log costs few write calls.
+constexpr size_t kBufferSize = 256 * 1024;
+char buffer[kBufferSize];
+size_t used = 0;
+int first_error = 0;
+std::string* capture_out = nullptr;
+std::string* capture_err = nullptr;
+
+bool write_all(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void drain(const char* data, size_t size) {
+  if (first_error != 0) return;  // nothing more is sent after a failure
+  if (capture_out) {
+    capture_out->append(data, size);
+  } else if (!write_all(STDOUT_FILENO, data, size)) {
+    first_error = errno != 0 ? errno : EIO;
+  }
+}
+
+}  // namespace
+
+void out_flush() {
+  if (used > 0) drain(buffer, used);
+  used = 0;
+}
+
+char* out_reserve(size_t size) {
+  if (size > kBufferSize - used) out_flush();
+  if (size > kBufferSize) return nullptr;
+  return buffer + used;
+}
+
+void out_commit(size_t count) { used += count; }
+
+void out_bytes(const char* data, size_t size) {
+  if (size > kBufferSize - used) {
+    out_flush();
+    if (size > kBufferSize) {
+      drain(data, size);
+      return;
+    }
+  }
+  memcpy(buffer + used, data, size);
+  used += size;
+}
+
+void out_format(const char* format, ...) {
+  char line[512];
+  va_list args;
+  va_start(args, format);
+  int n = vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  if (n < 0) return;
+  if (static_cast<size_t>(n) < sizeof line) {
+    out_bytes(line, static_cast<size_t>(n));
+    return;
+  }
+  std::string longer(static_cast<size_t>(n) + 1, '\0');
+  va_start(args, format);
+  vsnprintf(longer.data(), longer.size(), format, args);
+  va_end(args);
+  out_bytes(longer.data(), static_cast<size_t>(n));
+}
+
+bool out_failed() { return first_error != 0; }
+int out_error() { return first_error; }
+
+void err_text(std::string_view text) {
+  out_flush();
+  if (capture_err) {
+    capture_err->append(text);
+  } else {
+    write_all(STDERR_FILENO, text.data(), text.size());
+  }
+}
+
+void err_format(const char* format, ...) {
+  char line[4096];
+  va_list args;
+  va_start(args, format);
+  int n = vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  if (n < 0) return;
+  size_t size = static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1;
+  err_text(std::string_view(line, size));
+}
+
+void set_output_capture(std::string* out, std::string* err) {
+  out_flush();
+  capture_out = out;
+  capture_err = err;
+}
+
+void reset_output() {
+  used = 0;
+  first_error = 0;
+}
+
+}  // namespace walscope

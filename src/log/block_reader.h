@@ -1,0 +1,20 @@
+// The one path by which bytes of the log are read.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+namespace walscope {
+
+struct Block {
+  std::unique_ptr<uint8_t[]> bytes;
+  int size = 0;
+  bool ok = false;  // false: memory exhausted, already reported; the run must end with status 1
+  uint8_t* data() const { return bytes.get(); }
+};
+
+// `size` bytes of the log from `offset`; zeros past the end of the file and
+// everywhere when `offset` is negative.
+Block read_block(int64_t offset, int size);
+
+}  // namespace walscope

@@ -1,0 +1,42 @@
+// Layout constants of the log file: the header, frames and their fields.
+#pragma once
+
+#include <cstdint>
+
+namespace walscope {
+
+constexpr int kLogHeaderSize = 32;
+constexpr int kFrameHeaderSize = 24;
+// The header checksum covers magic through salt-2.
+constexpr int kHeaderChecksummedBytes = 24;
+// Only page number and database size of a frame header enter the running sums.
+constexpr int kFrameChecksummedBytes = 8;
+
+// Log header field offsets.
+constexpr int kHeaderMagic = 0;
+constexpr int kHeaderFormat = 4;
+constexpr int kHeaderPageSize = 8;
+constexpr int kHeaderCheckpoint = 12;
+constexpr int kHeaderSalt1 = 16;
+constexpr int kHeaderSalt2 = 20;
+constexpr int kHeaderChecksum1 = 24;
+constexpr int kHeaderChecksum2 = 28;
+
+// Frame header field offsets.
+constexpr int kFramePageNumber = 0;
+constexpr int kFrameDbSize = 4;
+constexpr int kFrameSalt1 = 8;
+constexpr int kFrameSalt2 = 12;
+constexpr int kFrameChecksum1 = 16;
+constexpr int kFrameChecksum2 = 20;
+
+// The magic stored big-endian that selects little-endian checksum words.
+constexpr uint8_t kNativeMagic[4] = {0x37, 0x7f, 0x06, 0x82};
+
+constexpr int kDefaultPageSize = 1024;
+
+inline uint32_t load_be32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+}  // namespace walscope

@@ -1,0 +1,11 @@
+#pragma once
+
+#include "log/checksum.h"
+
+namespace walscope {
+
+// Prints the log header block; with a state, also verifies its checksum and
+// leaves the computed sums in the state. False when the run must end.
+bool dump_header(ChecksumState* state);
+
+}  // namespace walscope

@@ -1,0 +1,21 @@
+// Process-wide settings fixed at start-up, and the log's geometry.
+#pragma once
+
+#include <cstdint>
+
+namespace walscope {
+
+extern int log_fd;
+extern int page_size;    // 1 to 0xFFFFFF
+extern int frame_count;  // whole frames in the file at start-up
+
+// Byte offset of frame k's header (frames count from 1).
+int64_t frame_offset(int64_t k);
+
+// From header bytes 8 to 11: byte 8 is ignored, and 0 means 1024.
+int page_size_from_header(const uint8_t bytes[4]);
+
+// Whole frames in a file of `file_size` bytes, capped at the largest int.
+int frame_count_for_size(int64_t file_size, int frame_page_size);
+
+}  // namespace walscope

@@ -1,0 +1,9 @@
+#include <csignal>
+
+#include "main/driver.h"
+
+int main(int argc, char** argv) {
+  // A file-size limit reached by truncation must fail the call, not kill the run.
+  signal(SIGXFSZ, SIG_IGN);
+  return walscope::run_walscope(argc, argv);
+}

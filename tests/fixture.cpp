@@ -1,0 +1,226 @@
+#include "fixture.h"
+
+#include <cstring>
+
+namespace fixture {
+
+void put_be16(Bytes& bytes, size_t at, uint32_t value) {
+  bytes[at] = static_cast<uint8_t>(value >> 8);
+  bytes[at + 1] = static_cast<uint8_t>(value);
+}
+
+void put_be32(Bytes& bytes, size_t at, uint32_t value) {
+  for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<uint8_t>(value >> (24 - 8 * i));
+}
+
+void append_be32(Bytes& bytes, uint32_t value) {
+  bytes.resize(bytes.size() + 4);
+  put_be32(bytes, bytes.size() - 4, value);
+}
+
+Bytes varint(uint64_t value) {
+  if (value >> 56) {  // nine bytes: the last one carries 8 bits
+    Bytes out(9);
+    out[8] = static_cast<uint8_t>(value);
+    value >>= 8;
+    for (int i = 7; i >= 0; --i, value >>= 7) out[i] = static_cast<uint8_t>((value & 0x7f) | 0x80);
+    return out;
+  }
+  Bytes reversed;
+  do {
+    reversed.push_back(static_cast<uint8_t>(value & 0x7f));
+    value >>= 7;
+  } while (value);
+  Bytes out(reversed.rbegin(), reversed.rend());
+  for (size_t i = 0; i + 1 < out.size(); ++i) out[i] |= 0x80;
+  return out;
+}
+
+Bytes text_bytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+Sums checksum(const uint8_t* data, size_t size, bool big_endian_words, Sums from) {
+  auto word = [&](size_t at) {
+    uint32_t w = 0;
+    for (int i = 0; i < 4; ++i) {
+      uint32_t byte = at + i < size ? data[at + i] : 0;
+      w |= big_endian_words ? byte << (24 - 8 * i) : byte << (8 * i);
+    }
+    return w;
+  };
+  for (size_t at = 0; at < size; at += 8) {
+    from.s0 += word(at) + from.s1;
+    from.s1 += word(at + 4) + from.s0;
+  }
+  return from;
+}
+
+Log new_log(const LogOptions& options) {
+  Log log;
+  log.page_size = options.page_size;
+  log.big_endian_words = options.magic != kMagicLittle;
+  log.salt1 = options.salt1;
+  log.salt2 = options.salt2;
+  log.bytes.assign(32, 0);
+  put_be32(log.bytes, 0, options.magic);
+  put_be32(log.bytes, 4, options.format);
+  put_be32(log.bytes, 8, options.page_size_field ? options.page_size_field : options.page_size);
+  put_be32(log.bytes, 12, options.checkpoint);
+  put_be32(log.bytes, 16, options.salt1);
+  put_be32(log.bytes, 20, options.salt2);
+  log.sums = checksum(log.bytes.data(), 24, log.big_endian_words, {});
+  Sums stored = log.sums;
+  if (!options.valid_header_checksum) stored.s0 ^= 0x01010101;
+  put_be32(log.bytes, 24, stored.s0);
+  put_be32(log.bytes, 28, stored.s1);
+  return log;
+}
+
+Bytes make_frame(Log& log, const FrameOptions& options, const Bytes& image) {
+  Bytes frame(24, 0);
+  put_be32(frame, 0, options.page_number);
+  put_be32(frame, 4, options.db_size);
+  put_be32(frame, 8, log.salt1);
+  put_be32(frame, 12, log.salt2);
+  Bytes page = image;
+  page.resize(log.page_size, 0);
+  Sums sums = checksum(frame.data(), 8, log.big_endian_words, log.sums);
+  sums = checksum(page.data(), page.size(), log.big_endian_words, sums);
+  if (!options.valid_checksum) sums.s1 += 1;
+  put_be32(frame, 16, sums.s0);
+  put_be32(frame, 20, sums.s1);
+  log.sums = sums;
+  frame.insert(frame.end(), page.begin(), page.end());
+  return frame;
+}
+
+void add_frame(Log& log, const FrameOptions& options, const Bytes& image) {
+  Bytes frame = make_frame(log, options, image);
+  log.bytes.insert(log.bytes.end(), frame.begin(), frame.end());
+}
+
+void write_file(const std::string& path, const Bytes& bytes) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return;
+  if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
+  std::fclose(f);
+}
+
+Bytes btree_page(const PageOptions& options, const std::vector<Bytes>& cells) {
+  Bytes page(options.page_size, 0);
+  std::copy(options.prefix.begin(), options.prefix.end(), page.begin());
+  size_t h = options.header_offset;
+  bool interior = options.type == kIndexInterior || options.type == kTableInterior;
+  size_t pointers = h + (interior ? 12 : 8);
+  size_t content = page.size();
+  for (size_t i = 0; i < cells.size(); ++i) {
+    content -= cells[i].size();
+    std::copy(cells[i].begin(), cells[i].end(), page.begin() + content);
+    put_be16(page, pointers + 2 * i, static_cast<uint32_t>(content));
+  }
+  page[h] = options.type;
+  put_be16(page, h + 3, static_cast<uint32_t>(cells.size()));
+  put_be16(page, h + 5, static_cast<uint32_t>(content));
+  if (interior) put_be32(page, h + 8, options.right_child);
+  return page;
+}
+
+int cell_offset(const Bytes& page, const PageOptions& options, int i) {
+  bool interior = options.type == kIndexInterior || options.type == kTableInterior;
+  size_t at = options.header_offset + (interior ? 12 : 8) + 2 * i;
+  return (page[at] << 8) | page[at + 1];
+}
+
+Value null_value() { return {0, {}}; }
+
+Value integer_value(int64_t value) {
+  if (value == 0) return {8, {}};
+  if (value == 1) return {9, {}};
+  static const struct { uint64_t type; int bytes; } kSizes[] = {{1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 6}, {6, 8}};
+  for (auto size : kSizes) {
+    int bits = 8 * size.bytes;
+    if (bits == 64 || (value >= -(int64_t{1} << (bits - 1)) && value < (int64_t{1} << (bits - 1)))) {
+      Bytes body(size.bytes);
+      for (int i = 0; i < size.bytes; ++i) body[i] = static_cast<uint8_t>(static_cast<uint64_t>(value) >> (bits - 8 - 8 * i));
+      return {size.type, body};
+    }
+  }
+  return {0, {}};
+}
+
+Value real_value(double value) {
+  uint64_t bits;
+  std::memcpy(&bits, &value, 8);
+  Bytes body(8);
+  for (int i = 0; i < 8; ++i) body[i] = static_cast<uint8_t>(bits >> (56 - 8 * i));
+  return {7, body};
+}
+
+Value text_value(const std::string& text) { return {13 + 2 * text.size(), text_bytes(text)}; }
+Value blob_value(const Bytes& blob) { return {12 + 2 * blob.size(), blob}; }
+
+Bytes record(const std::vector<Value>& values) {
+  Bytes types;
+  for (const Value& v : values) {
+    Bytes t = varint(v.serial_type);
+    types.insert(types.end(), t.begin(), t.end());
+  }
+  // The header size counts its own varint; one byte covers small records.
+  size_t header_size = types.size() + 1;
+  if (header_size > 127) header_size = types.size() + varint(types.size() + 2).size();
+  Bytes out = varint(header_size);
+  out.insert(out.end(), types.begin(), types.end());
+  for (const Value& v : values) out.insert(out.end(), v.body.begin(), v.body.end());
+  return out;
+}
+
+int64_t local_size(int64_t payload, int page_size, bool table_leaf) {
+  int64_t u = page_size;
+  int64_t max_local = table_leaf ? u - 35 : (u - 12) * 64 / 255 - 23;
+  int64_t min_local = (u - 12) * 32 / 255 - 23;
+  if (payload <= max_local) return payload;
+  int64_t local = min_local + (payload - min_local) % (u - 4);
+  return local <= max_local ? local : min_local;
+}
+
+namespace {
+
+Bytes payload_part(const Bytes& payload, int page_size, bool table_leaf, uint32_t overflow_page) {
+  int64_t local = local_size(static_cast<int64_t>(payload.size()), page_size, table_leaf);
+  Bytes out(payload.begin(), payload.begin() + local);
+  if (local < static_cast<int64_t>(payload.size())) append_be32(out, overflow_page);
+  return out;
+}
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+Bytes be32(uint32_t value) {
+  Bytes out;
+  append_be32(out, value);
+  return out;
+}
+
+}  // namespace
+
+Bytes table_leaf_cell(int64_t rowid, const Bytes& payload, int page_size, uint32_t overflow_page) {
+  return concat({varint(payload.size()), varint(static_cast<uint64_t>(rowid)),
+                 payload_part(payload, page_size, true, overflow_page)});
+}
+
+Bytes table_interior_cell(uint32_t left_child, int64_t rowid) {
+  return concat({be32(left_child), varint(static_cast<uint64_t>(rowid))});
+}
+
+Bytes index_leaf_cell(const Bytes& payload, int page_size, uint32_t overflow_page) {
+  return concat({varint(payload.size()), payload_part(payload, page_size, false, overflow_page)});
+}
+
+Bytes index_interior_cell(uint32_t left_child, const Bytes& payload, int page_size,
+                          uint32_t overflow_page) {
+  return concat({be32(left_child), index_leaf_cell(payload, page_size, overflow_page)});
+}
+
+}  // namespace fixture

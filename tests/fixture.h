@@ -1,0 +1,111 @@
+// Builds logs and b-tree pages byte by byte for tests, the sample log and
+// benchmarks. Its checksum is written independently of the tool's.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace fixture {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint32_t kMagicLittle = 0x377f0682;  // checksum words least significant byte first
+constexpr uint32_t kMagicBig = 0x377f0683;
+
+void put_be16(Bytes& bytes, size_t at, uint32_t value);
+void put_be32(Bytes& bytes, size_t at, uint32_t value);
+void append_be32(Bytes& bytes, uint32_t value);
+Bytes varint(uint64_t value);
+Bytes text_bytes(const std::string& text);
+
+struct Sums {
+  uint32_t s0 = 0;
+  uint32_t s1 = 0;
+};
+// The running sums over `data`, which is padded with zeros to whole 8-byte units.
+Sums checksum(const uint8_t* data, size_t size, bool big_endian_words, Sums from);
+
+struct LogOptions {
+  int page_size = 4096;
+  uint32_t page_size_field = 0;  // 0: the page size itself
+  uint32_t magic = kMagicLittle;
+  uint32_t format = 1;
+  uint32_t checkpoint = 0;
+  uint32_t salt1 = 0x5a17c0de;
+  uint32_t salt2 = 0x0badcafe;
+  bool valid_header_checksum = true;
+};
+
+struct Log {
+  Bytes bytes;
+  int page_size = 0;
+  bool big_endian_words = false;
+  uint32_t salt1 = 0;
+  uint32_t salt2 = 0;
+  Sums sums;  // what the next frame's stored checksums must follow from
+};
+
+Log new_log(const LogOptions& options = {});
+
+struct FrameOptions {
+  uint32_t page_number = 1;
+  uint32_t db_size = 0;
+  bool valid_checksum = true;  // false: stored sums are off, and the chain goes on from them
+};
+
+// Frame header and image, with the chain advanced in `log`.
+Bytes make_frame(Log& log, const FrameOptions& options, const Bytes& image);
+void add_frame(Log& log, const FrameOptions& options, const Bytes& image);
+
+void write_file(const std::string& path, const Bytes& bytes);
+
+// B-tree page types.
+constexpr uint8_t kIndexInterior = 2;
+constexpr uint8_t kTableInterior = 5;
+constexpr uint8_t kIndexLeaf = 10;
+constexpr uint8_t kTableLeaf = 13;
+
+struct PageOptions {
+  int page_size = 4096;
+  uint8_t type = kTableLeaf;
+  uint32_t right_child = 0;  // interior pages only
+  int header_offset = 0;     // 100 on the first page of the database
+  Bytes prefix;              // bytes placed before the b-tree header
+};
+
+// Cells are placed from the end of the page downwards, in the order given.
+Bytes btree_page(const PageOptions& options, const std::vector<Bytes>& cells);
+// The stored offset of cell i in a page built by btree_page.
+int cell_offset(const Bytes& page, const PageOptions& options, int i);
+
+// One value of a record: its serial type and body.
+struct Value {
+  uint64_t serial_type;
+  Bytes body;
+};
+Value null_value();
+Value integer_value(int64_t value);  // the smallest serial type that holds it
+Value real_value(double value);
+Value text_value(const std::string& text);
+Value blob_value(const Bytes& blob);
+Bytes record(const std::vector<Value>& values);
+
+// Payload bytes kept on the page, written from the file format's rules.
+int64_t local_size(int64_t payload, int page_size, bool table_leaf);
+
+// Cells that hold `payload`; a payload that does not fit keeps its local part
+// and names `overflow_page`.
+Bytes table_leaf_cell(int64_t rowid, const Bytes& payload, int page_size, uint32_t overflow_page = 0);
+Bytes table_interior_cell(uint32_t left_child, int64_t rowid);
+Bytes index_leaf_cell(const Bytes& payload, int page_size, uint32_t overflow_page = 0);
+Bytes index_interior_cell(uint32_t left_child, const Bytes& payload, int page_size,
+                          uint32_t overflow_page = 0);
+
+// The sample log shipped under examples/.
+Bytes sample_log();
+// A log of about `bytes` with a valid chain, written frame by frame.
+bool write_big_log(std::FILE* out, int64_t bytes, int page_size);
+
+}  // namespace fixture
