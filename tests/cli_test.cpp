@@ -1,0 +1,151 @@
+// The built binary end to end: streams, statuses, truncation.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include "support.h"
+
+namespace {
+
+using fixture::Bytes;
+using test::run_binary;
+
+Bytes small_log(int frames, int page_size = 512) {
+  std::vector<Bytes> images;
+  for (int k = 1; k <= frames; ++k) images.push_back(Bytes(page_size, static_cast<uint8_t>(k)));
+  return test::log_with_pages(page_size, images).bytes;
+}
+
+TEST(CommandLine, NoFileNameIsAUsageError) {
+  test::RunResult r = run_binary({"ws"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Usage: ws FILENAME ?PAGE? ...\n");
+}
+
+TEST(CommandLine, UnopenableFilesAndDirectories) {
+  test::TempDir dir;
+  for (std::string path : {dir.path("missing"), dir.path("")}) {
+    test::RunResult r = run_binary({"./walscope", path, "header"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "./walscope: can't open " + path + "\n");
+  }
+}
+
+TEST(CommandLine, FilesTooSmallStopAfterThePageSize) {
+  test::TempDir dir;
+  Bytes short_log = fixture::new_log({}).bytes;
+  short_log.resize(31);
+  test::RunResult r = run_binary({"ws", dir.write("short", short_log), "1", "-x", "9truncate"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "Pagesize: 4096\nfile too small to be a WAL\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(test::read_file(dir.path("short")).size(), 31u);
+
+  r = run_binary({"ws", dir.write("empty", {})});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "Pagesize: 1024\nfile too small to be a WAL\n");
+}
+
+TEST(CommandLine, HeaderOnlyLogHasNoFrames) {
+  test::TempDir dir;
+  std::string path = dir.write("log", fixture::new_log({}).bytes);
+  test::RunResult r = run_binary({"ws", path, "1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Pagesize: 4096\nAvailable pages: 1..0\n");
+  EXPECT_EQ(r.err, "Page argument should be LOWER?..UPPER?.  Range 1 to 0\n");
+  r = run_binary({"ws", path, "1..end"});
+  EXPECT_EQ(r.status, 1);
+  r = run_binary({"ws", path});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(test::lines_of(r.out).size(), 12u);
+}
+
+TEST(CommandLine, UnknownOptionsAreReportedInOrderAndSkipped) {
+  test::TempDir dir;
+  std::string path = dir.write("log", small_log(2));
+  test::RunResult r = run_binary({"ws", path, "-1", "header", "", " 1", "Header", "2b"}, {}, true);
+  EXPECT_EQ(r.status, 0);
+  std::vector<std::string> lines = test::lines_of(r.out);
+  ASSERT_GE(lines.size(), 20u);
+  EXPECT_EQ(lines[2], "ws: unknown option: [-1]");
+  EXPECT_EQ(lines[3], "WAL Header:");
+  EXPECT_EQ(lines[12], "ws: unknown option: []");
+  EXPECT_EQ(lines[13], "ws: unknown option: [ 1]");
+  EXPECT_EQ(lines[14], "ws: unknown option: [Header]");
+  EXPECT_EQ(lines[15], "Decode of btree page 2:");
+}
+
+TEST(CommandLine, RangeFailureEndsTheRunAfterEarlierOutput) {
+  test::TempDir dir;
+  std::string path = dir.write("log", small_log(3));
+  for (const char* bad : {"0", "4", "3..2", "08", "1..END", "2..9", "0x1b"}) {
+    SCOPED_TRACE(bad);
+    test::RunResult r = run_binary({"ws", path, "header", bad, "header"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(test::lines_of(r.out).size(), 2u + 9);
+    EXPECT_EQ(r.err, "Page argument should be LOWER?..UPPER?.  Range 1 to 3\n");
+  }
+  test::RunResult ok = run_binary({"ws", path, "1..+2", "0x3", "03", "3.", "3x"});
+  EXPECT_EQ(ok.status, 0);
+  EXPECT_EQ(ok.err, "");
+}
+
+TEST(Truncate, ShortensToTheEndOfFrameNAndLaterArgumentsKeepTheStartUpCount) {
+  test::TempDir dir;
+  std::string path = dir.write("log", small_log(5));
+  test::RunResult r = run_binary({"ws", path, "2truncate", "4", "5b"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(test::read_file(path).size(), 32u + 2 * 536);
+  std::vector<std::string> lines = test::lines_of(r.out);
+  EXPECT_EQ(lines[2], "Frame 4:   (offsets 0x668..0x880)");
+  EXPECT_EQ(lines[3], " 000: 00 00 00 00           0  Page number");
+  EXPECT_EQ(lines[9], " 000: 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 ................");
+  EXPECT_EQ(lines[9 + 32], "Decode of btree page 5:");
+
+  r = run_binary({"ws", path, "0truncate"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "Pagesize: 512\nAvailable pages: 1..2\n");
+  EXPECT_EQ(test::read_file(path), fixture::Bytes(small_log(0)));
+}
+
+TEST(Truncate, LengthensWithZeroBytes) {
+  test::TempDir dir;
+  Bytes original = small_log(3);
+  std::string path = dir.write("log", original);
+  test::RunResult r = run_binary({"ws", path, "5truncate", "5b"});
+  EXPECT_EQ(r.status, 0);
+  Bytes now = test::read_file(path);
+  ASSERT_EQ(now.size(), 32u + 5 * 536);
+  EXPECT_TRUE(std::equal(original.begin(), original.end(), now.begin()));
+  EXPECT_TRUE(std::all_of(now.begin() + original.size(), now.end(), [](uint8_t b) { return b == 0; }));
+  EXPECT_NE(r.out.find(" 000: 00                    0  unknown\n"), std::string::npos);
+  EXPECT_EQ(run_binary({"ws", path, "5"}).status, 0);
+}
+
+TEST(Truncate, FailureIsReportedAndTheRunGoesOn) {
+  test::TempDir dir;
+  std::string path = dir.write("log", small_log(1));
+  // A file-size limit below the new length: the call fails and no signal kills the run.
+  auto limit = [] {
+    struct rlimit small = {4096, 4096};
+    setrlimit(RLIMIT_FSIZE, &small);
+  };
+  test::RunResult r = run_binary({"ws", path, "20truncate", "header"}, limit);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "ws: can't truncate " + path + ": File too large\n");
+  EXPECT_EQ(test::lines_of(r.out).size(), 2u + 9);
+  EXPECT_EQ(test::read_file(path), small_log(1));
+}
+
+TEST(Output, WriteFailureOnStandardOutputIsAnError) {
+  test::TempDir dir;
+  std::string path = dir.write("log", small_log(3));
+  test::RunResult r = run_binary({"ws", path, "1..end"}, {}, false, "/dev/full");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "ws: write error on standard output: No space left on device\n");
+}
+
+}  // namespace

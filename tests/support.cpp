@@ -1,0 +1,105 @@
+#include "support.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "dump/output.h"
+#include "main/driver.h"
+
+namespace test {
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/walscope-test-XXXXXX";
+  dir_ = mkdtemp(pattern.data()) ? pattern : "/tmp";
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_, ignored);
+}
+
+std::string TempDir::write(const std::string& name, const fixture::Bytes& bytes) const {
+  fixture::write_file(path(name), bytes);
+  return path(name);
+}
+
+RunResult run_in_process(const std::vector<std::string>& args) {
+  std::vector<std::string> copies = args;
+  std::vector<char*> argv;
+  for (std::string& a : copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  RunResult result;
+  walscope::set_output_capture(&result.out, &result.err);
+  result.status = walscope::run_walscope(static_cast<int>(args.size()), argv.data());
+  walscope::set_output_capture(nullptr, nullptr);
+  return result;
+}
+
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+RunResult run_binary(const std::vector<std::string>& args, const std::function<void()>& in_child, bool merge,
+                     const std::string& stdout_path) {
+  TempDir dir;
+  std::string out_path = stdout_path.empty() ? dir.path("out") : stdout_path;
+  std::string err_path = dir.path("err");
+  pid_t pid = fork();
+  if (pid == 0) {
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = merge ? out : open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(out, 1);
+    dup2(err, 2);
+    if (in_child) in_child();
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(WALSCOPE_BIN, argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  RunResult result;
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (stdout_path.empty()) result.out = slurp(out_path);
+  if (!merge) result.err = slurp(err_path);
+  return result;
+}
+
+fixture::Bytes read_file(const std::string& path) {
+  std::string text = slurp(path);
+  return fixture::Bytes(text.begin(), text.end());
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    lines.push_back(text.substr(start, nl - start));
+  }
+  if (start < text.size()) lines.push_back(text.substr(start));
+  return lines;
+}
+
+fixture::Log log_with_pages(int page_size, const std::vector<fixture::Bytes>& images) {
+  fixture::LogOptions options;
+  options.page_size = page_size;
+  fixture::Log log = fixture::new_log(options);
+  uint32_t page = 1;
+  for (const fixture::Bytes& image : images) fixture::add_frame(log, {page++, 0, true}, image);
+  return log;
+}
+
+}  // namespace test
