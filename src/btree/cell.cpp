@@ -1,7 +1,7 @@
 #include "btree/cell.h"
 
-#include <cstdarg>
-#include <cstdio>
+#include <charconv>
+#include <cstring>
 
 #include "log/settings.h"
 
@@ -14,15 +14,29 @@ void cell_text_clear() {
   cell_text.bytes[0] = '\0';
 }
 
-void cell_text_append(const char* format, ...) {
-  size_t room = CellText::kCapacity - cell_text.length;
-  va_list args;
-  va_start(args, format);
-  int n = vsnprintf(cell_text.bytes + cell_text.length, room, format, args);
-  va_end(args);
-  if (n < 0) return;
-  cell_text.length += static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room - 1;
+void cell_text_append(std::string_view text) {
+  size_t room = CellText::kCapacity - 1 - cell_text.length;
+  size_t n = text.size() < room ? text.size() : room;
+  memcpy(cell_text.bytes + cell_text.length, text.data(), n);
+  cell_text.length += n;
+  cell_text.bytes[cell_text.length] = '\0';
 }
+
+void cell_text_append_number(int64_t value) {
+  char digits[24];
+  auto result = std::to_chars(digits, digits + sizeof digits, value);
+  cell_text_append(std::string_view(digits, static_cast<size_t>(result.ptr - digits)));
+}
+
+namespace {
+
+void append_item(std::string_view label, int64_t value) {
+  cell_text_append(label);
+  cell_text_append_number(value);
+  cell_text_append(" ");
+}
+
+}  // namespace
 
 Varint read_varint(const PageView& view, int64_t pos) {
   uint64_t value = 0;
@@ -55,7 +69,7 @@ CellLayout decode_cell(const PageView& view, int64_t cell_pos) {
   int64_t pos = cell_pos;
   uint8_t t = view.type;
   if (t <= kTableInterior) {
-    cell_text_append("lx: %d ", static_cast<int32_t>(image_be32(view, pos)));
+    append_item("lx: ", static_cast<int32_t>(image_be32(view, pos)));
     pos += 4;
     layout.prefix_bytes = 4;
   }
@@ -64,19 +78,18 @@ CellLayout decode_cell(const PageView& view, int64_t cell_pos) {
     pos += size.length;
     layout.prefix_bytes += size.length;
     layout.payload_size = size.value;
-    cell_text_append("n: %lld ", static_cast<long long>(size.value));
+    append_item("n: ", size.value);
     layout.local_size = local_payload_size(size.value, page_size, t == kTableLeaf);
   }
   if ((t & ~0x08) == kTableInterior) {
     Varint rowid = read_varint(view, pos);
     pos += rowid.length;
     layout.prefix_bytes += rowid.length;
-    cell_text_append("r: %lld ", static_cast<long long>(rowid.value));
+    append_item("r: ", rowid.value);
   }
   layout.payload_start = pos;
   if (layout.local_size < layout.payload_size) {
-    int32_t overflow = static_cast<int32_t>(image_be32(view, pos + layout.local_size));
-    cell_text_append("ov: %d ", overflow);
+    append_item("ov: ", static_cast<int32_t>(image_be32(view, pos + layout.local_size)));
     layout.prefix_bytes += 4;
   }
   return layout;

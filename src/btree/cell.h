@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "btree/page_view.h"
 
@@ -32,7 +33,8 @@ struct CellText {
 extern CellText cell_text;
 
 void cell_text_clear();
-void cell_text_append(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void cell_text_append(std::string_view text);
+void cell_text_append_number(int64_t value);
 
 Varint read_varint(const PageView& view, int64_t pos);
 

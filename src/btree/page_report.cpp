@@ -1,5 +1,7 @@
 #include "btree/page_report.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cstring>
 
 #include "btree/cell.h"
@@ -43,12 +45,28 @@ void print_page_header(const PageView& view) {
   if (view.header_size == kInteriorHeaderSize) print_field(header, 8, 4, false, "Right child");
 }
 
+// " %03x: cell[%d] %s\n", assembled without a formatted print: pages can
+// hold tens of thousands of cells.
+void print_cell_line(int cell_offset, int index) {
+  char* start = out_reserve(40 + cell_text.length);
+  char* p = start;
+  *p++ = ' ';
+  int digits = cell_offset >= 0x1000 ? 4 : 3;
+  for (int d = digits - 1; d >= 0; --d) *p++ = "0123456789abcdef"[(cell_offset >> (4 * d)) & 15];
+  p = std::copy_n(": cell[", 7, p);
+  p = std::to_chars(p, p + 12, index).ptr;
+  p = std::copy_n("] ", 2, p);
+  p = std::copy_n(cell_text.bytes, cell_text.length, p);
+  *p++ = '\n';
+  out_commit(static_cast<size_t>(p - start));
+}
+
 void report_cell(const PageView& view, PageMap& map, int i) {
   int cell_offset = image_be16(view, view.header_size + 2 * int64_t{i});
   CellLayout layout = decode_cell(view, cell_offset - view.skip);
   if (view.show_content && view.type != kTableInterior) describe_record(view, layout);
   if (view.show_map) mark_cell(map, cell_offset, i, layout);
-  out_format(" %03x: cell[%d] %s\n", static_cast<unsigned>(cell_offset), i, cell_text.c_str());
+  print_cell_line(cell_offset, i);
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ int64_t describe_value(const PageView& view, int64_t serial_type, int64_t body_p
   }
   if (serial_type <= 6) {
     int bytes = kIntegerBytes[serial_type];
-    cell_text_append("%lld", static_cast<long long>(read_signed(view, body_pos, bytes)));
+    cell_text_append_number(read_signed(view, body_pos, bytes));
     return bytes;
   }
   if (serial_type == 7) {
@@ -40,7 +40,9 @@ int64_t describe_value(const PageView& view, int64_t serial_type, int64_t body_p
     return 0;
   }
   int64_t length = (serial_type - 12) / 2;
-  cell_text_append(serial_type % 2 == 0 ? "blob(%lld)" : "txt(%lld)", static_cast<long long>(length));
+  cell_text_append(serial_type % 2 == 0 ? "blob(" : "txt(");
+  cell_text_append_number(length);
+  cell_text_append(")");
   return length;
 }
 

@@ -1,0 +1,9 @@
+// A per-process scratch file that fuzz inputs are written to as logs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+const std::string& scratch_log_path();
+bool write_scratch_log(const uint8_t* data, size_t size);
