@@ -10,27 +10,31 @@ using fixture::Bytes;
 
 namespace {
 
-void seed(const std::string& dir, const std::string& name, const std::string& arguments, const Bytes& log) {
+void seed(const std::string& dir, const std::string& name, const std::string& arguments,
+          const Bytes& log) {
   Bytes input(arguments.begin(), arguments.end());
   input.push_back(0);
   input.insert(input.end(), log.begin(), log.end());
   fixture::write_file(dir + "/" + name, input);
 }
 
-void page_seed(const std::string& dir, const std::string& name, int page_size, int frame, const Bytes& page) {
-  Bytes input = {static_cast<uint8_t>(page_size >> 8), static_cast<uint8_t>(page_size), static_cast<uint8_t>(frame == 1),
-                 3};
+void page_seed(const std::string& dir, const std::string& name, int page_size, int frame,
+               const Bytes& page) {
+  Bytes input = {static_cast<uint8_t>(page_size >> 8), static_cast<uint8_t>(page_size),
+                 static_cast<uint8_t>(frame == 1), 3};
   input.insert(input.end(), page.begin(), page.end());
   fixture::write_file(dir + "/" + name, input);
 }
 
-Bytes small_log(int page_size, const std::vector<Bytes>& pages, uint32_t magic = fixture::kMagicLittle) {
+Bytes small_log(int page_size, const std::vector<Bytes>& pages,
+                uint32_t magic = fixture::kMagicLittle) {
   fixture::LogOptions options;
   options.page_size = page_size;
   options.magic = magic;
   fixture::Log log = fixture::new_log(options);
   uint32_t n = 1;
-  for (const Bytes& p : pages) fixture::add_frame(log, {n, n == pages.size() ? n : 0, n != 2}, p), ++n;
+  for (const Bytes& p : pages)
+    fixture::add_frame(log, {n, n == pages.size() ? n : 0, n != 2}, p), ++n;
   return log.bytes;
 }
 
@@ -44,20 +48,25 @@ int main(int argc, char** argv) {
   mkdir(whole.c_str(), 0755);
   mkdir(btree.c_str(), 0755);
 
-  Bytes record = fixture::record({fixture::null_value(), fixture::integer_value(-5), fixture::text_value("abc"),
-                                  fixture::blob_value({1, 2}), fixture::real_value(1.5)});
+  Bytes record = fixture::record({fixture::null_value(), fixture::integer_value(-5),
+                                  fixture::text_value("abc"), fixture::blob_value({1, 2}),
+                                  fixture::real_value(1.5)});
   Bytes leaf = fixture::btree_page({512, fixture::kTableLeaf, 0, 0, {}},
                                    {fixture::table_leaf_cell(1, record, 512),
                                     fixture::table_leaf_cell(2, Bytes(600, 'x'), 512, 9)});
-  Bytes first = fixture::btree_page({512, fixture::kTableLeaf, 0, 100, {}}, {fixture::table_leaf_cell(1, record, 512)});
-  Bytes interior = fixture::btree_page({512, fixture::kTableInterior, 4, 0, {}}, {fixture::table_interior_cell(2, 9)});
-  Bytes index = fixture::btree_page({512, fixture::kIndexInterior, 4, 0, {}}, {fixture::index_interior_cell(3, record, 512)});
+  Bytes first = fixture::btree_page({512, fixture::kTableLeaf, 0, 100, {}},
+                                    {fixture::table_leaf_cell(1, record, 512)});
+  Bytes interior = fixture::btree_page({512, fixture::kTableInterior, 4, 0, {}},
+                                       {fixture::table_interior_cell(2, 9)});
+  Bytes index = fixture::btree_page({512, fixture::kIndexInterior, 4, 0, {}},
+                                    {fixture::index_interior_cell(3, record, 512)});
 
   seed(whole, "default", "", small_log(512, {first, leaf, interior}));
   seed(whole, "swapped", "", small_log(512, {leaf, index}, fixture::kMagicBig));
   seed(whole, "ranges", "header\n1\n2..end\n1..0x2\n3x", small_log(512, {first, leaf, interior}));
   seed(whole, "btree", "1bcm\n2bcm\n3bc\n4bm\n0b", small_log(512, {first, leaf, interior, index}));
-  seed(whole, "truncate", "1truncate\n2bcm\n3\n5truncate\n4", small_log(512, {first, leaf, interior}));
+  seed(whole, "truncate", "1truncate\n2bcm\n3\n5truncate\n4",
+       small_log(512, {first, leaf, interior}));
   seed(whole, "unknown", "-1\nHeader\n\n08", small_log(512, {leaf}));
   seed(whole, "tiny_pages", "1bcm\n2bcm\n1..end", small_log(20, {Bytes(20, 13), Bytes(20, 5)}));
 

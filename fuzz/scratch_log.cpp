@@ -8,7 +8,8 @@
 const std::string& scratch_log_path() {
   static const std::string path = [] {
     const char* dir = std::getenv("TMPDIR");
-    return std::string(dir && *dir ? dir : "/tmp") + "/walscope-fuzz-" + std::to_string(getpid()) + ".wal";
+    return std::string(dir && *dir ? dir : "/tmp") + "/walscope-fuzz-" + std::to_string(getpid()) +
+           ".wal";
   }();
   return path;
 }

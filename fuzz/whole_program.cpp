@@ -54,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!write_scratch_log(log, log_size)) return 0;
 
   std::vector<std::string> arguments = split_arguments(data, static_cast<size_t>(split - data));
-  std::vector<char*> argv = {const_cast<char*>("walscope"), const_cast<char*>(scratch_log_path().c_str())};
+  std::vector<char*> argv = {const_cast<char*>("walscope"),
+                             const_cast<char*>(scratch_log_path().c_str())};
   for (std::string& a : arguments) argv.push_back(a.data());
   argv.push_back(nullptr);
 

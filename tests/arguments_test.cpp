@@ -1,9 +1,9 @@
+#include "main/arguments.h"
+
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <string>
-
-#include "main/arguments.h"
 
 using walscope::ArgumentKind;
 using walscope::classify_argument;
@@ -96,11 +96,22 @@ TEST(PageArguments, Base0ConversionStopsWhereTheLibraryWould) {
     int value;
     size_t consumed;
   } cases[] = {
-      {"0b1", 0, 1},      {"0x", 0, 1},         {"0xg", 0, 1},        {"0x1fz", 31, 4},
-      {"0X1F", 31, 4},    {"0777", 511, 4},     {"089", 0, 1},        {"  -0x10z", -16, 7},
-      {"+12", 12, 3},     {"-", 0, 0},          {"  ", 0, 0},         {"abc", 0, 0},
-      {"-2147483648", INT_MIN, 11},             {"2147483648", INT_MAX, 10},
-      {"0x7fffffffffffffffffff", INT_MAX, 22},  {"\n\v\f\r 7", 7, 6},
+      {"0b1", 0, 1},
+      {"0x", 0, 1},
+      {"0xg", 0, 1},
+      {"0x1fz", 31, 4},
+      {"0X1F", 31, 4},
+      {"0777", 511, 4},
+      {"089", 0, 1},
+      {"  -0x10z", -16, 7},
+      {"+12", 12, 3},
+      {"-", 0, 0},
+      {"  ", 0, 0},
+      {"abc", 0, 0},
+      {"-2147483648", INT_MIN, 11},
+      {"2147483648", INT_MAX, 10},
+      {"0x7fffffffffffffffffff", INT_MAX, 22},
+      {"\n\v\f\r 7", 7, 6},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

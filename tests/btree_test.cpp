@@ -34,7 +34,8 @@ std::string btree_report(const Bytes& page, int page_size, int frame, const std:
   images.push_back(page);
   test::TempDir dir;
   std::string path = dir.write("log", test::log_with_pages(page_size, images).bytes);
-  test::RunResult r = test::run_in_process({"walscope", path, std::to_string(frame) + "b" + letters});
+  test::RunResult r =
+      test::run_in_process({"walscope", path, std::to_string(frame) + "b" + letters});
   if (status) *status = r.status;
   size_t body = r.out.find('\n', r.out.find('\n') + 1);
   return body == std::string::npos ? "" : r.out.substr(body + 1);
@@ -76,13 +77,31 @@ TEST(LocalSize, FollowsThePayloadLimits) {
     int64_t payload;
     int64_t local;
   } cases[] = {
-      {512, true, 477, 477},     {512, true, 478, 39},        {512, true, 600, 92},       {512, false, 102, 102},
-      {512, false, 103, 39},     {1024, true, 989, 989},      {1024, true, 2000, 980},    {1024, false, 230, 230},
-      {1024, false, 231, 103},   {4096, true, 4061, 4061},    {4096, true, 4062, 489},    {4096, true, 5000, 908},
-      {4096, false, 1002, 1002}, {4096, false, 1003, 489},    {65536, true, 65501, 65501}, {65536, true, 100000, 34468},
-      {65536, false, 16422, 16422}, {65536, false, 16423, 8199}, {4096, true, -5, -5},   {4096, false, INT64_MIN, INT64_MIN},
+      {512, true, 477, 477},
+      {512, true, 478, 39},
+      {512, true, 600, 92},
+      {512, false, 102, 102},
+      {512, false, 103, 39},
+      {1024, true, 989, 989},
+      {1024, true, 2000, 980},
+      {1024, false, 230, 230},
+      {1024, false, 231, 103},
+      {4096, true, 4061, 4061},
+      {4096, true, 4062, 489},
+      {4096, true, 5000, 908},
+      {4096, false, 1002, 1002},
+      {4096, false, 1003, 489},
+      {65536, true, 65501, 65501},
+      {65536, true, 100000, 34468},
+      {65536, false, 16422, 16422},
+      {65536, false, 16423, 8199},
+      {4096, true, -5, -5},
+      {4096, false, INT64_MIN, INT64_MIN},
       // Damaged geometry: no divisor, a negative divisor, sums past the 64-bit range.
-      {4, true, 0, -24},         {4, false, 1000, -24},       {3, true, 0, -24},          {1, true, INT64_MAX, -24},
+      {4, true, 0, -24},
+      {4, false, 1000, -24},
+      {3, true, 0, -24},
+      {1, true, INT64_MAX, -24},
       {2, false, INT64_MAX, -24},
   };
   for (const auto& c : cases) {
@@ -116,7 +135,8 @@ TEST(Cell, ItemsFollowThePageType) {
       {4096, 10, index_cell, "n: 1003 ov: 9 ", 6, 489},
       {512, 13, {0x83, 0x5d, 1}, "n: 477 r: 1 ", 3, 477},  // exactly max_local: no overflow
       {4096, 13, {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 3}, "n: -1 r: 3 ", 10, -1},
-      {4096, 0, {0xff, 0xff, 0xff, 0xfe, 4}, "lx: -2 n: 4 ", 5, 4},  // types up to 5 start with a child
+      {4096, 0, {0xff, 0xff, 0xff, 0xfe, 4}, "lx: -2 n: 4 ", 5, 4},  // types up to 5 start with a
+                                                                     // child
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -144,7 +164,9 @@ std::string summary(const Bytes& cell, int page_size = 4096, uint8_t type = 13) 
   return walscope::cell_text.c_str();
 }
 
-Bytes leaf(const Bytes& payload, int64_t rowid = 5) { return fixture::table_leaf_cell(rowid, payload, 4096); }
+Bytes leaf(const Bytes& payload, int64_t rowid = 5) {
+  return fixture::table_leaf_cell(rowid, payload, 4096);
+}
 Bytes raw_record(const Bytes& header_types, const Bytes& body) {
   Bytes r = {static_cast<uint8_t>(header_types.size() + 1)};
   r.insert(r.end(), header_types.begin(), header_types.end());
@@ -154,8 +176,8 @@ Bytes raw_record(const Bytes& header_types, const Bytes& body) {
 
 TEST(Record, SummarisesEveryValueType) {
   using fixture::integer_value;
-  Bytes example = fixture::record({fixture::null_value(), {1, {1}}, fixture::text_value("abc"),
-                                   fixture::blob_value({1, 2})});
+  Bytes example = fixture::record(
+      {fixture::null_value(), {1, {1}}, fixture::text_value("abc"), fixture::blob_value({1, 2})});
   EXPECT_EQ(summary(leaf(example)), "n: 11 r: 5 *,1,txt(3),blob(2)");
   struct {
     Bytes types;
@@ -164,7 +186,9 @@ TEST(Record, SummarisesEveryValueType) {
   } cases[] = {
       {{1, 2}, {0xff, 0xff, 0xfe}, "n: 6 r: 5 -1,-2"},
       {{3, 4}, {0x80, 0, 0, 0x7f, 0xff, 0xff, 0xff}, "n: 10 r: 5 -8388608,2147483647"},
-      {{5, 6}, {0xff, 0xff, 0xff, 0xff, 0xff, 0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0}, "n: 17 r: 5 -2,-9223372036854775808"},
+      {{5, 6},
+       {0xff, 0xff, 0xff, 0xff, 0xff, 0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0},
+       "n: 17 r: 5 -2,-9223372036854775808"},
       {{5}, {0x7f, 0xff, 0xff, 0xff, 0xff, 0xff}, "n: 8 r: 5 140737488355327"},
       {{7, 8, 9, 1}, {1, 2, 3, 4, 5, 6, 7, 8, 0x2a}, "n: 14 r: 5 real,0,1,42"},
       {{10, 9}, {}, "n: 3 r: 5 ,1"},
@@ -172,7 +196,7 @@ TEST(Record, SummarisesEveryValueType) {
       {{9, 10, 11, 9}, {}, "n: 5 r: 5 1,,,1"},
       {{12, 13, 14, 15}, {0x41, 0x42}, "n: 7 r: 5 blob(0),txt(0),blob(1),txt(1)"},
       {{0x81, 0x00}, {}, "n: 3 r: 5 blob(58)"},  // a two-byte serial type, its body not on the page
-      {{}, {}, "n: 1 r: 5 "},                        // no serial types
+      {{}, {}, "n: 1 r: 5 "},                    // no serial types
   };
   for (const auto& c : cases) EXPECT_EQ(summary(leaf(raw_record(c.types, c.body))), c.text);
 }
@@ -189,16 +213,19 @@ TEST(Record, OverflowingPayloadShowsValuesStartingAtOrBeforeTheLocalEnd) {
   // 600 bytes on a 512-byte page keep 92 locally: a 6-byte header and an
   // 86-byte blob end exactly there, so the 4-byte integer after them is read
   // from the overflow page number that follows, and the text is not reached.
-  Bytes payload = fixture::record({fixture::blob_value(Bytes(86, 7)), fixture::integer_value(10000000),
-                                   fixture::text_value(std::string(504, 't'))});
+  Bytes payload =
+      fixture::record({fixture::blob_value(Bytes(86, 7)), fixture::integer_value(10000000),
+                       fixture::text_value(std::string(504, 't'))});
   ASSERT_EQ(payload.size(), 600u);
-  EXPECT_EQ(summary(fixture::table_leaf_cell(1, payload, 512, 258), 512), "n: 600 r: 1 ov: 258 blob(86),258");
+  EXPECT_EQ(summary(fixture::table_leaf_cell(1, payload, 512, 258), 512),
+            "n: 600 r: 1 ov: 258 blob(86),258");
 }
 
 TEST(Record, IndexCellsAreSummarisedToo) {
   Bytes payload = fixture::record({fixture::text_value("key"), fixture::integer_value(-3)});
   EXPECT_EQ(summary(fixture::index_leaf_cell(payload, 4096), 4096, 10), "n: 7 txt(3),-3");
-  EXPECT_EQ(summary(fixture::index_interior_cell(9, payload, 4096), 4096, 2), "lx: 9 n: 7 txt(3),-3");
+  EXPECT_EQ(summary(fixture::index_interior_cell(9, payload, 4096), 4096, 2),
+            "lx: 9 n: 7 txt(3),-3");
 }
 
 TEST(Record, LongSummariesAreCutAtTheTextBuffer) {
@@ -241,7 +268,8 @@ TEST(PageReport, InteriorPageShowsTheRightChild) {
                          field("007: 00", 0, "Fragmented byte count") +
                          field("008: 01 02 03 04", 16909060, "Right child") + kKeyLine +
                          " 3fb: cell[0] lx: 7 r: 120 \n";
-  EXPECT_EQ(btree_report(page, 1024, 3, "c"), expected);  // "c" adds nothing to table interior cells
+  EXPECT_EQ(btree_report(page, 1024, 3, "c"),
+            expected);  // "c" adds nothing to table interior cells
 }
 
 TEST(PageReport, ZeroPageIsUnknownWithoutAKeyLine) {
@@ -256,12 +284,14 @@ TEST(PageReport, ZeroPageIsUnknownWithoutAKeyLine) {
   std::string path = dir.write("log", test::log_with_pages(512, {Bytes(512, 0xee)}).bytes);
   test::RunResult r = test::run_in_process({"walscope", path, "0b1", "9bm"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find("Decode of btree page 0:\n" + field("000: 00", 0, "unknown")), std::string::npos);
+  EXPECT_NE(r.out.find("Decode of btree page 0:\n" + field("000: 00", 0, "unknown")),
+            std::string::npos);
   EXPECT_NE(r.out.find(" 1c0: " + std::string(64, '.') + "\n"), std::string::npos);
 }
 
 Bytes sixteen_byte_cell_page() {
-  return fixture::btree_page({512, fixture::kTableLeaf, 0, 0, {}}, {fixture::table_leaf_cell(1, Bytes(14, 0), 512)});
+  return fixture::btree_page({512, fixture::kTableLeaf, 0, 0, {}},
+                             {fixture::table_leaf_cell(1, Bytes(14, 0), 512)});
 }
 
 TEST(PageMap, MarksHeaderPointersAndCells) {
@@ -279,8 +309,9 @@ TEST(PageMap, MarksHeaderPointersAndCells) {
 }
 
 TEST(PageMap, OptionLettersSelectWhatIsShown) {
-  Bytes page = fixture::btree_page({512, fixture::kTableLeaf, 0, 0, {}},
-                                   {fixture::table_leaf_cell(1, fixture::record({fixture::integer_value(9)}), 512)});
+  Bytes page = fixture::btree_page(
+      {512, fixture::kTableLeaf, 0, 0, {}},
+      {fixture::table_leaf_cell(1, fixture::record({fixture::integer_value(9)}), 512)});
   std::string plain = btree_report(page, 512, 2, "");
   std::string content = btree_report(page, 512, 2, "c");
   EXPECT_NE(content.find("cell[0] n: 3 r: 1 9\n"), std::string::npos);
@@ -292,12 +323,13 @@ TEST(PageMap, OptionLettersSelectWhatIsShown) {
 
 TEST(PageMap, FrameOnePrefixAndWideOffsets) {
   std::string first = btree_report(Bytes(512, 0), 512, 1, "m");
-  EXPECT_NE(first.find(" 000: " + std::string(64, '1') + "\n 040: " + std::string(36, '1') + "HHHHHHHH" +
-                       std::string(20, '.') + "\n"),
+  EXPECT_NE(first.find(" 000: " + std::string(64, '1') + "\n 040: " + std::string(36, '1') +
+                       "HHHHHHHH" + std::string(20, '.') + "\n"),
             std::string::npos);
   std::string wide = btree_report(Bytes(8192, 0), 8192, 2, "m");
-  EXPECT_NE(wide.find("\n fc0: " + std::string(64, '.') + "\n 1000: " + std::string(64, '.') + "\n"),
-            std::string::npos);
+  EXPECT_NE(
+      wide.find("\n fc0: " + std::string(64, '.') + "\n 1000: " + std::string(64, '.') + "\n"),
+      std::string::npos);
 }
 
 TEST(PageMap, CellIndexDigitsNeedRoom) {
@@ -315,9 +347,9 @@ TEST(PageMap, CellIndexDigitsNeedRoom) {
   mark(4, 3);
   mark(8, 4);
   mark(16, 1);
-  mark(20, 0);   // nothing to show: left unmarked
-  mark(62, 6);   // runs past the map: clipped
-  mark(-3, 5);   // starts before the map: clipped
+  mark(20, 0);  // nothing to show: left unmarked
+  mark(62, 6);  // runs past the map: clipped
+  mark(-3, 5);  // starts before the map: clipped
   std::string shown(map.chars.get(), 64);
   EXPECT_EQ(shown.substr(0, 24), "*]..[*].[10]....].......");
   EXPECT_EQ(shown.substr(60), "..[1");
@@ -330,7 +362,8 @@ TEST(DamagedPage, OffsetsOutsideTheImageReadAsZeros) {
   fixture::put_be16(page, 8, 0xfff0);
   fixture::put_be16(page, 10, 0x0010);
   std::string report = btree_report(page, 512, 2, "cm");
-  EXPECT_NE(report.find(" fff0: cell[0] n: 0 r: 0 \n 010: cell[1] n: 0 r: 0 \n"), std::string::npos);
+  EXPECT_NE(report.find(" fff0: cell[0] n: 0 r: 0 \n 010: cell[1] n: 0 r: 0 \n"),
+            std::string::npos);
   // On frame 1 an offset inside the 100-byte prefix lies before the image.
   Bytes first(512, 0);
   first[100] = 13;

@@ -1,9 +1,10 @@
+#include "log/checksum.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <memory>
 
-#include "log/checksum.h"
 #include "support.h"
 
 namespace {
@@ -99,10 +100,13 @@ TEST(HeaderVerification, ZeroStoredChecksumsShowBothComputedSums) {
     std::string out = run_default(log);
     std::vector<std::string> lines = test::lines_of(out);
     ASSERT_EQ(lines.size(), 14u);
-    EXPECT_EQ(lines[2], last == 0x82 ? "Checksum byte order: native" : "Checksum byte order: swapped");
+    EXPECT_EQ(lines[2],
+              last == 0x82 ? "Checksum byte order: native" : "Checksum byte order: swapped");
     EXPECT_EQ(lines[3], "WAL Header:");
-    EXPECT_EQ(lines[12], last == 0x82 ? "**** cksum-1 mismatch: 0x8a207c13" : "**** cksum-1 mismatch: 0x157b208f");
-    EXPECT_EQ(lines[13], last == 0x82 ? "**** cksum-2 mismatch: 0x1033f9b8" : "**** cksum-2 mismatch: 0xbbf83418");
+    EXPECT_EQ(lines[12], last == 0x82 ? "**** cksum-1 mismatch: 0x8a207c13"
+                                      : "**** cksum-1 mismatch: 0x157b208f");
+    EXPECT_EQ(lines[13], last == 0x82 ? "**** cksum-2 mismatch: 0x1033f9b8"
+                                      : "**** cksum-2 mismatch: 0xbbf83418");
   }
 }
 
@@ -115,14 +119,15 @@ TEST(HeaderVerification, MismatchLinesAreIndependent) {
   EXPECT_NE(out.find("**** cksum-2 mismatch: 0x"), std::string::npos);
 }
 
-std::string frame_line(int k, uint32_t page, uint32_t db_size, const fixture::Log& log, const Bytes& frame,
-                       bool passes) {
+std::string frame_line(int k, uint32_t page, uint32_t db_size, const fixture::Log& log,
+                       const Bytes& frame, bool passes) {
   auto be = [&](int at) {
-    return (uint32_t{frame[at]} << 24) | (frame[at + 1] << 16) | (frame[at + 2] << 8) | frame[at + 3];
+    return (uint32_t{frame[at]} << 24) | (frame[at + 1] << 16) | (frame[at + 2] << 8) |
+           frame[at + 3];
   };
   char line[200];
-  snprintf(line, sizeof line, "Frame %4d: %6d %6d 0x%08x,%08x 0x%08x,%08x %s", k, page, db_size, log.salt1,
-           log.salt2, be(16), be(20), passes ? "" : "cksum-fail");
+  snprintf(line, sizeof line, "Frame %4d: %6d %6d 0x%08x,%08x 0x%08x,%08x %s", k, page, db_size,
+           log.salt1, log.salt2, be(16), be(20), passes ? "" : "cksum-fail");
   return line;
 }
 
@@ -141,11 +146,13 @@ TEST(FrameListing, ChainContinuesFromStoredSumsAfterAFailure) {
     std::vector<std::string> lines = test::lines_of(run_default(log.bytes));
     ASSERT_EQ(lines.size(), 16u);
     EXPECT_EQ(lines[1], "Available pages: 1..4");
-    EXPECT_EQ(lines[2], magic == fixture::kMagicLittle ? "Checksum byte order: native" : "Checksum byte order: swapped");
+    EXPECT_EQ(lines[2], magic == fixture::kMagicLittle ? "Checksum byte order: native"
+                                                       : "Checksum byte order: swapped");
     for (int k = 1; k <= 4; ++k) {
       EXPECT_EQ(lines[11 + k], frame_line(k, k + 10, k == 4 ? 4 : 0, log, frames[k - 1], k != 2));
     }
-    EXPECT_EQ(lines[12].back(), ' ');  // a passing frame ends with the blank before its empty status
+    EXPECT_EQ(lines[12].back(),
+              ' ');  // a passing frame ends with the blank before its empty status
   }
 }
 
@@ -178,6 +185,33 @@ TEST(FrameListing, NoFramesMeansOnlyTheHeader) {
   ASSERT_EQ(lines.size(), 12u);
   EXPECT_EQ(lines[1], "Available pages: 1..0");
   EXPECT_EQ(lines[11].substr(0, 5), " 01c:");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Checksum, AgreesWithTheSerialDefinitionAtAnyLength) {
+  fixture::Bytes data(65536 + 40);
+  uint32_t x = 7;
+  for (auto& b : data) b = static_cast<uint8_t>((x = x * 1103515245 + 12345) >> 16);
+  std::vector<size_t> lengths;
+  for (size_t n = 0; n <= 2200; ++n) lengths.push_back(n);
+  for (size_t n : {4096, 4100, 8192, 65536, 65536 + 40}) lengths.push_back(n);
+  for (auto kernel : {walscope::ChecksumKernel::portable, walscope::ChecksumKernel::vector}) {
+    walscope::checksum_kernel = kernel;
+    for (bool swapped : {false, true}) {
+      for (size_t n : lengths) {
+        walscope::ChecksumState state{swapped, 0x12345678, 0x9abcdef0};
+        walscope::checksum_update(state, data.data(), static_cast<int>(n), false);
+        fixture::Sums expected =
+            fixture::checksum(data.data(), n, swapped, {0x12345678, 0x9abcdef0});
+        ASSERT_EQ(state.s0, expected.s0) << n << " bytes, swapped " << swapped;
+        ASSERT_EQ(state.s1, expected.s1) << n << " bytes, swapped " << swapped;
+      }
+    }
+  }
+  walscope::checksum_kernel = walscope::ChecksumKernel::vector;
 }
 
 }  // namespace

@@ -120,7 +120,8 @@ TEST(Truncate, LengthensWithZeroBytes) {
   Bytes now = test::read_file(path);
   ASSERT_EQ(now.size(), 32u + 5 * 536);
   EXPECT_TRUE(std::equal(original.begin(), original.end(), now.begin()));
-  EXPECT_TRUE(std::all_of(now.begin() + original.size(), now.end(), [](uint8_t b) { return b == 0; }));
+  EXPECT_TRUE(
+      std::all_of(now.begin() + original.size(), now.end(), [](uint8_t b) { return b == 0; }));
   EXPECT_NE(r.out.find(" 000: 00                    0  unknown\n"), std::string::npos);
   EXPECT_EQ(run_binary({"ws", path, "5"}).status, 0);
 }

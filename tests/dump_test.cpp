@@ -54,9 +54,11 @@ TEST(HexDump, ShortLastRowKeepsTheRowWidth) {
   for (int i = 0; i < 20; ++i) image[i] = static_cast<uint8_t>('a' + i);
   std::vector<std::string> rows = dump_rows(image);
   ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[1], " 010: 71 72 73 74 " + std::string(12 * 3, ' ') + "qrst" + std::string(12, ' '));
+  EXPECT_EQ(rows[1],
+            " 010: 71 72 73 74 " + std::string(12 * 3, ' ') + "qrst" + std::string(12, ' '));
   EXPECT_EQ(rows[0].size(), rows[1].size());
-  EXPECT_EQ(dump_rows(Bytes(1, 0x41)), std::vector<std::string>{" 000: 41 " + std::string(45, ' ') + "A" + std::string(15, ' ')});
+  EXPECT_EQ(dump_rows(Bytes(1, 0x41)), std::vector<std::string>{" 000: 41 " + std::string(45, ' ') +
+                                                                "A" + std::string(15, ' ')});
 }
 
 TEST(FrameDump, PrintsOffsetsFieldsAndImage) {

@@ -36,7 +36,9 @@ Bytes varint(uint64_t value) {
   return out;
 }
 
-Bytes text_bytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
+Bytes text_bytes(const std::string& text) {
+  return Bytes(text.begin(), text.end());
+}
 
 Sums checksum(const uint8_t* data, size_t size, bool big_endian_words, Sums from) {
   auto word = [&](size_t at) {
@@ -130,17 +132,24 @@ int cell_offset(const Bytes& page, const PageOptions& options, int i) {
   return (page[at] << 8) | page[at + 1];
 }
 
-Value null_value() { return {0, {}}; }
+Value null_value() {
+  return {0, {}};
+}
 
 Value integer_value(int64_t value) {
   if (value == 0) return {8, {}};
   if (value == 1) return {9, {}};
-  static const struct { uint64_t type; int bytes; } kSizes[] = {{1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 6}, {6, 8}};
+  static const struct {
+    uint64_t type;
+    int bytes;
+  } kSizes[] = {{1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 6}, {6, 8}};
   for (auto size : kSizes) {
     int bits = 8 * size.bytes;
-    if (bits == 64 || (value >= -(int64_t{1} << (bits - 1)) && value < (int64_t{1} << (bits - 1)))) {
+    if (bits == 64 ||
+        (value >= -(int64_t{1} << (bits - 1)) && value < (int64_t{1} << (bits - 1)))) {
       Bytes body(size.bytes);
-      for (int i = 0; i < size.bytes; ++i) body[i] = static_cast<uint8_t>(static_cast<uint64_t>(value) >> (bits - 8 - 8 * i));
+      for (int i = 0; i < size.bytes; ++i)
+        body[i] = static_cast<uint8_t>(static_cast<uint64_t>(value) >> (bits - 8 - 8 * i));
       return {size.type, body};
     }
   }
@@ -155,8 +164,12 @@ Value real_value(double value) {
   return {7, body};
 }
 
-Value text_value(const std::string& text) { return {13 + 2 * text.size(), text_bytes(text)}; }
-Value blob_value(const Bytes& blob) { return {12 + 2 * blob.size(), blob}; }
+Value text_value(const std::string& text) {
+  return {13 + 2 * text.size(), text_bytes(text)};
+}
+Value blob_value(const Bytes& blob) {
+  return {12 + 2 * blob.size(), blob};
+}
 
 Bytes record(const std::vector<Value>& values) {
   Bytes types;

@@ -97,7 +97,8 @@ int64_t local_size(int64_t payload, int page_size, bool table_leaf);
 
 // Cells that hold `payload`; a payload that does not fit keeps its local part
 // and names `overflow_page`.
-Bytes table_leaf_cell(int64_t rowid, const Bytes& payload, int page_size, uint32_t overflow_page = 0);
+Bytes table_leaf_cell(int64_t rowid, const Bytes& payload, int page_size,
+                      uint32_t overflow_page = 0);
 Bytes table_interior_cell(uint32_t left_child, int64_t rowid);
 Bytes index_leaf_cell(const Bytes& payload, int page_size, uint32_t overflow_page = 0);
 Bytes index_interior_cell(uint32_t left_child, const Bytes& payload, int page_size,

@@ -1,6 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <climits>
@@ -20,8 +19,9 @@ TEST(Geometry, PageSizeIgnoresTheTopByteAndMapsZeroTo1024) {
     uint8_t bytes[4];
     int page_size;
   } cases[] = {
-      {{0x00, 0x00, 0x10, 0x00}, 4096}, {{0x00, 0x01, 0x00, 0x00}, 65536}, {{0x00, 0x00, 0x00, 0x00}, 1024},
-      {{0x7f, 0x00, 0x10, 0x00}, 4096}, {{0xff, 0x00, 0x00, 0x00}, 1024},  {{0x00, 0xff, 0xff, 0xff}, 0xffffff},
+      {{0x00, 0x00, 0x10, 0x00}, 4096}, {{0x00, 0x01, 0x00, 0x00}, 65536},
+      {{0x00, 0x00, 0x00, 0x00}, 1024}, {{0x7f, 0x00, 0x10, 0x00}, 4096},
+      {{0xff, 0x00, 0x00, 0x00}, 1024}, {{0x00, 0xff, 0xff, 0xff}, 0xffffff},
       {{0x00, 0x00, 0x00, 0x07}, 7},
   };
   for (const auto& c : cases) EXPECT_EQ(walscope::page_size_from_header(c.bytes), c.page_size);
@@ -72,7 +72,9 @@ TEST_F(BlockReader, ReadsZerosPastTheEndOfTheFile) {
   EXPECT_EQ(read(3, 0), Bytes{});
 }
 
-TEST_F(BlockReader, ReadsNothingAtANegativeOffset) { EXPECT_EQ(read(-2, 6), (Bytes{0, 0, 0, 0, 0, 0})); }
+TEST_F(BlockReader, ReadsNothingAtANegativeOffset) {
+  EXPECT_EQ(read(-2, 6), (Bytes{0, 0, 0, 0, 0, 0}));
+}
 
 TEST_F(BlockReader, NegativeSizeIsMemoryExhaustion) {
   std::string out, err;
@@ -98,17 +100,22 @@ TEST(FieldLine, MatchesTheDocumentedLines) {
   EXPECT_EQ(field_line(header, 8, 4, false, "Database page size"),
             " 008: 00 00 10 00        4096  Database page size\n");
   Bytes page = {0x0d, 0x00, 0x00, 0x00, 0x03};
-  EXPECT_EQ(field_line(page, 0, 1, false, "table leaf"), " 000: 0d                   13  table leaf\n");
+  EXPECT_EQ(field_line(page, 0, 1, false, "table leaf"),
+            " 000: 0d                   13  table leaf\n");
   EXPECT_EQ(field_line(page, 3, 2, false, "Number of cells on this page"),
             " 003: 00 03                 3  Number of cells on this page\n");
 }
 
 TEST(FieldLine, ValuesAreSignedAndHexAlwaysHasEightDigits) {
   const std::string slot(3, ' ');  // an unused byte slot
-  EXPECT_EQ(field_line({0xff, 0xff, 0xff, 0xff}, 0, 4, false, "x"), " 000: ff ff ff ff" + slot + "       -1  x\n");
-  EXPECT_EQ(field_line({0x80, 0, 0, 0}, 0, 4, false, "x"), " 000: 80 00 00 00" + slot + "-2147483648  x\n");
-  EXPECT_EQ(field_line({0x0d}, 0, 1, true, "x"), " 000: 0d" + slot + slot + slot + "  0x0000000d  x\n");
-  EXPECT_EQ(field_line({0x81, 0x02, 0x03}, 0, 3, true, "y"), " 000: 81 02 03" + slot + "  0x00810203  y\n");
+  EXPECT_EQ(field_line({0xff, 0xff, 0xff, 0xff}, 0, 4, false, "x"),
+            " 000: ff ff ff ff" + slot + "       -1  x\n");
+  EXPECT_EQ(field_line({0x80, 0, 0, 0}, 0, 4, false, "x"),
+            " 000: 80 00 00 00" + slot + "-2147483648  x\n");
+  EXPECT_EQ(field_line({0x0d}, 0, 1, true, "x"),
+            " 000: 0d" + slot + slot + slot + "  0x0000000d  x\n");
+  EXPECT_EQ(field_line({0x81, 0x02, 0x03}, 0, 3, true, "y"),
+            " 000: 81 02 03" + slot + "  0x00810203  y\n");
   std::string label(300, 'L');
   label += "  two  blanks";
   Bytes wide(0x1234 + 4, 0);
@@ -121,7 +128,8 @@ std::string header_block(const Bytes& h) {
   std::string out = "WAL Header:\n";
   auto add = [&](int off, bool hex, const char* label) {
     uint32_t v = (uint32_t{h[off]} << 24) | (h[off + 1] << 16) | (h[off + 2] << 8) | h[off + 3];
-    int n = snprintf(line, sizeof line, " %03x: %02x %02x %02x %02x", off, h[off], h[off + 1], h[off + 2], h[off + 3]);
+    int n = snprintf(line, sizeof line, " %03x: %02x %02x %02x %02x", off, h[off], h[off + 1],
+                     h[off + 2], h[off + 3]);
     snprintf(line + n, sizeof line - n, hex ? "  0x%08x  %s\n" : "   %9d  %s\n", v, label);
     out += line;
   };
@@ -147,7 +155,8 @@ TEST(HeaderReport, PrintsTheEightFieldsTwiceWhenAskedTwice) {
   std::string block = header_block(log.bytes);
   EXPECT_EQ(r.out, "Pagesize: 1024\nAvailable pages: 1..0\n" + block + block);
   EXPECT_EQ(r.status, 0);
-  EXPECT_NE(block.find(" 00c: 00 00 00 07           7  Checkpoint sequence number\n"), std::string::npos);
+  EXPECT_NE(block.find(" 00c: 00 00 00 07           7  Checkpoint sequence number\n"),
+            std::string::npos);
 }
 
 TEST(HeaderReport, ShowsTheWholePageSizeFieldWhileTheRunUsesItsRule) {

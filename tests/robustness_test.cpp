@@ -1,7 +1,7 @@
 // Damaged, huge and shortened logs, and the promise that only truncation
 // writes to the log.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,23 +25,32 @@ bool all_of(const std::string& s, size_t from, size_t to, int (*pred)(int)) {
   return true;
 }
 
-bool after_prefix_is(const std::string& line, const std::string& prefix, int (*pred)(int), const char* tail = "") {
+bool after_prefix_is(const std::string& line, const std::string& prefix, int (*pred)(int),
+                     const char* tail = "") {
   std::string t = tail;
   if (line.rfind(prefix, 0) != 0 || line.size() < prefix.size() + t.size() + 1) return false;
   if (line.compare(line.size() - t.size(), t.size(), t) != 0) return false;
   return all_of(line, prefix.size(), line.size() - t.size(), pred);
 }
 
-int is_map_char(int c) { return std::isdigit(c) || std::strchr("1HP[]*.", c) != nullptr; }
-int is_print(int c) { return c >= 0x20 && c <= 0x7e; }
+int is_map_char(int c) {
+  return std::isdigit(c) || std::strchr("1HP[]*.", c) != nullptr;
+}
+int is_print(int c) {
+  return c >= 0x20 && c <= 0x7e;
+}
 
 // " hhh: " followed by a field line, a cell line, a map row or a dump row.
 bool offset_line_follows_formats(const std::string& line) {
   size_t colon = line.find(": ");
-  if (line[0] != ' ' || colon == std::string::npos || colon < 4 || !all_of(line, 1, colon, isxdigit)) return false;
+  if (line[0] != ' ' || colon == std::string::npos || colon < 4 ||
+      !all_of(line, 1, colon, isxdigit))
+    return false;
   std::string rest = line.substr(colon + 2);
-  static const std::regex field(R"([0-9a-f]{2}(( [0-9a-f]{2})|(   )){3}(  0x[0-9a-f]{8}|   [ -]*-?[0-9]{1,10})  .+)");
-  static const std::regex cell(R"(cell\[[0-9]+\] (lx: -?[0-9]+ )?(n: -?[0-9]+ )?(r: -?[0-9]+ )?(ov: -?[0-9]+ )?.*)");
+  static const std::regex field(
+      R"([0-9a-f]{2}(( [0-9a-f]{2})|(   )){3}(  0x[0-9a-f]{8}|   [ -]*-?[0-9]{1,10})  .+)");
+  static const std::regex cell(
+      R"(cell\[[0-9]+\] (lx: -?[0-9]+ )?(n: -?[0-9]+ )?(r: -?[0-9]+ )?(ov: -?[0-9]+ )?.*)");
   static const std::regex dump_row(R"(([0-9a-f]{2} ){16}.{16})");
   if (rest.size() <= 64 && all_of(rest, 0, rest.size(), is_map_char)) return true;
   if (rest.size() == 64 && all_of(rest, 0, 64, is_print)) return std::regex_match(rest, dump_row);
@@ -51,14 +60,17 @@ bool offset_line_follows_formats(const std::string& line) {
 
 bool line_follows_formats(const std::string& line) {
   static const std::unordered_set<std::string> fixed = {
-      "WAL Header:", "file too small to be a WAL", "Checksum byte order: native", "Checksum byte order: swapped",
-      " key: lx=left-child n=payload-size r=rowid"};
-  static const std::regex frame_line(R"(Frame +[0-9]+: +-?[0-9]+ +-?[0-9]+ 0x[0-9a-f]{8},[0-9a-f]{8} 0x[0-9a-f]{8},[0-9a-f]{8} (cksum-fail)?)");
-  static const std::regex frame_offsets(R"(Frame [0-9]+:   \(offsets 0x[0-9a-f]+\.\.0x[0-9a-f]+\))");
+      "WAL Header:", "file too small to be a WAL", "Checksum byte order: native",
+      "Checksum byte order: swapped", " key: lx=left-child n=payload-size r=rowid"};
+  static const std::regex frame_line(
+      R"(Frame +[0-9]+: +-?[0-9]+ +-?[0-9]+ 0x[0-9a-f]{8},[0-9a-f]{8} 0x[0-9a-f]{8},[0-9a-f]{8} (cksum-fail)?)");
+  static const std::regex frame_offsets(
+      R"(Frame [0-9]+:   \(offsets 0x[0-9a-f]+\.\.0x[0-9a-f]+\))");
   static const std::regex mismatch(R"(\*\*\*\* cksum-[12] mismatch: 0x[0-9a-f]{8})");
   if (line.empty()) return false;
   if (fixed.count(line)) return true;
-  if (after_prefix_is(line, "Pagesize: ", isdigit) || after_prefix_is(line, "Available pages: 1..", isdigit) ||
+  if (after_prefix_is(line, "Pagesize: ", isdigit) ||
+      after_prefix_is(line, "Available pages: 1..", isdigit) ||
       after_prefix_is(line, "Decode of btree page ", isdigit, ":")) {
     return true;
   }
@@ -80,7 +92,8 @@ class DamagedLogs : public ::testing::Test {
       ASSERT_EQ(r.err, "");
       if (!seen_.insert(r.out).second) continue;
       for (const std::string& line : test::lines_of(r.out)) {
-        ASSERT_TRUE(line_follows_formats(line)) << "[" << line << "] for " << argument << " on " << log.size();
+        ASSERT_TRUE(line_follows_formats(line))
+            << "[" << line << "] for " << argument << " on " << log.size();
       }
     }
   }
@@ -89,8 +102,9 @@ class DamagedLogs : public ::testing::Test {
 };
 
 TEST_F(DamagedLogs, TheCheckerRejectsLinesOutsideTheFormats) {
-  for (const char* bad : {"Frame 1:  (offsets 0x20..0x30)", " 000: cell[0]n: 3", " 00: 0d", "Pagesize: x",
-                          " 010: 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 ......."}) {
+  for (const char* bad :
+       {"Frame 1:  (offsets 0x20..0x30)", " 000: cell[0]n: 3", " 00: 0d", "Pagesize: x",
+        " 010: 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 ......."}) {
     EXPECT_FALSE(line_follows_formats(bad)) << bad;
   }
 }
@@ -134,8 +148,9 @@ TEST(LogUntouched, EveryFormButTruncateLeavesTheFileAsItWas) {
   timespec past[2] = {{1000000000, 0}, {1000000000, 0}};  // a distinctive time any write would move
   utimensat(AT_FDCWD, path.c_str(), past, 0);
   Stamp before = stamp(path);
-  std::vector<std::vector<std::string>> runs = {
-      {}, {"header"}, {"1"}, {"2..4"}, {"3..end"}, {"1bcm"}, {"2bc"}, {"0b"}, {"99bm"}, {"-1", "Header"}, {"9"}};
+  std::vector<std::vector<std::string>> runs = {{},         {"header"},       {"1"},   {"2..4"},
+                                                {"3..end"}, {"1bcm"},         {"2bc"}, {"0b"},
+                                                {"99bm"},   {"-1", "Header"}, {"9"}};
   for (const auto& arguments : runs) {
     std::vector<std::string> args = {"walscope", path};
     args.insert(args.end(), arguments.begin(), arguments.end());
@@ -153,16 +168,19 @@ TEST(LogUntouched, EveryFormButTruncateLeavesTheFileAsItWas) {
 TEST(ShortenedDuringTheRun, FramesPastTheNewEndReadAsZeros) {
   test::TempDir dir;
   std::string path = dir.write("log", fixture::sample_log());
-  test::RunResult r = test::run_binary({"walscope", path, "1truncate", "3", "4bcm", "2..end", "1bcm"});
+  test::RunResult r =
+      test::run_binary({"walscope", path, "1truncate", "3", "4bcm", "2..end", "1bcm"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   std::vector<std::string> lines = test::lines_of(r.out);
   for (const std::string& line : lines) EXPECT_TRUE(line_follows_formats(line)) << line;
   EXPECT_EQ(lines[1], "Available pages: 1..5");
   EXPECT_EQ(lines[3], " 000: 00 00 00 00           0  Page number");
-  EXPECT_NE(r.out.find("Decode of btree page 4:\n 000: 00                    0  unknown\n"), std::string::npos);
+  EXPECT_NE(r.out.find("Decode of btree page 4:\n 000: 00                    0  unknown\n"),
+            std::string::npos);
   EXPECT_NE(r.out.find("Frame 5:   (offsets 0x4080..0x5098)"), std::string::npos);
-  EXPECT_NE(r.out.find("Decode of btree page 1:\n 000: 0d                   13  table leaf\n"), std::string::npos);
+  EXPECT_NE(r.out.find("Decode of btree page 1:\n 000: 0d                   13  table leaf\n"),
+            std::string::npos);
 }
 
 std::string hex(int64_t value) {
@@ -191,16 +209,19 @@ TEST(HugeLogs, OffsetsPast4GiBStayExact) {
   close(fd);
 
   std::string n = std::to_string(frames);
-  test::RunResult r = test::run_in_process({"walscope", path, n, std::to_string(frames - 1) + "..end", n + "bcm"});
+  test::RunResult r =
+      test::run_in_process({"walscope", path, n, std::to_string(frames - 1) + "..end", n + "bcm"});
   EXPECT_EQ(r.status, 0);
   std::vector<std::string> lines = test::lines_of(r.out);
   EXPECT_EQ(lines[1], "Available pages: 1.." + n);
   EXPECT_EQ(lines[2], "Frame " + n + ":   (offsets " + hex(last) + ".." + hex(size) + ")");
   EXPECT_EQ(lines[3], " 000: 00 00 00 01           1  Page number");
-  EXPECT_NE(r.out.find("Frame " + std::to_string(frames - 1) + ":   (offsets " + hex(last - 4120) + ".." + hex(last) + ")"),
+  EXPECT_NE(r.out.find("Frame " + std::to_string(frames - 1) + ":   (offsets " + hex(last - 4120) +
+                       ".." + hex(last) + ")"),
             std::string::npos);
-  EXPECT_NE(r.out.find("Decode of btree page " + n + ":\n 000: 0d                   13  table leaf\n"),
-            std::string::npos);
+  EXPECT_NE(
+      r.out.find("Decode of btree page " + n + ":\n 000: 0d                   13  table leaf\n"),
+      std::string::npos);
   EXPECT_NE(r.out.find("cell[0] n: 10 r: 1 *,1,txt(3),blob(2)"), std::string::npos);
 
   r = test::run_in_process({"walscope", path, std::to_string(frames + 10) + "truncate"});
@@ -215,7 +236,8 @@ TEST(HugeLogs, FrameCountIsCappedAtTheIntRange) {
   Bytes header = fixture::new_log({}).bytes;
   fixture::put_be32(header, 8, 1);  // one-byte pages: 25-byte frames
   std::string path = dir.write("many", header);
-  if (truncate(path.c_str(), 32 + 25 * (int64_t{1} << 31) + 1000) != 0) GTEST_SKIP() << "no sparse file that large";
+  if (truncate(path.c_str(), 32 + 25 * (int64_t{1} << 31) + 1000) != 0)
+    GTEST_SKIP() << "no sparse file that large";
   test::RunResult r = test::run_in_process({"walscope", path, "header"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(test::lines_of(r.out)[1], "Available pages: 1..2147483647");
@@ -233,7 +255,8 @@ void pipe_with_no_reader(bool ignore_sigpipe) {
 TEST(Output, BrokenPipeEndsQuietly) {
   std::string sample = std::string(WALSCOPE_SOURCE_DIR) + "/examples/sample.wal";
   for (bool ignore : {false, true}) {
-    test::RunResult r = test::run_binary({"walscope", sample, "1..end"}, [ignore] { pipe_with_no_reader(ignore); });
+    test::RunResult r =
+        test::run_binary({"walscope", sample, "1..end"}, [ignore] { pipe_with_no_reader(ignore); });
     EXPECT_EQ(r.err, "");
     EXPECT_NE(r.status, 0);  // killed by the signal, or status 1 when it is ignored
   }

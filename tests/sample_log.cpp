@@ -9,11 +9,14 @@ namespace {
 constexpr int kPage = 4096;
 
 Bytes first_page() {
-  PageOptions options{kPage, kTableLeaf, 0, 100, text_bytes("walscope sample: first page, 100-byte prefix")};
-  Bytes table = record({text_value("table"), text_value("fruit"), text_value("fruit"), integer_value(2),
-                        text_value("CREATE TABLE fruit(id INTEGER PRIMARY KEY, name TEXT, weight REAL, photo BLOB)")});
-  Bytes index = record({text_value("index"), text_value("fruit_name"), text_value("fruit"), integer_value(4),
-                        text_value("CREATE INDEX fruit_name ON fruit(name)")});
+  PageOptions options{kPage, kTableLeaf, 0, 100,
+                      text_bytes("walscope sample: first page, 100-byte prefix")};
+  Bytes table = record(
+      {text_value("table"), text_value("fruit"), text_value("fruit"), integer_value(2),
+       text_value(
+           "CREATE TABLE fruit(id INTEGER PRIMARY KEY, name TEXT, weight REAL, photo BLOB)")});
+  Bytes index = record({text_value("index"), text_value("fruit_name"), text_value("fruit"),
+                        integer_value(4), text_value("CREATE INDEX fruit_name ON fruit(name)")});
   return btree_page(options, {table_leaf_cell(1, table, kPage), table_leaf_cell(2, index, kPage)});
 }
 
@@ -21,19 +24,29 @@ Bytes fruit_leaf() {
   std::string long_text(5000, 'x');
   for (size_t i = 0; i < long_text.size(); i += 50) long_text[i] = '|';
   std::vector<Bytes> cells = {
-      table_leaf_cell(1, record({null_value(), integer_value(1), text_value("fig"), blob_value({0xca, 0xfe})}), kPage),
-      table_leaf_cell(2, record({integer_value(0), integer_value(-1), integer_value(300), integer_value(-70000),
-                                 integer_value(3000000000), real_value(3.5), text_value("pear")}), kPage),
-      table_leaf_cell(3, record({integer_value(-140737488355328), integer_value(INT64_MAX), text_value(""),
-                                 blob_value({})}), kPage),
+      table_leaf_cell(
+          1, record({null_value(), integer_value(1), text_value("fig"), blob_value({0xca, 0xfe})}),
+          kPage),
+      table_leaf_cell(
+          2,
+          record({integer_value(0), integer_value(-1), integer_value(300), integer_value(-70000),
+                  integer_value(3000000000), real_value(3.5), text_value("pear")}),
+          kPage),
+      table_leaf_cell(3,
+                      record({integer_value(-140737488355328), integer_value(INT64_MAX),
+                              text_value(""), blob_value({})}),
+                      kPage),
       table_leaf_cell(4, record({integer_value(4), text_value(long_text), null_value()}), kPage, 6),
-      table_leaf_cell(5, record({integer_value(5), text_value("cherry"), real_value(0.25), null_value()}), kPage),
+      table_leaf_cell(
+          5, record({integer_value(5), text_value("cherry"), real_value(0.25), null_value()}),
+          kPage),
   };
   return btree_page({kPage, kTableLeaf, 0, 0, {}}, cells);
 }
 
 Bytes fruit_interior() {
-  return btree_page({kPage, kTableInterior, 8, 0, {}}, {table_interior_cell(2, 5), table_interior_cell(7, 10)});
+  return btree_page({kPage, kTableInterior, 8, 0, {}},
+                    {table_interior_cell(2, 5), table_interior_cell(7, 10)});
 }
 
 Bytes name_index_leaf() {
@@ -56,9 +69,11 @@ Bytes filler_page(int page_size, uint32_t frame) {
   size_t used = 16;
   for (uint32_t row = 0;; ++row) {
     int64_t rowid = int64_t{frame} * 64 + row;
-    Bytes cell = table_leaf_cell(rowid, record({integer_value(rowid), text_value("row " + std::to_string(rowid)),
-                                                real_value(rowid * 0.5), blob_value(Bytes(24, static_cast<uint8_t>(row)))}),
-                                 page_size);
+    Bytes cell = table_leaf_cell(
+        rowid,
+        record({integer_value(rowid), text_value("row " + std::to_string(rowid)),
+                real_value(rowid * 0.5), blob_value(Bytes(24, static_cast<uint8_t>(row)))}),
+        page_size);
     if (used + cell.size() + 2 > static_cast<size_t>(page_size)) break;
     used += cell.size() + 2;
     cells.push_back(cell);
@@ -84,7 +99,8 @@ bool write_big_log(std::FILE* out, int64_t bytes, int page_size) {
   int64_t frames = (bytes - 32) / (page_size + 24);
   for (int64_t k = 1; k <= frames; ++k) {
     uint32_t frame = static_cast<uint32_t>(k);
-    Bytes f = make_frame(log, {frame % 1000 + 2, frame % 50 == 0 ? frame : 0}, filler_page(page_size, frame));
+    Bytes f = make_frame(log, {frame % 1000 + 2, frame % 50 == 0 ? frame : 0},
+                         filler_page(page_size, frame));
     if (std::fwrite(f.data(), 1, f.size(), out) != f.size()) return false;
   }
   return true;

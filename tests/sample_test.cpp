@@ -22,9 +22,9 @@ TEST(SampleLog, DefaultReportShowsAnIntactChain) {
 TEST(SampleLog, CarriesEachKindOfPage) {
   test::RunResult r = test::run_in_process({"walscope", kSample, "1bc", "2bc", "3b", "4bc", "5bc"});
   EXPECT_EQ(r.status, 0);
-  for (const char* expected : {"  table leaf\n", "  table interior node\n", "  index leaf\n",
-                               "  index interior node\n", "cell[0] n: 10 r: 1 *,1,txt(3),blob(2)\n", " ov: 6 ",
-                               "real", ",-1,", "txt(0),blob(0)"}) {
+  for (const char* expected :
+       {"  table leaf\n", "  table interior node\n", "  index leaf\n", "  index interior node\n",
+        "cell[0] n: 10 r: 1 *,1,txt(3),blob(2)\n", " ov: 6 ", "real", ",-1,", "txt(0),blob(0)"}) {
     EXPECT_NE(r.out.find(expected), std::string::npos) << expected;
   }
 }

@@ -51,8 +51,8 @@ std::string slurp(const std::string& path) {
 
 }  // namespace
 
-RunResult run_binary(const std::vector<std::string>& args, const std::function<void()>& in_child, bool merge,
-                     const std::string& stdout_path) {
+RunResult run_binary(const std::vector<std::string>& args, const std::function<void()>& in_child,
+                     bool merge, const std::string& stdout_path) {
   TempDir dir;
   std::string out_path = stdout_path.empty() ? dir.path("out") : stdout_path;
   std::string err_path = dir.path("err");

@@ -32,8 +32,9 @@ RunResult run_in_process(const std::vector<std::string>& args);
 
 // The built walscope binary. `in_child` runs after fork, before exec.
 // With `merge`, stderr goes to the same place as stdout (in `out`).
-RunResult run_binary(const std::vector<std::string>& args, const std::function<void()>& in_child = {},
-                     bool merge = false, const std::string& stdout_path = "");
+RunResult run_binary(const std::vector<std::string>& args,
+                     const std::function<void()>& in_child = {}, bool merge = false,
+                     const std::string& stdout_path = "");
 
 fixture::Bytes read_file(const std::string& path);
 std::vector<std::string> lines_of(const std::string& text);

@@ -1,11 +1,12 @@
 #include "btree/page_map.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <charconv>
 #include <cstring>
 #include <new>
 
 #include "dump/output.h"
+#include "dump/text.h"
 
 namespace walscope {
 namespace {
@@ -19,7 +20,9 @@ void fill(PageMap& map, int64_t from, int64_t count, char c) {
   if (begin < end) memset(map.chars.get() + begin, c, static_cast<size_t>(end - begin));
 }
 
-void put(PageMap& map, int64_t pos, char c) { fill(map, pos, 1, c); }
+void put(PageMap& map, int64_t pos, char c) {
+  fill(map, pos, 1, c);
+}
 
 }  // namespace
 
@@ -46,7 +49,7 @@ void mark_cell(PageMap& map, int64_t cell_offset, int index, const CellLayout& l
   put(map, cell_offset, '[');
   put(map, last, ']');
   char digits[16];
-  int n = snprintf(digits, sizeof digits, "%d", index);
+  int n = static_cast<int>(std::to_chars(digits, digits + sizeof digits, index).ptr - digits);
   if (n < extent - 1) {
     for (int i = 0; i < n; ++i) put(map, cell_offset + 1 + i, digits[i]);
   }
@@ -54,8 +57,15 @@ void mark_cell(PageMap& map, int64_t cell_offset, int index, const CellLayout& l
 
 void print_page_map(const PageMap& map) {
   for (int v = 0; v < map.size; v += kRowChars) {
+    // " %03x: %.64s\n"
     int count = std::min(kRowChars, map.size - v);
-    out_format(" %03x: %.*s\n", static_cast<unsigned>(v), count, map.chars.get() + v);
+    char* start = out_reserve(16 + kRowChars);
+    char* p = put_text(start, " ");
+    p = put_hex_min(p, static_cast<uint32_t>(v), 3);
+    p = put_text(p, ": ");
+    p = put_text(p, std::string_view(map.chars.get() + v, static_cast<size_t>(count)));
+    *p++ = '\n';
+    out_commit(static_cast<size_t>(p - start));
   }
 }
 

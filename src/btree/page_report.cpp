@@ -1,15 +1,12 @@
 #include "btree/page_report.h"
 
-#include <algorithm>
-#include <charconv>
-#include <cstring>
-
 #include "btree/cell.h"
 #include "btree/page_map.h"
 #include "btree/page_view.h"
 #include "btree/record.h"
 #include "dump/field_line.h"
 #include "dump/output.h"
+#include "dump/text.h"
 #include "log/format.h"
 #include "log/settings.h"
 
@@ -18,11 +15,16 @@ namespace {
 
 const char* page_type_name(uint8_t type) {
   switch (type) {
-    case kIndexInterior: return "index interior node";
-    case kTableInterior: return "table interior node";
-    case kIndexLeaf: return "index leaf";
-    case kTableLeaf: return "table leaf";
-    default: return "unknown";
+    case kIndexInterior:
+      return "index interior node";
+    case kTableInterior:
+      return "table interior node";
+    case kIndexLeaf:
+      return "index leaf";
+    case kTableLeaf:
+      return "table leaf";
+    default:
+      return "unknown";
   }
 }
 
@@ -48,15 +50,13 @@ void print_page_header(const PageView& view) {
 // " %03x: cell[%d] %s\n", assembled without a formatted print: pages can
 // hold tens of thousands of cells.
 void print_cell_line(int cell_offset, int index) {
-  char* start = out_reserve(40 + cell_text.length);
-  char* p = start;
-  *p++ = ' ';
-  int digits = cell_offset >= 0x1000 ? 4 : 3;
-  for (int d = digits - 1; d >= 0; --d) *p++ = "0123456789abcdef"[(cell_offset >> (4 * d)) & 15];
-  p = std::copy_n(": cell[", 7, p);
-  p = std::to_chars(p, p + 12, index).ptr;
-  p = std::copy_n("] ", 2, p);
-  p = std::copy_n(cell_text.bytes, cell_text.length, p);
+  char* start = out_reserve(48 + cell_text.length);
+  char* p = put_text(start, " ");
+  p = put_hex_min(p, static_cast<uint32_t>(cell_offset), 3);
+  p = put_text(p, ": cell[");
+  p = put_decimal(p, index);
+  p = put_text(p, "] ");
+  p = put_text(p, std::string_view(cell_text.bytes, cell_text.length));
   *p++ = '\n';
   out_commit(static_cast<size_t>(p - start));
 }

@@ -11,7 +11,8 @@ int64_t add_saturating(int64_t a, int64_t b) {
 }
 
 int64_t read_signed(const PageView& view, int64_t pos, int bytes) {
-  uint64_t value = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int8_t>(image_byte(view, pos))));
+  uint64_t value =
+      static_cast<uint64_t>(static_cast<int64_t>(static_cast<int8_t>(image_byte(view, pos))));
   for (int i = 1; i < bytes; ++i) value = (value << 8) | image_byte(view, pos + i);
   return static_cast<int64_t>(value);
 }

@@ -5,6 +5,7 @@
 
 #include "dump/field_line.h"
 #include "dump/output.h"
+#include "dump/text.h"
 #include "log/block_reader.h"
 #include "log/format.h"
 #include "log/settings.h"
@@ -12,20 +13,19 @@
 namespace walscope {
 namespace {
 
-constexpr char kHexDigits[] = "0123456789abcdef";
 constexpr int kRowBytes = 16;
 
-// A dump row is assembled from tables, not a formatted print per byte.
+// A dump row is assembled from tables, not a formatted print per byte. Each
+// hex entry is "xx " plus one spare byte, so it can be stored as one word.
 struct DumpTables {
-  std::array<char, 512> hex_pairs;
+  std::array<std::array<char, 4>, 256> hex;
   std::array<char, 256> shown;
 };
 
 constexpr DumpTables make_tables() {
   DumpTables t{};
   for (int b = 0; b < 256; ++b) {
-    t.hex_pairs[2 * b] = kHexDigits[b >> 4];
-    t.hex_pairs[2 * b + 1] = kHexDigits[b & 15];
+    t.hex[b] = {kHexDigits[b >> 4], kHexDigits[b & 15], ' ', ' '};
     t.shown[b] = (b >= 0x20 && b <= 0x7e) ? static_cast<char>(b) : '.';
   }
   return t;
@@ -42,44 +42,62 @@ int offset_digits(int size) {
 
 char* put_offset(char* out, int offset, int digits) {
   *out++ = ' ';
-  for (int i = digits - 1; i >= 0; --i) out[i] = kHexDigits[(offset >> (4 * (digits - 1 - i))) & 15];
-  out += digits;
-  *out++ = ':';
-  *out++ = ' ';
-  return out;
+  out = put_hex(out, static_cast<uint32_t>(offset), digits);
+  return put_text(out, ": ");
 }
 
-char* put_row(char* out, const uint8_t* row, int count) {
-  for (int j = 0; j < kRowBytes; ++j, out += 3) {
-    if (j < count) {
-      memcpy(out, &kTables.hex_pairs[2 * row[j]], 2);
-      out[2] = ' ';
-    } else {
-      memcpy(out, "   ", 3);
-    }
-  }
+// Needs one spare byte of room after the row.
+char* put_full_row(char* out, const uint8_t* row) {
+  for (int j = 0; j < kRowBytes; ++j) memcpy(out + 3 * j, kTables.hex[row[j]].data(), 4);
+  out += 3 * kRowBytes;
+  for (int j = 0; j < kRowBytes; ++j) out[j] = kTables.shown[row[j]];
+  out[kRowBytes] = '\n';
+  return out + kRowBytes + 1;
+}
+
+char* put_short_row(char* out, const uint8_t* row, int count) {
+  for (int j = 0; j < kRowBytes; ++j, out += 3)
+    memcpy(out, j < count ? kTables.hex[row[j]].data() : "   ", 3);
   for (int j = 0; j < kRowBytes; ++j) *out++ = j < count ? kTables.shown[row[j]] : ' ';
   *out++ = '\n';
   return out;
 }
 
+// "Frame %d:   (offsets 0x%llx..0x%llx)\n"; offsets of a negative frame
+// number cannot arise, as ranges are checked first.
+void print_offsets_line(int k, int64_t from, int64_t to) {
+  char* start = out_reserve(96);
+  char* p = put_text(start, "Frame ");
+  p = put_decimal(p, k);
+  p = put_text(p, ":   (offsets 0x");
+  p = put_hex_min(p, static_cast<uint64_t>(from), 1);
+  p = put_text(p, "..0x");
+  p = put_hex_min(p, static_cast<uint64_t>(to), 1);
+  p = put_text(p, ")\n");
+  out_commit(static_cast<size_t>(p - start));
+}
+
 }  // namespace
 
 void hex_dump(const uint8_t* image, int size) {
+  constexpr int kRowsPerChunk = 256;  // well inside the output buffer
   int digits = offset_digits(size);
-  size_t row_length = static_cast<size_t>(digits) + 4 + 4 * kRowBytes;
-  for (int r = 0; r < size; r += kRowBytes) {
-    char* start = out_reserve(row_length);
-    char* end = put_offset(start, r, digits);
-    end = put_row(end, image + r, size - r < kRowBytes ? size - r : kRowBytes);
-    out_commit(static_cast<size_t>(end - start));
+  size_t row_room = static_cast<size_t>(digits) + 4 + 4 * kRowBytes + 1;
+  for (int r = 0; r < size;) {
+    char* start = out_reserve(row_room * kRowsPerChunk);
+    char* p = start;
+    for (int rows = 0; rows < kRowsPerChunk && r < size; ++rows, r += kRowBytes) {
+      p = put_offset(p, r, digits);
+      p = size - r >= kRowBytes ? put_full_row(p, image + r)
+                                : put_short_row(p, image + r, size - r);
+    }
+    out_commit(static_cast<size_t>(p - start));
   }
 }
 
 bool dump_frame(int k) {
   int64_t offset = frame_offset(k);
-  out_format("Frame %d:   (offsets 0x%llx..0x%llx)\n", k, static_cast<long long>(offset),
-             static_cast<long long>(offset + page_size + kFrameHeaderSize));
+  print_offsets_line(k, offset, offset + page_size + kFrameHeaderSize);
   Block frame = read_block(offset, kFrameHeaderSize + page_size);
   if (!frame.ok) return false;
   const uint8_t* header = frame.data();

@@ -10,8 +10,9 @@
 namespace walscope {
 namespace {
 
-// Large enough that a dump of a big log costs few write calls.
-constexpr size_t kBufferSize = 256 * 1024;
+// Large enough that a dump of a big log costs few write calls, small enough
+// that memory use does not grow with the size of the log.
+constexpr size_t kBufferSize = 64 * 1024;
 char buffer[kBufferSize];
 size_t used = 0;
 int first_error = 0;
@@ -53,7 +54,9 @@ char* out_reserve(size_t size) {
   return buffer + used;
 }
 
-void out_commit(size_t count) { used += count; }
+void out_commit(size_t count) {
+  used += count;
+}
 
 void out_bytes(const char* data, size_t size) {
   if (size > kBufferSize - used) {
@@ -85,8 +88,12 @@ void out_format(const char* format, ...) {
   out_bytes(longer.data(), static_cast<size_t>(n));
 }
 
-bool out_failed() { return first_error != 0; }
-int out_error() { return first_error; }
+bool out_failed() {
+  return first_error != 0;
+}
+int out_error() {
+  return first_error;
+}
 
 void err_text(std::string_view text) {
   out_flush();

@@ -8,7 +8,9 @@
 namespace walscope {
 
 void out_bytes(const char* data, size_t size);
-inline void out_text(std::string_view text) { out_bytes(text.data(), text.size()); }
+inline void out_text(std::string_view text) {
+  out_bytes(text.data(), text.size());
+}
 void out_format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Room for `size` bytes written in place; out_commit says how many were used.

@@ -1,6 +1,7 @@
 #include "log/frame_list.h"
 
 #include "dump/output.h"
+#include "dump/text.h"
 #include "log/block_reader.h"
 #include "log/format.h"
 #include "log/settings.h"
@@ -8,13 +9,24 @@
 namespace walscope {
 namespace {
 
+// "Frame %4d: %6d %6d 0x%08x,%08x 0x%08x,%08x %s\n", built in place: this
+// line is printed once per frame of what may be a multi-gigabyte log.
 void print_frame_line(int k, const uint8_t* header, bool passes) {
-  out_format("Frame %4d: %6d %6d 0x%08x,%08x 0x%08x,%08x %s\n", k,
-             static_cast<int32_t>(load_be32(header + kFramePageNumber)),
-             static_cast<int32_t>(load_be32(header + kFrameDbSize)),
-             load_be32(header + kFrameSalt1), load_be32(header + kFrameSalt2),
-             load_be32(header + kFrameChecksum1), load_be32(header + kFrameChecksum2),
-             passes ? "" : "cksum-fail");
+  char* start = out_reserve(128);
+  char* p = put_text(start, "Frame ");
+  p = put_decimal(p, k, 4);
+  p = put_text(p, ": ");
+  p = put_decimal(p, static_cast<int32_t>(load_be32(header + kFramePageNumber)), 6);
+  *p++ = ' ';
+  p = put_decimal(p, static_cast<int32_t>(load_be32(header + kFrameDbSize)), 6);
+  for (int field : {kFrameSalt1, kFrameChecksum1}) {
+    p = put_text(p, " 0x");
+    p = put_hex(p, load_be32(header + field), 8);
+    *p++ = ',';
+    p = put_hex(p, load_be32(header + field + 4), 8);
+  }
+  p = put_text(p, passes ? " \n" : " cksum-fail\n");
+  out_commit(static_cast<size_t>(p - start));
 }
 
 }  // namespace

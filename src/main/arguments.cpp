@@ -8,8 +8,12 @@ namespace walscope {
 namespace {
 
 // The default POSIX locale's tests, free of the process locale.
-bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_space(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 int digit_value(char c) {
   if (is_digit(c)) return c - '0';
@@ -47,7 +51,9 @@ int parse_int_base0(const char* text, const char** end) {
     return 0;
   }
   *end = p;
-  if (negative) return magnitude > uint64_t{INT_MAX} + 1 ? INT_MIN : static_cast<int>(-static_cast<int64_t>(magnitude));
+  if (negative)
+    return magnitude > uint64_t{INT_MAX} + 1 ? INT_MIN
+                                             : static_cast<int>(-static_cast<int64_t>(magnitude));
   return magnitude > INT_MAX ? INT_MAX : static_cast<int>(magnitude);
 }
 

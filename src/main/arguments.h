@@ -13,9 +13,9 @@ enum class ArgumentKind { header, unknown, range, btree, truncate };
 
 struct PageArgument {
   ArgumentKind kind = ArgumentKind::unknown;
-  int first = 0;                // N
-  int last = 0;                 // upper bound of a range
-  const char* letters = "";     // option letters after "b"
+  int first = 0;             // N
+  int last = 0;              // upper bound of a range
+  const char* letters = "";  // option letters after "b"
 };
 
 PageArgument classify_argument(const char* argument, int frames);

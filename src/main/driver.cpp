@@ -115,7 +115,8 @@ int finish(Run& run) {
   int error = out_error();
   if (error == 0) return run.status;
   // A closed pipe ends quietly, as command-line tools do.
-  if (error != EPIPE) err_format("%s: write error on standard output: %s\n", run.program, strerror(error));
+  if (error != EPIPE)
+    err_format("%s: write error on standard output: %s\n", run.program, strerror(error));
   return 1;
 }
 

@@ -1,0 +1,33 @@
+// Assembling output text in place, for lines printed once per frame or cell.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+namespace walscope {
+
+inline constexpr char kHexDigits[] = "0123456789abcdef";
+
+inline char* put_text(char* out, std::string_view text) {
+  memcpy(out, text.data(), text.size());
+  return out + text.size();
+}
+
+// Exactly `digits` lower-case hex digits ("%08x" for 8).
+inline char* put_hex(char* out, uint64_t value, int digits) {
+  for (int i = digits - 1; i >= 0; --i, value >>= 4) out[i] = kHexDigits[value & 15];
+  return out + digits;
+}
+
+// At least `min_digits` hex digits ("%03x", "%llx").
+inline char* put_hex_min(char* out, uint64_t value, int min_digits) {
+  int digits = 1;
+  while (digits < 16 && (value >> (4 * digits)) != 0) ++digits;
+  return put_hex(out, value, digits > min_digits ? digits : min_digits);
+}
+
+// Signed decimal right-aligned in at least `width` columns ("%*lld").
+char* put_decimal(char* out, int64_t value, int width = 0);
+
+}  // namespace walscope
