@@ -1,0 +1,66 @@
+// The README's examples are what the program prints.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "support.h"
+
+namespace {
+
+struct Example {
+  std::vector<std::string> args;
+  std::vector<std::string> head;  // lines before a "..." line, or all of them
+  std::vector<std::string> tail;  // lines after it
+  bool cut = false;
+};
+
+std::vector<Example> readme_examples() {
+  std::ifstream in(std::string(WALSCOPE_SOURCE_DIR) + "/README.md");
+  std::vector<Example> examples;
+  bool in_block = false;
+  Example* current = nullptr;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("```", 0) == 0) {
+      in_block = !in_block;
+      current = nullptr;
+      continue;
+    }
+    if (!in_block) continue;
+    if (!current) {
+      if (line.rfind("$ walscope ", 0) != 0) continue;
+      examples.emplace_back();
+      current = &examples.back();
+      std::istringstream words(line.substr(2));
+      for (std::string w; words >> w;) current->args.push_back(w);
+    } else if (line == "...") {
+      current->cut = true;
+    } else {
+      (current->cut ? current->tail : current->head).push_back(line);
+    }
+  }
+  return examples;
+}
+
+TEST(Readme, ExamplesMatchTheProgramOutput) {
+  std::vector<Example> examples = readme_examples();
+  ASSERT_GE(examples.size(), 4u);
+  for (Example& e : examples) {
+    SCOPED_TRACE(e.args.size() > 2 ? e.args[2] : "(default report)");
+    ASSERT_GE(e.args.size(), 2u);
+    e.args[1] = std::string(WALSCOPE_SOURCE_DIR) + "/" + e.args[1];
+    test::RunResult r = test::run_in_process(e.args);
+    EXPECT_EQ(r.status, 0);
+    std::vector<std::string> lines = test::lines_of(r.out);
+    if (!e.cut) {
+      EXPECT_EQ(lines, e.head);
+      continue;
+    }
+    ASSERT_GE(lines.size(), e.head.size() + e.tail.size());
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + e.head.size()), e.head);
+    EXPECT_EQ(std::vector<std::string>(lines.end() - e.tail.size(), lines.end()), e.tail);
+  }
+}
+
+}  // namespace
