@@ -77,6 +77,16 @@ TEST(CommandLine, UnknownOptionsAreReportedInOrderAndSkipped) {
   EXPECT_EQ(lines[15], "Decode of btree page 2:");
 }
 
+TEST(CommandLine, LongArgumentsAppearWholeInMessages) {
+  test::TempDir dir;
+  std::string path = dir.write("log", small_log(1));
+  std::string argument = "-" + std::string(10000, 'a');
+  test::RunResult r = run_binary({"ws", path, argument});
+  EXPECT_EQ(r.err, "ws: unknown option: [" + argument + "]\n");
+  std::string missing = dir.path(std::string(200, 'm') + "/" + std::string(200, 'n'));
+  EXPECT_EQ(run_binary({"ws", missing}).err, "ws: can't open " + missing + "\n");
+}
+
 TEST(CommandLine, RangeFailureEndsTheRunAfterEarlierOutput) {
   test::TempDir dir;
   std::string path = dir.write("log", small_log(3));

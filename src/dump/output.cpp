@@ -70,22 +70,34 @@ void out_bytes(const char* data, size_t size) {
   used += size;
 }
 
+namespace {
+
+// Formats into `small` when it fits, else into `large`.
+std::string_view format_text(char* small, size_t room, std::string& large, const char* format, va_list args) {
+  va_list again;
+  va_copy(again, args);
+  int n = vsnprintf(small, room, format, args);
+  if (n < 0) n = 0;
+  if (static_cast<size_t>(n) >= room) {
+    large.assign(static_cast<size_t>(n) + 1, '\0');
+    vsnprintf(large.data(), large.size(), format, again);
+    large.resize(static_cast<size_t>(n));
+    small = large.data();
+  }
+  va_end(again);
+  return std::string_view(small, static_cast<size_t>(n));
+}
+
+}  // namespace
+
 void out_format(const char* format, ...) {
   char line[512];
+  std::string longer;
   va_list args;
   va_start(args, format);
-  int n = vsnprintf(line, sizeof line, format, args);
+  std::string_view text = format_text(line, sizeof line, longer, format, args);
   va_end(args);
-  if (n < 0) return;
-  if (static_cast<size_t>(n) < sizeof line) {
-    out_bytes(line, static_cast<size_t>(n));
-    return;
-  }
-  std::string longer(static_cast<size_t>(n) + 1, '\0');
-  va_start(args, format);
-  vsnprintf(longer.data(), longer.size(), format, args);
-  va_end(args);
-  out_bytes(longer.data(), static_cast<size_t>(n));
+  out_text(text);
 }
 
 bool out_failed() {
@@ -105,14 +117,13 @@ void err_text(std::string_view text) {
 }
 
 void err_format(const char* format, ...) {
-  char line[4096];
+  char line[512];
+  std::string longer;
   va_list args;
   va_start(args, format);
-  int n = vsnprintf(line, sizeof line, format, args);
+  std::string_view text = format_text(line, sizeof line, longer, format, args);
   va_end(args);
-  if (n < 0) return;
-  size_t size = static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1;
-  err_text(std::string_view(line, size));
+  err_text(text);
 }
 
 void set_output_capture(std::string* out, std::string* err) {
