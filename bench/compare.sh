@@ -3,10 +3,10 @@
 # Prints one line per figure and a closing summary line:
 #   figure <name> <value> [<unit>]     ratio lines also give the target
 #   summary <pass|fail> ...
-# Usage: bench/compare.sh [RUNS]   (median of RUNS runs each, default 5)
+# Usage: bench/compare.sh [RUNS]   (median of RUNS runs each, default 7)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-runs=${1:-5}
+runs=${1:-7}
 
 need() { command -v "$1" >/dev/null 2>&1; }
 missing=()
@@ -35,23 +35,41 @@ seconds() {
   echo "$start $end" | awk '{printf "%.4f\n", $2 - $1}'
 }
 
-median_seconds() {
-  local i
-  for ((i = 0; i < runs; i++)); do seconds "$@"; done | sort -n | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'
+median() { sort -n | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
+
+# Medians of two commands (split at "--") whose runs alternate, so that drifts
+# of the machine (clock speed, cache state) fall on both alike. Prints "A B".
+paired_medians() {
+  local a=() b=() i
+  while [ "$1" != "--" ]; do a+=("$1"); shift; done
+  shift
+  b=("$@")
+  : >"$work/a.times"
+  : >"$work/b.times"
+  for ((i = 0; i < runs; i++)); do
+    seconds "${a[@]}" >>"$work/a.times"
+    seconds "${b[@]}" >>"$work/b.times"
+  done
+  echo "$(median <"$work/a.times") $(median <"$work/b.times")"
 }
 
+median_seconds() {
+  local i
+  for ((i = 0; i < runs; i++)); do seconds "$@"; done | median
+}
+
+# Peak resident memory varies by about 10% from run to run whatever the log,
+# so its median is taken over more runs.
 peak_kib() {
   local i
-  for ((i = 0; i < runs; i++)); do
+  for ((i = 0; i < 2 * runs + 1; i++)); do
     /usr/bin/time -f "%M" "$@" 2>&1 >/dev/null | tail -n 1
-  done | sort -n | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'
+  done | median
 }
 
 log=$work/256.wal
-default_s=$(median_seconds "$bin" "$log")
-dd_s=$(median_seconds dd if="$log" of=/dev/null bs=4120)
-dump_s=$(median_seconds "$bin" "$log" 1..end)
-xxd_s=$(median_seconds xxd "$log")
+read -r default_s dd_s < <(paired_medians "$bin" "$log" -- dd if="$log" of=/dev/null bs=4120)
+read -r dump_s xxd_s < <(paired_medians "$bin" "$log" 1..end -- xxd "$log")
 rss_default=$(peak_kib "$bin" "$log")
 rss_dump=$(peak_kib "$bin" "$log" 1..end)
 rss_small=$(peak_kib "$bin" "$work/1.wal")
