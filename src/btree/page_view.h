@@ -28,7 +28,8 @@ struct PageView {
 // Byte `pos` of the image; positions outside it read as zero, so damaged
 // offsets and counts can never reach past the buffer.
 inline uint8_t image_byte(const PageView& view, int64_t pos) {
-  return pos >= 0 && pos < view.image.size ? view.image.data()[pos] : 0;
+  // One unsigned compare covers both ends: negative positions wrap to huge.
+  return static_cast<uint64_t>(pos) < static_cast<uint64_t>(view.image.size) ? view.image.data()[pos] : 0;
 }
 
 uint32_t image_be32(const PageView& view, int64_t pos);
