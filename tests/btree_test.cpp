@@ -332,6 +332,26 @@ TEST(PageMap, FrameOnePrefixAndWideOffsets) {
       std::string::npos);
 }
 
+TEST(PageMap, ExtentsCoverPrefixLocalPartAndOverflowNumber) {
+  // 600 bytes on a 512-byte page: a 2-byte size, a 1-byte rowid, 92 local
+  // bytes and a 4-byte overflow page number make a 99-byte extent.
+  Bytes overflowing = fixture::table_leaf_cell(1, Bytes(600, 'x'), 512, 3);
+  ASSERT_EQ(overflowing.size(), 99u);
+  Bytes leaf = fixture::btree_page({512, fixture::kTableLeaf, 0, 0, {}}, {overflowing});
+  std::string map = btree_report(leaf, 512, 2, "m");
+  // The cell spans 0x19d to 0x1ff: 29 bytes into row 0x180, then the whole of row 0x1c0.
+  EXPECT_NE(map.find(" 180: " + std::string(29, '.') + "[0" + std::string(33, '*') + "\n 1c0: " +
+                     std::string(63, '*') + "]\n"),
+            std::string::npos)
+      << map;
+  // Interior cells include their 4-byte left child; the header takes 12 bytes.
+  Bytes interior = fixture::btree_page({512, fixture::kTableInterior, 9, 0, {}},
+                                       {fixture::table_interior_cell(2, 5), fixture::table_interior_cell(3, 6)});
+  map = btree_report(interior, 512, 2, "m");
+  EXPECT_NE(map.find(" 000: " + std::string(12, 'H') + "PPPP" + std::string(48, '.') + "\n"), std::string::npos);
+  EXPECT_NE(map.find(" 1c0: " + std::string(54, '.') + "[1**][0**]\n"), std::string::npos) << map;
+}
+
 TEST(PageMap, CellIndexDigitsNeedRoom) {
   walscope::PageView view = view_of(Bytes(64, 0), 13);
   walscope::PageMap map;
