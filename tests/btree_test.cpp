@@ -169,8 +169,8 @@ Bytes leaf(const Bytes& payload, int64_t rowid = 5) {
 }
 Bytes raw_record(const Bytes& header_types, const Bytes& body) {
   Bytes r = {static_cast<uint8_t>(header_types.size() + 1)};
-  r.insert(r.end(), header_types.begin(), header_types.end());
-  r.insert(r.end(), body.begin(), body.end());
+  for (uint8_t type : header_types) r.push_back(type);
+  for (uint8_t byte : body) r.push_back(byte);
   return r;
 }
 
