@@ -7,6 +7,7 @@
 
 #include "dump/output.h"
 #include "dump/text.h"
+#include "log/block_reader.h"
 
 namespace walscope {
 namespace {
@@ -29,7 +30,7 @@ void put(PageMap& map, int64_t pos, char c) {
 bool create_page_map(PageMap& map, const PageView& view, int page_bytes) {
   map.chars.reset(new (std::nothrow) char[page_bytes > 0 ? page_bytes : 1]);
   if (!map.chars) {
-    err_text("Out of memory...\n");
+    report_out_of_memory();
     return false;
   }
   map.size = page_bytes;

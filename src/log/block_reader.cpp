@@ -26,11 +26,15 @@ size_t read_fully(uint8_t* into, size_t size, int64_t offset) {
 
 }  // namespace
 
+void report_out_of_memory() {
+  err_text("Out of memory...\n");
+}
+
 Block read_block(int64_t offset, int size) {
   Block block;
   if (size >= 0) block.bytes.reset(new (std::nothrow) uint8_t[size > 0 ? size : 1]);
   if (!block.bytes) {
-    err_text("Out of memory...\n");
+    report_out_of_memory();
     return block;
   }
   block.size = size;

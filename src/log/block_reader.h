@@ -13,6 +13,9 @@ struct Block {
   uint8_t* data() const { return bytes.get(); }
 };
 
+// The one report of memory exhaustion; the caller then ends the run with status 1.
+void report_out_of_memory();
+
 // `size` bytes of the log from `offset`; zeros past the end of the file and
 // everywhere when `offset` is negative.
 Block read_block(int64_t offset, int size);
