@@ -6,12 +6,12 @@
 #include <cstdlib>
 #include <string>
 
-#include "btree/page_report.h"
-#include "dump/frame_dump.h"
-#include "dump/output.h"
+#include "report/page_report.h"
+#include "report/frame_dump.h"
+#include "io/output.h"
 #include "fixture.h"
-#include "log/checksum.h"
-#include "log/settings.h"
+#include "io/checksum.h"
+#include "io/settings.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "dump/output.h"
-#include "main/driver.h"
+#include "io/output.h"
+#include "cli/driver.h"
 #include "scratch_log.h"
 
 namespace {

@@ -3,11 +3,11 @@
 #include <climits>
 #include <cstring>
 
-#include "btree/cell.h"
-#include "btree/page_map.h"
-#include "btree/record.h"
-#include "dump/output.h"
-#include "log/settings.h"
+#include "decode/cell.h"
+#include "report/page_map.h"
+#include "decode/record.h"
+#include "io/output.h"
+#include "io/settings.h"
 #include "support.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "log/checksum.h"
+#include "io/checksum.h"
 
 #include <gtest/gtest.h>
 

@@ -4,10 +4,10 @@
 
 #include <climits>
 
-#include "dump/field_line.h"
-#include "dump/output.h"
-#include "log/block_reader.h"
-#include "log/settings.h"
+#include "io/field_line.h"
+#include "io/output.h"
+#include "io/block_reader.h"
+#include "io/settings.h"
 #include "support.h"
 
 namespace {

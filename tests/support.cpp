@@ -9,8 +9,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "dump/output.h"
-#include "main/driver.h"
+#include "io/output.h"
+#include "cli/driver.h"
 
 namespace test {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "btree/cell.h"
+#include "decode/cell.h"
 
 namespace walscope {
 

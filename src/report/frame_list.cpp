@@ -1,10 +1,10 @@
-#include "log/frame_list.h"
+#include "report/frame_list.h"
 
-#include "dump/output.h"
-#include "dump/text.h"
-#include "log/block_reader.h"
-#include "log/format.h"
-#include "log/settings.h"
+#include "io/output.h"
+#include "io/text.h"
+#include "io/block_reader.h"
+#include "io/format.h"
+#include "io/settings.h"
 
 namespace walscope {
 namespace {

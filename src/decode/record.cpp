@@ -1,4 +1,4 @@
-#include "btree/record.h"
+#include "decode/record.h"
 
 namespace walscope {
 namespace {

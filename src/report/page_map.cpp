@@ -1,13 +1,13 @@
-#include "btree/page_map.h"
+#include "report/page_map.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <new>
 
-#include "dump/output.h"
-#include "dump/text.h"
-#include "log/block_reader.h"
+#include "io/output.h"
+#include "io/text.h"
+#include "io/block_reader.h"
 
 namespace walscope {
 namespace {

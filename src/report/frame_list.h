@@ -1,6 +1,6 @@
 #pragma once
 
-#include "log/checksum.h"
+#include "io/checksum.h"
 
 namespace walscope {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "btree/cell.h"
+#include "decode/cell.h"
 
 namespace walscope {
 

@@ -1,14 +1,14 @@
-#include "btree/page_report.h"
+#include "report/page_report.h"
 
-#include "btree/cell.h"
-#include "btree/page_map.h"
-#include "btree/page_view.h"
-#include "btree/record.h"
-#include "dump/field_line.h"
-#include "dump/output.h"
-#include "dump/text.h"
-#include "log/format.h"
-#include "log/settings.h"
+#include "decode/cell.h"
+#include "report/page_map.h"
+#include "decode/page_view.h"
+#include "decode/record.h"
+#include "io/field_line.h"
+#include "io/output.h"
+#include "io/text.h"
+#include "io/format.h"
+#include "io/settings.h"
 
 namespace walscope {
 namespace {

@@ -1,4 +1,4 @@
-#include "btree/page_view.h"
+#include "decode/page_view.h"
 
 namespace walscope {
 

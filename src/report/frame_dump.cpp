@@ -1,14 +1,14 @@
-#include "dump/frame_dump.h"
+#include "report/frame_dump.h"
 
 #include <array>
 #include <cstring>
 
-#include "dump/field_line.h"
-#include "dump/output.h"
-#include "dump/text.h"
-#include "log/block_reader.h"
-#include "log/format.h"
-#include "log/settings.h"
+#include "io/field_line.h"
+#include "io/output.h"
+#include "io/text.h"
+#include "io/block_reader.h"
+#include "io/format.h"
+#include "io/settings.h"
 
 namespace walscope {
 namespace {

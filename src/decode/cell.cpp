@@ -1,9 +1,9 @@
-#include "btree/cell.h"
+#include "decode/cell.h"
 
 #include <charconv>
 #include <cstring>
 
-#include "log/settings.h"
+#include "io/settings.h"
 
 namespace walscope {
 

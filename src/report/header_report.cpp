@@ -1,9 +1,9 @@
-#include "log/header_report.h"
+#include "report/header_report.h"
 
-#include "dump/field_line.h"
-#include "dump/output.h"
-#include "log/block_reader.h"
-#include "log/format.h"
+#include "io/field_line.h"
+#include "io/output.h"
+#include "io/block_reader.h"
+#include "io/format.h"
 
 namespace walscope {
 namespace {

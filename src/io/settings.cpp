@@ -1,8 +1,8 @@
-#include "log/settings.h"
+#include "io/settings.h"
 
 #include <climits>
 
-#include "log/format.h"
+#include "io/format.h"
 
 namespace walscope {
 

@@ -1,4 +1,4 @@
-#include "main/driver.h"
+#include "cli/driver.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,15 +7,15 @@
 #include <cerrno>
 #include <cstring>
 
-#include "btree/page_report.h"
-#include "dump/frame_dump.h"
-#include "dump/output.h"
-#include "log/checksum.h"
-#include "log/format.h"
-#include "log/frame_list.h"
-#include "log/header_report.h"
-#include "log/settings.h"
-#include "main/arguments.h"
+#include "report/page_report.h"
+#include "report/frame_dump.h"
+#include "io/output.h"
+#include "io/checksum.h"
+#include "io/format.h"
+#include "report/frame_list.h"
+#include "report/header_report.h"
+#include "io/settings.h"
+#include "cli/arguments.h"
 
 namespace walscope {
 namespace {

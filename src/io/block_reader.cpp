@@ -1,4 +1,4 @@
-#include "log/block_reader.h"
+#include "io/block_reader.h"
 
 #include <unistd.h>
 
@@ -6,8 +6,8 @@
 #include <cstring>
 #include <new>
 
-#include "dump/output.h"
-#include "log/settings.h"
+#include "io/output.h"
+#include "io/settings.h"
 
 namespace walscope {
 namespace {

@@ -1,4 +1,4 @@
-#include "dump/text.h"
+#include "io/text.h"
 
 #include <charconv>
 

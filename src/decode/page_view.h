@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "log/block_reader.h"
+#include "io/block_reader.h"
 
 namespace walscope {
 

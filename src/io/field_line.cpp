@@ -1,9 +1,9 @@
-#include "dump/field_line.h"
+#include "io/field_line.h"
 
 #include <cstring>
 
-#include "dump/output.h"
-#include "dump/text.h"
+#include "io/output.h"
+#include "io/text.h"
 
 namespace walscope {
 

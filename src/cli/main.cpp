@@ -1,6 +1,6 @@
 #include <csignal>
 
-#include "main/driver.h"
+#include "cli/driver.h"
 
 int main(int argc, char** argv) {
   // A file-size limit reached by truncation must fail the call, not kill the run.

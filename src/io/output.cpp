@@ -1,4 +1,4 @@
-#include "dump/output.h"
+#include "io/output.h"
 
 #include <unistd.h>
 

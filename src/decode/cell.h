@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "btree/page_view.h"
+#include "decode/page_view.h"
 
 namespace walscope {
 

@@ -1,9 +1,9 @@
-#include "log/checksum.h"
+#include "io/checksum.h"
 
 #include <bit>
 #include <cstring>
 
-#include "log/format.h"
+#include "io/format.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
