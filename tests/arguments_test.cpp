@@ -57,6 +57,9 @@ const ArgumentCase kCases[] = {
     {"0x", ArgumentKind::range, 0, 0, "", false},
     {"99999999999", ArgumentKind::range, INT_MAX, INT_MAX, "", false},
     {"2147483647", ArgumentKind::range, INT_MAX, INT_MAX, "", false},
+    // Past 2^64 the magnitude still saturates; it must not wrap round to 1.
+    {"0x10000000000000001", ArgumentKind::range, INT_MAX, INT_MAX, "", false},
+    {"1..0x10000000000000001", ArgumentKind::range, 1, INT_MAX, "", false},
     {"0b1", ArgumentKind::btree, 0, 0, "1", false},
     {"0b", ArgumentKind::btree, 0, 0, "", false},
     {"2b", ArgumentKind::btree, 2, 2, "", false},

@@ -80,6 +80,7 @@ TEST(LocalSize, FollowsThePayloadLimits) {
       {512, true, 477, 477},
       {512, true, 478, 39},
       {512, true, 600, 92},
+      {512, true, 985, 477},  // the spilled size lands exactly on max_local: kept
       {512, false, 102, 102},
       {512, false, 103, 39},
       {1024, true, 989, 989},
@@ -126,6 +127,8 @@ TEST(Cell, ItemsFollowThePageType) {
   Bytes big_payload(5000, 0);
   Bytes big_cell = fixture::table_leaf_cell(1, big_payload, 4096, 77);
   Bytes index_cell = fixture::index_leaf_cell(Bytes(1003, 0), 4096, 9);
+  // 39 + (985 - 39) mod 508 = 477, max_local itself: kept, with ov: right after.
+  Bytes at_max_local = fixture::table_leaf_cell(1, Bytes(985, 0), 512, 258);
   CellCase cases[] = {
       {4096, 5, {0, 0, 0, 7, 0x78}, "lx: 7 r: 120 ", 5, 0},
       {4096, 13, {33, 5}, "n: 33 r: 5 ", 2, 33},
@@ -134,6 +137,7 @@ TEST(Cell, ItemsFollowThePageType) {
       {4096, 13, big_cell, "n: 5000 r: 1 ov: 77 ", 7, 908},
       {4096, 10, index_cell, "n: 1003 ov: 9 ", 6, 489},
       {512, 13, {0x83, 0x5d, 1}, "n: 477 r: 1 ", 3, 477},  // exactly max_local: no overflow
+      {512, 13, at_max_local, "n: 985 r: 1 ov: 258 ", 7, 477},
       {4096, 13, {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 3}, "n: -1 r: 3 ", 10, -1},
       {4096, 0, {0xff, 0xff, 0xff, 0xfe, 4}, "lx: -2 n: 4 ", 5, 4},  // types up to 5 start with a
                                                                      // child

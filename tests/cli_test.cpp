@@ -87,6 +87,19 @@ TEST(CommandLine, LongArgumentsAppearWholeInMessages) {
   EXPECT_EQ(run_binary({"ws", missing}).err, "ws: can't open " + missing + "\n");
 }
 
+TEST(CommandLine, MessagesAroundTheFormatBufferSizeComeOutWhole) {
+  test::TempDir dir;
+  std::string path = dir.write("log", small_log(1));
+  // "ws: unknown option: [" and "]\n" take 23 bytes; the buffer holds 512.
+  for (size_t total : {510, 511, 512, 513, 514}) {
+    SCOPED_TRACE(total);
+    std::string argument = "-" + std::string(total - 24, 'a');
+    std::string expected = "ws: unknown option: [" + argument + "]\n";
+    ASSERT_EQ(expected.size(), total);
+    EXPECT_EQ(test::run_in_process({"ws", path, argument}).err, expected);
+  }
+}
+
 TEST(CommandLine, RangeFailureEndsTheRunAfterEarlierOutput) {
   test::TempDir dir;
   std::string path = dir.write("log", small_log(3));

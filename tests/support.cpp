@@ -42,6 +42,25 @@ RunResult run_in_process(const std::vector<std::string>& args) {
   return result;
 }
 
+SyscallSwap::SyscallSwap(walscope::PreadCall pread_call, walscope::WriteCall write_call)
+    : saved_pread_(walscope::sys_pread), saved_write_(walscope::sys_write) {
+  if (pread_call) walscope::sys_pread = pread_call;
+  if (write_call) walscope::sys_write = write_call;
+}
+
+SyscallSwap::~SyscallSwap() {
+  walscope::sys_pread = saved_pread_;
+  walscope::sys_write = saved_write_;
+}
+
+int run_uncaptured(const std::vector<std::string>& args) {
+  std::vector<std::string> copies = args;
+  std::vector<char*> argv;
+  for (std::string& a : copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return walscope::run_walscope(static_cast<int>(args.size()), argv.data());
+}
+
 namespace {
 
 std::string slurp(const std::string& path) {

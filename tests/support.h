@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "fixture.h"
+#include "io/syscalls.h"
 
 namespace test {
 
@@ -41,5 +42,22 @@ std::vector<std::string> lines_of(const std::string& text);
 
 // A log of `frames` frames with a valid chain; frame k carries `image(k)`.
 fixture::Log log_with_pages(int page_size, const std::vector<fixture::Bytes>& images);
+
+// Swaps the tool's read and write calls for the life of the object.
+class SyscallSwap {
+ public:
+  SyscallSwap(walscope::PreadCall pread_call, walscope::WriteCall write_call);
+  ~SyscallSwap();
+  SyscallSwap(const SyscallSwap&) = delete;
+  SyscallSwap& operator=(const SyscallSwap&) = delete;
+
+ private:
+  walscope::PreadCall saved_pread_;
+  walscope::WriteCall saved_write_;
+};
+
+// run_walscope with output going through the write call to fds 1 and 2, not
+// captured; what it writes is whatever the write call does with it.
+int run_uncaptured(const std::vector<std::string>& args);
 
 }  // namespace test

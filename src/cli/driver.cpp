@@ -10,6 +10,7 @@
 #include "report/page_report.h"
 #include "report/frame_dump.h"
 #include "io/output.h"
+#include "io/block_reader.h"
 #include "io/checksum.h"
 #include "io/format.h"
 #include "report/frame_list.h"
@@ -45,10 +46,13 @@ int open_log(const char* path, int64_t& file_size) {
   return fd;
 }
 
-int read_page_size() {
-  uint8_t bytes[4] = {};
-  if (pread(log_fd, bytes, sizeof bytes, kHeaderPageSize) < 0) memset(bytes, 0, sizeof bytes);
-  return page_size_from_header(bytes);
+// Through the block reader like every other read, so an interrupted call is
+// retried instead of reading as a zero field.
+bool read_page_size() {
+  Block bytes = read_block(kHeaderPageSize, 4);
+  if (!bytes.ok) return false;
+  page_size = page_size_from_header(bytes.data());
+  return true;
 }
 
 void default_report(Run& run) {
@@ -98,7 +102,7 @@ void handle_argument(Run& run, const char* text) {
 }
 
 void report(Run& run, int argc, char** argv, int64_t file_size) {
-  page_size = read_page_size();
+  if (!read_page_size()) return fail(run);
   out_format("Pagesize: %d\n", page_size);
   if (file_size < kLogHeaderSize) {
     out_text("file too small to be a WAL\n");

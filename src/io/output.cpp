@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "io/syscalls.h"
+
 namespace walscope {
 namespace {
 
@@ -19,24 +21,11 @@ int first_error = 0;
 std::string* capture_out = nullptr;
 std::string* capture_err = nullptr;
 
-bool write_all(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 void drain(const char* data, size_t size) {
   if (first_error != 0) return;  // nothing more is sent after a failure
   if (capture_out) {
     capture_out->append(data, size);
-  } else if (!write_all(STDOUT_FILENO, data, size)) {
+  } else if (!write_fully(STDOUT_FILENO, data, size)) {
     first_error = errno != 0 ? errno : EIO;
   }
 }
@@ -112,7 +101,7 @@ void err_text(std::string_view text) {
   if (capture_err) {
     capture_err->append(text);
   } else {
-    write_all(STDERR_FILENO, text.data(), text.size());
+    write_fully(STDERR_FILENO, text.data(), text.size());
   }
 }
 

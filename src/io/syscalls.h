@@ -1,0 +1,24 @@
+// The system calls through which every read and write passes. Tests swap
+// them to interrupt, shorten or fail calls that a real machine rarely does.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace walscope {
+
+using PreadCall = ssize_t (*)(int fd, void* buffer, size_t size, off_t offset);
+using WriteCall = ssize_t (*)(int fd, const void* buffer, size_t size);
+extern PreadCall sys_pread;
+extern WriteCall sys_write;
+
+// Reads until `size` bytes, end of file or an error, retrying interrupted
+// calls. Returns the bytes read, or -1 (errno set) if an error came first.
+int64_t pread_fully(int fd, void* buffer, size_t size, int64_t offset);
+
+// Writes all of `size` bytes, retrying interrupted calls; false with errno set.
+bool write_fully(int fd, const void* buffer, size_t size);
+
+}  // namespace walscope
