@@ -1,5 +1,6 @@
 // Writes the sample log, or a big log with a valid checksum chain.
 //   walscope_gen sample OUT
+//   walscope_gen recovery OUT
 //   walscope_gen big OUT MEBIBYTES [PAGE_SIZE]
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,10 @@ int main(int argc, char** argv) {
     fixture::write_file(argv[2], fixture::sample_log());
     return 0;
   }
+  if (argc >= 3 && std::strcmp(argv[1], "recovery") == 0) {
+    fixture::write_file(argv[2], fixture::recovery_log());
+    return 0;
+  }
   if (argc >= 4 && std::strcmp(argv[1], "big") == 0) {
     std::FILE* out = std::fopen(argv[2], "wb");
     if (!out) return 1;
@@ -19,6 +24,6 @@ int main(int argc, char** argv) {
     bool ok = fixture::write_big_log(out, std::atoll(argv[3]) * 1024 * 1024, page_size);
     return std::fclose(out) == 0 && ok ? 0 : 1;
   }
-  std::fprintf(stderr, "usage: %s sample OUT | big OUT MEBIBYTES [PAGE_SIZE]\n", argv[0]);
+  std::fprintf(stderr, "usage: %s sample OUT | recovery OUT | big OUT MEBIBYTES [PAGE_SIZE]\n", argv[0]);
   return 2;
 }

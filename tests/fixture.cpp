@@ -56,13 +56,10 @@ Sums checksum(const uint8_t* data, size_t size, bool big_endian_words, Sums from
   return from;
 }
 
-Log new_log(const LogOptions& options) {
-  Log log;
-  log.page_size = options.page_size;
-  log.big_endian_words = options.magic != kMagicLittle;
-  log.salt1 = options.salt1;
-  log.salt2 = options.salt2;
-  log.bytes.assign(32, 0);
+namespace {
+
+void write_header(Log& log) {
+  const LogOptions& options = log.options;
   put_be32(log.bytes, 0, options.magic);
   put_be32(log.bytes, 4, options.format);
   put_be32(log.bytes, 8, options.page_size_field ? options.page_size_field : options.page_size);
@@ -74,6 +71,42 @@ Log new_log(const LogOptions& options) {
   if (!options.valid_header_checksum) stored.s0 ^= 0x01010101;
   put_be32(log.bytes, 24, stored.s0);
   put_be32(log.bytes, 28, stored.s1);
+}
+
+}  // namespace
+
+LogOptions recovery_options(int page_size, uint32_t salt1, uint32_t salt2) {
+  LogOptions options;
+  options.page_size = page_size;
+  options.format = kRecoveryFormat;
+  options.salt1 = salt1;
+  options.salt2 = salt2;
+  return options;
+}
+
+void restart_log(Log& log, uint32_t new_salt2) {
+  log.options.salt1 += 1;
+  log.options.salt2 = new_salt2;
+  log.options.checkpoint += 1;
+  log.salt1 = log.options.salt1;
+  log.salt2 = log.options.salt2;
+  write_header(log);
+  log.next_frame = 1;
+}
+
+size_t frame_at(int page_size, int k) {
+  return 32 + static_cast<size_t>(k - 1) * (page_size + 24);
+}
+
+Log new_log(const LogOptions& options) {
+  Log log;
+  log.options = options;
+  log.page_size = options.page_size;
+  log.big_endian_words = options.magic != kMagicLittle;
+  log.salt1 = options.salt1;
+  log.salt2 = options.salt2;
+  log.bytes.assign(32, 0);
+  write_header(log);
   return log;
 }
 
@@ -97,7 +130,9 @@ Bytes make_frame(Log& log, const FrameOptions& options, const Bytes& image) {
 
 void add_frame(Log& log, const FrameOptions& options, const Bytes& image) {
   Bytes frame = make_frame(log, options, image);
-  log.bytes.insert(log.bytes.end(), frame.begin(), frame.end());
+  size_t at = frame_at(log.page_size, log.next_frame++);
+  if (log.bytes.size() < at + frame.size()) log.bytes.resize(at + frame.size());
+  std::copy(frame.begin(), frame.end(), log.bytes.begin() + at);
 }
 
 void write_file(const std::string& path, const Bytes& bytes) {

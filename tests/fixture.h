@@ -13,6 +13,8 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr uint32_t kMagicLittle = 0x377f0682;  // checksum words least significant byte first
 constexpr uint32_t kMagicBig = 0x377f0683;
+// The file format recovery accepts.
+constexpr uint32_t kRecoveryFormat = 3007000;
 
 void put_be16(Bytes& bytes, size_t at, uint32_t value);
 void put_be32(Bytes& bytes, size_t at, uint32_t value);
@@ -40,6 +42,8 @@ struct LogOptions {
 
 struct Log {
   Bytes bytes;
+  LogOptions options;  // of the current header
+  int next_frame = 1;  // where the next frame is written, over an older one if there
   int page_size = 0;
   bool big_endian_words = false;
   uint32_t salt1 = 0;
@@ -48,6 +52,13 @@ struct Log {
 };
 
 Log new_log(const LogOptions& options = {});
+// A header recovery accepts, with these salts.
+LogOptions recovery_options(int page_size, uint32_t salt1 = 0x2b9e5c01, uint32_t salt2 = 0x6d4a3f10);
+
+// What a checkpoint leaves: the header rewritten with salt-1 incremented, a
+// new salt-2 and the next checkpoint number, and the next frame written at
+// frame 1, over the earlier generation, whose frames stay in the file.
+void restart_log(Log& log, uint32_t new_salt2);
 
 struct FrameOptions {
   uint32_t page_number = 1;
@@ -57,7 +68,10 @@ struct FrameOptions {
 
 // Frame header and image, with the chain advanced in `log`.
 Bytes make_frame(Log& log, const FrameOptions& options, const Bytes& image);
+// Writes the frame at `log.next_frame`, appending or overwriting.
 void add_frame(Log& log, const FrameOptions& options, const Bytes& image);
+// Offset of frame k in a log of this page size.
+size_t frame_at(int page_size, int k);
 
 void write_file(const std::string& path, const Bytes& bytes);
 
@@ -106,6 +120,11 @@ Bytes index_interior_cell(uint32_t left_child, const Bytes& payload, int page_si
 
 // The sample log shipped under examples/.
 Bytes sample_log();
+// The example of recovery under examples/: a restarted log with an
+// unfinished transaction and an earlier generation past the break.
+Bytes recovery_log();
+// A small table leaf page whose one row names `page` and `version`.
+Bytes row_page(int page_size, uint32_t page, uint32_t version);
 // A log of about `bytes` with a valid chain, written frame by frame.
 bool write_big_log(std::FILE* out, int64_t bytes, int page_size);
 

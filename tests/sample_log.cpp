@@ -93,6 +93,30 @@ Bytes sample_log() {
   return log.bytes;
 }
 
+Bytes row_page(int page_size, uint32_t page, uint32_t version) {
+  Bytes row = record({text_value("page " + std::to_string(page)), integer_value(version)});
+  return btree_page({page_size, kTableLeaf, 0, 0, {}}, {table_leaf_cell(page, row, page_size)});
+}
+
+Bytes recovery_log() {
+  constexpr int kSmallPage = 1024;
+  Log log = new_log(recovery_options(kSmallPage));
+  // The first generation: three transactions, all committed.
+  struct {
+    uint32_t page, db_size;
+  } first[] = {{1, 0}, {2, 0}, {3, 3}, {2, 0}, {4, 4}, {3, 0}, {4, 4}};
+  uint32_t version = 0;
+  for (auto f : first) add_frame(log, {f.page, f.db_size}, row_page(kSmallPage, f.page, ++version));
+  // A checkpoint, then one committed transaction and one left unfinished;
+  // frames 5 to 7 of the first generation stay past the break.
+  restart_log(log, 0x1c3f7a55);
+  struct {
+    uint32_t page, db_size;
+  } second[] = {{2, 0}, {5, 5}, {1, 0}, {3, 0}};
+  for (auto f : second) add_frame(log, {f.page, f.db_size}, row_page(kSmallPage, f.page, ++version));
+  return log.bytes;
+}
+
 bool write_big_log(std::FILE* out, int64_t bytes, int page_size) {
   Log log = new_log({page_size});
   if (std::fwrite(log.bytes.data(), 1, log.bytes.size(), out) != log.bytes.size()) return false;

@@ -7,16 +7,19 @@
 #include <cerrno>
 #include <cstring>
 
-#include "report/page_report.h"
-#include "report/frame_dump.h"
-#include "io/output.h"
+#include "cli/arguments.h"
+#include "cli/options.h"
 #include "io/block_reader.h"
 #include "io/checksum.h"
 #include "io/format.h"
+#include "io/json.h"
+#include "io/output.h"
+#include "io/settings.h"
+#include "report/frame_dump.h"
 #include "report/frame_list.h"
 #include "report/header_report.h"
-#include "io/settings.h"
-#include "cli/arguments.h"
+#include "report/page_report.h"
+#include "report/recovery_report.h"
 
 namespace walscope {
 namespace {
@@ -25,7 +28,9 @@ struct Run {
   const char* program;
   const char* path;
   int status = 0;
-  bool stop = false;  // a fatal condition ended the run
+  bool stop = false;       // a fatal condition ended the run
+  bool has_check = false;  // `check` is among the arguments
+  bool findings = false;   // a check found something
 };
 
 void fail(Run& run) {
@@ -80,7 +85,44 @@ void dump_range(Run& run, const PageArgument& argument) {
   }
 }
 
+void report_one_page(Run& run, const char* text) {
+  int64_t page = 0;
+  if (!parse_strict_number(text, UINT32_MAX, page) || page == 0) {
+    err_format("%s: page=%s: expected a database page number from 1 to %u\n", run.program, text,
+               UINT32_MAX);
+    return fail(run);
+  }
+  if (!report_page(static_cast<uint32_t>(page))) fail(run);
+}
+
+void run_check(Run& run) {
+  bool clean = true;
+  if (!report_check(clean)) return fail(run);
+  if (!clean) run.findings = true;
+}
+
+// The words of the recovery view; false when `text` is none of them.
+bool handle_word(Run& run, const char* text) {
+  bool ok = true;
+  if (strcmp(text, "frames") == 0) {
+    ok = report_frames();
+  } else if (strcmp(text, "commits") == 0) {
+    ok = report_commits();
+  } else if (strcmp(text, "stats") == 0) {
+    ok = report_stats();
+  } else if (strcmp(text, "check") == 0) {
+    run_check(run);
+  } else if (strncmp(text, "page=", 5) == 0) {
+    report_one_page(run, text + 5);
+  } else {
+    return false;
+  }
+  if (!ok) fail(run);
+  return true;
+}
+
 void handle_argument(Run& run, const char* text) {
+  if (handle_word(run, text)) return;
   PageArgument argument = classify_argument(text, frame_count);
   switch (argument.kind) {
     case ArgumentKind::header:
@@ -101,45 +143,111 @@ void handle_argument(Run& run, const char* text) {
   }
 }
 
-void report(Run& run, int argc, char** argv, int64_t file_size) {
-  if (!read_page_size()) return fail(run);
-  out_format("Pagesize: %d\n", page_size);
-  if (file_size < kLogHeaderSize) {
-    out_text("file too small to be a WAL\n");
+void print_start(bool too_small) {
+  if (!json_output) {
+    out_format("Pagesize: %d\n", page_size);
+    if (too_small) {
+      out_text("file too small to be a WAL\n");
+    } else {
+      out_format("Available pages: 1..%d\n", frame_count);
+    }
     return;
   }
-  frame_count = frame_count_for_size(file_size, page_size);
-  out_format("Available pages: 1..%d\n", frame_count);
-  if (argc == 2) return default_report(run);
-  for (int i = 2; i < argc && !run.stop && !out_failed(); ++i) handle_argument(run, argv[i]);
+  JsonLine line;
+  json_begin(line, "log");
+  json_int(line, "page_size", page_size);
+  if (too_small) {
+    json_bool(line, "too_small", true);
+  } else {
+    json_int(line, "frames", frame_count);
+  }
+  json_end(line);
+}
+
+// --end is read strictly, and only once the frame count is known.
+bool read_end_option(Run& run, const char* text) {
+  if (!text) return true;
+  int64_t end = 0;
+  if (parse_strict_number(text, INT32_MAX, end) && end <= frame_count) {
+    end_frame = static_cast<int>(end);
+    return true;
+  }
+  err_format("%s: --end=%s: expected a frame number from 0 to %d\n", run.program, text,
+             frame_count);
+  fail(run);
+  return false;
+}
+
+void report(Run& run, const CommandLine& line) {
+  if (!read_page_size()) return fail(run);
+  if (log_size < kLogHeaderSize) {
+    print_start(true);
+    // Only an empty file is clean: 1 to 31 bytes are a header cut short.
+    if (run.has_check && log_size > 0) run.findings = true;
+    return;
+  }
+  frame_count = frame_count_for_size(log_size, page_size);
+  print_start(false);
+  if (!read_end_option(run, line.end)) return;
+  if (line.arguments.empty()) return default_report(run);
+  for (size_t i = 0; i < line.arguments.size() && !run.stop && !out_failed(); ++i)
+    handle_argument(run, line.arguments[i]);
 }
 
 int finish(Run& run) {
   out_flush();
   int error = out_error();
-  if (error == 0) return run.status;
-  // A closed pipe ends quietly, as command-line tools do.
-  if (error != EPIPE)
-    err_format("%s: write error on standard output: %s\n", run.program, strerror(error));
-  return 1;
+  if (error != 0) {
+    // A closed pipe ends quietly, as command-line tools do.
+    if (error != EPIPE)
+      err_format("%s: write error on standard output: %s\n", run.program, strerror(error));
+    return 1;
+  }
+  if (run.status != 0) return run.status;
+  return run.findings ? 2 : 0;
+}
+
+void reset_settings(const CommandLine& line) {
+  json_output = line.json;
+  end_frame = -1;
+  db_path = line.db;
+  frame_count = 0;
+  log_size = 0;
+}
+
+bool has_check(const CommandLine& line) {
+  for (const char* a : line.arguments) {
+    if (strcmp(a, "check") == 0) return true;
+  }
+  return false;
 }
 
 }  // namespace
 
 int run_walscope(int argc, char** argv) {
   reset_output();
-  Run run{argc > 0 ? argv[0] : "walscope", argc > 1 ? argv[1] : ""};
-  if (argc < 2) {
+  CommandLine line = read_command_line(argc, argv);
+  Run run{argc > 0 ? argv[0] : "walscope", line.log_path ? line.log_path : ""};
+  reset_settings(line);
+  if (line.help || line.version) {
+    out_text(line.help ? usage_text() : "walscope " WALSCOPE_VERSION "\n");
+    return finish(run);
+  }
+  if (!line.error.empty()) {
+    err_format("%s: %s\n", run.program, line.error.c_str());
+    return 1;
+  }
+  if (!line.log_path) {
     err_format("Usage: %s FILENAME ?PAGE? ...\n", run.program);
     return 1;
   }
-  int64_t file_size = 0;
-  log_fd = open_log(run.path, file_size);
+  log_fd = open_log(run.path, log_size);
   if (log_fd < 0) {
     err_format("%s: can't open %s\n", run.program, run.path);
     return 1;
   }
-  report(run, argc, argv, file_size);
+  run.has_check = has_check(line);
+  report(run, line);
   close(log_fd);
   log_fd = -1;
   return finish(run);

@@ -1,0 +1,120 @@
+#include "cli/options.h"
+
+#include <cstring>
+
+namespace walscope {
+namespace {
+
+bool starts_with(const char* text, const char* prefix) {
+  return strncmp(text, prefix, strlen(prefix)) == 0;
+}
+
+// True when `argument` is one of ours; unknown options are left to the caller.
+bool read_option(CommandLine& line, const char* argument) {
+  if (strcmp(argument, "--help") == 0) return line.help = true;
+  if (strcmp(argument, "--version") == 0) return line.version = true;
+  if (strcmp(argument, "--json") == 0) return line.json = true;
+  if (starts_with(argument, "--end=")) {
+    line.end = argument + 6;
+    return true;
+  }
+  if (starts_with(argument, "--db=")) {
+    line.db = argument + 5;
+    if (*line.db == '\0') line.error = "--db= needs the path of the database file";
+    return true;
+  }
+  if (strcmp(argument, "--end") == 0 || strcmp(argument, "--db") == 0) {
+    line.error = std::string(argument) + " needs a value: " + argument + "=...";
+    return true;
+  }
+  return false;
+}
+
+int digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return 99;
+}
+
+}  // namespace
+
+CommandLine read_command_line(int argc, char** argv) {
+  CommandLine line;
+  bool options_end = false;
+  for (int i = 1; i < argc; ++i) {
+    const char* argument = argv[i];
+    if (!options_end && strcmp(argument, "--") == 0) {
+      options_end = true;
+      continue;
+    }
+    bool option = !options_end && starts_with(argument, "--");
+    if (option && read_option(line, argument)) continue;
+    if (!option && !line.log_path) {
+      line.log_path = argument;
+    } else {
+      line.arguments.push_back(argument);
+    }
+  }
+  return line;
+}
+
+bool parse_strict_number(const char* text, int64_t limit, int64_t& value) {
+  const char* p = text;
+  int base = 10;
+  if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
+    base = 16;
+    p += 2;
+  } else if (p[0] == '0') {
+    base = 8;
+  }
+  if (*p == '\0') return false;
+  value = 0;
+  for (; *p; ++p) {
+    int digit = digit_value(*p);
+    if (digit >= base) return false;
+    value = value * base + digit;
+    if (value > limit) return false;
+  }
+  return true;
+}
+
+const char* usage_text() {
+  return R"(Usage: walscope [OPTION]... FILENAME [ARGUMENT]...
+Inspect the write-ahead log of a paged b-tree database. The log is only read,
+except by Ntruncate.
+
+Arguments, carried out in order (numbers: decimal, 0x hexadecimal, 0 octal):
+  (none)        the log header with its checksum verdict, then one line per
+                frame with the running checksum chain's verdict
+  header        the 32-byte log header, unverified
+  N  N..M  N..end
+                full dumps of frames N to M
+  Nb[cm]        frame N's page decoded as a b-tree page; c: a summary of each
+                record, m: a map of the page's layout
+  Ntruncate     CHANGES THE FILE: cut (or zero-extend) the log after frame N
+  frames        each frame's recovery state and reason, then a summary of
+                what recovery applies
+  commits       each transaction: first and last frame, database size,
+                distinct pages, state
+  stats         frames and transactions by state, most rewritten pages,
+                bytes recovery does not use, database size after recovery
+  page=P        every frame carrying database page P, and which frame a
+                reader takes it from
+  check         one line: clean, or what recovery would find; status 2 if
+                anything is found
+
+Options, anywhere on the line ("--" ends them):
+  --end=N       the recovery words look only at frames 1..N: the log as it
+                stood when frame N was written
+  --json        JSON Lines on standard output (one object a line)
+  --help        this text
+  --version     the version
+
+Exit status: 0 when all was printed; 1 on a fatal error (no file, an
+argument out of range, memory exhausted, a failed truncation or write);
+2 when no error occurred but a check found something.
+)";
+}
+
+}  // namespace walscope
