@@ -421,20 +421,54 @@ TEST(DamagedPage, TinyPageSizesNeverReadOutsideTheImage) {
     EXPECT_EQ(status, 0);
     EXPECT_EQ(report.rfind("Decode of btree page 2:\n", 0), 0u);
     std::string first = btree_report(page, size, 1, "cm", &status);
-    EXPECT_EQ(status, size < 100 ? 1 : 0);
-    if (size < 100) {
-      EXPECT_EQ(first, "");
-    }
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(first.rfind("Decode of btree page 1:\n", 0), 0u);
   }
 }
 
-TEST(DamagedPage, FrameOneBelowThePrefixIsMemoryExhaustion) {
+TEST(DamagedPage, PageOneBelowThePrefixIsAllPrefix) {
   test::TempDir dir;
-  std::string path = dir.write("log", test::log_with_pages(64, {Bytes(64, 0)}).bytes);
-  test::RunResult r = test::run_in_process({"walscope", path, "header", "1b", "header"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Out of memory...\n");
-  EXPECT_EQ(test::lines_of(r.out).size(), 2u + 9);  // the first header only
+  std::string path = dir.write("log", test::log_with_pages(64, {Bytes(64, 0xff)}).bytes);
+  test::RunResult r = test::run_in_process({"walscope", path, "1bcm", "header"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  // The image is empty: its header reads as zeros, and the map is all "1".
+  std::string expected = "Decode of btree page 1:\n" + field("000: 00", 0, "unknown") +
+                         field("001: 00 00", 0, "Offset to first freeblock") +
+                         field("003: 00 00", 0, "Number of cells on this page") +
+                         field("005: 00 00", 0, "Offset to cell content area") +
+                         field("007: 00", 0, "Fragmented byte count") + " 000: " +
+                         std::string(64, '1') + "\nWAL Header:\n";
+  EXPECT_EQ(r.out.substr(r.out.find("Decode")).substr(0, expected.size()), expected);
+}
+
+// The b-tree report of a log whose frames carry these database pages.
+std::string report_of_frames(const std::vector<std::pair<uint32_t, Bytes>>& frames, int frame,
+                             const std::string& letters) {
+  fixture::Log log = fixture::new_log({512});
+  for (const auto& [page, image] : frames) fixture::add_frame(log, {page, 0}, image);
+  test::TempDir dir;
+  test::RunResult r = test::run_in_process(
+      {"walscope", dir.write("log", log.bytes), std::to_string(frame) + "b" + letters});
+  EXPECT_EQ(r.status, 0);
+  return r.out.substr(r.out.find("Decode"));
+}
+
+TEST(PageReport, TheFileHeaderIsSkippedOnDatabasePageOneWhereverItLies) {
+  PageOptions first{512, fixture::kTableLeaf, 0, 100, Bytes(100, 0xee)};
+  Bytes page_one = fixture::btree_page(first, {fixture::table_leaf_cell(3, Bytes(10, 0), 512)});
+  PageOptions plain{512, fixture::kTableLeaf, 0, 0, {}};
+  Bytes page_two = fixture::btree_page(plain, {fixture::table_leaf_cell(4, Bytes(20, 0), 512)});
+  // Page 1 in frame 3: header at page byte 100, prefix in the map, cell at
+  // its stored offset 512 - 12 = 0x1f4.
+  std::string later = report_of_frames({{2, page_two}, {3, page_two}, {1, page_one}}, 3, "m");
+  EXPECT_NE(later.find(field("000: 0d", 13, "table leaf")), std::string::npos);
+  EXPECT_NE(later.find(" 1f4: cell[0] n: 10 r: 3 \n"), std::string::npos);
+  EXPECT_NE(later.find(" 040: " + std::string(36, '1') + "HHHHHHHHPP"), std::string::npos);
+  // Page 2 in frame 1: read from page byte 0 (its cell is at 512 - 22 = 0x1ea).
+  std::string first_frame = report_of_frames({{2, page_two}}, 1, "m");
+  EXPECT_NE(first_frame.find(" 1ea: cell[0] n: 20 r: 4 \n"), std::string::npos);
+  EXPECT_NE(first_frame.find(" 000: HHHHHHHHPP"), std::string::npos);
 }
 
 }  // namespace

@@ -196,7 +196,8 @@ TEST(HugeLogs, OffsetsPast4GiBStayExact) {
   std::string path = dir.path("huge");
   Bytes sample = fixture::sample_log();
   Bytes leaf(sample.begin() + 32 + 4120 + 24, sample.begin() + 32 + 2 * 4120);  // frame 2's page
-  fixture::Log log = test::log_with_pages(4096, {leaf});
+  fixture::Log log = fixture::new_log({4096});
+  fixture::add_frame(log, {2, 0}, leaf);  // database page 2: no file header to skip
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   ASSERT_GE(fd, 0);
   if (ftruncate(fd, size) != 0) {
@@ -215,7 +216,7 @@ TEST(HugeLogs, OffsetsPast4GiBStayExact) {
   std::vector<std::string> lines = test::lines_of(r.out);
   EXPECT_EQ(lines[1], "Available pages: 1.." + n);
   EXPECT_EQ(lines[2], "Frame " + n + ":   (offsets " + hex(last) + ".." + hex(size) + ")");
-  EXPECT_EQ(lines[3], " 000: 00 00 00 01           1  Page number");
+  EXPECT_EQ(lines[3], " 000: 00 00 00 02           2  Page number");
   EXPECT_NE(r.out.find("Frame " + std::to_string(frames - 1) + ":   (offsets " + hex(last - 4120) +
                        ".." + hex(last) + ")"),
             std::string::npos);

@@ -7,7 +7,7 @@
 
 namespace walscope {
 
-constexpr int kFrameOnePrefix = 100;  // bytes before the b-tree header on frame 1
+constexpr int kFileHeaderPrefix = 100;  // bytes before the b-tree header on database page 1
 constexpr int kLeafHeaderSize = 8;
 constexpr int kInteriorHeaderSize = 12;
 constexpr uint8_t kIndexInterior = 2;
@@ -17,7 +17,7 @@ constexpr uint8_t kTableLeaf = 13;
 
 struct PageView {
   Block image;  // the page from byte `skip` on
-  int skip = 0;
+  int skip = 0;  // the file header's bytes on database page 1
   uint8_t type = 0;
   int header_size = kLeafHeaderSize;
   int cell_count = 0;

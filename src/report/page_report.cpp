@@ -69,11 +69,21 @@ void report_cell(const PageView& view, PageMap& map, int i) {
   print_cell_line(cell_offset, i);
 }
 
+// Database page 1 begins with the 100-byte file header, wherever the log
+// carries it; a page smaller than that is all prefix.
+int prefix_bytes(int k) {
+  Block number = read_block(frame_offset(k) + kFramePageNumber, 4);
+  if (!number.ok) return -1;
+  if (load_be32(number.data()) != 1) return 0;
+  return page_size < kFileHeaderPrefix ? page_size : kFileHeaderPrefix;
+}
+
 }  // namespace
 
 bool decode_btree_page(int k, const char* letters) {
   PageView view;
-  view.skip = k == 1 ? kFrameOnePrefix : 0;
+  view.skip = prefix_bytes(k);
+  if (view.skip < 0) return false;
   view.image = read_block(frame_offset(k) + kFrameHeaderSize + view.skip, page_size - view.skip);
   if (!view.image.ok) return false;
   read_page_header(view);
