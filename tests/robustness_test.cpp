@@ -150,7 +150,9 @@ TEST(LogUntouched, EveryFormButTruncateLeavesTheFileAsItWas) {
   Stamp before = stamp(path);
   std::vector<std::vector<std::string>> runs = {{},         {"header"},       {"1"},   {"2..4"},
                                                 {"3..end"}, {"1bcm"},         {"2bc"}, {"0b"},
-                                                {"99bm"},   {"-1", "Header"}, {"9"}};
+                                                {"99bm"},   {"-1", "Header"}, {"9"},
+                                                {"frames", "commits", "stats", "check", "page=1"},
+                                                {"--json", "--end=3", "frames", "page=2"}};
   for (const auto& arguments : runs) {
     std::vector<std::string> args = {"walscope", path};
     args.insert(args.end(), arguments.begin(), arguments.end());
@@ -163,6 +165,44 @@ TEST(LogUntouched, EveryFormButTruncateLeavesTheFileAsItWas) {
   }
   // Mode 0444 is inspected like any other log.
   EXPECT_EQ(test::run_binary({"walscope", path}).out, test::run_in_process({"walscope", path}).out);
+}
+
+// The recovery words on every cut of the example log and with flipped
+// header bytes: never an error, and the counts always add up.
+TEST(DamagedRecoveryLogs, WordsOnCutAndFlippedLogsNeverFailAndCountEveryFrame) {
+  Bytes example = fixture::recovery_log();
+  std::vector<Bytes> logs;
+  for (size_t length = 0; length <= example.size(); length += length < 100 ? 1 : 37)
+    logs.emplace_back(example.begin(), example.begin() + length);
+  for (size_t frame = 0; frame < 7; ++frame) {
+    for (size_t at = 0; at < 24; ++at) {
+      Bytes damaged = example;
+      damaged[fixture::frame_at(1024, static_cast<int>(frame + 1)) + at] ^= 0x81;
+      logs.push_back(damaged);
+    }
+  }
+  for (size_t at = 0; at < 32; ++at) {
+    Bytes damaged = example;
+    damaged[at] ^= 0x10;
+    logs.push_back(damaged);
+  }
+  test::TempDir dir;
+  std::regex states_line(R"(Frames by state: current (\d+), superseded (\d+), uncommitted (\d+), stale (\d+), invalid (\d+))");
+  for (const Bytes& log : logs) {
+    SCOPED_TRACE(log.size());
+    std::string path = dir.write("log", log);
+    test::RunResult r = test::run_in_process({"walscope", path, "frames", "commits", "stats", "check", "page=3"});
+    ASSERT_TRUE(r.status == 0 || r.status == 2) << r.status;
+    ASSERT_EQ(r.err, "");
+    if (log.size() < 32) continue;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, states_line));
+    int64_t total = 0;
+    for (int i = 1; i <= 5; ++i) total += std::stoll(m[i]);
+    int64_t page_size = (log[9] << 16) | (log[10] << 8) | log[11];
+    int64_t frames = (static_cast<int64_t>(log.size()) - 32) / ((page_size ? page_size : 1024) + 24);
+    EXPECT_EQ(total, frames);
+  }
 }
 
 TEST(ShortenedDuringTheRun, FramesPastTheNewEndReadAsZeros) {

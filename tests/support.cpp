@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -110,6 +111,33 @@ std::vector<std::string> lines_of(const std::string& text) {
   }
   if (start < text.size()) lines.push_back(text.substr(start));
   return lines;
+}
+
+std::string json_lines_problem(const std::string& out) {
+  TempDir dir;
+  std::string path = dir.path("lines.jsonl");
+  fixture::write_file(path, fixture::Bytes(out.begin(), out.end()));
+  // One "ok" per value that is an object with a string "type"; jq fails on
+  // anything that is not JSON.
+  std::string command =
+      "jq -c 'if type == \"object\" and (.type | type) == \"string\" then \"ok\" else "
+      "error(\"not a typed object\") end' < '" + path + "' 2>&1";
+  std::string said;
+  FILE* jq = popen(command.c_str(), "r");
+  if (!jq) return "jq could not be started";
+  char chunk[4096];
+  for (size_t n; (n = fread(chunk, 1, sizeof chunk, jq)) > 0;) said.append(chunk, n);
+  int status = pclose(jq);
+  size_t lines = lines_of(out).size();
+  std::string oks;
+  for (size_t i = 0; i < lines; ++i) oks += "\"ok\"\n";
+  if (status != 0 || said != oks || (!out.empty() && out.back() != '\n')) return said.substr(0, 500);
+  return "";
+}
+
+uint32_t be32_at(const fixture::Bytes& bytes, size_t at) {
+  return (uint32_t{bytes[at]} << 24) | (uint32_t{bytes[at + 1]} << 16) |
+         (uint32_t{bytes[at + 2]} << 8) | bytes[at + 3];
 }
 
 fixture::Log log_with_pages(int page_size, const std::vector<fixture::Bytes>& images) {

@@ -60,4 +60,11 @@ class SyscallSwap {
 // captured; what it writes is whatever the write call does with it.
 int run_uncaptured(const std::vector<std::string>& args);
 
+// Empty when every line of `out` is a JSON object with a "type", as a real
+// JSON parser (jq) reads it; else what the parser said.
+std::string json_lines_problem(const std::string& out);
+
+// Big-endian 32-bit field of a built log, for expected values.
+uint32_t be32_at(const fixture::Bytes& bytes, size_t at);
+
 }  // namespace test

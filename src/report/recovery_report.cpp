@@ -16,6 +16,10 @@ namespace {
 constexpr const char* kFrameColumns = "  Frame       Page    DB size  State        Reason\n";
 constexpr const char* kTransactionColumns = "  First     Last    DB size    Pages  State\n";
 
+std::string plural(int64_t n, const char* what) {
+  return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+}
+
 char* put_padded(char* p, std::string_view text, size_t width) {
   p = put_text(p, text);
   for (size_t i = text.size(); i < width; ++i) *p++ = ' ';
@@ -115,7 +119,7 @@ void print_recovery_summary(const RecoverySummary& s) {
   out_format("Applied transactions: %lld\n", static_cast<long long>(s.applied_transactions));
   out_format("Distinct pages applied: %lld\n", static_cast<long long>(s.pages));
   if (s.applied_frames > 0) {
-    out_format("Database size after recovery: %u pages\n", s.db_size);
+    out_format("Database size after recovery: %s\n", plural(s.db_size, "page").c_str());
   } else {
     out_text("Database size after recovery: unchanged, no commit applied\n");
   }
@@ -226,9 +230,6 @@ void print_stats_json(const RecoverySummary& s, const Stats& st,
   json_end(line);
 }
 
-std::string plural(int64_t n, const char* what) {
-  return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
-}
 
 void print_stats_text(const RecoverySummary& s, const Stats& st,
                       const std::vector<RewrittenPage>& top) {
@@ -250,8 +251,8 @@ void print_stats_text(const RecoverySummary& s, const Stats& st,
     out_format("  page %u: %s\n", p.page, plural(p.frames, "frame").c_str());
   out_format("Bytes recovery does not use: %lld\n", static_cast<long long>(st.unused_bytes));
   if (s.applied_frames > 0) {
-    out_format("Database size after recovery: %u pages, %lld bytes\n", s.db_size,
-               static_cast<long long>(st.db_bytes));
+    out_format("Database size after recovery: %s, %s\n", plural(s.db_size, "page").c_str(),
+               plural(st.db_bytes, "byte").c_str());
   } else {
     out_text("Database size after recovery: unchanged, no commit applied\n");
   }

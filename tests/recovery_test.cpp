@@ -1,0 +1,214 @@
+// Which frames recovery applies and why, worked out from the recovery rules
+// for logs built frame by frame.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "decode/recovery.h"
+#include "io/format.h"
+#include "io/settings.h"
+#include "support.h"
+
+namespace {
+
+using fixture::Bytes;
+using fixture::Log;
+
+struct Classified {
+  std::string states;  // "state" or "state:reason" per frame, comma-separated
+  std::string transactions;  // "first-last state db_size pages" per transaction
+  walscope::RecoverySummary summary;
+};
+
+Classified classify(const Bytes& log, int end = -1) {
+  test::TempDir dir;
+  std::string path = dir.write("log", log);
+  walscope::log_fd = open(path.c_str(), O_RDONLY);
+  walscope::page_size = walscope::page_size_from_header(log.data() + 8);
+  walscope::log_size = static_cast<int64_t>(log.size());
+  walscope::frame_count = walscope::frame_count_for_size(walscope::log_size, walscope::page_size);
+  walscope::RecoveryScan scan;
+  Classified c;
+  EXPECT_TRUE(walscope::recovery_begin(scan, end < 0 ? walscope::frame_count : end));
+  walscope::FrameRecord r;
+  walscope::TransactionCutter cutter;
+  walscope::Transaction t;
+  auto add_transaction = [&] {
+    c.transactions += (c.transactions.empty() ? "" : ", ") + std::to_string(t.first_frame) + "-" +
+                      std::to_string(t.last_frame) + " " + transaction_state_name(t.state) + " " +
+                      std::to_string(t.db_size) + " " + std::to_string(t.pages);
+  };
+  while (walscope::recovery_next(scan, r)) {
+    const char* reason = walscope::reason_name(r.reason);
+    c.states += (c.states.empty() ? "" : ",") + std::string(walscope::state_name(r.state)) +
+                (reason ? std::string(":") + reason : "");
+    if (walscope::transaction_add(cutter, r, t)) add_transaction();
+  }
+  if (walscope::transaction_finish(cutter, t)) add_transaction();
+  c.summary = scan.summary;
+  close(walscope::log_fd);
+  walscope::log_fd = -1;
+  return c;
+}
+
+Bytes page_image(uint32_t page, uint32_t version) {
+  return fixture::row_page(1024, page, version);
+}
+
+struct FrameSpec {
+  uint32_t page;
+  uint32_t db_size;
+};
+
+void add_frames(Log& log, const std::vector<FrameSpec>& frames) {
+  static uint32_t version = 0;
+  for (const FrameSpec& f : frames) fixture::add_frame(log, {f.page, f.db_size}, page_image(f.page, ++version));
+}
+
+Log new_recovery_log() {
+  return fixture::new_log(fixture::recovery_options(1024));
+}
+
+TEST(Recovery, TheExampleLogRestartedAfterACheckpoint) {
+  // Second generation: pages 2 and 5 committed (db 5), 1 and 3 unfinished;
+  // frames 5 to 7 are the first generation's, past the break.
+  Classified c = classify(fixture::recovery_log());
+  EXPECT_EQ(c.states,
+            "current,current,uncommitted,uncommitted,stale:salt,stale:earlier-generation,"
+            "stale:earlier-generation");
+  EXPECT_EQ(c.transactions,
+            "1-2 applied 5 2, 3-4 uncommitted 0 2, 5-5 stale 4 1, 6-7 stale 4 2");
+  const walscope::RecoverySummary& s = c.summary;
+  EXPECT_EQ(s.header, walscope::HeaderVerdict::ok);
+  EXPECT_EQ(s.applied_frames, 2);
+  EXPECT_EQ(s.applied_transactions, 1);
+  EXPECT_EQ(s.pages, 2);
+  EXPECT_EQ(s.db_size, 5u);
+  EXPECT_EQ(s.trailing_bytes, 0);
+}
+
+TEST(Recovery, BreaksAndTheirReasons) {
+  struct Case {
+    const char* name;
+    std::function<void(Bytes&)> damage;  // applied to a log of five frames
+    const char* states;
+    int applied;
+  };
+  // Frames: page 1, 2 (commit db 2), 3, 2, 4 (commit db 4).
+  const size_t f4 = fixture::frame_at(1024, 4);
+  const Case cases[] = {
+      {"intact", [](Bytes&) {}, "current,superseded,current,current,current", 5},
+      {"image byte of frame 4", [&](Bytes& b) { b[f4 + 24 + 500] ^= 1; },
+       "current,current,uncommitted,invalid:checksum,invalid:after-break", 2},
+      {"salt-2 of frame 4", [&](Bytes& b) { b[f4 + 15] ^= 1; },
+       "current,current,uncommitted,invalid:salt,invalid:after-break", 2},
+      {"salt-1 of frame 4", [&](Bytes& b) { b[f4 + 11] ^= 1; },
+       "current,current,uncommitted,stale:salt,invalid:after-break", 2},
+      {"page number of frame 4", [&](Bytes& b) { fixture::put_be32(b, f4, 0); },
+       "current,current,uncommitted,invalid:page-zero,invalid:after-break", 2},
+      {"stored checksum of frame 1", [](Bytes& b) { b[32 + 19] ^= 1; },
+       "invalid:checksum,invalid:after-break,invalid:after-break,invalid:after-break,"
+       "invalid:after-break", 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Log log = new_recovery_log();
+    add_frames(log, {{1, 0}, {2, 2}, {3, 0}, {2, 0}, {4, 4}});
+    k.damage(log.bytes);
+    Classified c = classify(log.bytes);
+    EXPECT_EQ(c.states, k.states);
+    EXPECT_EQ(c.summary.applied_frames, k.applied);
+  }
+}
+
+TEST(Recovery, ZeroedFramesAfterALengtheningTruncateAreInvalid) {
+  Log log = new_recovery_log();
+  add_frames(log, {{1, 1}, {2, 2}});
+  log.bytes.resize(fixture::frame_at(1024, 5), 0);
+  Classified c = classify(log.bytes);
+  EXPECT_EQ(c.states, "current,current,invalid:salt,invalid:after-break");
+  EXPECT_EQ(c.transactions, "1-1 applied 1 1, 2-2 applied 2 1, 3-4 invalid 0 1");
+  EXPECT_EQ(c.summary.applied_transactions, 2);
+}
+
+TEST(Recovery, HeadersThatDoNotCountApplyNothing) {
+  struct Case {
+    fixture::LogOptions options;
+    walscope::HeaderVerdict verdict;
+  };
+  auto with = [](auto change) {
+    fixture::LogOptions o = fixture::recovery_options(1024);
+    change(o);
+    return o;
+  };
+  const Case cases[] = {
+      {with([](auto& o) { o.magic = 0x377f0684; }), walscope::HeaderVerdict::magic},
+      {with([](auto& o) { o.format = 3007001; }), walscope::HeaderVerdict::format},
+      // The whole field counts: a top byte start-up ignores, 1000, below 512, above 65536.
+      {with([](auto& o) { o.page_size_field = 0x01000400; }), walscope::HeaderVerdict::page_size},
+      {with([](auto& o) { o.page_size = 1000; }), walscope::HeaderVerdict::page_size},
+      {with([](auto& o) { o.page_size = 256; }), walscope::HeaderVerdict::page_size},
+      {with([](auto& o) { o.page_size = 131072; }), walscope::HeaderVerdict::page_size},
+      {with([](auto& o) { o.valid_header_checksum = false; }),
+       walscope::HeaderVerdict::header_checksum},
+      {with([](auto& o) { o.magic = fixture::kMagicBig; }), walscope::HeaderVerdict::ok},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(walscope::header_verdict_name(k.verdict));
+    Log log = fixture::new_log(k.options);
+    for (uint32_t page = 1; page <= 2; ++page)
+      fixture::add_frame(log, {page, page}, Bytes(log.page_size, static_cast<uint8_t>(page)));
+    Classified c = classify(log.bytes);
+    EXPECT_EQ(c.summary.header, k.verdict);
+    bool ok = k.verdict == walscope::HeaderVerdict::ok;
+    EXPECT_EQ(c.states, ok ? "current,current" : "invalid:header,invalid:header");
+    EXPECT_EQ(c.summary.applied_frames, ok ? 2 : 0);
+  }
+}
+
+TEST(Recovery, EndLooksAtTheLogAsItStoodWhenFrameNWasWritten) {
+  // Frames: page 1, 2 (commit 2), 2, 3 (commit 3), 1; then 60 torn bytes.
+  Log log = new_recovery_log();
+  add_frames(log, {{1, 0}, {2, 2}, {2, 0}, {3, 3}, {1, 0}});
+  log.bytes.resize(log.bytes.size() + 60, 0xab);
+  const struct {
+    int end;
+    const char* states;
+    int applied;
+    uint32_t db_size;
+    int64_t trailing;
+  } cases[] = {
+      {0, "", 0, 0, 0},
+      {1, "uncommitted", 0, 0, 0},
+      {2, "current,current", 2, 2, 0},
+      {3, "current,current,uncommitted", 2, 2, 0},
+      {4, "current,superseded,current,current", 4, 3, 0},
+      {5, "current,superseded,current,current,uncommitted", 4, 3, 60},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.end);
+    Classified c = classify(log.bytes, k.end);
+    EXPECT_EQ(c.states, k.states);
+    EXPECT_EQ(c.summary.applied_frames, k.applied);
+    EXPECT_EQ(c.summary.db_size, k.db_size);
+    EXPECT_EQ(c.summary.trailing_bytes, k.trailing);
+  }
+}
+
+TEST(Recovery, TransactionsAreCutWhereSaltOneOrTheGroupChanges) {
+  // Three generations, each cut shorter: gen 3 (2 frames, one commit) over
+  // gen 2's frames 3 to 5 (no commit among them) over gen 1's frames 6 and 7.
+  Log log = new_recovery_log();
+  add_frames(log, {{1, 0}, {2, 0}, {3, 0}, {4, 0}, {5, 0}, {6, 0}, {7, 7}});
+  fixture::restart_log(log, 0x22222222);
+  add_frames(log, {{1, 0}, {2, 0}, {3, 0}, {4, 0}, {5, 0}});
+  fixture::restart_log(log, 0x33333333);
+  add_frames(log, {{8, 8}, {9, 0}});
+  Classified c = classify(log.bytes);
+  EXPECT_EQ(c.states,
+            "current,uncommitted,stale:salt,stale:earlier-generation,stale:earlier-generation,"
+            "stale:earlier-generation,stale:earlier-generation");
+  EXPECT_EQ(c.transactions, "1-1 applied 8 1, 2-2 uncommitted 0 1, 3-5 stale 0 3, 6-7 stale 7 2");
+}
+
+}  // namespace

@@ -1,0 +1,217 @@
+// The recovery words and options on the command line: layouts, JSON, exit
+// statuses and the strict reading of their numbers.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "support.h"
+
+namespace {
+
+using fixture::Bytes;
+
+const std::string kExample = std::string(WALSCOPE_SOURCE_DIR) + "/examples/recovery.wal";
+
+// Frames: page 1, page 1 committing a database of 1 page, page 2 unfinished.
+fixture::Log three_frame_log() {
+  fixture::Log log = fixture::new_log(fixture::recovery_options(1024));
+  fixture::add_frame(log, {1, 0}, fixture::row_page(1024, 1, 1));
+  fixture::add_frame(log, {1, 1}, fixture::row_page(1024, 1, 2));
+  fixture::add_frame(log, {2, 0}, fixture::row_page(1024, 2, 3));
+  return log;
+}
+
+std::string row(int frame, int page, int db_size, const std::string& state,
+                const std::string& reason = "") {
+  char line[128];
+  if (reason.empty()) {
+    snprintf(line, sizeof line, "%7d %10d %10d  %s\n", frame, page, db_size, state.c_str());
+  } else {
+    snprintf(line, sizeof line, "%7d %10d %10d  %-11s  %s\n", frame, page, db_size, state.c_str(),
+             reason.c_str());
+  }
+  return line;
+}
+
+const std::string kColumns = "  Frame       Page    DB size  State        Reason\n";
+
+TEST(FramesWord, TableThenSummary) {
+  test::TempDir dir;
+  std::string path = dir.write("log", three_frame_log().bytes);
+  test::RunResult r = test::run_in_process({"walscope", path, "frames"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "Pagesize: 1024\nAvailable pages: 1..3\n" + kColumns +
+                       row(1, 1, 0, "superseded") + row(2, 1, 1, "current") +
+                       row(3, 2, 0, "uncommitted") +
+                       "Header: ok\n"
+                       "Recovery applies frames 1..2\n"
+                       "Applied transactions: 1\n"
+                       "Distinct pages applied: 1\n"
+                       "Database size after recovery: 1 page\n"
+                       "Frames by state: current 1, superseded 1, uncommitted 1, stale 0, "
+                       "invalid 0\n"
+                       "Trailing bytes: 0\n");
+}
+
+TEST(FramesWord, JsonObjects) {
+  fixture::Log log = three_frame_log();
+  test::TempDir dir;
+  std::string path = dir.write("log", log.bytes);
+  test::RunResult r = test::run_in_process({"walscope", "--json", path, "frames", "page=2"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(test::json_lines_problem(r.out), "");
+  std::vector<std::string> lines = test::lines_of(r.out);
+  ASSERT_EQ(lines.size(), 1u + 3 + 1 + 1 + 1);
+  EXPECT_EQ(lines[0], R"({"type":"log","page_size":1024,"frames":3})");
+  size_t f3 = fixture::frame_at(1024, 3);
+  std::string frame3 = R"({"type":"frame","frame":3,"page":2,"db_size":0,"salt1":731798529,)"
+                       R"("salt2":1833582352,"checksum1":)" +
+                       std::to_string(test::be32_at(log.bytes, f3 + 16)) + R"(,"checksum2":)" +
+                       std::to_string(test::be32_at(log.bytes, f3 + 20)) +
+                       R"(,"state":"uncommitted","reason":null})";
+  EXPECT_EQ(lines[3], frame3);
+  EXPECT_EQ(lines[4],
+            R"({"type":"recovery","header":"ok","applied_frames":2,"transactions":1,"pages":1,)"
+            R"("db_size":1,"states":{"current":1,"superseded":1,"uncommitted":1,"stale":0,)"
+            R"("invalid":0},"trailing_bytes":0})");
+  EXPECT_EQ(lines[5], frame3);
+  EXPECT_EQ(lines[6], R"({"type":"page","page":2,"reader_frame":null})");
+}
+
+TEST(RecoveryWords, ExampleLogInEveryWordAndBothForms) {
+  test::RunResult text = test::run_in_process(
+      {"walscope", kExample, "commits", "page=4", "page=0x5", "stats", "check"});
+  EXPECT_EQ(text.status, 2);
+  std::string out = text.out;
+  const char* expected[] = {
+      "  First     Last    DB size    Pages  State\n"
+      "      1        2          5        2  applied\n"
+      "      3        4          0        2  uncommitted\n"
+      "      5        5          4        1  stale\n"
+      "      6        7          4        2  stale\n",
+      "Reader takes page 4 from the database file\n",
+      "Reader takes page 5 from frame 2\n",
+      "Transactions: 4 (applied 1, uncommitted 1, stale 2, invalid 0)\n",
+      "Most rewritten pages:\n  page 2: 1 frame\n  page 5: 1 frame\n",
+      // Frames 3 to 7 are unused: 5 x (1024 + 24).
+      "Bytes recovery does not use: 5240\n",
+      "Database size after recovery: 5 pages, 5120 bytes\n",
+      "check: not clean: 2 uncommitted frames\n",
+  };
+  for (const char* e : expected) EXPECT_NE(out.find(e), std::string::npos) << e;
+  EXPECT_NE(out.find(row(5, 4, 4, "stale", "salt") + row(7, 4, 4, "stale", "earlier-generation")),
+            std::string::npos);
+
+  test::RunResult json = test::run_in_process(
+      {"walscope", kExample, "commits", "page=4", "stats", "check", "frames", "--json"});
+  EXPECT_EQ(json.status, 2);
+  EXPECT_EQ(test::json_lines_problem(json.out), "");
+  for (const char* e : {
+           R"({"type":"transaction","first_frame":3,"last_frame":4,"db_size":0,"pages":2,)"
+           R"("state":"uncommitted"})",
+           R"({"type":"page","page":4,"reader_frame":null})",
+           R"("applied_frames":2,"transactions":1,"pages":2,"states":{"current":2,)",
+           R"({"type":"check","clean":false,"findings":["2 uncommitted frames"]})",
+           R"("state":"stale","reason":"earlier-generation"})",
+       }) {
+    EXPECT_NE(json.out.find(e), std::string::npos) << e;
+  }
+}
+
+struct StatusCase {
+  const char* name;
+  Bytes log;
+  std::vector<std::string> arguments;
+  int status;
+  std::string last_line;
+};
+
+TEST(CheckWord, VerdictsAndStatuses) {
+  fixture::Log clean = fixture::new_log(fixture::recovery_options(512));
+  fixture::add_frame(clean, {1, 1}, Bytes(512, 7));
+  Bytes torn = clean.bytes;
+  torn.resize(torn.size() + 9, 1);
+  Bytes header_only = fixture::new_log(fixture::recovery_options(512)).bytes;
+  Bytes old_format = fixture::new_log({512}).bytes;
+  const StatusCase cases[] = {
+      {"clean", clean.bytes, {"check"}, 0, "check: clean"},
+      {"header only", header_only, {"check"}, 0, "check: clean"},
+      {"torn", torn, {"check"}, 2, "check: not clean: 9 trailing bytes"},
+      {"torn, looked at up to frame 0", torn, {"--end=0", "check"}, 0, "check: clean"},
+      {"not the recovery format", old_format, {"check"}, 2,
+       "check: not clean: header does not count: format"},
+      {"later arguments still run", torn, {"check", "header"}, 2, " 01c: " },
+      {"a fatal error wins over findings", torn, {"check", "9"}, 1, "check: not clean: 9 trailing bytes"},
+      {"empty file", {}, {"check"}, 0, "file too small to be a WAL"},
+      {"file of 31 bytes", Bytes(31, 0), {"check"}, 2, "file too small to be a WAL"},
+      {"31 bytes without check", Bytes(31, 0), {"frames"}, 0, "file too small to be a WAL"},
+  };
+  test::TempDir dir;
+  for (const StatusCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"walscope", dir.write("log", c.log)};
+    args.insert(args.end(), c.arguments.begin(), c.arguments.end());
+    test::RunResult r = test::run_in_process(args);
+    EXPECT_EQ(r.status, c.status);
+    std::vector<std::string> lines = test::lines_of(r.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().substr(0, c.last_line.size()), c.last_line);
+  }
+}
+
+TEST(Options, StandAnywhereAndAreReadStrictly) {
+  test::TempDir dir;
+  std::string path = dir.write("log", three_frame_log().bytes);
+  struct {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+    std::string out_contains;
+  } cases[] = {
+      {{"--end=2", path, "frames"}, 0, "", "Recovery applies frames 1..2\n"},
+      {{path, "frames", "--end=0x1"}, 0, "", "Recovery applies no frames\n"},
+      {{path, "--end=3", "frames"}, 0, "", row(3, 2, 0, "uncommitted")},
+      {{path, "--end=4", "frames"}, 1, "ws: --end=4: expected a frame number from 0 to 3\n", ""},
+      {{path, "--end=2x", "frames"}, 1, "ws: --end=2x: expected a frame number from 0 to 3\n", ""},
+      {{path, "--end=", "frames"}, 1, "ws: --end=: expected a frame number from 0 to 3\n", ""},
+      {{path, "--end", "frames"}, 1, "ws: --end needs a value: --end=...\n", ""},
+      {{path, "page=0"}, 1, "ws: page=0: expected a database page number from 1 to 4294967295\n", ""},
+      {{path, "page=1x", "header"}, 1,
+       "ws: page=1x: expected a database page number from 1 to 4294967295\n", ""},
+      {{path, "page=010"}, 0, "", "Reader takes page 8 from the database file\n"},
+      {{path, "--bogus", "-x"}, 0, "ws: unknown option: [--bogus]\nws: unknown option: [-x]\n", ""},
+      {{"--", "--json"}, 1, "ws: can't open --json\n", ""},
+      {{"--json"}, 1, "Usage: ws FILENAME ?PAGE? ...\n", ""},
+      // --end changes nothing for the dumps.
+      {{path, "--end=1", "2..end"}, 0, "", "Frame 3:   (offsets 0x850..0xc68)\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"ws"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(testing::PrintToString(args));
+    test::RunResult r = test::run_in_process(args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_NE(r.out.find(c.out_contains), std::string::npos);
+  }
+}
+
+TEST(Options, HelpAndVersion) {
+  for (const char* option : {"--help", "--version"}) {
+    test::RunResult r = test::run_in_process({"walscope", option});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    if (std::string(option) == "--version") {
+      EXPECT_EQ(r.out, "walscope " WALSCOPE_VERSION "\n");
+      continue;
+    }
+    for (const char* form : {"header", "N..M", "N..end", "Nb[", "Ntruncate", "frames", "commits",
+                             "stats", "page=P", "check", "--end=N", "--json", "--help",
+                             "--version"}) {
+      EXPECT_NE(r.out.find(form), std::string::npos) << form;
+    }
+  }
+}
+
+}  // namespace
