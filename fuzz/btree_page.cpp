@@ -1,6 +1,6 @@
 // The b-tree page report alone on arbitrary page bytes. Input: two bytes of
-// page size (0 means 65536), one byte choosing frame 1 (odd) or 2 (even),
-// one byte of option bits, then the page image.
+// page size (0 means 65536), one byte choosing database page 1 (bit 0) and
+// frame 2 rather than 1 (bit 1), one byte of option bits, then the page image.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 4) return 0;
   int page_bytes = (data[0] << 8) | data[1];
   if (page_bytes == 0) page_bytes = 65536;
-  int frame = (data[2] & 1) ? 1 : 2;
+  uint8_t page_number = (data[2] & 1) ? 1 : 2;
+  int frame = (data[2] & 2) ? 2 : 1;
   const char* letter_sets[] = {"", "c", "m", "cm"};
   const char* letters = letter_sets[data[3] & 3];
 
@@ -27,6 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t image_at = 32 + frame_bytes * (frame - 1) + 24;
   size_t image_size = std::min(size - 4, static_cast<size_t>(page_bytes));
   memcpy(log.data() + image_at, data + 4, image_size);
+  log[image_at - 24 + 3] = page_number;
   if (!write_scratch_log(log.data(), log.size())) return 0;
 
   walscope::log_fd = open(scratch_log_path().c_str(), O_RDONLY);
@@ -39,7 +41,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool ok = walscope::decode_btree_page(frame, letters);
   walscope::set_output_capture(nullptr, nullptr);
   close(walscope::log_fd);
-  // Only frame 1 on a page below its 100-byte prefix may end the run.
-  if (!ok && !(frame == 1 && page_bytes < 100)) __builtin_trap();
+  if (!ok) __builtin_trap();
   return 0;
 }

@@ -21,7 +21,7 @@ void seed(const std::string& dir, const std::string& name, const std::string& ar
 void page_seed(const std::string& dir, const std::string& name, int page_size, int frame,
                const Bytes& page) {
   Bytes input = {static_cast<uint8_t>(page_size >> 8), static_cast<uint8_t>(page_size),
-                 static_cast<uint8_t>(frame == 1), 3};
+                 static_cast<uint8_t>(frame == 1 ? 1 : 2), 3};
   input.insert(input.end(), page.begin(), page.end());
   fixture::write_file(dir + "/" + name, input);
 }
@@ -68,6 +68,11 @@ int main(int argc, char** argv) {
   seed(whole, "truncate", "1truncate\n2bcm\n3\n5truncate\n4",
        small_log(512, {first, leaf, interior}));
   seed(whole, "unknown", "-1\nHeader\n\n08", small_log(512, {leaf}));
+  Bytes recovery = fixture::recovery_log();
+  seed(whole, "recovery", "frames\ncommits\nstats\ncheck\npage=3", recovery);
+  seed(whole, "recovery_json", "--json\n--end=4\nframes\npage=0x2\ncheck\nstats", recovery);
+  seed(whole, "options", "--end=9\n--bogus\n--\n-x\npage=1x\n--help", recovery);
+  seed(whole, "tiny_check", "check", Bytes(20, 1));
   seed(whole, "tiny_pages", "1bcm\n2bcm\n1..end", small_log(20, {Bytes(20, 13), Bytes(20, 5)}));
 
   page_seed(btree, "leaf", 512, 2, leaf);

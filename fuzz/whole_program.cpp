@@ -1,7 +1,7 @@
-// The whole program in-process: start-up, classification, dispatch and every
-// report. Input: page arguments separated by newlines, a NUL byte, then the
-// log image. Fatal conditions come back as exit statuses, so the harness
-// simply carries on after them.
+// The whole program in-process: start-up, options, classification, dispatch
+// and every report. Input: arguments separated by newlines, a NUL byte, then
+// the log image, served from memory; output is discarded. Fatal conditions
+// come back as exit statuses, so the harness simply carries on after them.
 #include <csignal>
 #include <cstring>
 #include <string>
@@ -9,7 +9,7 @@
 
 #include "io/output.h"
 #include "cli/driver.h"
-#include "scratch_log.h"
+#include "memory_log.h"
 
 namespace {
 
@@ -38,6 +38,24 @@ uint32_t page_size_field(const uint8_t* log, size_t size) {
   return field;
 }
 
+// Cell counts above this only make runs slow, not different: every cell
+// line takes the same paths, and pointer arrays still run past small pages.
+constexpr int kMaxCells = 2048;
+
+// True when some frame's b-tree header (at the image's start, or after the
+// file header of page 1) declares more cells than that.
+bool has_huge_cell_count(const uint8_t* log, size_t size, int64_t page_size) {
+  for (int64_t image = 32 + 24 - (page_size + 24); image < static_cast<int64_t>(size);
+       image += page_size + 24) {
+    for (int64_t header : {image, image + 100}) {
+      int64_t at = header + 3;
+      if (at < 0 || at + 1 >= static_cast<int64_t>(size)) continue;
+      if (((log[at] << 8) | log[at + 1]) > kMaxCells) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -50,19 +68,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!split) return 0;
   const uint8_t* log = split + 1;
   size_t log_size = size - static_cast<size_t>(log - data);
-  if (page_size_field(log, log_size) > kMaxPageSize) return -1;
-  if (!write_scratch_log(log, log_size)) return 0;
+  uint32_t page_size = page_size_field(log, log_size);
+  if (page_size > kMaxPageSize) return -1;
+  if (has_huge_cell_count(log, log_size, page_size ? page_size : 1024)) return -1;
+  use_memory_log(log, log_size);
 
   std::vector<std::string> arguments = split_arguments(data, static_cast<size_t>(split - data));
-  std::vector<char*> argv = {const_cast<char*>("walscope"),
-                             const_cast<char*>(scratch_log_path().c_str())};
+  std::vector<char*> argv = {const_cast<char*>("walscope"), const_cast<char*>(kMemoryLogPath)};
   for (std::string& a : arguments) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  std::string out, err;
-  walscope::set_output_capture(&out, &err);
+  walscope::set_output_discard(true);
   int status = walscope::run_walscope(static_cast<int>(argv.size() - 1), argv.data());
-  walscope::set_output_capture(nullptr, nullptr);
-  if (status != 0 && status != 1) __builtin_trap();
+  if (status < 0 || status > 2) __builtin_trap();
   return 0;
 }

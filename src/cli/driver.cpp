@@ -15,6 +15,7 @@
 #include "io/json.h"
 #include "io/output.h"
 #include "io/settings.h"
+#include "io/syscalls.h"
 #include "report/frame_dump.h"
 #include "report/frame_list.h"
 #include "report/header_report.h"
@@ -40,11 +41,11 @@ void fail(Run& run) {
 
 // A directory opens read-only without error but is no log.
 int open_log(const char* path, int64_t& file_size) {
-  int fd = open(path, O_RDONLY);
+  int fd = sys_open(path, O_RDONLY, 0);
   if (fd < 0) return -1;
   struct stat st;
-  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    close(fd);
+  if (sys_fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    sys_close(fd);
     return -1;
   }
   file_size = st.st_size;
@@ -67,7 +68,7 @@ void default_report(Run& run) {
 
 void truncate_log(Run& run, int n) {
   int64_t length = kLogHeaderSize + int64_t{n} * (int64_t{page_size} + kFrameHeaderSize);
-  if (truncate(run.path, static_cast<off_t>(length)) != 0) {
+  if (sys_truncate(run.path, static_cast<off_t>(length)) != 0) {
     // A silent failure would read as success.
     err_format("%s: can't truncate %s: %s\n", run.program, run.path, strerror(errno));
     run.status = 1;
@@ -248,7 +249,7 @@ int run_walscope(int argc, char** argv) {
   }
   run.has_check = has_check(line);
   report(run, line);
-  close(log_fd);
+  sys_close(log_fd);
   log_fd = -1;
   return finish(run);
 }

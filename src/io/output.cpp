@@ -20,9 +20,11 @@ size_t used = 0;
 int first_error = 0;
 std::string* capture_out = nullptr;
 std::string* capture_err = nullptr;
+bool discard_all = false;
 
 void drain(const char* data, size_t size) {
-  if (first_error != 0) return;  // nothing more is sent after a failure
+  // Nothing more is sent after a failure.
+  if (first_error != 0 || discard_all) return;
   if (capture_out) {
     capture_out->append(data, size);
   } else if (!write_fully(STDOUT_FILENO, data, size)) {
@@ -98,6 +100,7 @@ int out_error() {
 
 void err_text(std::string_view text) {
   out_flush();
+  if (discard_all) return;
   if (capture_err) {
     capture_err->append(text);
   } else {
@@ -119,6 +122,11 @@ void set_output_capture(std::string* out, std::string* err) {
   out_flush();
   capture_out = out;
   capture_err = err;
+}
+
+void set_output_discard(bool discard) {
+  out_flush();
+  discard_all = discard;
 }
 
 void reset_output() {

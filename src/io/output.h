@@ -30,6 +30,8 @@ void err_text(std::string_view text);
 
 // Tests and fuzzers collect the output in memory instead of writing fd 1 and 2.
 void set_output_capture(std::string* out, std::string* err);
+// Fuzzers drop all output, standard error included.
+void set_output_discard(bool discard);
 // Forgets a previous failure, for a fresh in-process run.
 void reset_output();
 

@@ -1,13 +1,26 @@
 #include "io/syscalls.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 namespace walscope {
 
+namespace {
+
+int open_file(const char* path, int flags, mode_t mode) {
+  return ::open(path, flags, mode);
+}
+
+}  // namespace
+
 PreadCall sys_pread = ::pread;
 WriteCall sys_write = ::write;
+OpenCall sys_open = open_file;
+FstatCall sys_fstat = ::fstat;
+CloseCall sys_close = ::close;
+TruncateCall sys_truncate = ::truncate;
 
 int64_t pread_fully(int fd, void* buffer, size_t size, int64_t offset) {
   auto* into = static_cast<uint8_t*>(buffer);

@@ -2,6 +2,7 @@
 // them to interrupt, shorten or fail calls that a real machine rarely does.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -11,8 +12,16 @@ namespace walscope {
 
 using PreadCall = ssize_t (*)(int fd, void* buffer, size_t size, off_t offset);
 using WriteCall = ssize_t (*)(int fd, const void* buffer, size_t size);
+using OpenCall = int (*)(const char* path, int flags, mode_t mode);
+using FstatCall = int (*)(int fd, struct stat* st);
+using CloseCall = int (*)(int fd);
+using TruncateCall = int (*)(const char* path, off_t length);
 extern PreadCall sys_pread;
 extern WriteCall sys_write;
+extern OpenCall sys_open;
+extern FstatCall sys_fstat;
+extern CloseCall sys_close;
+extern TruncateCall sys_truncate;
 
 // Reads until `size` bytes, end of file or an error, retrying interrupted
 // calls. Returns the bytes read, or -1 (errno set) if an error came first.

@@ -61,11 +61,21 @@ void print_cell_line(int cell_offset, int index) {
   out_commit(static_cast<size_t>(p - start));
 }
 
-void report_cell(const PageView& view, PageMap& map, int i) {
+// The cell decoded last: a damaged pointer array often names one offset for
+// thousands of cells (all zeros past the page), and its text is the same.
+struct LastCell {
+  int offset = -1;
+  CellLayout layout;
+};
+
+void report_cell(const PageView& view, PageMap& map, LastCell& last, int i) {
   int cell_offset = image_be16(view, view.header_size + 2 * int64_t{i});
-  CellLayout layout = decode_cell(view, cell_offset - view.skip);
-  if (view.show_content && view.type != kTableInterior) describe_record(view, layout);
-  if (view.show_map) mark_cell(map, cell_offset, i, layout);
+  if (cell_offset != last.offset) {
+    last.layout = decode_cell(view, cell_offset - view.skip);
+    if (view.show_content && view.type != kTableInterior) describe_record(view, last.layout);
+    last.offset = cell_offset;
+  }
+  if (view.show_map) mark_cell(map, cell_offset, i, last.layout);
   print_cell_line(cell_offset, i);
 }
 
@@ -93,7 +103,8 @@ bool decode_btree_page(int k, const char* letters) {
   if (view.cell_count > 0) out_text(" key: lx=left-child n=payload-size r=rowid\n");
   PageMap map;
   if (view.show_map && !create_page_map(map, view, page_size)) return false;
-  for (int i = 0; i < view.cell_count && !out_failed(); ++i) report_cell(view, map, i);
+  LastCell last;
+  for (int i = 0; i < view.cell_count && !out_failed(); ++i) report_cell(view, map, last, i);
   if (view.show_map) print_page_map(map);
   return true;
 }

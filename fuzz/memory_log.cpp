@@ -1,0 +1,78 @@
+#include "memory_log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "io/syscalls.h"
+
+const char* const kMemoryLogPath = "memory.wal";
+
+namespace {
+
+constexpr int kMemoryFd = 1000;
+std::string bytes;     // what the file holds; a lengthening truncate adds a hole
+int64_t length = 0;    // the file's size, holes included
+
+int memory_open(const char* path, int flags, mode_t) {
+  if (strcmp(path, kMemoryLogPath) != 0 || (flags & O_ACCMODE) != O_RDONLY) {
+    errno = ENOENT;
+    return -1;
+  }
+  return kMemoryFd;
+}
+
+int memory_fstat(int fd, struct stat* st) {
+  if (fd != kMemoryFd) return fstat(fd, st);
+  memset(st, 0, sizeof *st);
+  st->st_mode = S_IFREG | 0644;
+  st->st_size = length;
+  return 0;
+}
+
+int memory_close(int fd) {
+  return fd == kMemoryFd ? 0 : close(fd);
+}
+
+ssize_t memory_pread(int fd, void* buffer, size_t size, off_t offset) {
+  if (fd != kMemoryFd) return pread(fd, buffer, size, offset);
+  if (offset >= length) return 0;
+  size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(size), length - offset));
+  size_t stored = offset < static_cast<int64_t>(bytes.size())
+                      ? std::min(n, bytes.size() - static_cast<size_t>(offset))
+                      : 0;
+  if (stored > 0) memcpy(buffer, bytes.data() + offset, stored);
+  memset(static_cast<char*>(buffer) + stored, 0, n - stored);
+  return static_cast<ssize_t>(n);
+}
+
+int memory_truncate(const char* path, off_t new_length) {
+  if (strcmp(path, kMemoryLogPath) != 0) {
+    errno = ENOENT;
+    return -1;
+  }
+  if (new_length < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  length = new_length;
+  if (static_cast<int64_t>(bytes.size()) > length) bytes.resize(static_cast<size_t>(length));
+  return 0;
+}
+
+}  // namespace
+
+void use_memory_log(const uint8_t* data, size_t size) {
+  walscope::sys_open = memory_open;
+  walscope::sys_fstat = memory_fstat;
+  walscope::sys_close = memory_close;
+  walscope::sys_pread = memory_pread;
+  walscope::sys_truncate = memory_truncate;
+  bytes.assign(reinterpret_cast<const char*>(data), size);
+  length = static_cast<int64_t>(size);
+}
