@@ -24,7 +24,10 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 for mib in 1 16 64 256; do "$gen" big "$work/$mib.wal" "$mib"; done
-for mib in 1 16 64 256; do cat "$work/$mib.wal" >/dev/null; done  # warm the page cache
+# A log recovery accepts whole: 3000 pages rewritten, a commit every 8 frames.
+working_set=3000
+"$gen" recovery-big "$work/recovery.wal" 256 "$working_set" 16384
+for f in "$work"/*.wal; do cat "$f" >/dev/null; done  # warm the page cache
 
 # Seconds of one run of the command given, output discarded.
 seconds() {
@@ -73,11 +76,22 @@ read -r dump_s xxd_s < <(paired_medians "$bin" "$log" 1..end -- xxd "$log")
 rss_default=$(peak_kib "$bin" "$log")
 rss_dump=$(peak_kib "$bin" "$log" 1..end)
 rss_small=$(peak_kib "$bin" "$work/1.wal")
+rlog=$work/recovery.wal
+read -r frames_s cat_s < <(paired_medians "$bin" "$rlog" frames -- cat "$rlog")
+read -r stats_s cat2_s < <(paired_medians "$bin" "$rlog" stats -- cat "$rlog")
+read -r check_s cat3_s < <(paired_medians "$bin" "$rlog" check -- cat "$rlog")
+read -r json_s frames2_s < <(paired_medians "$bin" --json "$rlog" frames -- "$bin" "$rlog" frames)
+rss_frames=$(peak_kib "$bin" "$rlog" frames)
+rss_json=$(peak_kib "$bin" --json "$rlog" frames)
+rframes=$(( ($(stat -c %s "$rlog") - 32) / 4120 ))
 s16=$(median_seconds "$bin" "$work/16.wal")
 s64=$(median_seconds "$bin" "$work/64.wal")
 
 awk -v cores="$(nproc)" -v runs="$runs" -v d="$default_s" -v dd="$dd_s" -v u="$dump_s" -v x="$xxd_s" \
-  -v rd="$rss_default" -v ru="$rss_dump" -v rs="$rss_small" -v s16="$s16" -v s64="$s64" 'BEGIN {
+  -v rd="$rss_default" -v ru="$rss_dump" -v rs="$rss_small" -v s16="$s16" -v s64="$s64" \
+  -v fr="$frames_s" -v c1="$cat_s" -v st="$stats_s" -v c2="$cat2_s" -v ch="$check_s" -v c3="$cat3_s" \
+  -v js="$json_s" -v f2="$frames2_s" -v rf="$rss_frames" -v rj="$rss_json" -v nf="$rframes" \
+  -v np="$working_set" 'BEGIN {
   printf "figure cores %d\n", cores
   printf "figure runs_per_median %d\n", runs
   printf "figure default_report_256mib %.4f s\n", d
@@ -96,6 +110,16 @@ awk -v cores="$(nproc)" -v runs="$runs" -v d="$default_s" -v dd="$dd_s" -v u="$d
   printf "figure default_report_16mib %.4f s (%.2f ms/MiB)\n", s16, s16 * 1000 / 16
   printf "figure default_report_64mib %.4f s (%.2f ms/MiB)\n", s64, s64 * 1000 / 64
   printf "figure default_report_256mib_per_mib %.2f ms/MiB\n", d * 1000 / 256
-  ok = ratio <= 1.25 && speedup >= 10 && rd <= 4096 && ru <= 4096 && spread <= 0.10
-  printf "summary %s default/dd %.2f, xxd/dump %.1f, peak rss %d/%d/%d KiB on %d cores\n", ok ? "pass" : "fail", ratio, speedup, rs, rd, ru, cores
+  printf "figure recovery_frames_256mib %.4f s\n", fr
+  printf "figure recovery_frames_over_cat %.2f (target <= 1.5)\n", fr / c1
+  printf "figure recovery_stats_over_cat %.2f (target <= 1.5)\n", st / c2
+  printf "figure recovery_check_over_cat %.2f (target <= 1.5)\n", ch / c3
+  printf "figure cat_256mib %.4f s\n", c1
+  printf "figure json_frames_over_frames %.2f (target <= 1.5)\n", js / f2
+  bound = 8192 + (64 * np + 16 * nf) / 1024
+  printf "figure peak_rss_frames_256mib %d KiB (bound %d KiB: 8 MiB + 64 B x %d pages + 16 B x %d frames)\n", rf, bound, np, nf
+  printf "figure peak_rss_json_frames_256mib %d KiB\n", rj
+  rok = fr / c1 <= 1.5 && st / c2 <= 1.5 && ch / c3 <= 1.5 && js / f2 <= 1.5 && rf <= bound && rj <= bound
+  ok = ratio <= 1.25 && speedup >= 10 && rd <= 4096 && ru <= 4096 && spread <= 0.10 && rok
+  printf "summary %s default/dd %.2f, xxd/dump %.1f, frames/cat %.2f, peak rss %d/%d/%d/%d KiB on %d cores\n", ok ? "pass" : "fail", ratio, speedup, fr / c1, rs, rd, ru, rf, cores
 }'

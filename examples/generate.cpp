@@ -2,6 +2,8 @@
 //   walscope_gen sample OUT
 //   walscope_gen recovery OUT
 //   walscope_gen big OUT MEBIBYTES [PAGE_SIZE]
+//   walscope_gen recovery-big OUT MEBIBYTES WORKING_SET DB_PAGES
+//   walscope_gen db OUT PAGES [PAGE_SIZE]
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +26,18 @@ int main(int argc, char** argv) {
     bool ok = fixture::write_big_log(out, std::atoll(argv[3]) * 1024 * 1024, page_size);
     return std::fclose(out) == 0 && ok ? 0 : 1;
   }
-  std::fprintf(stderr, "usage: %s sample OUT | recovery OUT | big OUT MEBIBYTES [PAGE_SIZE]\n", argv[0]);
+  if (argc >= 6 && std::strcmp(argv[1], "recovery-big") == 0) {
+    std::FILE* out = std::fopen(argv[2], "wb");
+    if (!out) return 1;
+    bool ok = fixture::write_big_recovery_log(out, std::atoll(argv[3]) * 1024 * 1024, 4096,
+                                              std::atoi(argv[4]), std::atoi(argv[5]));
+    return std::fclose(out) == 0 && ok ? 0 : 1;
+  }
+  if (argc >= 4 && std::strcmp(argv[1], "db") == 0) {
+    int page_size = argc >= 5 ? std::atoi(argv[4]) : 4096;
+    fixture::write_file(argv[2], fixture::database_file(page_size, std::atoi(argv[3])));
+    return 0;
+  }
+  std::fprintf(stderr, "usage: %s sample OUT | recovery OUT | big OUT MEBIBYTES [PAGE_SIZE] | recovery-big OUT MEBIBYTES WORKING_SET DB_PAGES | db OUT PAGES [PAGE_SIZE]\n", argv[0]);
   return 2;
 }

@@ -117,6 +117,49 @@ Bytes recovery_log() {
   return log.bytes;
 }
 
+Bytes file_header(int page_size, uint32_t pages, uint32_t text_encoding) {
+  Bytes header = text_bytes("walscope test db");
+  header.resize(kFileHeaderSize, 0);
+  put_be16(header, 16, page_size == 65536 ? 1 : static_cast<uint32_t>(page_size));
+  put_be32(header, 28, pages);
+  put_be32(header, 56, text_encoding);
+  return header;
+}
+
+Bytes database_page(int page_size, uint32_t page, uint32_t version, uint32_t text_encoding) {
+  if (page != 1) return row_page(page_size, page, version);
+  Bytes row = record({text_value("page 1"), integer_value(version)});
+  PageOptions options{page_size, kTableLeaf, 0, static_cast<int>(kFileHeaderSize),
+                      file_header(page_size, 0, text_encoding)};
+  return btree_page(options, {table_leaf_cell(1, row, page_size)});
+}
+
+Bytes database_file(int page_size, uint32_t pages, uint32_t text_encoding) {
+  Bytes file;
+  for (uint32_t p = 1; p <= pages; ++p) {
+    Bytes page = database_page(page_size, p, 0, text_encoding);
+    if (p == 1) put_be32(page, 28, pages);
+    file.insert(file.end(), page.begin(), page.end());
+  }
+  return file;
+}
+
+bool write_big_recovery_log(std::FILE* out, int64_t bytes, int page_size, uint32_t working_set,
+                            uint32_t db_pages) {
+  Log log = new_log(recovery_options(page_size));
+  if (std::fwrite(log.bytes.data(), 1, log.bytes.size(), out) != log.bytes.size()) return false;
+  int64_t frames = (bytes - 32) / (page_size + 24);
+  for (int64_t k = 1; k <= frames; ++k) {
+    // A stride prime to the working set visits every page before repeating.
+    uint32_t page = static_cast<uint32_t>((k * 7919) % working_set) + 1;
+    bool commit = k % 8 == 0 || k == frames;
+    Bytes f = make_frame(log, {page, commit ? db_pages : 0},
+                         row_page(page_size, page, static_cast<uint32_t>(k)));
+    if (std::fwrite(f.data(), 1, f.size(), out) != f.size()) return false;
+  }
+  return true;
+}
+
 bool write_big_log(std::FILE* out, int64_t bytes, int page_size) {
   Log log = new_log({page_size});
   if (std::fwrite(log.bytes.data(), 1, log.bytes.size(), out) != log.bytes.size()) return false;

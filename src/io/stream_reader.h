@@ -17,8 +17,10 @@ struct FrameStream {
   int chunk_filled = 0;      // frames read into the chunk
 };
 
-// About this much is read per call; a chunk holds at least one frame.
-constexpr int64_t kStreamChunkBytes = 4 << 20;
+// About this much is read per call; a chunk holds at least one frame. Reads
+// of several MiB cost more in the kernel's readahead bookkeeping than they
+// save in calls.
+constexpr int64_t kStreamChunkBytes = 256 << 10;
 
 // Frames first..last of the log (a range past the frame count reads zeros).
 // False when memory cannot be had (already reported).

@@ -46,27 +46,39 @@ void print_frame_text(const FrameRecord& r) {
   out_commit(static_cast<size_t>(p - start));
 }
 
-void print_frame_json(JsonLine& line, const FrameRecord& r) {
-  json_begin(line, "frame");
-  json_int(line, "frame", r.frame);
-  json_int(line, "page", r.page);
-  json_int(line, "db_size", r.db_size);
-  json_int(line, "salt1", r.salt1);
-  json_int(line, "salt2", r.salt2);
-  json_int(line, "checksum1", r.checksum1);
-  json_int(line, "checksum2", r.checksum2);
-  json_string(line, "state", state_name(r.state));
-  if (const char* reason = reason_name(r.reason)) {
-    json_string(line, "reason", reason);
-  } else {
-    json_null(line, "reason");
+// Assembled in place like the text rows: one line per frame of what may be a
+// multi-gigabyte log. The names are fixed and the values numbers, so nothing
+// needs escaping.
+void print_frame_json(const FrameRecord& r) {
+  char* start = out_reserve(320);
+  char* p = put_text(start, "{\"type\":\"frame\",\"frame\":");
+  p = put_decimal(p, r.frame);
+  p = put_text(p, ",\"page\":");
+  p = put_decimal(p, r.page);
+  p = put_text(p, ",\"db_size\":");
+  p = put_decimal(p, r.db_size);
+  p = put_text(p, ",\"salt1\":");
+  p = put_decimal(p, r.salt1);
+  p = put_text(p, ",\"salt2\":");
+  p = put_decimal(p, r.salt2);
+  p = put_text(p, ",\"checksum1\":");
+  p = put_decimal(p, r.checksum1);
+  p = put_text(p, ",\"checksum2\":");
+  p = put_decimal(p, r.checksum2);
+  p = put_text(p, ",\"state\":\"");
+  p = put_text(p, state_name(r.state));
+  const char* reason = reason_name(r.reason);
+  p = put_text(p, reason ? "\",\"reason\":\"" : "\",\"reason\":null}\n");
+  if (reason) {
+    p = put_text(p, reason);
+    p = put_text(p, "\"}\n");
   }
-  json_end(line);
+  out_commit(static_cast<size_t>(p - start));
 }
 
-void print_frame(JsonLine& line, const FrameRecord& r) {
+void print_frame(const FrameRecord& r) {
   if (json_output) {
-    print_frame_json(line, r);
+    print_frame_json(r);
   } else {
     print_frame_text(r);
   }
@@ -277,9 +289,8 @@ bool report_frames() {
   RecoveryScan scan;
   if (!begin(scan)) return false;
   if (!json_output) out_text(kFrameColumns);
-  JsonLine line;
   FrameRecord record;
-  while (recovery_next(scan, record) && !out_failed()) print_frame(line, record);
+  while (recovery_next(scan, record) && !out_failed()) print_frame(record);
   print_recovery_summary(scan.summary);
   return true;
 }
@@ -291,7 +302,7 @@ bool report_page(uint32_t page) {
   JsonLine line;
   FrameRecord record;
   while (recovery_next(scan, record) && !out_failed()) {
-    if (record.page == page) print_frame(line, record);
+    if (record.page == page) print_frame(record);
   }
   int reader = reader_frame(scan, page);
   if (json_output) {
