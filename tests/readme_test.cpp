@@ -1,6 +1,7 @@
 // The README's examples are what the program prints.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -51,7 +52,10 @@ TEST(Readme, ExamplesMatchTheProgramOutput) {
     ASSERT_GE(e.args.size(), 2u);
     e.args[1] = std::string(WALSCOPE_SOURCE_DIR) + "/" + e.args[1];
     test::RunResult r = test::run_in_process(e.args);
-    EXPECT_EQ(r.status, 0);
+    // A check that finds something ends the run with status 2.
+    bool findings = std::find(e.head.begin(), e.head.end(), "check: clean") == e.head.end() &&
+                    std::find(e.args.begin(), e.args.end(), "check") != e.args.end();
+    EXPECT_EQ(r.status, findings ? 2 : 0);
     std::vector<std::string> lines = test::lines_of(r.out);
     if (!e.cut) {
       EXPECT_EQ(lines, e.head);

@@ -11,6 +11,12 @@ TEST(SampleLog, GeneratorReproducesTheCommittedFile) {
       << "regenerate with: walscope_gen sample examples/sample.wal";
 }
 
+TEST(SampleLog, RecoveryExampleMatchesItsGenerator) {
+  EXPECT_EQ(test::read_file(std::string(WALSCOPE_SOURCE_DIR) + "/examples/recovery.wal"),
+            fixture::recovery_log())
+      << "regenerate with: walscope_gen recovery examples/recovery.wal";
+}
+
 TEST(SampleLog, DefaultReportShowsAnIntactChain) {
   test::RunResult r = test::run_in_process({"walscope", kSample});
   EXPECT_EQ(r.status, 0);
