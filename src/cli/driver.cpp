@@ -20,6 +20,7 @@
 #include "report/frame_list.h"
 #include "report/header_report.h"
 #include "report/page_report.h"
+#include "report/rebuild.h"
 #include "report/recovery_report.h"
 
 namespace walscope {
@@ -61,6 +62,16 @@ bool read_page_size() {
   return true;
 }
 
+// Read-only, like the log; the file is only ever read.
+bool open_database(Run& run) {
+  if (!db_path) return true;
+  db_fd = open_log(db_path, db_size);
+  if (db_fd >= 0) return true;
+  err_format("%s: can't open the database file %s\n", run.program, db_path);
+  fail(run);
+  return false;
+}
+
 void default_report(Run& run) {
   ChecksumState state;
   if (!dump_header(&state) || !list_frames(state)) fail(run);
@@ -96,6 +107,11 @@ void report_one_page(Run& run, const char* text) {
   if (!report_page(static_cast<uint32_t>(page))) fail(run);
 }
 
+void carry_out(Run& run, ActionResult result) {
+  if (result == ActionResult::failed) run.status = 1;
+  if (result == ActionResult::fatal) fail(run);
+}
+
 void run_check(Run& run) {
   bool clean = true;
   if (!report_check(clean)) return fail(run);
@@ -115,6 +131,10 @@ bool handle_word(Run& run, const char* text) {
     run_check(run);
   } else if (strncmp(text, "page=", 5) == 0) {
     report_one_page(run, text + 5);
+  } else if (strncmp(text, "rebuild=", 8) == 0 && text[8] != '\0') {
+    carry_out(run, rebuild_database(run.program, text + 8));
+  } else if (strncmp(text, "save=", 5) == 0 && text[5] != '\0') {
+    carry_out(run, save_frames(run.program, text + 5));
   } else {
     return false;
   }
@@ -212,6 +232,8 @@ void reset_settings(const CommandLine& line) {
   json_output = line.json;
   end_frame = -1;
   db_path = line.db;
+  db_fd = -1;
+  db_size = 0;
   frame_count = 0;
   log_size = 0;
 }
@@ -248,9 +270,11 @@ int run_walscope(int argc, char** argv) {
     return 1;
   }
   run.has_check = has_check(line);
-  report(run, line);
+  if (open_database(run)) report(run, line);
   sys_close(log_fd);
   log_fd = -1;
+  if (db_fd >= 0) sys_close(db_fd);
+  db_fd = -1;
   return finish(run);
 }
 

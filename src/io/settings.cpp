@@ -14,6 +14,8 @@ int64_t log_size = 0;
 bool json_output = false;
 int end_frame = -1;
 const char* db_path = nullptr;
+int db_fd = -1;
+int64_t db_size = 0;
 
 int64_t frame_offset(int64_t k) {
   return kLogHeaderSize + (k - 1) * (int64_t{page_size} + kFrameHeaderSize);

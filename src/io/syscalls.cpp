@@ -21,6 +21,7 @@ OpenCall sys_open = open_file;
 FstatCall sys_fstat = ::fstat;
 CloseCall sys_close = ::close;
 TruncateCall sys_truncate = ::truncate;
+PwriteCall sys_pwrite = ::pwrite;
 
 int64_t pread_fully(int fd, void* buffer, size_t size, int64_t offset) {
   auto* into = static_cast<uint8_t*>(buffer);
@@ -46,6 +47,23 @@ bool write_fully(int fd, const void* buffer, size_t size) {
       return false;
     }
     from += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool pwrite_fully(int fd, const void* buffer, size_t size, int64_t offset) {
+  const auto* from = static_cast<const uint8_t*>(buffer);
+  while (size > 0) {
+    ssize_t n = sys_pwrite(fd, from, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    from += n;
+    offset += n;
     size -= static_cast<size_t>(n);
   }
   return true;

@@ -16,12 +16,14 @@ using OpenCall = int (*)(const char* path, int flags, mode_t mode);
 using FstatCall = int (*)(int fd, struct stat* st);
 using CloseCall = int (*)(int fd);
 using TruncateCall = int (*)(const char* path, off_t length);
+using PwriteCall = ssize_t (*)(int fd, const void* buffer, size_t size, off_t offset);
 extern PreadCall sys_pread;
 extern WriteCall sys_write;
 extern OpenCall sys_open;
 extern FstatCall sys_fstat;
 extern CloseCall sys_close;
 extern TruncateCall sys_truncate;
+extern PwriteCall sys_pwrite;
 
 // Reads until `size` bytes, end of file or an error, retrying interrupted
 // calls. Returns the bytes read, or -1 (errno set) if an error came first.
@@ -29,5 +31,6 @@ int64_t pread_fully(int fd, void* buffer, size_t size, int64_t offset);
 
 // Writes all of `size` bytes, retrying interrupted calls; false with errno set.
 bool write_fully(int fd, const void* buffer, size_t size);
+bool pwrite_fully(int fd, const void* buffer, size_t size, int64_t offset);
 
 }  // namespace walscope

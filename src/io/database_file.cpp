@@ -1,0 +1,27 @@
+#include "io/database_file.h"
+
+#include <cerrno>
+
+#include "io/settings.h"
+#include "io/syscalls.h"
+
+namespace walscope {
+
+int database_page_size() {
+  uint8_t field[2];
+  if (db_size < kDbHeaderPageSize + 2 || !read_database(field, 2, kDbHeaderPageSize)) return 0;
+  int size = (field[0] << 8) | field[1];
+  return size == 1 ? 65536 : size;
+}
+
+bool read_database(void* into, size_t size, int64_t offset) {
+  int64_t got = pread_fully(db_fd, into, size, offset);
+  if (got < 0) return false;
+  if (static_cast<size_t>(got) < size) {
+    errno = EIO;  // the file is shorter than it was when opened
+    return false;
+  }
+  return true;
+}
+
+}  // namespace walscope

@@ -1,0 +1,22 @@
+// The database file the log belongs to (--db), read-only.
+#pragma once
+
+#include <cstdint>
+#include <cstddef>
+
+namespace walscope {
+
+// Where the file header of database page 1 keeps the page size (big-endian,
+// 1 meaning 65536) and the text encoding.
+constexpr int kDbHeaderPageSize = 16;
+constexpr int kDbHeaderTextEncoding = 56;
+
+// The page size the file header names, or 0 when the file is too short to
+// name one.
+int database_page_size();
+
+// `size` bytes at `offset`, which the file held when it was opened. False
+// (errno set, EIO for a file that has shrunk since) if it cannot supply them.
+bool read_database(void* into, size_t size, int64_t offset);
+
+}  // namespace walscope

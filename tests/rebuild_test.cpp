@@ -1,0 +1,380 @@
+// rebuild= and save=: the database a reader sees, worked out here from the
+// recipe, and every refusal and failure leaving nothing behind.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <set>
+
+#include "io/settings.h"
+#include "support.h"
+
+namespace {
+
+using fixture::Bytes;
+
+constexpr int kPage = 1024;
+
+struct Frame {
+  uint32_t page;
+  uint32_t db_size;
+};
+
+// A log of these frames (recovery accepts the header), page images made
+// distinct from the database file's own pages.
+fixture::Log make_log(const std::vector<Frame>& frames) {
+  fixture::Log log = fixture::new_log(fixture::recovery_options(kPage));
+  uint32_t version = 100;
+  for (const Frame& f : frames)
+    fixture::add_frame(log, {f.page, f.db_size}, fixture::database_page(kPage, f.page, ++version));
+  return log;
+}
+
+Bytes image_of(const fixture::Log& log, int k) {
+  size_t at = fixture::frame_at(kPage, k) + 24;
+  return Bytes(log.bytes.begin() + at, log.bytes.begin() + at + kPage);
+}
+
+// The recipe: the database file, each applied frame's image written over its
+// page in frame order (so the last frame carrying a page wins), then the
+// size of the last applied commit.
+Bytes expected_rebuild(const Bytes& db, const fixture::Log& log, int applied, uint32_t pages) {
+  Bytes out = db;
+  for (int k = 1; k <= applied; ++k) {
+    uint32_t page = test::be32_at(log.bytes, fixture::frame_at(kPage, k));
+    size_t at = static_cast<size_t>(page - 1) * kPage;
+    if (out.size() < at + kPage) out.resize(at + kPage, 0);
+    Bytes image = image_of(log, k);
+    std::copy(image.begin(), image.end(), out.begin() + at);
+  }
+  if (applied > 0) out.resize(static_cast<size_t>(pages) * kPage, 0);
+  return out;
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+std::set<std::string> names_in(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    names.insert(entry.path().filename().string());
+  return names;
+}
+
+class Rebuild : public ::testing::Test {
+ protected:
+  test::RunResult run(const fixture::Log& log, const Bytes* db, std::vector<std::string> words) {
+    std::vector<std::string> args = {"ws", dir_.write("log", log.bytes)};
+    if (db) args.push_back("--db=" + dir_.write("db", *db));
+    args.insert(args.end(), words.begin(), words.end());
+    return test::run_in_process(args);
+  }
+  std::string out(const std::string& name = "out") { return dir_.path(name); }
+  test::TempDir dir_;
+};
+
+TEST_F(Rebuild, GenerationsAndAnUnfinishedTransaction) {
+  // The example: the second generation applies frames 1 (page 2) and 2
+  // (page 5, a database of 5 pages); frames 3 and 4 never committed, 5 to 7
+  // are the first generation's.
+  fixture::Log log;
+  log.bytes = fixture::recovery_log();
+  Bytes db = fixture::database_file(kPage, 5);
+  std::vector<std::string> args = {"ws", dir_.write("log", log.bytes), "--db=" + dir_.write("db", db),
+                                   "rebuild=" + out()};
+  test::RunResult r = test::run_in_process(args);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  Bytes expected = db;
+  for (int k : {1, 2}) {
+    uint32_t page = test::be32_at(log.bytes, fixture::frame_at(kPage, k));
+    Bytes image = image_of(log, k);
+    std::copy(image.begin(), image.end(), expected.begin() + (page - 1) * kPage);
+  }
+  EXPECT_EQ(test::read_file(out()), expected);
+  EXPECT_EQ(r.out, "Pagesize: 1024\nAvailable pages: 1..7\nRebuilt " + out() +
+                       ": 5120 bytes, 2 pages from frames 1..2 of the log\n");
+}
+
+TEST_F(Rebuild, AsOfEveryEnd) {
+  // Commits at frames 2 (2 pages) and 4 (3 pages); frame 5 never committed.
+  fixture::Log log = make_log({{1, 0}, {2, 2}, {2, 0}, {3, 3}, {1, 0}});
+  Bytes db = fixture::database_file(kPage, 2);
+  const struct {
+    int end, applied;
+    uint32_t pages;
+  } cases[] = {{0, 0, 0}, {1, 0, 0}, {2, 2, 2}, {3, 2, 2}, {4, 4, 3}, {5, 4, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.end);
+    std::string target = out("out" + std::to_string(c.end));
+    test::RunResult r = run(log, &db, {"--end=" + std::to_string(c.end), "rebuild=" + target});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(test::read_file(target), expected_rebuild(db, log, c.applied, c.pages));
+  }
+}
+
+TEST_F(Rebuild, BreakInTheMiddle) {
+  fixture::Log log = make_log({{1, 0}, {2, 2}, {3, 0}, {3, 3}});
+  log.bytes[fixture::frame_at(kPage, 3) + 24 + 7] ^= 1;  // frame 3's checksum fails
+  Bytes db = fixture::database_file(kPage, 3);
+  test::RunResult r = run(log, &db, {"rebuild=" + out()});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(test::read_file(out()), expected_rebuild(db, log, 2, 2));
+}
+
+TEST_F(Rebuild, DatabaseShorterOrLongerThanTheCommit) {
+  fixture::Log log = make_log({{1, 0}, {4, 4}});
+  Bytes short_db = fixture::database_file(kPage, 2);  // page 3 is in neither: zeros
+  test::RunResult r = run(log, &short_db, {"rebuild=" + out("short")});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(test::read_file(out("short")), expected_rebuild(short_db, log, 2, 4));
+  EXPECT_EQ(r.err, "ws: the database file holds 2048 of the 4096 bytes; pages the log does not "
+                   "carry past its end are zeros\n");
+  Bytes long_db = fixture::database_file(kPage, 9);
+  r = run(log, &long_db, {"rebuild=" + out("long")});
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(test::read_file(out("long")), expected_rebuild(long_db, log, 2, 4));
+  // Without a database file the pages no frame carries are zeros.
+  r = run(log, nullptr, {"rebuild=" + out("alone")});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(test::read_file(out("alone")), expected_rebuild({}, log, 2, 4));
+  EXPECT_EQ(r.err, "ws: no database file given (--db): 2 of the 4 pages are zeros\n");
+}
+
+TEST_F(Rebuild, NothingAppliedCopiesTheDatabaseFile) {
+  fixture::Log log = make_log({{1, 0}, {2, 0}});
+  Bytes db = fixture::database_file(kPage, 3);
+  db.push_back(0x5a);  // even a partial page is copied byte for byte
+  EXPECT_EQ(run(log, &db, {"rebuild=" + out()}).status, 0);
+  EXPECT_EQ(test::read_file(out()), db);
+  test::RunResult r = run(log, nullptr, {"rebuild=" + out("none"), "header"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("nothing to rebuild"), std::string::npos);
+  EXPECT_NE(r.out.find("WAL Header:"), std::string::npos);  // later arguments still run
+  EXPECT_FALSE(exists(out("none")));
+}
+
+TEST_F(Rebuild, PageSizeMismatchStopsTheRunBeforeWriting) {
+  fixture::Log log = make_log({{1, 1}});
+  for (int db_page_size : {4096, 65536}) {
+    SCOPED_TRACE(db_page_size);
+    Bytes db = fixture::database_file(db_page_size, 1);
+    test::RunResult r = run(log, &db, {"rebuild=" + out(), "header"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "ws: the database file " + dir_.path("db") + " has page size " +
+                         std::to_string(db_page_size) +
+                         ", the log 1024; it does not belong to this log\n");
+    EXPECT_EQ(r.out.find("WAL Header:"), std::string::npos);
+    EXPECT_FALSE(exists(out()));
+  }
+}
+
+TEST_F(Rebuild, RefusesExistingFilesAndEitherInputUnderAnyName) {
+  fixture::Log log = make_log({{1, 1}});
+  Bytes db = fixture::database_file(kPage, 1);
+  std::string log_path = dir_.write("log", log.bytes);
+  std::string db_path = dir_.write("db", db);
+  std::string existing = dir_.write("existing", {1, 2, 3});
+  mkdir(dir_.path("sub").c_str(), 0755);
+  ASSERT_EQ(link(log_path.c_str(), dir_.path("hard").c_str()), 0);
+  ASSERT_EQ(symlink(db_path.c_str(), dir_.path("soft").c_str()), 0);
+  ASSERT_EQ(symlink(dir_.path("nowhere").c_str(), dir_.path("dangling").c_str()), 0);
+  const struct {
+    std::string target, message;
+  } cases[] = {
+      {existing, "the file exists; nothing is overwritten"},
+      {dir_.path("dangling"), "the file exists; nothing is overwritten"},
+      {dir_.path("hard"), "that is the log; it is never written"},
+      {dir_.path("sub/../log"), "that is the log; it is never written"},
+      {dir_.path("soft"), "that is the database file; it is never written"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    test::RunResult r =
+        test::run_in_process({"ws", log_path, "--db=" + db_path, "rebuild=" + c.target});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "ws: rebuild=" + c.target + ": " + c.message + "\n");
+  }
+  EXPECT_EQ(test::read_file(existing), Bytes({1, 2, 3}));
+  EXPECT_EQ(test::read_file(log_path), log.bytes);
+  EXPECT_EQ(test::read_file(db_path), db);
+  EXPECT_EQ(names_in(dir_.path("")), (std::set<std::string>{"log", "db", "existing", "sub", "hard",
+                                                             "soft", "dangling"}));
+}
+
+// Fails every write after the first `writes_allowed`, with this errno.
+int writes_allowed = 0;
+int write_errno = 0;
+ssize_t failing_pwrite(int fd, const void* buffer, size_t size, off_t offset) {
+  if (writes_allowed-- <= 0) {
+    errno = write_errno;
+    return -1;
+  }
+  return ::pwrite(fd, buffer, size, offset);
+}
+
+// The database file (any fd but the log's) ends after its first page: it
+// has shrunk since it was opened.
+ssize_t shrunk_pread(int fd, void* buffer, size_t size, off_t offset) {
+  if (fd == walscope::log_fd) return ::pread(fd, buffer, size, offset);
+  if (offset >= kPage) return 0;
+  return ::pread(fd, buffer, std::min<size_t>(size, kPage - offset), offset);
+}
+
+TEST_F(Rebuild, FailuresLeaveNothingBehind) {
+  fixture::Log log = make_log({{1, 0}, {2, 0}, {3, 3}});
+  Bytes db = fixture::database_file(kPage, 3);
+  const struct {
+    const char* name;
+    walscope::PreadCall pread_call;
+    int allowed, error;
+    std::string message;
+  } cases[] = {
+      {"write error", nullptr, 0, EIO, "ws: can't write OUT: Input/output error\n"},
+      {"no space after two writes", nullptr, 2, ENOSPC,
+       "ws: can't write OUT: No space left on device\n"},
+      {"database file shrank", shrunk_pread, 100, 0,
+       "ws: can't write OUT: can't read DB: Input/output error\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writes_allowed = c.allowed;
+    write_errno = c.error;
+    test::RunResult r;
+    {
+      test::SyscallSwap swap(c.pread_call, nullptr);
+      walscope::PwriteCall saved = walscope::sys_pwrite;
+      walscope::sys_pwrite = failing_pwrite;
+      r = run(log, &db, {"rebuild=" + out()});
+      walscope::sys_pwrite = saved;
+    }
+    EXPECT_EQ(r.status, 1);
+    std::string message = c.message;
+    message.replace(message.find("OUT"), 3, out());
+    if (message.find("DB") != std::string::npos) message.replace(message.find("DB"), 2, dir_.path("db"));
+    EXPECT_EQ(r.err, message);
+    EXPECT_EQ(names_in(dir_.path("")), (std::set<std::string>{"log", "db"}));
+  }
+}
+
+TEST_F(Rebuild, FileSizeLimitAndUnwritableDirectory) {
+  fixture::Log log = make_log({{1, 0}, {2, 0}, {3, 3}});
+  std::string log_path = dir_.write("log", log.bytes);
+  // The binary ignores SIGXFSZ, so the limit fails the write instead of killing the run.
+  test::RunResult r = test::run_binary({"ws", log_path, "rebuild=" + out()}, [] {
+    struct rlimit limit = {2048, 2048};
+    setrlimit(RLIMIT_FSIZE, &limit);
+  });
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "ws: can't write " + out() + ": File too large\n");
+  EXPECT_EQ(names_in(dir_.path("")), (std::set<std::string>{"log"}));
+  // Root writes into any directory: as root, the run drops to an unprivileged user.
+  std::string locked = dir_.path("locked");
+  mkdir(locked.c_str(), 0555);
+  chmod(dir_.path("").c_str(), 0755);
+  chmod(log_path.c_str(), 0644);
+  bool dropped = true;
+  r = test::run_binary({"ws", log_path, "rebuild=" + locked + "/out", "save=" + locked + "/d"}, [] {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(99);
+  });
+  if (r.status == 99) dropped = false;
+  if (!dropped) GTEST_SKIP() << "cannot run as an unprivileged user here";
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "ws: can't write " + locked + "/out: Permission denied\n" + "ws: can't write " +
+                       locked + "/d: Permission denied\n");
+  EXPECT_TRUE(names_in(locked).empty());
+}
+
+TEST_F(Rebuild, InputsAreNeverChanged) {
+  fixture::Log log = make_log({{1, 0}, {2, 2}});
+  Bytes db = fixture::database_file(kPage, 4);
+  std::string log_path = dir_.write("log", log.bytes);
+  std::string db_path = dir_.write("db", db);
+  timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+  for (const std::string& p : {log_path, db_path}) utimensat(AT_FDCWD, p.c_str(), past, 0);
+  test::RunResult r = test::run_binary({"ws", log_path, "--db=" + db_path, "rebuild=" + out(),
+                                        "save=" + out("pages"), "frames"});
+  EXPECT_EQ(r.status, 0);
+  for (const std::string& p : {log_path, db_path}) {
+    struct stat st;
+    ASSERT_EQ(stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
+  }
+  EXPECT_EQ(test::read_file(log_path), log.bytes);
+  EXPECT_EQ(test::read_file(db_path), db);
+}
+
+class Save : public Rebuild {};
+
+TEST_F(Save, EachFrameImageAndAManifest) {
+  fixture::Log log;
+  log.bytes = fixture::recovery_log();
+  std::string log_path = dir_.write("log", log.bytes);
+  std::string pages = out("pages");
+  test::RunResult r = test::run_in_process({"ws", log_path, "save=" + pages});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "Pagesize: 1024\nAvailable pages: 1..7\nSaved 7 frame images to " + pages +
+                       ", listed in manifest.tsv\n");
+  const char* states[] = {"current", "current", "uncommitted", "uncommitted",
+                          "stale",   "stale",   "stale"};
+  std::string manifest = "frame\tpage\tstate\tfile\n";
+  std::set<std::string> names = {"manifest.tsv"};
+  for (int k = 1; k <= 7; ++k) {
+    uint32_t page = test::be32_at(log.bytes, fixture::frame_at(kPage, k));
+    char name[64];
+    snprintf(name, sizeof name, "frame-%010d-page-%010u.page", k, page);
+    names.insert(name);
+    manifest += std::to_string(k) + "\t" + std::to_string(page) + "\t" + states[k - 1] + "\t" +
+                name + "\n";
+    EXPECT_EQ(test::read_file(pages + "/" + name), image_of(log, k));
+  }
+  EXPECT_EQ(names_in(pages), names);
+  Bytes tsv = test::read_file(pages + "/manifest.tsv");
+  EXPECT_EQ(std::string(tsv.begin(), tsv.end()), manifest);
+
+  // --end and --json: frames 1..2 and a JSON Lines manifest.
+  std::string two = out("two");
+  r = test::run_in_process({"ws", "--json", "--end=2", log_path, "save=" + two});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(names_in(two).size(), 3u);
+  Bytes jsonl = test::read_file(two + "/manifest.jsonl");
+  EXPECT_EQ(std::string(jsonl.begin(), jsonl.end()),
+            R"({"type":"saved_frame","frame":1,"page":2,"state":"current","file":"frame-0000000001-page-0000000002.page"})"
+            "\n"
+            R"({"type":"saved_frame","frame":2,"page":5,"state":"current","file":"frame-0000000002-page-0000000005.page"})"
+            "\n");
+}
+
+TEST_F(Save, RefusesAnyTakenNameAndCleansUpAfterAFailure) {
+  fixture::Log log = make_log({{1, 0}, {2, 2}, {3, 3}});
+  std::string log_path = dir_.write("log", log.bytes);
+  std::string pages = out("pages");
+  mkdir(pages.c_str(), 0755);
+  fixture::write_file(pages + "/frame-0000000003-page-0000000003.page", {9});
+  test::RunResult r = test::run_in_process({"ws", log_path, "save=" + pages});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "ws: save=" + pages +
+                       ": frame-0000000003-page-0000000003.page exists; nothing is overwritten\n");
+  EXPECT_EQ(names_in(pages), (std::set<std::string>{"frame-0000000003-page-0000000003.page"}));
+  r = test::run_in_process({"ws", log_path, "save=" + log_path});
+  EXPECT_EQ(r.err, "ws: save=" + log_path + ": not a directory\n");
+
+  // A failure after two images: both are removed, and the directory the save made.
+  writes_allowed = 2;
+  write_errno = ENOSPC;
+  walscope::PwriteCall saved = walscope::sys_pwrite;
+  walscope::sys_pwrite = failing_pwrite;
+  r = test::run_in_process({"ws", log_path, "save=" + out("fresh")});
+  walscope::sys_pwrite = saved;
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "ws: can't write " + out("fresh") + ": No space left on device\n");
+  EXPECT_FALSE(exists(out("fresh")));
+}
+
+}  // namespace
