@@ -73,6 +73,8 @@ int main(int argc, char** argv) {
   seed(whole, "recovery_json", "--json\n--end=4\nframes\npage=0x2\ncheck\nstats", recovery);
   seed(whole, "options", "--end=9\n--bogus\n--\n-x\npage=1x\n--help", recovery);
   seed(whole, "tiny_check", "check", Bytes(20, 1));
+  seed(whole, "rebuild", "rebuild=a\nsave=d\nrebuild=a\n--end=3\nsave=d", recovery);
+  seed(whole, "rebuild_db", "--db=x\nrebuild=b\n--json\nsave=e", recovery);
   seed(whole, "tiny_pages", "1bcm\n2bcm\n1..end", small_log(20, {Bytes(20, 13), Bytes(20, 5)}));
 
   page_seed(btree, "leaf", 512, 2, leaf);

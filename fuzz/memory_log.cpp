@@ -12,23 +12,32 @@
 #include "io/syscalls.h"
 
 const char* const kMemoryLogPath = "memory.wal";
+const char* const kMemoryDbPath = "memory.db";
 
 namespace {
 
 constexpr int kMemoryFd = 1000;
+constexpr int kMemoryDbFd = 1001;
+
+bool is_memory(int fd) {
+  return fd == kMemoryFd || fd == kMemoryDbFd;
+}
 std::string bytes;     // what the file holds; a lengthening truncate adds a hole
 int64_t length = 0;    // the file's size, holes included
 
 int memory_open(const char* path, int flags, mode_t) {
-  if (strcmp(path, kMemoryLogPath) != 0 || (flags & O_ACCMODE) != O_RDONLY) {
-    errno = ENOENT;
+  if ((flags & O_ACCMODE) != O_RDONLY) {
+    errno = EACCES;
     return -1;
   }
-  return kMemoryFd;
+  if (strcmp(path, kMemoryLogPath) == 0) return kMemoryFd;
+  if (strcmp(path, kMemoryDbPath) == 0) return kMemoryDbFd;
+  errno = ENOENT;
+  return -1;
 }
 
 int memory_fstat(int fd, struct stat* st) {
-  if (fd != kMemoryFd) return fstat(fd, st);
+  if (!is_memory(fd)) return fstat(fd, st);
   memset(st, 0, sizeof *st);
   st->st_mode = S_IFREG | 0644;
   st->st_size = length;
@@ -36,11 +45,11 @@ int memory_fstat(int fd, struct stat* st) {
 }
 
 int memory_close(int fd) {
-  return fd == kMemoryFd ? 0 : close(fd);
+  return is_memory(fd) ? 0 : close(fd);
 }
 
 ssize_t memory_pread(int fd, void* buffer, size_t size, off_t offset) {
-  if (fd != kMemoryFd) return pread(fd, buffer, size, offset);
+  if (!is_memory(fd)) return pread(fd, buffer, size, offset);
   if (offset >= length) return 0;
   size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(size), length - offset));
   size_t stored = offset < static_cast<int64_t>(bytes.size())

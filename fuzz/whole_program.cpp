@@ -2,8 +2,13 @@
 // and every report. Input: arguments separated by newlines, a NUL byte, then
 // the log image, served from memory; output is discarded. Fatal conditions
 // come back as exit statuses, so the harness simply carries on after them.
+#include <unistd.h>
+
+#include <cctype>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -56,9 +61,40 @@ bool has_huge_cell_count(const uint8_t* log, size_t size, int64_t page_size) {
   return false;
 }
 
+// Files that rebuild= and save= write go to a scratch directory of this
+// process, emptied after every input; --db= reads the input's own bytes.
+const std::string& scratch_dir() {
+  static const std::string dir = [] {
+    const char* base = std::getenv("TMPDIR");
+    return std::string(base && *base ? base : "/tmp") + "/walscope-fuzz-" +
+           std::to_string(getpid());
+  }();
+  return dir;
+}
+
+std::string scratch_name(const std::string& text) {
+  std::string name;
+  for (char c : text) {
+    if (isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_') name += c;
+  }
+  if (name.empty() || name == "." || name == "..") name = "out";
+  return scratch_dir() + "/" + name;
+}
+
+void redirect_paths(std::vector<std::string>& arguments) {
+  for (std::string& a : arguments) {
+    for (const char* prefix : {"rebuild=", "save="}) {
+      size_t n = strlen(prefix);
+      if (a.compare(0, n, prefix) == 0) a = prefix + scratch_name(a.substr(n));
+    }
+    if (a.compare(0, 5, "--db=") == 0) a = std::string("--db=") + kMemoryDbPath;
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  std::filesystem::create_directories(scratch_dir());
   signal(SIGXFSZ, SIG_IGN);
   return 0;
 }
@@ -74,6 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   use_memory_log(log, log_size);
 
   std::vector<std::string> arguments = split_arguments(data, static_cast<size_t>(split - data));
+  redirect_paths(arguments);
   std::vector<char*> argv = {const_cast<char*>("walscope"), const_cast<char*>(kMemoryLogPath)};
   for (std::string& a : arguments) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -81,5 +118,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   walscope::set_output_discard(true);
   int status = walscope::run_walscope(static_cast<int>(argv.size() - 1), argv.data());
   if (status < 0 || status > 2) __builtin_trap();
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(scratch_dir(), ignored))
+    std::filesystem::remove_all(entry.path(), ignored);
   return 0;
 }
