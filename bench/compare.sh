@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Whole-process figures for walscope on big logs, against dd and xxd.
+# Whole-process figures for walscope on big logs, against dd, xxd, cat and
+# the shell moving the same data.
 # Prints one line per figure and a closing summary line:
 #   figure <name> <value> [<unit>]     ratio lines also give the target
 #   summary <pass|fail> ...
@@ -27,7 +28,8 @@ for mib in 1 16 64 256; do "$gen" big "$work/$mib.wal" "$mib"; done
 # A log recovery accepts whole: 3000 pages rewritten, a commit every 8 frames.
 working_set=3000
 "$gen" recovery-big "$work/recovery.wal" 256 "$working_set" 16384
-for f in "$work"/*.wal; do cat "$f" >/dev/null; done  # warm the page cache
+"$gen" db "$work/db.img" 16384  # 64 MiB of 4096-byte pages, the database the log belongs to
+for f in "$work"/*.wal "$work/db.img"; do cat "$f" >/dev/null; done  # warm the page cache
 
 # Seconds of one run of the command given, output discarded.
 seconds() {
@@ -84,6 +86,19 @@ read -r json_s frames2_s < <(paired_medians "$bin" --json "$rlog" frames -- "$bi
 rss_frames=$(peak_kib "$bin" "$rlog" frames)
 rss_json=$(peak_kib "$bin" --json "$rlog" frames)
 rframes=$(( ($(stat -c %s "$rlog") - 32) / 4120 ))
+
+# The rebuild against the same data moved by the shell; each run writes a new file.
+rebuild_once() { rm -f "$work/rebuilt.db"; "$bin" "$rlog" --db="$work/db.img" rebuild="$work/rebuilt.db"; }
+shell_once() { rm -f "$work/copy.db"; cp "$work/db.img" "$work/copy.db" && cat "$rlog" >/dev/null && sync "$work/copy.db"; }
+: >"$work/r.times"
+: >"$work/s.times"
+for ((i = 0; i < runs; i++)); do
+  seconds rebuild_once >>"$work/r.times"
+  seconds shell_once >>"$work/s.times"
+done
+rebuild_s=$(median <"$work/r.times")
+shell_s=$(median <"$work/s.times")
+rss_rebuild=$(rm -f "$work/rebuilt.db"; /usr/bin/time -f "%M" "$bin" "$rlog" --db="$work/db.img" rebuild="$work/rebuilt.db" 2>&1 >/dev/null | tail -n 1)
 s16=$(median_seconds "$bin" "$work/16.wal")
 s64=$(median_seconds "$bin" "$work/64.wal")
 
@@ -91,7 +106,7 @@ awk -v cores="$(nproc)" -v runs="$runs" -v d="$default_s" -v dd="$dd_s" -v u="$d
   -v rd="$rss_default" -v ru="$rss_dump" -v rs="$rss_small" -v s16="$s16" -v s64="$s64" \
   -v fr="$frames_s" -v c1="$cat_s" -v st="$stats_s" -v c2="$cat2_s" -v ch="$check_s" -v c3="$cat3_s" \
   -v js="$json_s" -v f2="$frames2_s" -v rf="$rss_frames" -v rj="$rss_json" -v nf="$rframes" \
-  -v np="$working_set" 'BEGIN {
+  -v np="$working_set" -v rb="$rebuild_s" -v sh="$shell_s" -v rr="$rss_rebuild" 'BEGIN {
   printf "figure cores %d\n", cores
   printf "figure runs_per_median %d\n", runs
   printf "figure default_report_256mib %.4f s\n", d
@@ -119,7 +134,12 @@ awk -v cores="$(nproc)" -v runs="$runs" -v d="$default_s" -v dd="$dd_s" -v u="$d
   bound = 8192 + (64 * np + 16 * nf) / 1024
   printf "figure peak_rss_frames_256mib %d KiB (bound %d KiB: 8 MiB + 64 B x %d pages + 16 B x %d frames)\n", rf, bound, np, nf
   printf "figure peak_rss_json_frames_256mib %d KiB\n", rj
-  rok = fr / c1 <= 1.5 && st / c2 <= 1.5 && ch / c3 <= 1.5 && js / f2 <= 1.5 && rf <= bound && rj <= bound
+  printf "figure rebuild_64mib_db_256mib_log %.4f s\n", rb
+  printf "figure cp_cat_sync_same_data %.4f s\n", sh
+  printf "figure rebuild_over_shell %.2f (target <= 1.5)\n", rb / sh
+  rbound = 16384 + (64 * np + 16 * nf) / 1024
+  printf "figure peak_rss_rebuild %d KiB (bound %d KiB: 16 MiB + 64 B x %d pages + 16 B x %d frames)\n", rr, rbound, np, nf
+  rok = rb / sh <= 1.5 && rr <= rbound && fr / c1 <= 1.5 && st / c2 <= 1.5 && ch / c3 <= 1.5 && js / f2 <= 1.5 && rf <= bound && rj <= bound
   ok = ratio <= 1.25 && speedup >= 10 && rd <= 4096 && ru <= 4096 && spread <= 0.10 && rok
-  printf "summary %s default/dd %.2f, xxd/dump %.1f, frames/cat %.2f, peak rss %d/%d/%d/%d KiB on %d cores\n", ok ? "pass" : "fail", ratio, speedup, fr / c1, rs, rd, ru, rf, cores
+  printf "summary %s default/dd %.2f, xxd/dump %.1f, frames/cat %.2f, rebuild/shell %.2f, peak rss %d/%d/%d/%d/%d KiB on %d cores\n", ok ? "pass" : "fail", ratio, speedup, fr / c1, rb / sh, rs, rd, ru, rf, rr, cores
 }'

@@ -1,6 +1,7 @@
 // Writes the sample log, or a big log with a valid checksum chain.
 //   walscope_gen sample OUT
 //   walscope_gen recovery OUT
+//   walscope_gen recovery-db OUT
 //   walscope_gen big OUT MEBIBYTES [PAGE_SIZE]
 //   walscope_gen recovery-big OUT MEBIBYTES WORKING_SET DB_PAGES
 //   walscope_gen db OUT PAGES [PAGE_SIZE]
@@ -26,6 +27,10 @@ int main(int argc, char** argv) {
     bool ok = fixture::write_big_log(out, std::atoll(argv[3]) * 1024 * 1024, page_size);
     return std::fclose(out) == 0 && ok ? 0 : 1;
   }
+  if (argc >= 3 && std::strcmp(argv[1], "recovery-db") == 0) {
+    fixture::write_file(argv[2], fixture::recovery_database());
+    return 0;
+  }
   if (argc >= 6 && std::strcmp(argv[1], "recovery-big") == 0) {
     std::FILE* out = std::fopen(argv[2], "wb");
     if (!out) return 1;
@@ -38,6 +43,6 @@ int main(int argc, char** argv) {
     fixture::write_file(argv[2], fixture::database_file(page_size, std::atoi(argv[3])));
     return 0;
   }
-  std::fprintf(stderr, "usage: %s sample OUT | recovery OUT | big OUT MEBIBYTES [PAGE_SIZE] | recovery-big OUT MEBIBYTES WORKING_SET DB_PAGES | db OUT PAGES [PAGE_SIZE]\n", argv[0]);
+  std::fprintf(stderr, "usage: %s sample OUT | recovery OUT | recovery-db OUT | big OUT MEBIBYTES [PAGE_SIZE] | recovery-big OUT MEBIBYTES WORKING_SET DB_PAGES | db OUT PAGES [PAGE_SIZE]\n", argv[0]);
   return 2;
 }

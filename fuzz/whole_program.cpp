@@ -91,10 +91,16 @@ void redirect_paths(std::vector<std::string>& arguments) {
   }
 }
 
+void remove_scratch_dir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(scratch_dir(), ignored);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   std::filesystem::create_directories(scratch_dir());
+  atexit(remove_scratch_dir);
   signal(SIGXFSZ, SIG_IGN);
   return 0;
 }

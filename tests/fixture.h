@@ -123,6 +123,8 @@ Bytes sample_log();
 // The example of recovery under examples/: a restarted log with an
 // unfinished transaction and an earlier generation past the break.
 Bytes recovery_log();
+// The database file that log belongs to: five 1024-byte pages.
+Bytes recovery_database();
 // A small table leaf page whose one row names `page` and `version`.
 Bytes row_page(int page_size, uint32_t page, uint32_t version);
 // A log of about `bytes` with a valid chain, written frame by frame.

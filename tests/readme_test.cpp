@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <unistd.h>
+
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -46,11 +48,18 @@ std::vector<Example> readme_examples() {
 
 TEST(Readme, ExamplesMatchTheProgramOutput) {
   std::vector<Example> examples = readme_examples();
+  // Files the examples write go to a scratch directory; the inputs are the
+  // source tree's.
+  test::TempDir scratch;
+  ASSERT_EQ(chdir(scratch.path("").c_str()), 0);
   ASSERT_GE(examples.size(), 4u);
   for (Example& e : examples) {
     SCOPED_TRACE(e.args.size() > 2 ? e.args[2] : "(default report)");
     ASSERT_GE(e.args.size(), 2u);
-    e.args[1] = std::string(WALSCOPE_SOURCE_DIR) + "/" + e.args[1];
+    for (std::string& a : e.args) {
+      size_t at = a.find("examples/");
+      if (at != std::string::npos) a.insert(at, std::string(WALSCOPE_SOURCE_DIR) + "/");
+    }
     test::RunResult r = test::run_in_process(e.args);
     // A check that finds something ends the run with status 2.
     bool findings = std::find(e.head.begin(), e.head.end(), "check: clean") == e.head.end() &&

@@ -144,6 +144,10 @@ Bytes database_file(int page_size, uint32_t pages, uint32_t text_encoding) {
   return file;
 }
 
+Bytes recovery_database() {
+  return database_file(1024, 5);
+}
+
 bool write_big_recovery_log(std::FILE* out, int64_t bytes, int page_size, uint32_t working_set,
                             uint32_t db_pages) {
   Log log = new_log(recovery_options(page_size));

@@ -15,6 +15,9 @@ TEST(SampleLog, RecoveryExampleMatchesItsGenerator) {
   EXPECT_EQ(test::read_file(std::string(WALSCOPE_SOURCE_DIR) + "/examples/recovery.wal"),
             fixture::recovery_log())
       << "regenerate with: walscope_gen recovery examples/recovery.wal";
+  EXPECT_EQ(test::read_file(std::string(WALSCOPE_SOURCE_DIR) + "/examples/recovery.db"),
+            fixture::recovery_database())
+      << "regenerate with: walscope_gen recovery-db examples/recovery.db";
 }
 
 TEST(SampleLog, DefaultReportShowsAnIntactChain) {

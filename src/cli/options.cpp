@@ -103,10 +103,21 @@ Arguments, carried out in order (numbers: decimal, 0x hexadecimal, 0 octal):
                 reader takes it from
   check         one line: clean, or what recovery would find; status 2 if
                 anything is found
+  rebuild=OUT   write OUT, a new file: the database as a reader sees it after
+                recovery (with --end=N, as of the last commit up to frame N):
+                the --db file with each current frame's page written over it,
+                cut or zero-filled to the committed size
+  save=DIR      write each frame's page image to its own file in DIR (made
+                if missing), with manifest.tsv (manifest.jsonl under --json)
+
+Neither the log nor the database file is ever written by these words, and
+no existing file is ever replaced: an existing OUT or file name in DIR stops
+the word before it writes anything.
 
 Options, anywhere on the line ("--" ends them):
   --end=N       the recovery words look only at frames 1..N: the log as it
                 stood when frame N was written
+  --db=PATH     the database file the log belongs to, opened read-only
   --json        JSON Lines on standard output (one object a line)
   --help        this text
   --version     the version

@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "decode/recovery.h"
 #include "io/block_reader.h"
@@ -17,7 +18,6 @@
 #include "io/new_file.h"
 #include "io/output.h"
 #include "io/settings.h"
-#include "io/stream_reader.h"
 
 namespace walscope {
 namespace {
@@ -78,25 +78,28 @@ bool copy_database(NewFile& file, int64_t bytes, std::string& failed_read) {
   return true;
 }
 
-// Each current frame's image over its page; pages past the new size are
-// cut anyway. Returns the pages written, or -1 (errno set).
+// Each current frame's image over its page, read frame by frame in file
+// order: a few thousand pages of a log of many more frames need not be read
+// again whole. Pages past the new size are cut anyway. Returns the pages
+// written, or -1 (errno set).
 int64_t overlay_frames(NewFile& file, const RecoveryScan& scan, uint32_t pages) {
-  FrameStream stream;
-  if (!stream_open(stream, 1, scan.summary.applied_frames)) {
-    errno = ENOMEM;
-    return -1;
+  std::vector<PageEntry> current;
+  for (uint64_t i = 0; i < scan.pages.capacity; ++i) {
+    const PageEntry& e = scan.pages.slots[i];
+    if (e.count != 0 && e.page <= pages) current.push_back(e);
   }
-  int64_t written = 0;
-  int k = 0;
-  while (const uint8_t* frame = stream_next(stream, k)) {
-    uint32_t page = load_be32(frame + kFramePageNumber);
-    if (page > pages || reader_frame(scan, page) != k) continue;
-    int64_t offset = (int64_t{page} - 1) * page_size;
-    if (!new_file_write(file, frame + kFrameHeaderSize, static_cast<size_t>(page_size), offset))
+  std::sort(current.begin(), current.end(),
+            [](const PageEntry& a, const PageEntry& b) { return a.last_frame < b.last_frame; });
+  for (const PageEntry& e : current) {
+    Block image = read_block(frame_offset(e.last_frame) + kFrameHeaderSize, page_size);
+    if (!image.ok) {
+      errno = ENOMEM;
       return -1;
-    ++written;
+    }
+    int64_t offset = (int64_t{e.page} - 1) * page_size;
+    if (!new_file_write(file, image.data(), static_cast<size_t>(page_size), offset)) return -1;
   }
-  return written;
+  return static_cast<int64_t>(current.size());
 }
 
 void report_rebuild(const char* out, const RecoverySummary& s, uint32_t pages, int64_t bytes,
