@@ -4,8 +4,9 @@
 #include <cstring>
 
 #include "decode/cell.h"
-#include "report/page_map.h"
 #include "decode/record.h"
+#include "report/cell_text.h"
+#include "report/page_map.h"
 #include "io/output.h"
 #include "io/settings.h"
 #include "support.h"
@@ -149,6 +150,7 @@ TEST(Cell, ItemsFollowThePageType) {
     image.insert(image.end(), c.cell.begin(), c.cell.end());
     image.resize(4096, 0);
     walscope::CellLayout layout = walscope::decode_cell(view_of(image, c.type), 8);
+    walscope::format_cell_items(layout);
     EXPECT_STREQ(walscope::cell_text.c_str(), c.text.c_str());
     EXPECT_EQ(layout.prefix_bytes, c.prefix_bytes);
     EXPECT_EQ(layout.local_size, c.local_size);
@@ -163,7 +165,10 @@ std::string summary(const Bytes& cell, int page_size = 4096, uint8_t type = 13) 
   image.resize(page_size, 0);
   walscope::PageView view = view_of(image, type);
   walscope::CellLayout layout = walscope::decode_cell(view, 16);
-  walscope::describe_record(view, layout);
+  walscope::format_cell_items(layout);
+  std::vector<walscope::SummaryItem> items;
+  walscope::summarise_record(view, layout, walscope::kSummaryLimit, items);
+  walscope::format_summary(items);
   walscope::page_size = 4096;
   return walscope::cell_text.c_str();
 }

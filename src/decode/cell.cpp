@@ -1,42 +1,8 @@
 #include "decode/cell.h"
 
-#include <charconv>
-#include <cstring>
-
 #include "io/settings.h"
 
 namespace walscope {
-
-CellText cell_text;
-
-void cell_text_clear() {
-  cell_text.length = 0;
-  cell_text.bytes[0] = '\0';
-}
-
-void cell_text_append(std::string_view text) {
-  size_t room = CellText::kCapacity - 1 - cell_text.length;
-  size_t n = text.size() < room ? text.size() : room;
-  memcpy(cell_text.bytes + cell_text.length, text.data(), n);
-  cell_text.length += n;
-  cell_text.bytes[cell_text.length] = '\0';
-}
-
-void cell_text_append_number(int64_t value) {
-  char digits[24];
-  auto result = std::to_chars(digits, digits + sizeof digits, value);
-  cell_text_append(std::string_view(digits, static_cast<size_t>(result.ptr - digits)));
-}
-
-namespace {
-
-void append_item(std::string_view label, int64_t value) {
-  cell_text_append(label);
-  cell_text_append_number(value);
-  cell_text_append(" ");
-}
-
-}  // namespace
 
 Varint read_varint(const PageView& view, int64_t pos) {
   uint64_t value = 0;
@@ -65,11 +31,11 @@ int64_t local_payload_size(int64_t payload, int page_bytes, bool table_leaf) {
 
 CellLayout decode_cell(const PageView& view, int64_t cell_pos) {
   CellLayout layout;
-  cell_text_clear();
   int64_t pos = cell_pos;
   uint8_t t = view.type;
   if (t <= kTableInterior) {
-    append_item("lx: ", static_cast<int32_t>(image_be32(view, pos)));
+    layout.has_left_child = true;
+    layout.left_child = static_cast<int32_t>(image_be32(view, pos));
     pos += 4;
     layout.prefix_bytes = 4;
   }
@@ -77,19 +43,21 @@ CellLayout decode_cell(const PageView& view, int64_t cell_pos) {
     Varint size = read_varint(view, pos);
     pos += size.length;
     layout.prefix_bytes += size.length;
+    layout.has_payload = true;
     layout.payload_size = size.value;
-    append_item("n: ", size.value);
     layout.local_size = local_payload_size(size.value, page_size, t == kTableLeaf);
   }
   if ((t & ~0x08) == kTableInterior) {
     Varint rowid = read_varint(view, pos);
     pos += rowid.length;
     layout.prefix_bytes += rowid.length;
-    append_item("r: ", rowid.value);
+    layout.has_rowid = true;
+    layout.rowid = rowid.value;
   }
   layout.payload_start = pos;
   if (layout.local_size < layout.payload_size) {
-    append_item("ov: ", static_cast<int32_t>(image_be32(view, pos + layout.local_size)));
+    layout.has_overflow = true;
+    layout.overflow_page = static_cast<int32_t>(image_be32(view, pos + layout.local_size));
     layout.prefix_bytes += 4;
   }
   return layout;

@@ -1,9 +1,8 @@
-// One cell of a b-tree page: its items as text and where its payload lies.
+// One cell of a b-tree page: its items and where its payload lies.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <string_view>
 
 #include "decode/page_view.h"
 
@@ -14,27 +13,22 @@ struct Varint {
   int length = 0;
 };
 
+// What the page type gives a cell: a left child (interior pages), a payload
+// size (all but table interior), a rowid (table pages), and the first
+// overflow page when the payload does not fit.
 struct CellLayout {
   int prefix_bytes = 0;
   int64_t payload_size = 0;
   int64_t local_size = 0;
   int64_t payload_start = 0;  // position in the image
+  bool has_left_child = false;
+  int32_t left_child = 0;
+  bool has_payload = false;
+  bool has_rowid = false;
+  int64_t rowid = 0;
+  bool has_overflow = false;
+  int32_t overflow_page = 0;
 };
-
-// The current cell's text. Appends past its capacity are cut, so a damaged
-// record cannot make a line without end; the text always stays terminated.
-struct CellText {
-  static constexpr size_t kCapacity = 1000;
-  char bytes[kCapacity];
-  size_t length = 0;
-  bool full() const { return length + 1 >= kCapacity; }
-  const char* c_str() const { return bytes; }
-};
-extern CellText cell_text;
-
-void cell_text_clear();
-void cell_text_append(std::string_view text);
-void cell_text_append_number(int64_t value);
 
 Varint read_varint(const PageView& view, int64_t pos);
 

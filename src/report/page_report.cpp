@@ -1,5 +1,6 @@
 #include "report/page_report.h"
 
+#include "report/cell_text.h"
 #include "decode/cell.h"
 #include "report/page_map.h"
 #include "decode/page_view.h"
@@ -66,13 +67,18 @@ void print_cell_line(int cell_offset, int index) {
 struct LastCell {
   int offset = -1;
   CellLayout layout;
+  std::vector<SummaryItem> summary;  // kept for its room
 };
 
 void report_cell(const PageView& view, PageMap& map, LastCell& last, int i) {
   int cell_offset = image_be16(view, view.header_size + 2 * int64_t{i});
   if (cell_offset != last.offset) {
     last.layout = decode_cell(view, cell_offset - view.skip);
-    if (view.show_content && view.type != kTableInterior) describe_record(view, last.layout);
+    format_cell_items(last.layout);
+    if (view.show_content && view.type != kTableInterior) {
+      summarise_record(view, last.layout, kSummaryLimit, last.summary);
+      format_summary(last.summary);
+    }
     last.offset = cell_offset;
   }
   if (view.show_map) mark_cell(map, cell_offset, i, last.layout);
