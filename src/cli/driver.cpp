@@ -79,9 +79,19 @@ void default_report(Run& run) {
 
 void truncate_log(Run& run, int n) {
   int64_t length = kLogHeaderSize + int64_t{n} * (int64_t{page_size} + kFrameHeaderSize);
-  if (sys_truncate(run.path, static_cast<off_t>(length)) != 0) {
+  bool ok = sys_truncate(run.path, static_cast<off_t>(length)) == 0;
+  int error = errno;
+  if (json_output) {
+    JsonLine line;
+    json_begin(line, "truncate");
+    json_int(line, "frames", n);
+    json_int(line, "length", length);
+    json_bool(line, "ok", ok);
+    json_end(line);
+  }
+  if (!ok) {
     // A silent failure would read as success.
-    err_format("%s: can't truncate %s: %s\n", run.program, run.path, strerror(errno));
+    err_format("%s: can't truncate %s: %s\n", run.program, run.path, strerror(error));
     run.status = 1;
   }
 }

@@ -23,6 +23,7 @@ struct PageView {
   int cell_count = 0;
   bool show_content = false;
   bool show_map = false;
+  bool show_values = false;  // "v": each record's values in full
 };
 
 // Byte `pos` of the image; positions outside it read as zero, so damaged

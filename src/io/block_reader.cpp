@@ -30,4 +30,8 @@ Block read_block(int64_t offset, int size) {
   return block;
 }
 
+Block zero_block(int size) {
+  return read_block(-1, size);
+}
+
 }  // namespace walscope

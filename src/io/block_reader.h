@@ -20,4 +20,7 @@ void report_out_of_memory();
 // everywhere when `offset` is negative.
 Block read_block(int64_t offset, int size);
 
+// `size` zero bytes, for data that does not come from the log.
+Block zero_block(int size);
+
 }  // namespace walscope

@@ -3,7 +3,10 @@
 #include <array>
 #include <cstring>
 
+#include <algorithm>
+
 #include "io/field_line.h"
+#include "io/json.h"
 #include "io/output.h"
 #include "io/text.h"
 #include "io/block_reader.h"
@@ -95,8 +98,50 @@ void hex_dump(const uint8_t* image, int size) {
   }
 }
 
+namespace {
+
+// The image as one hex string: a page of up to 16 MiB makes a long line,
+// built in pieces inside the output buffer.
+void print_dump_json(int k, int64_t offset, const uint8_t* frame) {
+  JsonLine line;
+  json_begin(line, "dump");
+  json_int(line, "frame", k);
+  json_int(line, "offset", offset);
+  json_int(line, "end", offset + page_size + kFrameHeaderSize);
+  static constexpr struct {
+    const char* key;
+    int offset;
+  } kFields[] = {{"page", kFramePageNumber}, {"db_size", kFrameDbSize},
+                 {"salt1", kFrameSalt1},     {"salt2", kFrameSalt2},
+                 {"checksum1", kFrameChecksum1}, {"checksum2", kFrameChecksum2}};
+  for (const auto& f : kFields) json_int(line, f.key, load_be32(frame + f.offset));
+  json_key(line, "image");
+  line.text += '"';
+  out_text(line.text);
+  const uint8_t* image = frame + kFrameHeaderSize;
+  constexpr int kPiece = 4096;
+  for (int at = 0; at < page_size; at += kPiece) {
+    int n = std::min(kPiece, page_size - at);
+    char* p = out_reserve(2 * kPiece);
+    for (int i = 0; i < n; ++i) {
+      p[2 * i] = kHexDigits[image[at + i] >> 4];
+      p[2 * i + 1] = kHexDigits[image[at + i] & 15];
+    }
+    out_commit(2 * static_cast<size_t>(n));
+  }
+  out_text("\"}\n");
+}
+
+}  // namespace
+
 bool dump_frame(int k) {
   int64_t offset = frame_offset(k);
+  if (json_output) {
+    Block frame = read_block(offset, kFrameHeaderSize + page_size);
+    if (!frame.ok) return false;
+    print_dump_json(k, offset, frame.data());
+    return true;
+  }
   print_offsets_line(k, offset, offset + page_size + kFrameHeaderSize);
   Block frame = read_block(offset, kFrameHeaderSize + page_size);
   if (!frame.ok) return false;

@@ -29,6 +29,25 @@ void print_frame_line(int k, const uint8_t* header, bool passes) {
   out_commit(static_cast<size_t>(p - start));
 }
 
+// Assembled in place too, for the same reason.
+void print_chain_json(int k, const uint8_t* header, bool passes) {
+  char* start = out_reserve(320);
+  char* p = put_text(start, "{\"type\":\"chain\",\"frame\":");
+  p = put_decimal(p, k);
+  static constexpr struct {
+    const char* key;
+    int offset;
+  } kFields[] = {{",\"page\":", kFramePageNumber},   {",\"db_size\":", kFrameDbSize},
+                 {",\"salt1\":", kFrameSalt1},        {",\"salt2\":", kFrameSalt2},
+                 {",\"checksum1\":", kFrameChecksum1}, {",\"checksum2\":", kFrameChecksum2}};
+  for (const auto& f : kFields) {
+    p = put_text(p, f.key);
+    p = put_decimal(p, load_be32(header + f.offset));
+  }
+  p = put_text(p, passes ? ",\"chain_ok\":true}\n" : ",\"chain_ok\":false}\n");
+  out_commit(static_cast<size_t>(p - start));
+}
+
 }  // namespace
 
 bool list_frames(ChecksumState& state) {
@@ -41,7 +60,12 @@ bool list_frames(ChecksumState& state) {
     checksum_update(state, header + kFrameHeaderSize, page_size, false);
     uint32_t c1 = load_be32(header + kFrameChecksum1);
     uint32_t c2 = load_be32(header + kFrameChecksum2);
-    print_frame_line(k, header, state.s0 == c1 && state.s1 == c2);
+    bool passes = state.s0 == c1 && state.s1 == c2;
+    if (json_output) {
+      print_chain_json(k, header, passes);
+    } else {
+      print_frame_line(k, header, passes);
+    }
     state.s0 = c1;
     state.s1 = c2;
   }

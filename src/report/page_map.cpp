@@ -5,7 +5,9 @@
 #include <cstring>
 #include <new>
 
+#include "io/json.h"
 #include "io/output.h"
+#include "io/settings.h"
 #include "io/text.h"
 #include "io/block_reader.h"
 
@@ -57,7 +59,15 @@ void mark_cell(PageMap& map, int64_t cell_offset, int index, const CellLayout& l
 }
 
 void print_page_map(const PageMap& map) {
-  for (int v = 0; v < map.size; v += kRowChars) {
+  JsonLine line;
+  for (int v = 0; v < map.size && json_output; v += kRowChars) {
+    json_begin(line, "map_row");
+    json_int(line, "offset", v);
+    json_string(line, "text", std::string_view(map.chars.get() + v,
+                                               static_cast<size_t>(std::min(kRowChars, map.size - v))));
+    json_end(line);
+  }
+  for (int v = 0; v < map.size && !json_output; v += kRowChars) {
     // " %03x: %.64s\n"
     int count = std::min(kRowChars, map.size - v);
     char* start = out_reserve(16 + kRowChars);

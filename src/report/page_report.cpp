@@ -1,15 +1,22 @@
 #include "report/page_report.h"
 
-#include "report/cell_text.h"
+#include <string>
+#include <vector>
+
 #include "decode/cell.h"
-#include "report/page_map.h"
+#include "decode/page_source.h"
 #include "decode/page_view.h"
 #include "decode/record.h"
+#include "decode/values.h"
 #include "io/field_line.h"
-#include "io/output.h"
-#include "io/text.h"
 #include "io/format.h"
+#include "io/json.h"
+#include "io/output.h"
 #include "io/settings.h"
+#include "io/text.h"
+#include "report/cell_text.h"
+#include "report/page_map.h"
+#include "report/value_text.h"
 
 namespace walscope {
 namespace {
@@ -33,6 +40,7 @@ void read_options(PageView& view, const char* letters) {
   for (const char* p = letters; *p; ++p) {
     if (*p == 'c') view.show_content = true;
     if (*p == 'm') view.show_map = true;
+    if (*p == 'v') view.show_values = true;
   }
 }
 
@@ -62,27 +70,149 @@ void print_cell_line(int cell_offset, int index) {
   out_commit(static_cast<size_t>(p - start));
 }
 
-// The cell decoded last: a damaged pointer array often names one offset for
-// thousands of cells (all zeros past the page), and its text is the same.
-struct LastCell {
-  int offset = -1;
+// What one report keeps across its cells. The cell decoded last is kept: a
+// damaged pointer array often names one offset for thousands of cells (all
+// zeros past the page), and everything about it is the same.
+struct Report {
+  PageView view;
+  PageMap map;
+  PageSource source;
+  int encoding = 0;  // 0 until a text value needs it
+  int last_offset = -1;
   CellLayout layout;
-  std::vector<SummaryItem> summary;  // kept for its room
+  std::vector<SummaryItem> summary;
+  Payload payload;
+  std::vector<RecordValue> values;
+  bool has_values = false;
+  std::string scratch;
+  JsonLine line;
 };
 
-void report_cell(const PageView& view, PageMap& map, LastCell& last, int i) {
-  int cell_offset = image_be16(view, view.header_size + 2 * int64_t{i});
-  if (cell_offset != last.offset) {
-    last.layout = decode_cell(view, cell_offset - view.skip);
-    format_cell_items(last.layout);
-    if (view.show_content && view.type != kTableInterior) {
-      summarise_record(view, last.layout, kSummaryLimit, last.summary);
-      format_summary(last.summary);
+bool wants_values(const Report& r) {
+  bool asked = r.view.show_values || (json_output && r.view.show_content);
+  return asked && r.view.type != kTableInterior;
+}
+
+int text_encoding(Report& r) {
+  if (r.encoding == 0) r.encoding = page_source_text_encoding(r.source);
+  return r.encoding;
+}
+
+// Decodes the cell at the stored offset unless it was the last one decoded.
+bool decode_at(Report& r, int cell_offset) {
+  if (cell_offset == r.last_offset) return true;
+  r.last_offset = cell_offset;
+  r.layout = decode_cell(r.view, cell_offset - r.view.skip);
+  if (!json_output) {
+    format_cell_items(r.layout);
+    if (r.view.show_content && r.view.type != kTableInterior) {
+      summarise_record(r.view, r.layout, kSummaryLimit, r.summary);
+      format_summary(r.summary);
     }
-    last.offset = cell_offset;
   }
-  if (view.show_map) mark_cell(map, cell_offset, i, last.layout);
-  print_cell_line(cell_offset, i);
+  r.has_values = wants_values(r);
+  if (!r.has_values) return true;
+  if (!gather_payload(r.view, r.layout, r.source, r.payload)) return false;
+  decode_record(r.payload, r.values);
+  for (const RecordValue& v : r.values) {
+    if (v.kind == ValueKind::text) {
+      text_encoding(r);
+      break;
+    }
+  }
+  return true;
+}
+
+std::string chain_text(const Payload& payload) {
+  std::string text;
+  for (const OverflowPage& p : payload.chain) {
+    text += text.empty() ? "    overflow pages: " : ", ";
+    text += std::to_string(p.page) +
+            (p.frame ? " (frame " + std::to_string(p.frame) + ")" : " (database file)");
+  }
+  return text.empty() ? text : text + "\n";
+}
+
+void print_value_lines(Report& r) {
+  std::string& out = r.scratch;
+  out.clear();
+  for (size_t i = 0; i < r.values.size(); ++i) {
+    const RecordValue& v = r.values[i];
+    out += "    value " + std::to_string(i) + " (type " + std::to_string(v.serial_type) + "): ";
+    append_value_text(out, v, r.encoding);
+    out += '\n';
+  }
+  out += chain_text(r.payload);
+  if (!r.payload.complete) {
+    out += "    payload incomplete: " + std::to_string(r.payload.bytes.size()) + " of " +
+           std::to_string(r.layout.payload_size) + " bytes found\n";
+  }
+  out_text(out);
+}
+
+void json_optional(JsonLine& line, const char* key, bool present, int64_t value) {
+  if (present) {
+    json_int(line, key, value);
+  } else {
+    json_null(line, key);
+  }
+}
+
+void print_cell_json(Report& r, int cell_offset, int index) {
+  JsonLine& line = r.line;
+  const CellLayout& c = r.layout;
+  json_begin(line, "cell");
+  json_int(line, "index", index);
+  json_int(line, "offset", cell_offset);
+  json_optional(line, "lx", c.has_left_child, static_cast<uint32_t>(c.left_child));
+  json_optional(line, "n", c.has_payload, c.payload_size);
+  json_optional(line, "r", c.has_rowid, c.rowid);
+  json_optional(line, "ov", c.has_overflow, static_cast<uint32_t>(c.overflow_page));
+  if (r.has_values) {
+    json_open(line, "values", '[');
+    for (const RecordValue& v : r.values) json_value(line, v, r.encoding);
+    json_close(line, ']');
+    json_bool(line, "payload_complete", r.payload.complete);
+    if (!r.payload.chain.empty()) {
+      json_open(line, "overflow", '[');
+      for (const OverflowPage& p : r.payload.chain) {
+        json_open(line, "", '{');
+        json_int(line, "page", p.page);
+        json_optional(line, "frame", p.frame != 0, p.frame);
+        json_close(line, '}');
+      }
+      json_close(line, ']');
+    }
+  }
+  json_end(line);
+}
+
+bool report_cell(Report& r, int i) {
+  int cell_offset = image_be16(r.view, r.view.header_size + 2 * int64_t{i});
+  if (!decode_at(r, cell_offset)) return false;
+  if (r.view.show_map) mark_cell(r.map, cell_offset, i, r.layout);
+  if (json_output) {
+    print_cell_json(r, cell_offset, i);
+  } else {
+    print_cell_line(cell_offset, i);
+    if (r.has_values) print_value_lines(r);
+  }
+  return true;
+}
+
+void print_page_json(Report& r, int k) {
+  const PageView& view = r.view;
+  JsonLine& line = r.line;
+  json_begin(line, "btree_page");
+  json_int(line, "frame", k);
+  json_int(line, "page_type", view.type);
+  json_string(line, "page_type_name", page_type_name(view.type));
+  json_int(line, "first_freeblock", image_be16(view, 1));
+  json_int(line, "cells", view.cell_count);
+  json_int(line, "content_start", image_be16(view, 5));
+  json_int(line, "fragmented", image_byte(view, 7));
+  json_optional(line, "right_child", view.header_size == kInteriorHeaderSize, image_be32(view, 8));
+  json_end(line);
 }
 
 // Database page 1 begins with the 100-byte file header, wherever the log
@@ -97,21 +227,27 @@ int prefix_bytes(int k) {
 }  // namespace
 
 bool decode_btree_page(int k, const char* letters) {
-  PageView view;
+  Report r;
+  PageView& view = r.view;
   view.skip = prefix_bytes(k);
   if (view.skip < 0) return false;
   view.image = read_block(frame_offset(k) + kFrameHeaderSize + view.skip, page_size - view.skip);
   if (!view.image.ok) return false;
   read_page_header(view);
   read_options(view, letters);
-  out_format("Decode of btree page %d:\n", k);
-  print_page_header(view);
-  if (view.cell_count > 0) out_text(" key: lx=left-child n=payload-size r=rowid\n");
-  PageMap map;
-  if (view.show_map && !create_page_map(map, view, page_size)) return false;
-  LastCell last;
-  for (int i = 0; i < view.cell_count && !out_failed(); ++i) report_cell(view, map, last, i);
-  if (view.show_map) print_page_map(map);
+  page_source_init(r.source, k);
+  if (json_output) {
+    print_page_json(r, k);
+  } else {
+    out_format("Decode of btree page %d:\n", k);
+    print_page_header(view);
+    if (view.cell_count > 0) out_text(" key: lx=left-child n=payload-size r=rowid\n");
+  }
+  if (view.show_map && !create_page_map(r.map, view, page_size)) return false;
+  for (int i = 0; i < view.cell_count && !out_failed(); ++i) {
+    if (!report_cell(r, i)) return false;
+  }
+  if (view.show_map) print_page_map(r.map);
   return true;
 }
 

@@ -1,0 +1,37 @@
+// Where the copy of a database page comes from when one frame's page refers
+// to another (overflow pages, the file header on page 1): the frames of the
+// decoded frame's own transaction and every earlier frame of its generation,
+// the highest-numbered one carrying the page winning, else the database file.
+#pragma once
+
+#include <cstdint>
+
+#include "decode/page_table.h"
+#include "io/block_reader.h"
+
+namespace walscope {
+
+struct PageSource {
+  int frame = 0;             // the decoded frame
+  bool scanned = false;      // candidates worked out (on first use)
+  PageTable candidates;      // page -> the winning candidate frame
+};
+
+// The candidates are found by one scan of the log when first needed.
+void page_source_init(PageSource& source, int frame);
+
+struct SourcedPage {
+  Block image;
+  bool found = false;
+  int frame = 0;  // the frame it came from, or 0 for the database file
+};
+
+// Database page `page`; not found when neither a candidate frame nor the
+// database file holds it. False when memory ran out (already reported).
+bool page_source_read(PageSource& source, uint32_t page, SourcedPage& out);
+
+// The database's text encoding from byte 56 of page 1's file header
+// (1 UTF-8, 2 UTF-16le, 3 UTF-16be); 1 when nothing names one.
+int page_source_text_encoding(PageSource& source);
+
+}  // namespace walscope

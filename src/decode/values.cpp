@@ -1,0 +1,204 @@
+#include "decode/values.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "decode/record.h"
+#include "io/format.h"
+#include "io/settings.h"
+
+namespace walscope {
+namespace {
+
+// The local part, read through the image's bounds.
+void append_local(const PageView& view, const CellLayout& layout, std::string& out) {
+  int64_t local = layout.local_size < layout.payload_size ? layout.local_size : layout.payload_size;
+  if (local <= 0) return;
+  out.reserve(static_cast<size_t>(local < view.image.size ? local : view.image.size));
+  for (int64_t i = 0; i < local; ++i) {
+    int64_t pos = layout.payload_start + i;
+    // Past the image nothing more is stored; the rest is zeros, as read.
+    if (static_cast<uint64_t>(pos) >= static_cast<uint64_t>(view.image.size)) {
+      out.append(static_cast<size_t>(local - i), '\0');
+      return;
+    }
+    out += static_cast<char>(view.image.data()[pos]);
+  }
+}
+
+bool seen_before(const std::vector<OverflowPage>& chain, uint32_t page) {
+  for (const OverflowPage& p : chain) {
+    if (p.page == page) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool gather_payload(const PageView& view, const CellLayout& layout, PageSource& source,
+                    Payload& payload) {
+  payload.bytes.clear();
+  payload.chain.clear();
+  payload.complete = true;
+  if (!layout.has_payload || layout.payload_size <= 0) return true;
+  append_local(view, layout, payload.bytes);
+  if (!layout.has_overflow) return true;
+  uint64_t wanted = static_cast<uint64_t>(layout.payload_size);
+  uint32_t next = static_cast<uint32_t>(layout.overflow_page);
+  int content = page_size - 4;
+  while (payload.bytes.size() < wanted) {
+    if (next == 0 || content <= 0 || seen_before(payload.chain, next)) {
+      payload.complete = false;
+      return true;
+    }
+    SourcedPage page;
+    if (!page_source_read(source, next, page)) return false;
+    if (!page.found) {
+      payload.complete = false;
+      return true;
+    }
+    payload.chain.push_back({next, page.frame});
+    size_t take = static_cast<size_t>(
+        std::min<uint64_t>(static_cast<uint64_t>(content), wanted - payload.bytes.size()));
+    payload.bytes.append(reinterpret_cast<const char*>(page.image.data()) + 4, take);
+    next = load_be32(page.image.data());
+  }
+  // A chain that goes on past the payload is damaged, whatever it supplied.
+  if (next != 0) payload.complete = false;
+  return true;
+}
+
+namespace {
+
+struct PayloadReader {
+  const std::string& bytes;
+  size_t pos = 0;
+  bool has(size_t n) const { return n <= bytes.size() && pos <= bytes.size() - n; }
+  uint8_t at(size_t i) const { return static_cast<uint8_t>(bytes[i]); }
+};
+
+// A varint from the payload; false when it runs off the end.
+bool read_payload_varint(PayloadReader& r, int64_t& value) {
+  uint64_t v = 0;
+  for (int i = 0; i < 9; ++i) {
+    if (!r.has(1)) return false;
+    uint8_t byte = r.at(r.pos++);
+    if (i == 8) {
+      v = (v << 8) | byte;
+      break;
+    }
+    v = (v << 7) | (byte & 0x7f);
+    if ((byte & 0x80) == 0) break;
+  }
+  value = static_cast<int64_t>(v);
+  return true;
+}
+
+ValueKind kind_of(int64_t serial_type) {
+  if (serial_type == 0) return ValueKind::null;
+  if (serial_type <= 6 || serial_type == 8 || serial_type == 9) return ValueKind::integer;
+  if (serial_type == 7) return ValueKind::real;
+  if (serial_type == 10 || serial_type == 11) return ValueKind::reserved;
+  return serial_type % 2 == 0 ? ValueKind::blob : ValueKind::text;
+}
+
+// The value's body from `body` on, as much of it as the payload holds.
+void fill_value(const std::string& bytes, uint64_t body, uint64_t size, RecordValue& v) {
+  size_t have = body >= bytes.size()
+                    ? 0
+                    : static_cast<size_t>(std::min<uint64_t>(size, bytes.size() - body));
+  v.complete = have == size;
+  if (v.kind == ValueKind::text || v.kind == ValueKind::blob) {
+    if (have > 0) v.bytes.assign(bytes, static_cast<size_t>(body), have);
+    return;
+  }
+  if (!v.complete) return;  // a number with bytes missing is never guessed
+  if (v.kind == ValueKind::integer) {
+    if (v.serial_type == 8 || v.serial_type == 9) {
+      v.integer = v.serial_type - 8;
+      return;
+    }
+    uint64_t x = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int8_t>(bytes[body])));
+    for (size_t i = 1; i < size; ++i) x = (x << 8) | static_cast<uint8_t>(bytes[body + i]);
+    v.integer = static_cast<int64_t>(x);
+  } else if (v.kind == ValueKind::real) {
+    uint64_t x = 0;
+    for (size_t i = 0; i < 8; ++i) x = (x << 8) | static_cast<uint8_t>(bytes[body + i]);
+    memcpy(&v.real, &x, sizeof v.real);
+  }
+}
+
+}  // namespace
+
+void decode_record(const Payload& payload, std::vector<RecordValue>& values) {
+  values.clear();
+  PayloadReader types{payload.bytes};
+  int64_t header_size = 0;
+  if (!read_payload_varint(types, header_size) || header_size <= 0) return;
+  uint64_t header_end = static_cast<uint64_t>(header_size);
+  uint64_t body = header_end;
+  // Serial types past what was found of the payload cannot be read.
+  while (types.pos < header_end) {
+    int64_t serial_type = 0;
+    if (!read_payload_varint(types, serial_type)) break;
+    RecordValue& v = values.emplace_back();
+    v.serial_type = serial_type;
+    v.kind = serial_type < 0 ? ValueKind::reserved : kind_of(serial_type);
+    uint64_t size = static_cast<uint64_t>(serial_type_body_size(serial_type));
+    fill_value(payload.bytes, body, size, v);
+    body = body + size < body ? UINT64_MAX : body + size;
+  }
+}
+
+void decode_text(const std::string& bytes, int encoding, std::vector<uint32_t>& out) {
+  out.clear();
+  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+  size_t n = bytes.size();
+  if (encoding == 2 || encoding == 3) {
+    bool little = encoding == 2;
+    auto unit = [&](size_t i) {
+      return little ? uint32_t(p[i] | (p[i + 1] << 8)) : uint32_t((p[i] << 8) | p[i + 1]);
+    };
+    size_t i = 0;
+    for (; i + 1 < n; i += 2) {
+      uint32_t u = unit(i);
+      if (u >= 0xd800 && u <= 0xdbff && i + 3 < n) {
+        uint32_t low = unit(i + 2);
+        if (low >= 0xdc00 && low <= 0xdfff) {
+          out.push_back(0x10000 + ((u - 0xd800) << 10) + (low - 0xdc00));
+          i += 2;
+          continue;
+        }
+      }
+      if (u >= 0xd800 && u <= 0xdfff) {
+        out.push_back(kUndecodable | p[i]);
+        out.push_back(kUndecodable | p[i + 1]);
+        continue;
+      }
+      out.push_back(u);
+    }
+    if (i < n) out.push_back(kUndecodable | p[i]);  // an odd byte at the end
+    return;
+  }
+  for (size_t i = 0; i < n;) {
+    uint8_t c = p[i];
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    bool ok = len > 0 && i + len <= n;
+    uint32_t code = len == 1 ? c : c & (0x7f >> len);
+    for (size_t j = 1; ok && j < len; ++j) {
+      ok = (p[i + j] & 0xc0) == 0x80;
+      code = (code << 6) | (p[i + j] & 0x3f);
+    }
+    static constexpr uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    ok = ok && code >= kSmallest[len] && code <= 0x10ffff && !(code >= 0xd800 && code <= 0xdfff);
+    if (!ok) {
+      out.push_back(kUndecodable | c);
+      ++i;
+      continue;
+    }
+    out.push_back(code);
+    i += len;
+  }
+}
+
+}  // namespace walscope

@@ -1,0 +1,53 @@
+// A cell's record in full: its payload gathered from the page and its
+// overflow chain, and every value decoded.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "decode/cell.h"
+#include "decode/page_source.h"
+
+namespace walscope {
+
+// Where the payload past the local part came from.
+struct OverflowPage {
+  uint32_t page = 0;
+  int frame = 0;  // 0: the database file
+};
+
+struct Payload {
+  std::string bytes;
+  bool complete = false;  // all payload_size bytes, from a sound chain
+  std::vector<OverflowPage> chain;
+};
+
+// The local part, then each overflow page's content (all but its first 4
+// bytes, which name the next page) until the payload size is reached. A
+// missing page, page number 0, a loop or a chain longer than the payload
+// ends the gathering and leaves the payload incomplete. Memory grows only
+// with what the chain supplies. False when memory ran out (reported).
+bool gather_payload(const PageView& view, const CellLayout& layout, PageSource& source,
+                    Payload& payload);
+
+enum class ValueKind : uint8_t { null, integer, real, text, blob, reserved };
+
+struct RecordValue {
+  ValueKind kind = ValueKind::null;
+  int64_t serial_type = 0;
+  int64_t integer = 0;
+  double real = 0;
+  std::string bytes;      // text or blob as stored (what was found of it)
+  bool complete = true;   // every byte of the value was found
+};
+
+// The values the record header names, as far as the payload holds them.
+void decode_record(const Payload& payload, std::vector<RecordValue>& values);
+
+// Text as code points: each from the text encoding (1 UTF-8, 2 UTF-16le,
+// 3 UTF-16be), or kUndecodable | byte for a byte that decodes to nothing.
+constexpr uint32_t kUndecodable = 0x80000000u;
+void decode_text(const std::string& bytes, int encoding, std::vector<uint32_t>& code_points);
+
+}  // namespace walscope
