@@ -1,5 +1,6 @@
 #include "fixture.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace fixture {
@@ -219,6 +220,14 @@ Bytes record(const std::vector<Value>& values) {
   out.insert(out.end(), types.begin(), types.end());
   for (const Value& v : values) out.insert(out.end(), v.body.begin(), v.body.end());
   return out;
+}
+
+Bytes overflow_page(int page_size, uint32_t next, const Bytes& content) {
+  Bytes page(page_size, 0);
+  put_be32(page, 0, next);
+  std::copy(content.begin(), content.begin() + std::min<size_t>(content.size(), page_size - 4),
+            page.begin() + 4);
+  return page;
 }
 
 int64_t local_size(int64_t payload, int page_size, bool table_leaf) {

@@ -106,6 +106,9 @@ Value text_value(const std::string& text);
 Value blob_value(const Bytes& blob);
 Bytes record(const std::vector<Value>& values);
 
+// An overflow page: the next page's number, then content, zero-padded.
+Bytes overflow_page(int page_size, uint32_t next, const Bytes& content);
+
 // Payload bytes kept on the page, written from the file format's rules.
 int64_t local_size(int64_t payload, int page_size, bool table_leaf);
 

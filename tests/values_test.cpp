@@ -1,0 +1,390 @@
+// Records in full ("v"), overflow chains, text encodings, and the JSON form
+// of every report, each line read back by a real JSON parser.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "support.h"
+
+namespace {
+
+using fixture::Bytes;
+using fixture::Value;
+
+constexpr int kPage = 512;
+
+struct Frame {
+  uint32_t page;
+  uint32_t db_size;
+  Bytes image;
+};
+
+std::string write_log(test::TempDir& dir, const std::vector<Frame>& frames,
+                      const std::string& name = "log") {
+  fixture::Log log = fixture::new_log(fixture::recovery_options(kPage));
+  for (const Frame& f : frames) fixture::add_frame(log, {f.page, f.db_size}, f.image);
+  return dir.write(name, log.bytes);
+}
+
+Bytes leaf_of(const Bytes& record, uint32_t overflow = 0) {
+  return fixture::btree_page({kPage, fixture::kTableLeaf, 0, 0, {}},
+                             {fixture::table_leaf_cell(1, record, kPage, overflow)});
+}
+
+// The value lines of the first cell of a "v" report, without the cell line.
+std::vector<std::string> value_lines(const std::string& out) {
+  std::vector<std::string> lines;
+  for (const std::string& line : test::lines_of(out)) {
+    if (line.rfind("    ", 0) == 0) lines.push_back(line.substr(4));
+  }
+  return lines;
+}
+
+std::string json_cell(const std::string& out) {
+  for (const std::string& line : test::lines_of(out)) {
+    if (line.rfind(R"({"type":"cell")", 0) == 0) return line;
+  }
+  return "";
+}
+
+Bytes be64(uint64_t v) {
+  Bytes b(8);
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(v >> (56 - 8 * i));
+  return b;
+}
+
+TEST(Values, EverySerialType) {
+  Bytes record = fixture::record({
+      fixture::null_value(),
+      {1, {0xff}},
+      {2, {0x01, 0x2c}},
+      {3, {0xfe, 0xee, 0x90}},
+      {4, {0x88, 0xca, 0x6c, 0x00}},
+      {5, {0x80, 0, 0, 0, 0, 0}},
+      {6, be64(0x8000000000000000)},
+      fixture::real_value(3.5),
+      {8, {}},
+      {9, {}},
+      {10, {}},
+      {11, {}},
+      fixture::blob_value({0xca, 0xfe}),
+      fixture::text_value("a\"b\\c\n"),
+  });
+  test::TempDir dir;
+  std::string path = write_log(dir, {{2, 2, leaf_of(record)}});
+  test::RunResult r = test::run_in_process({"ws", path, "1bv"});
+  EXPECT_EQ(r.status, 0);
+  std::vector<std::string> expected = {
+      "value 0 (type 0): null",
+      "value 1 (type 1): integer -1",
+      "value 2 (type 2): integer 300",
+      "value 3 (type 3): integer -70000",
+      "value 4 (type 4): integer -2000000000",
+      "value 5 (type 5): integer -140737488355328",
+      "value 6 (type 6): integer -9223372036854775808",
+      "value 7 (type 7): real 3.5",
+      "value 8 (type 8): integer 0",
+      "value 9 (type 9): integer 1",
+      "value 10 (type 10): reserved",
+      "value 11 (type 11): reserved",
+      "value 12 (type 16): blob cafe",
+      R"(value 13 (type 25): text "a\"b\\c\u000a")",
+  };
+  EXPECT_EQ(value_lines(r.out), expected);
+
+  r = test::run_in_process({"ws", "--json", path, "1bc"});
+  EXPECT_EQ(test::json_lines_problem(r.out), "");
+  EXPECT_EQ(json_cell(r.out),
+            // 15 header bytes, 40 body bytes; the cell adds its two one-byte varints.
+            R"({"type":"cell","index":0,"offset":)" + std::to_string(kPage - (2 + 55)) +
+                R"(,"lx":null,"n":55,"r":1,"ov":null,"values":[{"type":"null"},)"
+                R"({"type":"integer","value":-1},{"type":"integer","value":300},)"
+                R"({"type":"integer","value":-70000},{"type":"integer","value":-2000000000},)"
+                R"({"type":"integer","value":-140737488355328},)"
+                R"({"type":"integer","value":-9223372036854775808},{"type":"real","value":3.5},)"
+                R"({"type":"integer","value":0},{"type":"integer","value":1},)"
+                R"({"type":"reserved","serial_type":10},{"type":"reserved","serial_type":11},)"
+                R"({"type":"blob","hex":"cafe"},{"type":"text","value":"a\"b\\c\n"}],)"
+                R"("payload_complete":true})");
+}
+
+TEST(Values, RealsReadBackExactly) {
+  double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    double value;
+    const char* text;
+    const char* json;
+  } cases[] = {
+      {std::nan(""), "real NaN", R"({"type":"real","value":null,"text":"NaN"})"},
+      {inf, "real Infinity", R"({"type":"real","value":null,"text":"Infinity"})"},
+      {-inf, "real -Infinity", R"({"type":"real","value":null,"text":"-Infinity"})"},
+      {-0.0, "real -0", R"({"type":"real","value":-0})"},
+      {0.1, "real 0.1", R"({"type":"real","value":0.1})"},
+      {1e300, "real 1e+300", R"({"type":"real","value":1e+300})"},
+      {5e-324, "real 5e-324", R"({"type":"real","value":5e-324})"},
+      {2.0 / 3, "real 0.6666666666666666", R"({"type":"real","value":0.6666666666666666})"},
+  };
+  test::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string path = write_log(dir, {{2, 2, leaf_of(fixture::record({fixture::real_value(c.value)}))}});
+    test::RunResult r = test::run_in_process({"ws", path, "1bv"});
+    EXPECT_EQ(value_lines(r.out), std::vector<std::string>{std::string("value 0 (type 7): ") + c.text});
+    r = test::run_in_process({"ws", "--json", path, "1bv"});
+    EXPECT_EQ(test::json_lines_problem(r.out), "");
+    EXPECT_NE(json_cell(r.out).find(std::string(R"("values":[)") + c.json + "]"), std::string::npos);
+  }
+}
+
+Bytes utf16(const std::u16string& text, bool little) {
+  Bytes out;
+  for (char16_t u : text) {
+    uint8_t hi = static_cast<uint8_t>(u >> 8), lo = static_cast<uint8_t>(u);
+    out.push_back(little ? lo : hi);
+    out.push_back(little ? hi : lo);
+  }
+  return out;
+}
+
+Value raw_text(const Bytes& bytes) {
+  return {13 + 2 * bytes.size(), bytes};
+}
+
+TEST(Values, TextEncodingsAndUndecodableBytes) {
+  // "hé€😀" and a control character, in each encoding, then damaged bytes.
+  std::string utf8 = "h\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\x01";
+  std::u16string utf16_text = u"h\u00e9\u20ac\U0001F600\u0001";
+  const std::string shown = "\"h\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\\u0001\"";
+  const struct {
+    const char* name;
+    uint32_t encoding;
+    Bytes stored;
+    std::string text;
+    std::string json;
+  } cases[] = {
+      {"UTF-8", 1, fixture::text_bytes(utf8), "text " + shown,
+       R"({"type":"text","value":"h)" "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80" R"(\u0001"})"},
+      {"UTF-16le", 2, utf16(utf16_text, true), "text " + shown, ""},
+      {"UTF-16be", 3, utf16(utf16_text, false), "text " + shown, ""},
+      {"bad UTF-8", 1, {'a', 0xff, 0xc3}, R"(text "a\xff\xc3")",
+       R"({"type":"text","value":"a)" "\xef\xbf\xbd\xef\xbf\xbd" R"(","hex":"61ffc3"})"},
+      {"lone surrogate, odd length", 2, {0x00, 0xd8, 0x41, 0x00, 0x42}, R"(text "\x00\xd8A\x42")",
+       R"({"type":"text","value":")" "\xef\xbf\xbd\xef\xbf\xbd" R"(A)" "\xef\xbf\xbd" R"(","hex":"00d8410042"})"},
+  };
+  test::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes leaf = leaf_of(fixture::record({raw_text(c.stored)}));
+    // The encoding comes from page 1 in the same transaction as the leaf.
+    std::string path =
+        write_log(dir, {{1, 0, fixture::database_page(kPage, 1, 0, c.encoding)}, {2, 2, leaf}});
+    test::RunResult r = test::run_in_process({"ws", path, "2bv"});
+    std::string type = std::to_string(13 + 2 * c.stored.size());
+    EXPECT_EQ(value_lines(r.out), std::vector<std::string>{"value 0 (type " + type + "): " + c.text});
+    r = test::run_in_process({"ws", "--json", path, "2bv"});
+    EXPECT_EQ(test::json_lines_problem(r.out), "");
+    if (!c.json.empty()) {
+      EXPECT_NE(json_cell(r.out).find(c.json), std::string::npos) << json_cell(r.out);
+    }
+  }
+}
+
+TEST(Values, EncodingFromTheCandidatesElseTheDatabaseFileElseUtf8) {
+  Bytes be = utf16(u"ok", false);
+  Bytes leaf = leaf_of(fixture::record({raw_text(be)}));
+  std::string as_utf16 = R"(value 0 (type 21): text "ok")";
+  std::string as_utf8 = R"(value 0 (type 21): text "\u0000o\u0000k")";
+  test::TempDir dir;
+  // Page 1 in a later transaction (the leaf's frame commits) is no candidate.
+  std::string later = write_log(dir, {{2, 2, leaf}, {1, 2, fixture::database_page(kPage, 1, 0, 3)}});
+  EXPECT_EQ(value_lines(test::run_in_process({"ws", later, "1bv"}).out),
+            std::vector<std::string>{as_utf8});
+  // ...but the database file's page 1 is.
+  std::string db = dir.write("db", fixture::database_file(kPage, 2, 3));
+  EXPECT_EQ(value_lines(test::run_in_process({"ws", later, "--db=" + db, "1bv"}).out),
+            std::vector<std::string>{as_utf16});
+  // Page 1 in the same transaction, after the decoded frame, is.
+  std::string same = write_log(dir, {{2, 0, leaf}, {1, 2, fixture::database_page(kPage, 1, 0, 3)}}, "same");
+  EXPECT_EQ(value_lines(test::run_in_process({"ws", same, "1bv"}).out),
+            std::vector<std::string>{as_utf16});
+}
+
+// A 1000-byte payload on 512-byte pages keeps 39 bytes on the page and
+// continues on two overflow pages of 508 content bytes.
+struct Chain {
+  Bytes payload;
+  Bytes leaf;
+  Bytes first_part, second_part;  // content of the two overflow pages
+  std::string text;
+};
+
+Chain long_record() {
+  Chain c;
+  for (int i = 0; i < 997; ++i) c.text += static_cast<char>('a' + i % 26);
+  c.payload = fixture::record({fixture::text_value(c.text)});
+  EXPECT_EQ(c.payload.size(), 1000u);
+  EXPECT_EQ(fixture::local_size(1000, kPage, true), 39);
+  c.leaf = leaf_of(c.payload, 7);
+  c.first_part.assign(c.payload.begin() + 39, c.payload.begin() + 39 + 508);
+  c.second_part.assign(c.payload.begin() + 547, c.payload.end());
+  return c;
+}
+
+std::string text_line(const std::string& text, const std::string& suffix = "") {
+  return "value 0 (type 2007): text \"" + text + "\"" + suffix;
+}
+
+TEST(Overflow, ChainsFromTheLogAndFromTheDatabaseFile) {
+  Chain c = long_record();
+  test::TempDir dir;
+  Bytes page7 = fixture::overflow_page(kPage, 8, c.first_part);
+  Bytes page8 = fixture::overflow_page(kPage, 0, c.second_part);
+  std::string from_log = write_log(dir, {{7, 0, page7}, {8, 0, page8}, {2, 8, c.leaf}});
+  std::vector<std::string> expected = {text_line(c.text),
+                                       "overflow pages: 7 (frame 1), 8 (frame 2)"};
+  EXPECT_EQ(value_lines(test::run_in_process({"ws", from_log, "3bv"}).out), expected);
+
+  Bytes db = fixture::database_file(kPage, 8);
+  std::copy(page7.begin(), page7.end(), db.begin() + 6 * kPage);
+  std::copy(page8.begin(), page8.end(), db.begin() + 7 * kPage);
+  std::string only_leaf = write_log(dir, {{2, 8, c.leaf}}, "leaf");
+  std::string db_path = dir.write("db", db);
+  expected = {text_line(c.text), "overflow pages: 7 (database file), 8 (database file)"};
+  EXPECT_EQ(value_lines(test::run_in_process({"ws", only_leaf, "--db=" + db_path, "1bv"}).out),
+            expected);
+
+  test::RunResult r = test::run_in_process({"ws", "--json", only_leaf, "--db=" + db_path, "1bcm"});
+  EXPECT_EQ(test::json_lines_problem(r.out), "");
+  EXPECT_NE(json_cell(r.out).find(R"("ov":7,"values":[{"type":"text","value":")" + c.text +
+                                  R"("}],"payload_complete":true,"overflow":[{"page":7,"frame":null},{"page":8,"frame":null}]})"),
+            std::string::npos);
+}
+
+TEST(Overflow, TheHighestNumberedCandidateWinsWithinTheGeneration) {
+  Chain c = long_record();
+  test::TempDir dir;
+  Bytes page7 = fixture::overflow_page(kPage, 8, c.first_part);
+  Bytes wrong8 = fixture::overflow_page(kPage, 0, Bytes(c.second_part.size(), 'Z'));
+  Bytes page8 = fixture::overflow_page(kPage, 0, c.second_part);
+  // Frame 2's page 8 is superseded by frame 3's; frame 5 is in a later
+  // transaction, so its page 8 is no candidate.
+  std::string path = write_log(
+      dir, {{7, 0, page7}, {8, 8, wrong8}, {8, 0, page8}, {2, 8, c.leaf}, {8, 8, wrong8}});
+  std::vector<std::string> expected = {text_line(c.text), "overflow pages: 7 (frame 1), 8 (frame 3)"};
+  EXPECT_EQ(value_lines(test::run_in_process({"ws", path, "4bv"}).out), expected);
+}
+
+TEST(Overflow, DamagedChainsEndTheGatheringAndSayItIsIncomplete) {
+  Chain c = long_record();
+  std::string found = c.text.substr(0, 36 + 508);  // 3 header bytes before the text
+  const struct {
+    const char* name;
+    uint32_t next_of_7;
+    bool with_8;
+    uint32_t next_of_8;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"page 8 missing", 8, false, 0,
+       {text_line(found, " (incomplete)"), "overflow pages: 7 (frame 1)",
+        "payload incomplete: 547 of 1000 bytes found"}},
+      {"a loop", 7, true, 0,
+       {text_line(found, " (incomplete)"), "overflow pages: 7 (frame 1)",
+        "payload incomplete: 547 of 1000 bytes found"}},
+      {"page number 0", 0, true, 0,
+       {text_line(found, " (incomplete)"), "overflow pages: 7 (frame 1)",
+        "payload incomplete: 547 of 1000 bytes found"}},
+      {"a chain past the payload", 8, true, 9,
+       {text_line(c.text), "overflow pages: 7 (frame 1), 8 (frame 2)",
+        "payload incomplete: 1000 of 1000 bytes found"}},
+  };
+  test::TempDir dir;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::vector<Frame> frames = {{7, 0, fixture::overflow_page(kPage, k.next_of_7, c.first_part)}};
+    frames.push_back(k.with_8 ? Frame{8, 0, fixture::overflow_page(kPage, k.next_of_8, c.second_part)}
+                              : Frame{9, 0, Bytes(kPage, 0)});
+    frames.push_back({2, 9, c.leaf});
+    std::string path = write_log(dir, frames);
+    test::RunResult r = test::run_in_process({"ws", path, "3bcv"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(value_lines(r.out), k.lines);
+    r = test::run_in_process({"ws", "--json", path, "3bv"});
+    EXPECT_EQ(test::json_lines_problem(r.out), "");
+    bool value_complete = k.lines[0].find("(incomplete)") == std::string::npos;
+    EXPECT_EQ(json_cell(r.out).find(R"("complete":false)") != std::string::npos, !value_complete);
+    EXPECT_NE(json_cell(r.out).find(R"("payload_complete":false)"), std::string::npos);
+  }
+}
+
+TEST(Values, IndexKeysAndNoRecordOnTableInteriorCells) {
+  Bytes key = fixture::record({fixture::text_value("lime"), fixture::integer_value(12)});
+  Bytes index = fixture::btree_page({kPage, fixture::kIndexInterior, 9, 0, {}},
+                                    {fixture::index_interior_cell(4, key, kPage)});
+  Bytes interior = fixture::btree_page({kPage, fixture::kTableInterior, 3, 0, {}},
+                                       {fixture::table_interior_cell(2, 5)});
+  test::TempDir dir;
+  std::string path = write_log(dir, {{2, 0, index}, {3, 3, interior}});
+  test::RunResult r = test::run_in_process({"ws", path, "1bv", "2bv"});
+  EXPECT_EQ(value_lines(r.out),
+            (std::vector<std::string>{R"(value 0 (type 21): text "lime")", "value 1 (type 1): integer 12"}));
+  r = test::run_in_process({"ws", "--json", path, "2bcv"});
+  EXPECT_EQ(json_cell(r.out),
+            R"({"type":"cell","index":0,"offset":)" + std::to_string(kPage - 5) +
+                R"(,"lx":2,"n":null,"r":5,"ov":null})");
+}
+
+TEST(Json, EveryReportPrintsParseableLines) {
+  const std::string sample = std::string(WALSCOPE_SOURCE_DIR) + "/examples/sample.wal";
+  const std::string recovery = std::string(WALSCOPE_SOURCE_DIR) + "/examples/recovery.wal";
+  test::TempDir dir;
+  std::string copy = dir.write("copy", test::read_file(sample));
+  const std::vector<std::vector<std::string>> runs = {
+      {sample},
+      {sample, "header", "1", "2..3", "4..end", "1bcmv", "2bcmv", "3bcm", "4bv", "5bm", "9bcmv"},
+      {recovery, "frames", "commits", "stats", "check", "page=3", "save=" + dir.path("pages"),
+       "rebuild=" + dir.path("out")},
+      {copy, "9truncate", "2truncate"},
+      {dir.path("missing")},
+  };
+  for (const auto& args : runs) {
+    std::vector<std::string> full = {"ws", "--json"};
+    full.insert(full.end(), args.begin(), args.end());
+    test::RunResult r = test::run_in_process(full);
+    SCOPED_TRACE(args[0]);
+    EXPECT_EQ(test::json_lines_problem(r.out), "");
+  }
+  test::RunResult r = test::run_in_process({"ws", "--json", copy, "2truncate", "header"});
+  std::vector<std::string> lines = test::lines_of(r.out);
+  ASSERT_EQ(lines.size(), 3u);
+  // 32 + 2 x (4096 + 24) bytes.
+  EXPECT_EQ(lines[1], R"({"type":"truncate","frames":2,"length":8272,"ok":true})");
+  EXPECT_EQ(lines[2].rfind(R"({"type":"header","fields":[{"offset":0,"name":"magic","value":931071618},)", 0), 0u);
+  EXPECT_EQ(lines[2].find("checksum_ok"), std::string::npos);  // only the default report verifies
+}
+
+TEST(Json, DefaultReportAndDumpFields) {
+  fixture::Log log = fixture::new_log({16});
+  fixture::add_frame(log, {3, 4}, Bytes{0, 1, 2, 0xfe, 0xff});
+  log.bytes[27] ^= 1;  // the stored checksum-1 of the header is off
+  test::TempDir dir;
+  std::string path = dir.write("log", log.bytes);
+  test::RunResult r = test::run_in_process({"ws", "--json", path});
+  std::vector<std::string> lines = test::lines_of(r.out);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(test::json_lines_problem(r.out), "");
+  uint32_t computed = test::be32_at(log.bytes, 24) ^ 1;
+  EXPECT_NE(lines[1].find(R"("byte_order":"native","checksum_ok":false,"computed_checksum1":)" +
+                          std::to_string(computed) + "}"),
+            std::string::npos);
+  std::string sums = R"("checksum1":)" + std::to_string(test::be32_at(log.bytes, 48)) +
+                     R"(,"checksum2":)" + std::to_string(test::be32_at(log.bytes, 52));
+  EXPECT_EQ(lines[2], R"({"type":"chain","frame":1,"page":3,"db_size":4,"salt1":1511506142,"salt2":195939070,)" +
+                          sums + R"(,"chain_ok":true})");
+  r = test::run_in_process({"ws", "--json", path, "1"});
+  EXPECT_EQ(test::lines_of(r.out)[1],
+            R"({"type":"dump","frame":1,"offset":32,"end":72,"page":3,"db_size":4,"salt1":1511506142,"salt2":195939070,)" +
+                sums + R"(,"image":"000102feff0000000000000000000000"})");
+}
+
+}  // namespace
