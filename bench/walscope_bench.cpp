@@ -72,7 +72,8 @@ fixture::Bytes full_leaf() {
   return fixture::btree_page({kPage, fixture::kTableLeaf, 0, 0, {}}, cells);
 }
 
-void BM_BtreeReport(benchmark::State& state) {
+// The report of that leaf with these letters, as text or JSON.
+void BM_BtreeReport(benchmark::State& state, const char* letters, bool json) {
   fixture::Log log = fixture::new_log({65536});
   fixture::add_frame(log, {1, 0, true}, fixture::Bytes(65536, 0));
   fixture::add_frame(log, {2, 0, true}, full_leaf());
@@ -83,19 +84,23 @@ void BM_BtreeReport(benchmark::State& state) {
   walscope::log_fd = open(path.c_str(), O_RDONLY);
   walscope::page_size = 65536;
   walscope::frame_count = 2;
+  walscope::json_output = json;
   std::string out;
   walscope::set_output_capture(&out, nullptr);
   for (auto _ : state) {
-    walscope::decode_btree_page(2, "cm");
+    walscope::decode_btree_page(2, letters);
     walscope::out_flush();
     out.clear();
   }
   walscope::set_output_capture(nullptr, nullptr);
+  walscope::json_output = false;
   close(walscope::log_fd);
   unlink(path.c_str());
   state.SetBytesProcessed(state.iterations() * 65536);
 }
-BENCHMARK(BM_BtreeReport);
+BENCHMARK_CAPTURE(BM_BtreeReport, text_cm, "cm", false);
+BENCHMARK_CAPTURE(BM_BtreeReport, text_v, "v", false);
+BENCHMARK_CAPTURE(BM_BtreeReport, json_cmv, "cmv", true);
 
 }  // namespace
 

@@ -14,16 +14,14 @@ namespace {
 void append_local(const PageView& view, const CellLayout& layout, std::string& out) {
   int64_t local = layout.local_size < layout.payload_size ? layout.local_size : layout.payload_size;
   if (local <= 0) return;
-  out.reserve(static_cast<size_t>(local < view.image.size ? local : view.image.size));
-  for (int64_t i = 0; i < local; ++i) {
-    int64_t pos = layout.payload_start + i;
-    // Past the image nothing more is stored; the rest is zeros, as read.
-    if (static_cast<uint64_t>(pos) >= static_cast<uint64_t>(view.image.size)) {
-      out.append(static_cast<size_t>(local - i), '\0');
-      return;
-    }
-    out += static_cast<char>(view.image.data()[pos]);
-  }
+  // Outside the image the page reads as zeros, as everywhere else.
+  int64_t start = layout.payload_start;
+  int64_t size = view.image.size;
+  int64_t from = std::clamp<int64_t>(start, 0, size);
+  int64_t to = std::clamp<int64_t>(start + local, 0, size);
+  if (start < 0) out.append(static_cast<size_t>(std::min(local, from - start)), '\0');
+  if (to > from) out.append(reinterpret_cast<const char*>(view.image.data()) + from, to - from);
+  if (static_cast<int64_t>(out.size()) < local) out.append(static_cast<size_t>(local) - out.size(), '\0');
 }
 
 bool seen_before(const std::vector<OverflowPage>& chain, uint32_t page) {
@@ -109,7 +107,7 @@ void fill_value(const std::string& bytes, uint64_t body, uint64_t size, RecordVa
                     : static_cast<size_t>(std::min<uint64_t>(size, bytes.size() - body));
   v.complete = have == size;
   if (v.kind == ValueKind::text || v.kind == ValueKind::blob) {
-    if (have > 0) v.bytes.assign(bytes, static_cast<size_t>(body), have);
+    v.bytes = std::string_view(bytes).substr(have > 0 ? static_cast<size_t>(body) : 0, have);
     return;
   }
   if (!v.complete) return;  // a number with bytes missing is never guessed
@@ -128,10 +126,7 @@ void fill_value(const std::string& bytes, uint64_t body, uint64_t size, RecordVa
   }
 }
 
-}  // namespace
-
-void decode_record(const Payload& payload, std::vector<RecordValue>& values) {
-  values.clear();
+void decode_values(const Payload& payload, std::vector<RecordValue>& values, size_t& count) {
   PayloadReader types{payload.bytes};
   int64_t header_size = 0;
   if (!read_payload_varint(types, header_size) || header_size <= 0) return;
@@ -141,7 +136,11 @@ void decode_record(const Payload& payload, std::vector<RecordValue>& values) {
   while (types.pos < header_end) {
     int64_t serial_type = 0;
     if (!read_payload_varint(types, serial_type)) break;
-    RecordValue& v = values.emplace_back();
+    if (count == values.size()) values.emplace_back();
+    RecordValue& v = values[count++];
+    v.bytes = {};
+    v.integer = 0;
+    v.real = 0;
     v.serial_type = serial_type;
     v.kind = serial_type < 0 ? ValueKind::reserved : kind_of(serial_type);
     uint64_t size = static_cast<uint64_t>(serial_type_body_size(serial_type));
@@ -150,7 +149,16 @@ void decode_record(const Payload& payload, std::vector<RecordValue>& values) {
   }
 }
 
-void decode_text(const std::string& bytes, int encoding, std::vector<uint32_t>& out) {
+}  // namespace
+
+// Elements are reused from record to record, keeping their strings' room.
+void decode_record(const Payload& payload, std::vector<RecordValue>& values) {
+  size_t count = 0;
+  decode_values(payload, values, count);
+  values.resize(count);
+}
+
+void decode_text(std::string_view bytes, int encoding, std::vector<uint32_t>& out) {
   out.clear();
   const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
   size_t n = bytes.size();

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "decode/cell.h"
@@ -38,16 +39,17 @@ struct RecordValue {
   int64_t serial_type = 0;
   int64_t integer = 0;
   double real = 0;
-  std::string bytes;      // text or blob as stored (what was found of it)
+  std::string_view bytes;  // text or blob as stored (what was found), in the payload
   bool complete = true;   // every byte of the value was found
 };
 
-// The values the record header names, as far as the payload holds them.
+// The values the record header names, as far as the payload holds them;
+// their bytes point into the payload, which must outlive them.
 void decode_record(const Payload& payload, std::vector<RecordValue>& values);
 
 // Text as code points: each from the text encoding (1 UTF-8, 2 UTF-16le,
 // 3 UTF-16be), or kUndecodable | byte for a byte that decodes to nothing.
 constexpr uint32_t kUndecodable = 0x80000000u;
-void decode_text(const std::string& bytes, int encoding, std::vector<uint32_t>& code_points);
+void decode_text(std::string_view bytes, int encoding, std::vector<uint32_t>& code_points);
 
 }  // namespace walscope

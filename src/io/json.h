@@ -12,12 +12,17 @@ struct JsonLine {
   bool first = true;  // no member written yet at the current level
 };
 
-// Starts {"type":"<type>"
+// Starts {"type":"<type>". Types and keys are the program's own names and
+// are written as they are.
 void json_begin(JsonLine& line, std::string_view type);
 void json_key(JsonLine& line, std::string_view key);
 void json_int(JsonLine& line, std::string_view key, int64_t value);
 void json_bool(JsonLine& line, std::string_view key, bool value);
 void json_null(JsonLine& line, std::string_view key);
+// `value` when present, else null.
+void json_int_or_null(JsonLine& line, std::string_view key, bool present, int64_t value);
+// A string value that is one of the program's own names, written as it is.
+void json_name(JsonLine& line, std::string_view key, std::string_view name);
 // A string value; bytes that are not UTF-8 become U+FFFD.
 void json_string(JsonLine& line, std::string_view key, std::string_view value);
 // Nested objects and arrays: an empty key for members of an array.
@@ -26,7 +31,15 @@ void json_close(JsonLine& line, char bracket);
 // Closes the object and writes the line to standard output.
 void json_end(JsonLine& line);
 
-// `value` as a JSON string, quotes included, appended to `out`.
+// `value` as a JSON string, quotes included, appended to `out`; bytes that
+// are not UTF-8 become U+FFFD, one for each.
 void append_json_string(std::string& out, std::string_view value);
+// The same, written in place; it takes at most json_string_bound bytes.
+char* put_json_string(char* out, std::string_view value);
+constexpr size_t json_string_bound(size_t size) {
+  return 6 * size + 2;
+}
+// Whether every byte of `value` belongs to a well-formed UTF-8 sequence.
+bool is_utf8(std::string_view value);
 
 }  // namespace walscope

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <new>
 
-#include "io/json.h"
 #include "io/output.h"
 #include "io/settings.h"
 #include "io/text.h"
@@ -59,13 +58,17 @@ void mark_cell(PageMap& map, int64_t cell_offset, int index, const CellLayout& l
 }
 
 void print_page_map(const PageMap& map) {
-  JsonLine line;
+  // {"type":"map_row","offset":%d,"text":"%.64s"}: the map's characters
+  // need no escaping.
   for (int v = 0; v < map.size && json_output; v += kRowChars) {
-    json_begin(line, "map_row");
-    json_int(line, "offset", v);
-    json_string(line, "text", std::string_view(map.chars.get() + v,
-                                               static_cast<size_t>(std::min(kRowChars, map.size - v))));
-    json_end(line);
+    int count = std::min(kRowChars, map.size - v);
+    char* start = out_reserve(64 + kRowChars);
+    char* p = put_text(start, R"({"type":"map_row","offset":)");
+    p = put_decimal(p, v);
+    p = put_text(p, R"(,"text":")");
+    p = put_text(p, std::string_view(map.chars.get() + v, static_cast<size_t>(count)));
+    p = put_text(p, "\"}\n");
+    out_commit(static_cast<size_t>(p - start));
   }
   for (int v = 0; v < map.size && !json_output; v += kRowChars) {
     // " %03x: %.64s\n"

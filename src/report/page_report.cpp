@@ -1,5 +1,6 @@
 #include "report/page_report.h"
 
+#include <charconv>
 #include <string>
 #include <vector>
 
@@ -123,68 +124,113 @@ bool decode_at(Report& r, int cell_offset) {
   return true;
 }
 
-std::string chain_text(const Payload& payload) {
-  std::string text;
-  for (const OverflowPage& p : payload.chain) {
-    text += text.empty() ? "    overflow pages: " : ", ";
-    text += std::to_string(p.page) +
-            (p.frame ? " (frame " + std::to_string(p.frame) + ")" : " (database file)");
-  }
-  return text.empty() ? text : text + "\n";
+// Room for a cell's lines: in the output buffer when they fit, else in a
+// buffer of their own (a long text from an overflow chain).
+struct Room {
+  std::string& spill;
+  size_t bound;
+  char* start = nullptr;
+};
+
+char* room_begin(Room& room) {
+  constexpr size_t kInPlace = 32 << 10;
+  if (room.bound <= kInPlace) return room.start = out_reserve(room.bound);
+  room.spill.resize(room.bound);
+  return room.start = room.spill.data();
 }
 
+void room_end(Room& room, char* end) {
+  size_t used = static_cast<size_t>(end - room.start);
+  if (room.start == room.spill.data()) {
+    out_bytes(room.start, used);
+  } else {
+    out_commit(used);
+  }
+}
+
+size_t values_bound(const Report& r) {
+  size_t bound = 160 + 48 * r.payload.chain.size();
+  for (const RecordValue& v : r.values) bound += value_bound(v);
+  return bound;
+}
+
+char* put_number(char* p, int64_t value) {
+  return std::to_chars(p, p + 24, value).ptr;
+}
+
+// "    value %d (type %lld): %s\n" per value, then where the payload came from.
 void print_value_lines(Report& r) {
-  std::string& out = r.scratch;
-  out.clear();
+  Room room{r.scratch, values_bound(r)};
+  char* p = room_begin(room);
   for (size_t i = 0; i < r.values.size(); ++i) {
     const RecordValue& v = r.values[i];
-    out += "    value " + std::to_string(i) + " (type " + std::to_string(v.serial_type) + "): ";
-    append_value_text(out, v, r.encoding);
-    out += '\n';
+    p = put_text(p, "    value ");
+    p = put_number(p, static_cast<int64_t>(i));
+    p = put_text(p, " (type ");
+    p = put_number(p, v.serial_type);
+    p = put_text(p, "): ");
+    p = put_value_text(p, v, r.encoding);
+    *p++ = '\n';
   }
-  out += chain_text(r.payload);
+  for (size_t i = 0; i < r.payload.chain.size(); ++i) {
+    const OverflowPage& page = r.payload.chain[i];
+    p = put_text(p, i == 0 ? "    overflow pages: " : ", ");
+    p = put_number(p, page.page);
+    if (page.frame) {
+      p = put_text(p, " (frame ");
+      p = put_number(p, page.frame);
+      *p++ = ')';
+    } else {
+      p = put_text(p, " (database file)");
+    }
+  }
+  if (!r.payload.chain.empty()) *p++ = '\n';
   if (!r.payload.complete) {
-    out += "    payload incomplete: " + std::to_string(r.payload.bytes.size()) + " of " +
-           std::to_string(r.layout.payload_size) + " bytes found\n";
+    p = put_text(p, "    payload incomplete: ");
+    p = put_number(p, static_cast<int64_t>(r.payload.bytes.size()));
+    p = put_text(p, " of ");
+    p = put_number(p, r.layout.payload_size);
+    p = put_text(p, " bytes found\n");
   }
-  out_text(out);
+  room_end(room, p);
 }
 
-void json_optional(JsonLine& line, const char* key, bool present, int64_t value) {
-  if (present) {
-    json_int(line, key, value);
-  } else {
-    json_null(line, key);
-  }
+char* put_optional(char* p, std::string_view key, bool present, int64_t value) {
+  p = put_text(p, key);
+  return present ? put_number(p, value) : put_text(p, "null");
 }
 
 void print_cell_json(Report& r, int cell_offset, int index) {
-  JsonLine& line = r.line;
   const CellLayout& c = r.layout;
-  json_begin(line, "cell");
-  json_int(line, "index", index);
-  json_int(line, "offset", cell_offset);
-  json_optional(line, "lx", c.has_left_child, static_cast<uint32_t>(c.left_child));
-  json_optional(line, "n", c.has_payload, c.payload_size);
-  json_optional(line, "r", c.has_rowid, c.rowid);
-  json_optional(line, "ov", c.has_overflow, static_cast<uint32_t>(c.overflow_page));
+  Room room{r.scratch, values_bound(r) + 128};
+  char* p = room_begin(room);
+  p = put_text(p, R"({"type":"cell","index":)");
+  p = put_number(p, index);
+  p = put_text(p, R"(,"offset":)");
+  p = put_number(p, cell_offset);
+  p = put_optional(p, R"(,"lx":)", c.has_left_child, static_cast<uint32_t>(c.left_child));
+  p = put_optional(p, R"(,"n":)", c.has_payload, c.payload_size);
+  p = put_optional(p, R"(,"r":)", c.has_rowid, c.rowid);
+  p = put_optional(p, R"(,"ov":)", c.has_overflow, static_cast<uint32_t>(c.overflow_page));
   if (r.has_values) {
-    json_open(line, "values", '[');
-    for (const RecordValue& v : r.values) json_value(line, v, r.encoding);
-    json_close(line, ']');
-    json_bool(line, "payload_complete", r.payload.complete);
-    if (!r.payload.chain.empty()) {
-      json_open(line, "overflow", '[');
-      for (const OverflowPage& p : r.payload.chain) {
-        json_open(line, "", '{');
-        json_int(line, "page", p.page);
-        json_optional(line, "frame", p.frame != 0, p.frame);
-        json_close(line, '}');
-      }
-      json_close(line, ']');
+    p = put_text(p, R"(,"values":[)");
+    for (size_t i = 0; i < r.values.size(); ++i) {
+      if (i > 0) *p++ = ',';
+      p = put_json_value(p, r.values[i], r.encoding);
     }
+    p = put_text(p, r.payload.complete ? R"(],"payload_complete":true)"
+                                       : R"(],"payload_complete":false)");
+    for (size_t i = 0; i < r.payload.chain.size(); ++i) {
+      const OverflowPage& page = r.payload.chain[i];
+      p = put_text(p, i == 0 ? R"(,"overflow":[{"page":)" : R"(,{"page":)");
+      p = put_number(p, page.page);
+      p = put_optional(p, R"(,"frame":)", page.frame != 0, page.frame);
+      *p++ = '}';
+    }
+    if (!r.payload.chain.empty()) *p++ = ']';
   }
-  json_end(line);
+  p = put_text(p, "}\n");
+  room_end(room, p);
 }
 
 bool report_cell(Report& r, int i) {
@@ -211,7 +257,8 @@ void print_page_json(Report& r, int k) {
   json_int(line, "cells", view.cell_count);
   json_int(line, "content_start", image_be16(view, 5));
   json_int(line, "fragmented", image_byte(view, 7));
-  json_optional(line, "right_child", view.header_size == kInteriorHeaderSize, image_be32(view, 8));
+  json_int_or_null(line, "right_child", view.header_size == kInteriorHeaderSize,
+                   image_be32(view, 8));
   json_end(line);
 }
 

@@ -112,11 +112,7 @@ void print_recovery_summary(const RecoverySummary& s) {
     json_int(line, "applied_frames", s.applied_frames);
     json_int(line, "transactions", s.applied_transactions);
     json_int(line, "pages", s.pages);
-    if (s.applied_frames > 0) {
-      json_int(line, "db_size", s.db_size);
-    } else {
-      json_null(line, "db_size");
-    }
+    json_int_or_null(line, "db_size", s.applied_frames > 0, s.db_size);
     json_states(line, s);
     json_int(line, "trailing_bytes", s.trailing_bytes);
     json_end(line);
@@ -308,11 +304,7 @@ bool report_page(uint32_t page) {
   if (json_output) {
     json_begin(line, "page");
     json_int(line, "page", page);
-    if (reader > 0) {
-      json_int(line, "reader_frame", reader);
-    } else {
-      json_null(line, "reader_frame");
-    }
+    json_int_or_null(line, "reader_frame", reader > 0, reader);
     json_end(line);
   } else if (reader > 0) {
     out_format("Reader takes page %u from frame %d\n", page, reader);

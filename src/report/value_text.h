@@ -1,23 +1,28 @@
-// A record's values as the "v" lines show them and as JSON value objects.
+// A record's values as the "v" lines show them and as JSON value objects,
+// written in place: cells are printed by the thousand.
 #pragma once
 
-#include <string>
+#include <cstddef>
 
 #include "decode/values.h"
-#include "io/json.h"
 
 namespace walscope {
 
-// "null", "integer 5", "real 3.5", "text \"...\"", "blob cafe", "reserved";
-// in text, control characters are escaped as \uNNNN and bytes that decode
-// to nothing as \xNN.
-void append_value_text(std::string& out, const RecordValue& value, int encoding);
+// Bytes that either form of a value can take.
+constexpr size_t value_bound(const RecordValue& value) {
+  return 96 + 8 * value.bytes.size();
+}
 
-// {"type":"integer","value":5} and the rest, as a member of an open array.
-void json_value(JsonLine& line, const RecordValue& value, int encoding);
+// "null", "integer 5", "real 3.5", "text \"...\"", "blob cafe", "reserved";
+// control characters are escaped as \uNNNN and bytes that decode to
+// nothing as \xNN.
+char* put_value_text(char* out, const RecordValue& value, int encoding);
+
+// {"type":"integer","value":5} and the rest.
+char* put_json_value(char* out, const RecordValue& value, int encoding);
 
 // The shortest text that reads back to the same double; NaN, Infinity and
 // -Infinity by name.
-void append_real(std::string& out, double value);
+char* put_real(char* out, double value);
 
 }  // namespace walscope
