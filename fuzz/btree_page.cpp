@@ -1,6 +1,7 @@
 // The b-tree page report alone on arbitrary page bytes. Input: two bytes of
 // page size (0 means 65536), one byte choosing database page 1 (bit 0) and
-// frame 2 rather than 1 (bit 1), one byte of option bits, then the page image.
+// frame 2 rather than 1 (bit 1), one byte of option bits (letters c, m, v,
+// and JSON), then the page image.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -19,8 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (page_bytes == 0) page_bytes = 65536;
   uint8_t page_number = (data[2] & 1) ? 1 : 2;
   int frame = (data[2] & 2) ? 2 : 1;
-  const char* letter_sets[] = {"", "c", "m", "cm"};
-  const char* letters = letter_sets[data[3] & 3];
+  const char* letter_sets[] = {"", "c", "m", "cm", "v", "cv", "mv", "cmv"};
+  const char* letters = letter_sets[data[3] & 7];
+  walscope::json_output = (data[3] & 8) != 0;
 
   // Header, then zero frames up to the chosen one, which holds the page bytes.
   size_t frame_bytes = static_cast<size_t>(page_bytes) + 24;
@@ -41,6 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool ok = walscope::decode_btree_page(frame, letters);
   walscope::set_output_capture(nullptr, nullptr);
   close(walscope::log_fd);
+  walscope::json_output = false;
   if (!ok) __builtin_trap();
   return 0;
 }

@@ -21,7 +21,7 @@ void seed(const std::string& dir, const std::string& name, const std::string& ar
 void page_seed(const std::string& dir, const std::string& name, int page_size, int frame,
                const Bytes& page) {
   Bytes input = {static_cast<uint8_t>(page_size >> 8), static_cast<uint8_t>(page_size),
-                 static_cast<uint8_t>(frame == 1 ? 1 : 2), 3};
+                 static_cast<uint8_t>(frame == 1 ? 1 : 2), 7};
   input.insert(input.end(), page.begin(), page.end());
   fixture::write_file(dir + "/" + name, input);
 }
@@ -73,6 +73,24 @@ int main(int argc, char** argv) {
   seed(whole, "recovery_json", "--json\n--end=4\nframes\npage=0x2\ncheck\nstats", recovery);
   seed(whole, "options", "--end=9\n--bogus\n--\n-x\npage=1x\n--help", recovery);
   seed(whole, "tiny_check", "check", Bytes(20, 1));
+  // Overflow chains: whole, into a loop, ending at page 0, into a page the
+  // log does not hold, and from the database file.
+  Bytes long_record = fixture::record({fixture::text_value(std::string(997, 'q'))});
+  Bytes spilling = fixture::btree_page({512, fixture::kTableLeaf, 0, 0, {}},
+                                       {fixture::table_leaf_cell(1, long_record, 512, 7)});
+  Bytes first_part(long_record.begin() + 39, long_record.begin() + 547);
+  Bytes second_part(long_record.begin() + 547, long_record.end());
+  auto chain_log = [&](uint32_t next_of_7, uint32_t second_page) {
+    fixture::Log log = fixture::new_log(fixture::recovery_options(512));
+    fixture::add_frame(log, {7, 0}, fixture::overflow_page(512, next_of_7, first_part));
+    fixture::add_frame(log, {second_page, 0}, fixture::overflow_page(512, 0, second_part));
+    fixture::add_frame(log, {2, 9}, spilling);
+    return log.bytes;
+  };
+  seed(whole, "chain", "3bcmv\n--json\n3bv", chain_log(8, 8));
+  seed(whole, "chain_loop", "3bv\n--json\n3bc", chain_log(7, 8));
+  seed(whole, "chain_zero", "3bv", chain_log(0, 8));
+  seed(whole, "chain_missing", "3bv\n--db=x\n--json", chain_log(8, 9));
   seed(whole, "rebuild", "rebuild=a\nsave=d\nrebuild=a\n--end=3\nsave=d", recovery);
   seed(whole, "rebuild_db", "--db=x\nrebuild=b\n--json\nsave=e", recovery);
   seed(whole, "tiny_pages", "1bcm\n2bcm\n1..end", small_log(20, {Bytes(20, 13), Bytes(20, 5)}));
