@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <unistd.h>
 
 #include <fstream>
@@ -17,7 +18,21 @@ struct Example {
   std::vector<std::string> head;  // lines before a "..." line, or all of them
   std::vector<std::string> tail;  // lines after it
   bool cut = false;
+  std::string pipeline;  // the whole command, when walscope's output goes through jq
 };
+
+// The command as a shell runs it, with the built walscope first on PATH.
+test::RunResult run_pipeline(const Example& e) {
+  std::string bin = WALSCOPE_BIN;
+  std::string command = "cd '" + std::string(WALSCOPE_SOURCE_DIR) + "' && PATH='" +
+                        bin.substr(0, bin.rfind('/')) + "':$PATH " + e.pipeline;
+  test::RunResult r;
+  FILE* shell = popen(command.c_str(), "r");
+  char chunk[4096];
+  for (size_t n; shell && (n = fread(chunk, 1, sizeof chunk, shell)) > 0;) r.out.append(chunk, n);
+  r.status = shell ? pclose(shell) : -1;
+  return r;
+}
 
 std::vector<Example> readme_examples() {
   std::ifstream in(std::string(WALSCOPE_SOURCE_DIR) + "/README.md");
@@ -35,6 +50,7 @@ std::vector<Example> readme_examples() {
       if (line.rfind("$ walscope ", 0) != 0) continue;
       examples.emplace_back();
       current = &examples.back();
+      if (line.find(" | jq ") != std::string::npos) current->pipeline = line.substr(2);
       std::istringstream words(line.substr(2));
       for (std::string w; words >> w;) current->args.push_back(w);
     } else if (line == "...") {
@@ -60,7 +76,7 @@ TEST(Readme, ExamplesMatchTheProgramOutput) {
       size_t at = a.find("examples/");
       if (at != std::string::npos) a.insert(at, std::string(WALSCOPE_SOURCE_DIR) + "/");
     }
-    test::RunResult r = test::run_in_process(e.args);
+    test::RunResult r = e.pipeline.empty() ? test::run_in_process(e.args) : run_pipeline(e);
     // A check that finds something ends the run with status 2.
     bool findings = std::find(e.head.begin(), e.head.end(), "check: clean") == e.head.end() &&
                     std::find(e.args.begin(), e.args.end(), "check") != e.args.end();

@@ -90,8 +90,10 @@ Arguments, carried out in order (numbers: decimal, 0x hexadecimal, 0 octal):
   header        the 32-byte log header, unverified
   N  N..M  N..end
                 full dumps of frames N to M
-  Nb[cm]        frame N's page decoded as a b-tree page; c: a summary of each
-                record, m: a map of the page's layout
+  Nb[cmv]       frame N's page decoded as a b-tree page; c: a summary of each
+                record, m: a map of the page's layout, v: each record's values
+                in full, overflow pages followed (from the frame's own
+                transaction and earlier frames of its generation, else --db)
   Ntruncate     CHANGES THE FILE: cut (or zero-extend) the log after frame N
   frames        each frame's recovery state and reason, then a summary of
                 what recovery applies
@@ -117,8 +119,12 @@ the word before it writes anything.
 Options, anywhere on the line ("--" ends them):
   --end=N       the recovery words look only at frames 1..N: the log as it
                 stood when frame N was written
-  --db=PATH     the database file the log belongs to, opened read-only
-  --json        JSON Lines on standard output (one object a line)
+  --db=PATH     the database file the log belongs to, opened read-only: the
+                base of rebuild, and pages the log lacks for v
+  --json        JSON Lines on standard output, one object a line with a
+                "type": log, header, chain, dump, btree_page, cell, map_row,
+                truncate, frame, recovery, transaction, stats, page, check,
+                rebuild, save; diagnostics stay text on standard error
   --help        this text
   --version     the version
 
