@@ -6,12 +6,12 @@
 #include <cstdlib>
 #include <string>
 
-#include "report/page_report.h"
-#include "report/frame_dump.h"
-#include "io/output.h"
 #include "fixture.h"
 #include "io/checksum.h"
+#include "io/output.h"
 #include "io/settings.h"
+#include "report/frame_dump.h"
+#include "report/page_report.h"
 
 namespace {
 

@@ -43,6 +43,10 @@ int main(int argc, char** argv) {
     fixture::write_file(argv[2], fixture::database_file(page_size, std::atoi(argv[3])));
     return 0;
   }
-  std::fprintf(stderr, "usage: %s sample OUT | recovery OUT | recovery-db OUT | big OUT MEBIBYTES [PAGE_SIZE] | recovery-big OUT MEBIBYTES WORKING_SET DB_PAGES | db OUT PAGES [PAGE_SIZE]\n", argv[0]);
+  std::fprintf(
+      stderr,
+      "usage: %s sample OUT | recovery OUT | recovery-db OUT | big OUT MEBIBYTES [PAGE_SIZE] | "
+      "recovery-big OUT MEBIBYTES WORKING_SET DB_PAGES | db OUT PAGES [PAGE_SIZE]\n",
+      argv[0]);
   return 2;
 }

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "report/page_report.h"
 #include "io/output.h"
 #include "io/settings.h"
+#include "report/page_report.h"
 #include "scratch_log.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

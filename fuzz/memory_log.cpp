@@ -22,8 +22,8 @@ constexpr int kMemoryDbFd = 1001;
 bool is_memory(int fd) {
   return fd == kMemoryFd || fd == kMemoryDbFd;
 }
-std::string bytes;     // what the file holds; a lengthening truncate adds a hole
-int64_t length = 0;    // the file's size, holes included
+std::string bytes;   // what the file holds; a lengthening truncate adds a hole
+int64_t length = 0;  // the file's size, holes included
 
 int memory_open(const char* path, int flags, mode_t) {
   if ((flags & O_ACCMODE) != O_RDONLY) {

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "io/output.h"
 #include "cli/driver.h"
+#include "io/output.h"
 #include "memory_log.h"
 
 namespace {

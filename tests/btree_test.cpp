@@ -5,10 +5,10 @@
 
 #include "decode/cell.h"
 #include "decode/record.h"
-#include "report/cell_text.h"
-#include "report/page_map.h"
 #include "io/output.h"
 #include "io/settings.h"
+#include "report/cell_text.h"
+#include "report/page_map.h"
 #include "support.h"
 
 namespace {
@@ -349,15 +349,17 @@ TEST(PageMap, ExtentsCoverPrefixLocalPartAndOverflowNumber) {
   Bytes leaf = fixture::btree_page({512, fixture::kTableLeaf, 0, 0, {}}, {overflowing});
   std::string map = btree_report(leaf, 512, 2, "m");
   // The cell spans 0x19d to 0x1ff: 29 bytes into row 0x180, then the whole of row 0x1c0.
-  EXPECT_NE(map.find(" 180: " + std::string(29, '.') + "[0" + std::string(33, '*') + "\n 1c0: " +
-                     std::string(63, '*') + "]\n"),
+  EXPECT_NE(map.find(" 180: " + std::string(29, '.') + "[0" + std::string(33, '*') +
+                     "\n 1c0: " + std::string(63, '*') + "]\n"),
             std::string::npos)
       << map;
   // Interior cells include their 4-byte left child; the header takes 12 bytes.
-  Bytes interior = fixture::btree_page({512, fixture::kTableInterior, 9, 0, {}},
-                                       {fixture::table_interior_cell(2, 5), fixture::table_interior_cell(3, 6)});
+  Bytes interior =
+      fixture::btree_page({512, fixture::kTableInterior, 9, 0, {}},
+                          {fixture::table_interior_cell(2, 5), fixture::table_interior_cell(3, 6)});
   map = btree_report(interior, 512, 2, "m");
-  EXPECT_NE(map.find(" 000: " + std::string(12, 'H') + "PPPP" + std::string(48, '.') + "\n"), std::string::npos);
+  EXPECT_NE(map.find(" 000: " + std::string(12, 'H') + "PPPP" + std::string(48, '.') + "\n"),
+            std::string::npos);
   EXPECT_NE(map.find(" 1c0: " + std::string(54, '.') + "[1**][0**]\n"), std::string::npos) << map;
 }
 
@@ -442,8 +444,8 @@ TEST(DamagedPage, PageOneBelowThePrefixIsAllPrefix) {
                          field("001: 00 00", 0, "Offset to first freeblock") +
                          field("003: 00 00", 0, "Number of cells on this page") +
                          field("005: 00 00", 0, "Offset to cell content area") +
-                         field("007: 00", 0, "Fragmented byte count") + " 000: " +
-                         std::string(64, '1') + "\nWAL Header:\n";
+                         field("007: 00", 0, "Fragmented byte count") +
+                         " 000: " + std::string(64, '1') + "\nWAL Header:\n";
   EXPECT_EQ(r.out.substr(r.out.find("Decode")).substr(0, expected.size()), expected);
 }
 

@@ -184,7 +184,8 @@ TEST(FrameListing, PageSizesThatAreNotWholeUnitsChainOverTheirLastBytes) {
   fixture::LogOptions options;
   options.page_size = 20;  // two whole units and a 4-byte rest
   fixture::Log log = fixture::new_log(options);
-  for (uint32_t k = 1; k <= 2; ++k) fixture::add_frame(log, {k, 0, true}, Bytes(20, static_cast<uint8_t>(k)));
+  for (uint32_t k = 1; k <= 2; ++k)
+    fixture::add_frame(log, {k, 0, true}, Bytes(20, static_cast<uint8_t>(k)));
   EXPECT_EQ(run_default(log.bytes).find("cksum-fail"), std::string::npos);
   log.bytes[32 + 24 + 19] ^= 0x40;  // the last byte of frame 1's image
   std::vector<std::string> lines = test::lines_of(run_default(log.bytes));

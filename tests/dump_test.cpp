@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "report/frame_dump.h"
 #include "io/output.h"
+#include "report/frame_dump.h"
 #include "support.h"
 
 namespace {

@@ -53,7 +53,8 @@ struct Log {
 
 Log new_log(const LogOptions& options = {});
 // A header recovery accepts, with these salts.
-LogOptions recovery_options(int page_size, uint32_t salt1 = 0x2b9e5c01, uint32_t salt2 = 0x6d4a3f10);
+LogOptions recovery_options(int page_size, uint32_t salt1 = 0x2b9e5c01,
+                            uint32_t salt2 = 0x6d4a3f10);
 
 // What a checkpoint leaves: the header rewritten with salt-1 incremented, a
 // new salt-2 and the next checkpoint number, and the next frame written at
@@ -142,8 +143,7 @@ bool write_big_recovery_log(std::FILE* out, int64_t bytes, int page_size, uint32
 // byte 56), and page p holds row_page(p, 0).
 constexpr size_t kFileHeaderSize = 100;
 Bytes file_header(int page_size, uint32_t pages, uint32_t text_encoding = 1);
-Bytes database_page(int page_size, uint32_t page, uint32_t version,
-                    uint32_t text_encoding = 1);
+Bytes database_page(int page_size, uint32_t page, uint32_t version, uint32_t text_encoding = 1);
 Bytes database_file(int page_size, uint32_t pages, uint32_t text_encoding = 1);
 
 }  // namespace fixture

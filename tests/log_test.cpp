@@ -4,9 +4,9 @@
 
 #include <climits>
 
+#include "io/block_reader.h"
 #include "io/field_line.h"
 #include "io/output.h"
-#include "io/block_reader.h"
 #include "io/settings.h"
 #include "support.h"
 

@@ -1,10 +1,9 @@
 // The README's examples are what the program prints.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <unistd.h>
-
 #include <fstream>
 #include <iterator>
 #include <sstream>

@@ -86,8 +86,8 @@ TEST_F(Rebuild, GenerationsAndAnUnfinishedTransaction) {
   fixture::Log log;
   log.bytes = fixture::recovery_log();
   Bytes db = fixture::database_file(kPage, 5);
-  std::vector<std::string> args = {"ws", dir_.write("log", log.bytes), "--db=" + dir_.write("db", db),
-                                   "rebuild=" + out()};
+  std::vector<std::string> args = {"ws", dir_.write("log", log.bytes),
+                                   "--db=" + dir_.write("db", db), "rebuild=" + out()};
   test::RunResult r = test::run_in_process(args);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
@@ -134,8 +134,9 @@ TEST_F(Rebuild, DatabaseShorterOrLongerThanTheCommit) {
   test::RunResult r = run(log, &short_db, {"rebuild=" + out("short")});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(test::read_file(out("short")), expected_rebuild(short_db, log, 2, 4));
-  EXPECT_EQ(r.err, "ws: the database file holds 2048 of the 4096 bytes; pages the log does not "
-                   "carry past its end are zeros\n");
+  EXPECT_EQ(r.err,
+            "ws: the database file holds 2048 of the 4096 bytes; pages the log does not "
+            "carry past its end are zeros\n");
   Bytes long_db = fixture::database_file(kPage, 9);
   r = run(log, &long_db, {"rebuild=" + out("long")});
   EXPECT_EQ(r.err, "");
@@ -204,8 +205,8 @@ TEST_F(Rebuild, RefusesExistingFilesAndEitherInputUnderAnyName) {
   EXPECT_EQ(test::read_file(existing), Bytes({1, 2, 3}));
   EXPECT_EQ(test::read_file(log_path), log.bytes);
   EXPECT_EQ(test::read_file(db_path), db);
-  EXPECT_EQ(names_in(dir_.path("")), (std::set<std::string>{"log", "db", "existing", "sub", "hard",
-                                                             "soft", "dangling"}));
+  EXPECT_EQ(names_in(dir_.path("")),
+            (std::set<std::string>{"log", "db", "existing", "sub", "hard", "soft", "dangling"}));
 }
 
 // Fails every write after the first `writes_allowed`, with this errno.
@@ -257,7 +258,8 @@ TEST_F(Rebuild, FailuresLeaveNothingBehind) {
     EXPECT_EQ(r.status, 1);
     std::string message = c.message;
     message.replace(message.find("OUT"), 3, out());
-    if (message.find("DB") != std::string::npos) message.replace(message.find("DB"), 2, dir_.path("db"));
+    if (message.find("DB") != std::string::npos)
+      message.replace(message.find("DB"), 2, dir_.path("db"));
     EXPECT_EQ(r.err, message);
     EXPECT_EQ(names_in(dir_.path("")), (std::set<std::string>{"log", "db"}));
   }
@@ -298,8 +300,8 @@ TEST_F(Rebuild, InputsAreNeverChanged) {
   std::string db_path = dir_.write("db", db);
   timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
   for (const std::string& p : {log_path, db_path}) utimensat(AT_FDCWD, p.c_str(), past, 0);
-  test::RunResult r = test::run_binary({"ws", log_path, "--db=" + db_path, "rebuild=" + out(),
-                                        "save=" + out("pages"), "frames"});
+  test::RunResult r = test::run_binary(
+      {"ws", log_path, "--db=" + db_path, "rebuild=" + out(), "save=" + out("pages"), "frames"});
   EXPECT_EQ(r.status, 0);
   for (const std::string& p : {log_path, db_path}) {
     struct stat st;
@@ -330,8 +332,8 @@ TEST_F(Save, EachFrameImageAndAManifest) {
     char name[64];
     snprintf(name, sizeof name, "frame-%010d-page-%010u.page", k, page);
     names.insert(name);
-    manifest += std::to_string(k) + "\t" + std::to_string(page) + "\t" + states[k - 1] + "\t" +
-                name + "\n";
+    manifest +=
+        std::to_string(k) + "\t" + std::to_string(page) + "\t" + states[k - 1] + "\t" + name + "\n";
     EXPECT_EQ(test::read_file(pages + "/" + name), image_of(log, k));
   }
   EXPECT_EQ(names_in(pages), names);
@@ -344,11 +346,12 @@ TEST_F(Save, EachFrameImageAndAManifest) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(names_in(two).size(), 3u);
   Bytes jsonl = test::read_file(two + "/manifest.jsonl");
-  EXPECT_EQ(std::string(jsonl.begin(), jsonl.end()),
-            R"({"type":"saved_frame","frame":1,"page":2,"state":"current","file":"frame-0000000001-page-0000000002.page"})"
-            "\n"
-            R"({"type":"saved_frame","frame":2,"page":5,"state":"current","file":"frame-0000000002-page-0000000005.page"})"
-            "\n");
+  EXPECT_EQ(
+      std::string(jsonl.begin(), jsonl.end()),
+      R"({"type":"saved_frame","frame":1,"page":2,"state":"current","file":"frame-0000000001-page-0000000002.page"})"
+      "\n"
+      R"({"type":"saved_frame","frame":2,"page":5,"state":"current","file":"frame-0000000002-page-0000000005.page"})"
+      "\n");
 }
 
 TEST_F(Save, RefusesAnyTakenNameAndCleansUpAfterAFailure) {

@@ -1,10 +1,11 @@
 // Which frames recovery applies and why, worked out from the recovery rules
 // for logs built frame by frame.
+#include "decode/recovery.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "decode/recovery.h"
 #include "io/format.h"
 #include "io/settings.h"
 #include "support.h"
@@ -15,7 +16,7 @@ using fixture::Bytes;
 using fixture::Log;
 
 struct Classified {
-  std::string states;  // "state" or "state:reason" per frame, comma-separated
+  std::string states;        // "state" or "state:reason" per frame, comma-separated
   std::string transactions;  // "first-last state db_size pages" per transaction
   walscope::RecoverySummary summary;
 };
@@ -62,7 +63,8 @@ struct FrameSpec {
 
 void add_frames(Log& log, const std::vector<FrameSpec>& frames) {
   static uint32_t version = 0;
-  for (const FrameSpec& f : frames) fixture::add_frame(log, {f.page, f.db_size}, page_image(f.page, ++version));
+  for (const FrameSpec& f : frames)
+    fixture::add_frame(log, {f.page, f.db_size}, page_image(f.page, ++version));
 }
 
 Log new_recovery_log() {
@@ -76,8 +78,7 @@ TEST(Recovery, TheExampleLogRestartedAfterACheckpoint) {
   EXPECT_EQ(c.states,
             "current,current,uncommitted,uncommitted,stale:salt,stale:earlier-generation,"
             "stale:earlier-generation");
-  EXPECT_EQ(c.transactions,
-            "1-2 applied 5 2, 3-4 uncommitted 0 2, 5-5 stale 4 1, 6-7 stale 4 2");
+  EXPECT_EQ(c.transactions, "1-2 applied 5 2, 3-4 uncommitted 0 2, 5-5 stale 4 1, 6-7 stale 4 2");
   const walscope::RecoverySummary& s = c.summary;
   EXPECT_EQ(s.header, walscope::HeaderVerdict::ok);
   EXPECT_EQ(s.applied_frames, 2);
@@ -108,7 +109,8 @@ TEST(Recovery, BreaksAndTheirReasons) {
        "current,current,uncommitted,invalid:page-zero,invalid:after-break", 2},
       {"stored checksum of frame 1", [](Bytes& b) { b[32 + 19] ^= 1; },
        "invalid:checksum,invalid:after-break,invalid:after-break,invalid:after-break,"
-       "invalid:after-break", 0},
+       "invalid:after-break",
+       0},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);

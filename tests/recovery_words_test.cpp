@@ -139,10 +139,17 @@ TEST(CheckWord, VerdictsAndStatuses) {
       {"header only", header_only, {"check"}, 0, "check: clean"},
       {"torn", torn, {"check"}, 2, "check: not clean: 9 trailing bytes"},
       {"torn, looked at up to frame 0", torn, {"--end=0", "check"}, 0, "check: clean"},
-      {"not the recovery format", old_format, {"check"}, 2,
+      {"not the recovery format",
+       old_format,
+       {"check"},
+       2,
        "check: not clean: header does not count: format"},
-      {"later arguments still run", torn, {"check", "header"}, 2, " 01c: " },
-      {"a fatal error wins over findings", torn, {"check", "9"}, 1, "check: not clean: 9 trailing bytes"},
+      {"later arguments still run", torn, {"check", "header"}, 2, " 01c: "},
+      {"a fatal error wins over findings",
+       torn,
+       {"check", "9"},
+       1,
+       "check: not clean: 9 trailing bytes"},
       {"empty file", {}, {"check"}, 0, "file too small to be a WAL"},
       {"file of 31 bytes", Bytes(31, 0), {"check"}, 2, "file too small to be a WAL"},
       {"31 bytes without check", Bytes(31, 0), {"frames"}, 0, "file too small to be a WAL"},
@@ -176,9 +183,14 @@ TEST(Options, StandAnywhereAndAreReadStrictly) {
       {{path, "--end=2x", "frames"}, 1, "ws: --end=2x: expected a frame number from 0 to 3\n", ""},
       {{path, "--end=", "frames"}, 1, "ws: --end=: expected a frame number from 0 to 3\n", ""},
       {{path, "--end", "frames"}, 1, "ws: --end needs a value: --end=...\n", ""},
-      {{path, "page=0"}, 1, "ws: page=0: expected a database page number from 1 to 4294967295\n", ""},
-      {{path, "page=1x", "header"}, 1,
-       "ws: page=1x: expected a database page number from 1 to 4294967295\n", ""},
+      {{path, "page=0"},
+       1,
+       "ws: page=0: expected a database page number from 1 to 4294967295\n",
+       ""},
+      {{path, "page=1x", "header"},
+       1,
+       "ws: page=1x: expected a database page number from 1 to 4294967295\n",
+       ""},
       {{path, "page=010"}, 0, "", "Reader takes page 8 from the database file\n"},
       {{path, "--bogus", "-x"}, 0, "ws: unknown option: [--bogus]\nws: unknown option: [-x]\n", ""},
       {{"--", "--json"}, 1, "ws: can't open --json\n", ""},
@@ -206,9 +218,9 @@ TEST(Options, HelpAndVersion) {
       EXPECT_EQ(r.out, "walscope " WALSCOPE_VERSION "\n");
       continue;
     }
-    for (const char* form : {"header", "N..M", "N..end", "Nb[", "Ntruncate", "frames", "commits",
-                             "stats", "page=P", "check", "--end=N", "--json", "--help",
-                             "--version"}) {
+    for (const char* form :
+         {"header", "N..M", "N..end", "Nb[", "Ntruncate", "frames", "commits", "stats", "page=P",
+          "check", "--end=N", "--json", "--help", "--version"}) {
       EXPECT_NE(r.out.find(form), std::string::npos) << form;
     }
   }

@@ -148,9 +148,17 @@ TEST(LogUntouched, EveryFormButTruncateLeavesTheFileAsItWas) {
   timespec past[2] = {{1000000000, 0}, {1000000000, 0}};  // a distinctive time any write would move
   utimensat(AT_FDCWD, path.c_str(), past, 0);
   Stamp before = stamp(path);
-  std::vector<std::vector<std::string>> runs = {{},         {"header"},       {"1"},   {"2..4"},
-                                                {"3..end"}, {"1bcm"},         {"2bc"}, {"0b"},
-                                                {"99bm"},   {"-1", "Header"}, {"9"},
+  std::vector<std::vector<std::string>> runs = {{},
+                                                {"header"},
+                                                {"1"},
+                                                {"2..4"},
+                                                {"3..end"},
+                                                {"1bcm"},
+                                                {"2bc"},
+                                                {"0b"},
+                                                {"99bm"},
+                                                {"-1", "Header"},
+                                                {"9"},
                                                 {"frames", "commits", "stats", "check", "page=1"},
                                                 {"--json", "--end=3", "frames", "page=2"}};
   for (const auto& arguments : runs) {
@@ -187,11 +195,13 @@ TEST(DamagedRecoveryLogs, WordsOnCutAndFlippedLogsNeverFailAndCountEveryFrame) {
     logs.push_back(damaged);
   }
   test::TempDir dir;
-  std::regex states_line(R"(Frames by state: current (\d+), superseded (\d+), uncommitted (\d+), stale (\d+), invalid (\d+))");
+  std::regex states_line(
+      R"(Frames by state: current (\d+), superseded (\d+), uncommitted (\d+), stale (\d+), invalid (\d+))");
   for (const Bytes& log : logs) {
     SCOPED_TRACE(log.size());
     std::string path = dir.write("log", log);
-    test::RunResult r = test::run_in_process({"walscope", path, "frames", "commits", "stats", "check", "page=3"});
+    test::RunResult r =
+        test::run_in_process({"walscope", path, "frames", "commits", "stats", "check", "page=3"});
     ASSERT_TRUE(r.status == 0 || r.status == 2) << r.status;
     ASSERT_EQ(r.err, "");
     if (log.size() < 32) continue;
@@ -200,7 +210,8 @@ TEST(DamagedRecoveryLogs, WordsOnCutAndFlippedLogsNeverFailAndCountEveryFrame) {
     int64_t total = 0;
     for (int i = 1; i <= 5; ++i) total += std::stoll(m[i]);
     int64_t page_size = (log[9] << 16) | (log[10] << 8) | log[11];
-    int64_t frames = (static_cast<int64_t>(log.size()) - 32) / ((page_size ? page_size : 1024) + 24);
+    int64_t frames =
+        (static_cast<int64_t>(log.size()) - 32) / ((page_size ? page_size : 1024) + 24);
     EXPECT_EQ(total, frames);
   }
 }

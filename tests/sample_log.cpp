@@ -113,7 +113,8 @@ Bytes recovery_log() {
   struct {
     uint32_t page, db_size;
   } second[] = {{2, 0}, {5, 5}, {1, 0}, {3, 0}};
-  for (auto f : second) add_frame(log, {f.page, f.db_size}, row_page(kSmallPage, f.page, ++version));
+  for (auto f : second)
+    add_frame(log, {f.page, f.db_size}, row_page(kSmallPage, f.page, ++version));
   return log.bytes;
 }
 

@@ -10,8 +10,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "io/output.h"
 #include "cli/driver.h"
+#include "io/output.h"
 
 namespace test {
 
@@ -121,7 +121,8 @@ std::string json_lines_problem(const std::string& out) {
   // anything that is not JSON.
   std::string command =
       "jq -c 'if type == \"object\" and (.type | type) == \"string\" then \"ok\" else "
-      "error(\"not a typed object\") end' < '" + path + "' 2>&1";
+      "error(\"not a typed object\") end' < '" +
+      path + "' 2>&1";
   std::string said;
   FILE* jq = popen(command.c_str(), "r");
   if (!jq) return "jq could not be started";
@@ -131,7 +132,8 @@ std::string json_lines_problem(const std::string& out) {
   size_t lines = lines_of(out).size();
   std::string oks;
   for (size_t i = 0; i < lines; ++i) oks += "\"ok\"\n";
-  if (status != 0 || said != oks || (!out.empty() && out.back() != '\n')) return said.substr(0, 500);
+  if (status != 0 || said != oks || (!out.empty() && out.back() != '\n'))
+    return said.substr(0, 500);
   return "";
 }
 

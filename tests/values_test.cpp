@@ -128,12 +128,15 @@ TEST(Values, RealsReadBackExactly) {
   test::TempDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    std::string path = write_log(dir, {{2, 2, leaf_of(fixture::record({fixture::real_value(c.value)}))}});
+    std::string path =
+        write_log(dir, {{2, 2, leaf_of(fixture::record({fixture::real_value(c.value)}))}});
     test::RunResult r = test::run_in_process({"ws", path, "1bv"});
-    EXPECT_EQ(value_lines(r.out), std::vector<std::string>{std::string("value 0 (type 7): ") + c.text});
+    EXPECT_EQ(value_lines(r.out),
+              std::vector<std::string>{std::string("value 0 (type 7): ") + c.text});
     r = test::run_in_process({"ws", "--json", path, "1bv"});
     EXPECT_EQ(test::json_lines_problem(r.out), "");
-    EXPECT_NE(json_cell(r.out).find(std::string(R"("values":[)") + c.json + "]"), std::string::npos);
+    EXPECT_NE(json_cell(r.out).find(std::string(R"("values":[)") + c.json + "]"),
+              std::string::npos);
   }
 }
 
@@ -164,13 +167,27 @@ TEST(Values, TextEncodingsAndUndecodableBytes) {
     std::string json;
   } cases[] = {
       {"UTF-8", 1, fixture::text_bytes(utf8), "text " + shown,
-       R"({"type":"text","value":"h)" "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80" R"(\u0001"})"},
+       R"({"type":"text","value":"h)"
+       "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"
+       R"(\u0001"})"},
       {"UTF-16le", 2, utf16(utf16_text, true), "text " + shown, ""},
       {"UTF-16be", 3, utf16(utf16_text, false), "text " + shown, ""},
-      {"bad UTF-8", 1, {'a', 0xff, 0xc3}, R"(text "a\xff\xc3")",
-       R"({"type":"text","value":"a)" "\xef\xbf\xbd\xef\xbf\xbd" R"(","hex":"61ffc3"})"},
-      {"lone surrogate, odd length", 2, {0x00, 0xd8, 0x41, 0x00, 0x42}, R"(text "\x00\xd8A\x42")",
-       R"({"type":"text","value":")" "\xef\xbf\xbd\xef\xbf\xbd" R"(A)" "\xef\xbf\xbd" R"(","hex":"00d8410042"})"},
+      {"bad UTF-8",
+       1,
+       {'a', 0xff, 0xc3},
+       R"(text "a\xff\xc3")",
+       R"({"type":"text","value":"a)"
+       "\xef\xbf\xbd\xef\xbf\xbd"
+       R"(","hex":"61ffc3"})"},
+      {"lone surrogate, odd length",
+       2,
+       {0x00, 0xd8, 0x41, 0x00, 0x42},
+       R"(text "\x00\xd8A\x42")",
+       R"({"type":"text","value":")"
+       "\xef\xbf\xbd\xef\xbf\xbd"
+       R"(A)"
+       "\xef\xbf\xbd"
+       R"(","hex":"00d8410042"})"},
   };
   test::TempDir dir;
   for (const auto& c : cases) {
@@ -181,7 +198,8 @@ TEST(Values, TextEncodingsAndUndecodableBytes) {
         write_log(dir, {{1, 0, fixture::database_page(kPage, 1, 0, c.encoding)}, {2, 2, leaf}});
     test::RunResult r = test::run_in_process({"ws", path, "2bv"});
     std::string type = std::to_string(13 + 2 * c.stored.size());
-    EXPECT_EQ(value_lines(r.out), std::vector<std::string>{"value 0 (type " + type + "): " + c.text});
+    EXPECT_EQ(value_lines(r.out),
+              std::vector<std::string>{"value 0 (type " + type + "): " + c.text});
     r = test::run_in_process({"ws", "--json", path, "2bv"});
     EXPECT_EQ(test::json_lines_problem(r.out), "");
     if (!c.json.empty()) {
@@ -197,7 +215,8 @@ TEST(Values, EncodingFromTheCandidatesElseTheDatabaseFileElseUtf8) {
   std::string as_utf8 = R"(value 0 (type 21): text "\u0000o\u0000k")";
   test::TempDir dir;
   // Page 1 in a later transaction (the leaf's frame commits) is no candidate.
-  std::string later = write_log(dir, {{2, 2, leaf}, {1, 2, fixture::database_page(kPage, 1, 0, 3)}});
+  std::string later =
+      write_log(dir, {{2, 2, leaf}, {1, 2, fixture::database_page(kPage, 1, 0, 3)}});
   EXPECT_EQ(value_lines(test::run_in_process({"ws", later, "1bv"}).out),
             std::vector<std::string>{as_utf8});
   // ...but the database file's page 1 is.
@@ -205,7 +224,8 @@ TEST(Values, EncodingFromTheCandidatesElseTheDatabaseFileElseUtf8) {
   EXPECT_EQ(value_lines(test::run_in_process({"ws", later, "--db=" + db, "1bv"}).out),
             std::vector<std::string>{as_utf16});
   // Page 1 in the same transaction, after the decoded frame, is.
-  std::string same = write_log(dir, {{2, 0, leaf}, {1, 2, fixture::database_page(kPage, 1, 0, 3)}}, "same");
+  std::string same =
+      write_log(dir, {{2, 0, leaf}, {1, 2, fixture::database_page(kPage, 1, 0, 3)}}, "same");
   EXPECT_EQ(value_lines(test::run_in_process({"ws", same, "1bv"}).out),
             std::vector<std::string>{as_utf16});
 }
@@ -256,9 +276,11 @@ TEST(Overflow, ChainsFromTheLogAndFromTheDatabaseFile) {
 
   test::RunResult r = test::run_in_process({"ws", "--json", only_leaf, "--db=" + db_path, "1bcm"});
   EXPECT_EQ(test::json_lines_problem(r.out), "");
-  EXPECT_NE(json_cell(r.out).find(R"("ov":7,"values":[{"type":"text","value":")" + c.text +
-                                  R"("}],"payload_complete":true,"overflow":[{"page":7,"frame":null},{"page":8,"frame":null}]})"),
-            std::string::npos);
+  EXPECT_NE(
+      json_cell(r.out).find(
+          R"("ov":7,"values":[{"type":"text","value":")" + c.text +
+          R"("}],"payload_complete":true,"overflow":[{"page":7,"frame":null},{"page":8,"frame":null}]})"),
+      std::string::npos);
 }
 
 TEST(Overflow, TheHighestNumberedCandidateWinsWithinTheGeneration) {
@@ -271,7 +293,8 @@ TEST(Overflow, TheHighestNumberedCandidateWinsWithinTheGeneration) {
   // transaction, so its page 8 is no candidate.
   std::string path = write_log(
       dir, {{7, 0, page7}, {8, 8, wrong8}, {8, 0, page8}, {2, 8, c.leaf}, {8, 8, wrong8}});
-  std::vector<std::string> expected = {text_line(c.text), "overflow pages: 7 (frame 1), 8 (frame 3)"};
+  std::vector<std::string> expected = {text_line(c.text),
+                                       "overflow pages: 7 (frame 1), 8 (frame 3)"};
   EXPECT_EQ(value_lines(test::run_in_process({"ws", path, "4bv"}).out), expected);
 }
 
@@ -285,16 +308,28 @@ TEST(Overflow, DamagedChainsEndTheGatheringAndSayItIsIncomplete) {
     uint32_t next_of_8;
     std::vector<std::string> lines;
   } cases[] = {
-      {"page 8 missing", 8, false, 0,
+      {"page 8 missing",
+       8,
+       false,
+       0,
        {text_line(found, " (incomplete)"), "overflow pages: 7 (frame 1)",
         "payload incomplete: 547 of 1000 bytes found"}},
-      {"a loop", 7, true, 0,
+      {"a loop",
+       7,
+       true,
+       0,
        {text_line(found, " (incomplete)"), "overflow pages: 7 (frame 1)",
         "payload incomplete: 547 of 1000 bytes found"}},
-      {"page number 0", 0, true, 0,
+      {"page number 0",
+       0,
+       true,
+       0,
        {text_line(found, " (incomplete)"), "overflow pages: 7 (frame 1)",
         "payload incomplete: 547 of 1000 bytes found"}},
-      {"a chain past the payload", 8, true, 9,
+      {"a chain past the payload",
+       8,
+       true,
+       9,
        {text_line(c.text), "overflow pages: 7 (frame 1), 8 (frame 2)",
         "payload incomplete: 1000 of 1000 bytes found"}},
   };
@@ -302,8 +337,9 @@ TEST(Overflow, DamagedChainsEndTheGatheringAndSayItIsIncomplete) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     std::vector<Frame> frames = {{7, 0, fixture::overflow_page(kPage, k.next_of_7, c.first_part)}};
-    frames.push_back(k.with_8 ? Frame{8, 0, fixture::overflow_page(kPage, k.next_of_8, c.second_part)}
-                              : Frame{9, 0, Bytes(kPage, 0)});
+    frames.push_back(k.with_8
+                         ? Frame{8, 0, fixture::overflow_page(kPage, k.next_of_8, c.second_part)}
+                         : Frame{9, 0, Bytes(kPage, 0)});
     frames.push_back({2, 9, c.leaf});
     std::string path = write_log(dir, frames);
     test::RunResult r = test::run_in_process({"ws", path, "3bcv"});
@@ -326,12 +362,11 @@ TEST(Values, IndexKeysAndNoRecordOnTableInteriorCells) {
   test::TempDir dir;
   std::string path = write_log(dir, {{2, 0, index}, {3, 3, interior}});
   test::RunResult r = test::run_in_process({"ws", path, "1bv", "2bv"});
-  EXPECT_EQ(value_lines(r.out),
-            (std::vector<std::string>{R"(value 0 (type 21): text "lime")", "value 1 (type 1): integer 12"}));
+  EXPECT_EQ(value_lines(r.out), (std::vector<std::string>{R"(value 0 (type 21): text "lime")",
+                                                          "value 1 (type 1): integer 12"}));
   r = test::run_in_process({"ws", "--json", path, "2bcv"});
-  EXPECT_EQ(json_cell(r.out),
-            R"({"type":"cell","index":0,"offset":)" + std::to_string(kPage - 5) +
-                R"(,"lx":2,"n":null,"r":5,"ov":null})");
+  EXPECT_EQ(json_cell(r.out), R"({"type":"cell","index":0,"offset":)" + std::to_string(kPage - 5) +
+                                  R"(,"lx":2,"n":null,"r":5,"ov":null})");
 }
 
 TEST(Json, EveryReportPrintsParseableLines) {
@@ -359,7 +394,9 @@ TEST(Json, EveryReportPrintsParseableLines) {
   ASSERT_EQ(lines.size(), 3u);
   // 32 + 2 x (4096 + 24) bytes.
   EXPECT_EQ(lines[1], R"({"type":"truncate","frames":2,"length":8272,"ok":true})");
-  EXPECT_EQ(lines[2].rfind(R"({"type":"header","fields":[{"offset":0,"name":"magic","value":931071618},)", 0), 0u);
+  EXPECT_EQ(lines[2].rfind(
+                R"({"type":"header","fields":[{"offset":0,"name":"magic","value":931071618},)", 0),
+            0u);
   EXPECT_EQ(lines[2].find("checksum_ok"), std::string::npos);  // only the default report verifies
 }
 
@@ -379,12 +416,15 @@ TEST(Json, DefaultReportAndDumpFields) {
             std::string::npos);
   std::string sums = R"("checksum1":)" + std::to_string(test::be32_at(log.bytes, 48)) +
                      R"(,"checksum2":)" + std::to_string(test::be32_at(log.bytes, 52));
-  EXPECT_EQ(lines[2], R"({"type":"chain","frame":1,"page":3,"db_size":4,"salt1":1511506142,"salt2":195939070,)" +
-                          sums + R"(,"chain_ok":true})");
+  EXPECT_EQ(
+      lines[2],
+      R"({"type":"chain","frame":1,"page":3,"db_size":4,"salt1":1511506142,"salt2":195939070,)" +
+          sums + R"(,"chain_ok":true})");
   r = test::run_in_process({"ws", "--json", path, "1"});
-  EXPECT_EQ(test::lines_of(r.out)[1],
-            R"({"type":"dump","frame":1,"offset":32,"end":72,"page":3,"db_size":4,"salt1":1511506142,"salt2":195939070,)" +
-                sums + R"(,"image":"000102feff0000000000000000000000"})");
+  EXPECT_EQ(
+      test::lines_of(r.out)[1],
+      R"({"type":"dump","frame":1,"offset":32,"end":72,"page":3,"db_size":4,"salt1":1511506142,"salt2":195939070,)" +
+          sums + R"(,"image":"000102feff0000000000000000000000"})");
 }
 
 }  // namespace

@@ -8,8 +8,8 @@
 namespace walscope {
 
 struct CommandLine {
-  const char* log_path = nullptr;       // the first argument that is not an option
-  std::vector<const char*> arguments;   // page arguments and words, in order
+  const char* log_path = nullptr;      // the first argument that is not an option
+  std::vector<const char*> arguments;  // page arguments and words, in order
   bool help = false;
   bool version = false;
   bool json = false;

@@ -61,8 +61,7 @@ bool page_source_read(PageSource& source, uint32_t page, SourcedPage& out) {
 
 int page_source_text_encoding(PageSource& source) {
   SourcedPage first;
-  if (!page_source_read(source, 1, first) || !first.found ||
-      page_size < kDbHeaderTextEncoding + 4)
+  if (!page_source_read(source, 1, first) || !first.found || page_size < kDbHeaderTextEncoding + 4)
     return 1;
   uint32_t encoding = load_be32(first.image.data() + kDbHeaderTextEncoding);
   return encoding >= 1 && encoding <= 3 ? static_cast<int>(encoding) : 1;

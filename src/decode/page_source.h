@@ -12,9 +12,9 @@
 namespace walscope {
 
 struct PageSource {
-  int frame = 0;             // the decoded frame
-  bool scanned = false;      // candidates worked out (on first use)
-  PageTable candidates;      // page -> the winning candidate frame
+  int frame = 0;         // the decoded frame
+  bool scanned = false;  // candidates worked out (on first use)
+  PageTable candidates;  // page -> the winning candidate frame
 };
 
 // The candidates are found by one scan of the log when first needed.

@@ -39,7 +39,8 @@ bool grow(PageTable& table) {
   auto slots = new_slots<PageEntry>(capacity, table.failed);
   if (!slots) return false;
   for (uint64_t i = 0; i < table.capacity; ++i) {
-    if (table.slots[i].count != 0) *probe(slots.get(), capacity, table.slots[i].page) = table.slots[i];
+    if (table.slots[i].count != 0)
+      *probe(slots.get(), capacity, table.slots[i].page) = table.slots[i];
   }
   table.slots = std::move(slots);
   table.capacity = capacity;

@@ -16,7 +16,7 @@ constexpr uint8_t kIndexLeaf = 10;
 constexpr uint8_t kTableLeaf = 13;
 
 struct PageView {
-  Block image;  // the page from byte `skip` on
+  Block image;   // the page from byte `skip` on
   int skip = 0;  // the file header's bytes on database page 1
   uint8_t type = 0;
   int header_size = kLeafHeaderSize;
@@ -30,7 +30,9 @@ struct PageView {
 // offsets and counts can never reach past the buffer.
 inline uint8_t image_byte(const PageView& view, int64_t pos) {
   // One unsigned compare covers both ends: negative positions wrap to huge.
-  return static_cast<uint64_t>(pos) < static_cast<uint64_t>(view.image.size) ? view.image.data()[pos] : 0;
+  return static_cast<uint64_t>(pos) < static_cast<uint64_t>(view.image.size)
+             ? view.image.data()[pos]
+             : 0;
 }
 
 uint32_t image_be32(const PageView& view, int64_t pos);

@@ -12,8 +12,8 @@ namespace {
 
 constexpr const char* kStateNames[kFrameStates] = {"current", "superseded", "uncommitted", "stale",
                                                    "invalid"};
-constexpr const char* kReasonNames[] = {nullptr,      "salt",        "page-zero", "checksum",
-                                        "earlier-generation", "after-break", "header"};
+constexpr const char* kReasonNames[] = {
+    nullptr, "salt", "page-zero", "checksum", "earlier-generation", "after-break", "header"};
 constexpr const char* kVerdictNames[] = {"ok", "magic", "format", "page-size", "header-checksum"};
 constexpr const char* kTransactionStateNames[kTransactionStates] = {"applied", "uncommitted",
                                                                     "stale", "invalid"};
@@ -46,7 +46,8 @@ FrameReason check_frame(const RecoveryScan& scan, const uint8_t* frame, Checksum
   if (load_be32(frame + kFramePageNumber) == 0) return FrameReason::page_zero;
   checksum_update(sums, frame, kFrameChecksummedBytes, false);
   checksum_update(sums, frame + kFrameHeaderSize, page_size, false);
-  if (sums.s0 != load_be32(frame + kFrameChecksum1) || sums.s1 != load_be32(frame + kFrameChecksum2))
+  if (sums.s0 != load_be32(frame + kFrameChecksum1) ||
+      sums.s1 != load_be32(frame + kFrameChecksum2))
     return FrameReason::checksum;
   return FrameReason::none;
 }
@@ -153,7 +154,8 @@ HeaderVerdict check_log_header(const uint8_t* header) {
   if (!page_size_field_counts(load_be32(header + kHeaderPageSize))) return HeaderVerdict::page_size;
   ChecksumState sums;
   checksum_update(sums, header, kHeaderChecksummedBytes, true);
-  if (sums.s0 != load_be32(header + kHeaderChecksum1) || sums.s1 != load_be32(header + kHeaderChecksum2))
+  if (sums.s0 != load_be32(header + kHeaderChecksum1) ||
+      sums.s1 != load_be32(header + kHeaderChecksum2))
     return HeaderVerdict::header_checksum;
   return HeaderVerdict::ok;
 }
@@ -216,8 +218,8 @@ TransactionState transaction_group(FrameState state) {
 
 bool transaction_add(TransactionCutter& cutter, const FrameRecord& record, Transaction& done) {
   TransactionState group = transaction_group(record.state);
-  bool finished = cutter.open && (cutter.ended || group != cutter.current.state ||
-                                  record.salt1 != cutter.salt1);
+  bool finished = cutter.open &&
+                  (cutter.ended || group != cutter.current.state || record.salt1 != cutter.salt1);
   if (finished) {
     done = cutter.current;
     cutter.open = false;

@@ -53,8 +53,8 @@ struct RecoverySummary {
   int frames = 0;          // frames looked at: 1..frames
   int applied_frames = 0;  // M, the last valid commit frame; 0 if none
   int64_t applied_transactions = 0;
-  int64_t pages = 0;     // distinct pages in 1..M
-  uint32_t db_size = 0;  // frame M's database size, when M > 0
+  int64_t pages = 0;                  // distinct pages in 1..M
+  uint32_t db_size = 0;               // frame M's database size, when M > 0
   int64_t states[kFrameStates] = {};  // counted as frames are handed out
   int64_t trailing_bytes = 0;         // after the last whole frame
 };
@@ -80,11 +80,11 @@ struct RecoveryScan {
   uint32_t salt2 = 0;
   FrameStream stream;
   ValidFrames valid;
-  PageTable pages;                   // pages of 1..M: last frame and count
-  int break_frame = 1;               // the first frame that is not valid
+  PageTable pages;      // pages of 1..M: last frame and count
+  int break_frame = 1;  // the first frame that is not valid
   FrameReason break_reason = FrameReason::header;
-  const uint8_t* held = nullptr;     // the break frame's bytes, in the stream's chunk
-  int next = 1;                      // frame that recovery_next hands out next
+  const uint8_t* held = nullptr;  // the break frame's bytes, in the stream's chunk
+  int next = 1;                   // frame that recovery_next hands out next
 };
 
 // Classifies frames 1..last: reads the header, then the frames up to the

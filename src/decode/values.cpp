@@ -21,7 +21,8 @@ void append_local(const PageView& view, const CellLayout& layout, std::string& o
   int64_t to = std::clamp<int64_t>(start + local, 0, size);
   if (start < 0) out.append(static_cast<size_t>(std::min(local, from - start)), '\0');
   if (to > from) out.append(reinterpret_cast<const char*>(view.image.data()) + from, to - from);
-  if (static_cast<int64_t>(out.size()) < local) out.append(static_cast<size_t>(local) - out.size(), '\0');
+  if (static_cast<int64_t>(out.size()) < local)
+    out.append(static_cast<size_t>(local) - out.size(), '\0');
 }
 
 bool seen_before(const std::vector<OverflowPage>& chain, uint32_t page) {
@@ -102,9 +103,8 @@ ValueKind kind_of(int64_t serial_type) {
 
 // The value's body from `body` on, as much of it as the payload holds.
 void fill_value(const std::string& bytes, uint64_t body, uint64_t size, RecordValue& v) {
-  size_t have = body >= bytes.size()
-                    ? 0
-                    : static_cast<size_t>(std::min<uint64_t>(size, bytes.size() - body));
+  size_t have =
+      body >= bytes.size() ? 0 : static_cast<size_t>(std::min<uint64_t>(size, bytes.size() - body));
   v.complete = have == size;
   if (v.kind == ValueKind::text || v.kind == ValueKind::blob) {
     v.bytes = std::string_view(bytes).substr(have > 0 ? static_cast<size_t>(body) : 0, have);

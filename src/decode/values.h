@@ -40,7 +40,7 @@ struct RecordValue {
   int64_t integer = 0;
   double real = 0;
   std::string_view bytes;  // text or blob as stored (what was found), in the payload
-  bool complete = true;   // every byte of the value was found
+  bool complete = true;    // every byte of the value was found
 };
 
 // The values the record header names, as far as the payload holds them;

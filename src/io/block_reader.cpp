@@ -23,7 +23,8 @@ Block read_block(int64_t offset, int size) {
   block.size = size;
   block.ok = true;
   // Failed reads are not reported: what the file did not supply reads as zero.
-  int64_t got = offset < 0 ? 0 : pread_fully(log_fd, block.data(), static_cast<size_t>(size), offset);
+  int64_t got =
+      offset < 0 ? 0 : pread_fully(log_fd, block.data(), static_cast<size_t>(size), offset);
   size_t filled = got > 0 ? static_cast<size_t>(got) : 0;
   // Only the part the file did not supply is zeroed.
   memset(block.data() + filled, 0, static_cast<size_t>(size) - filled);

@@ -1,8 +1,8 @@
 // The database file the log belongs to (--db), read-only.
 #pragma once
 
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 
 namespace walscope {
 

@@ -30,6 +30,15 @@ constexpr int kFrameSalt2 = 12;
 constexpr int kFrameChecksum1 = 16;
 constexpr int kFrameChecksum2 = 20;
 
+// The frame header's fields by the names JSON gives them.
+struct FrameField {
+  const char* name;
+  int offset;
+};
+inline constexpr FrameField kFrameFields[] = {
+    {"page", kFramePageNumber}, {"db_size", kFrameDbSize},      {"salt1", kFrameSalt1},
+    {"salt2", kFrameSalt2},     {"checksum1", kFrameChecksum1}, {"checksum2", kFrameChecksum2}};
+
 // The magic stored big-endian that selects little-endian checksum words.
 constexpr uint8_t kNativeMagic[4] = {0x37, 0x7f, 0x06, 0x82};
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "io/text.h"
+
 namespace walscope {
 
 struct JsonLine {
@@ -41,5 +43,15 @@ constexpr size_t json_string_bound(size_t size) {
 }
 // Whether every byte of `value` belongs to a well-formed UTF-8 sequence.
 bool is_utf8(std::string_view value);
+
+// ,"key":value, for lines assembled in place where a report prints one per
+// frame of what may be a multi-gigabyte log.
+inline char* put_json_member(char* out, std::string_view key, int64_t value) {
+  *out++ = ',';
+  *out++ = '"';
+  out = put_text(out, key);
+  out = put_text(out, "\":");
+  return put_decimal(out, value);
+}
 
 }  // namespace walscope

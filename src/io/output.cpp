@@ -64,7 +64,8 @@ void out_bytes(const char* data, size_t size) {
 namespace {
 
 // Formats into `small` when it fits, else into `large`.
-std::string_view format_text(char* small, size_t room, std::string& large, const char* format, va_list args) {
+std::string_view format_text(char* small, size_t room, std::string& large, const char* format,
+                             va_list args) {
   va_list again;
   va_copy(again, args);
   int n = vsnprintf(small, room, format, args);

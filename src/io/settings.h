@@ -11,11 +11,11 @@ extern int frame_count;   // whole frames in the file at start-up
 extern int64_t log_size;  // bytes in the file at start-up
 
 // Options from the command line, fixed before the log is opened.
-extern bool json_output;      // --json
-extern int end_frame;         // --end=N: the recovery words look at frames 1..N; -1: all
-extern const char* db_path;   // --db=PATH, or nullptr
-extern int db_fd;             // the database file, opened read-only, or -1
-extern int64_t db_size;       // its size when opened
+extern bool json_output;     // --json
+extern int end_frame;        // --end=N: the recovery words look at frames 1..N; -1: all
+extern const char* db_path;  // --db=PATH, or nullptr
+extern int db_fd;            // the database file, opened read-only, or -1
+extern int64_t db_size;      // its size when opened
 
 // Byte offset of frame k's header (frames count from 1).
 int64_t frame_offset(int64_t k);

@@ -1,17 +1,16 @@
 #include "report/frame_dump.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
-#include <algorithm>
-
+#include "io/block_reader.h"
 #include "io/field_line.h"
+#include "io/format.h"
 #include "io/json.h"
 #include "io/output.h"
-#include "io/text.h"
-#include "io/block_reader.h"
-#include "io/format.h"
 #include "io/settings.h"
+#include "io/text.h"
 
 namespace walscope {
 namespace {
@@ -108,13 +107,7 @@ void print_dump_json(int k, int64_t offset, const uint8_t* frame) {
   json_int(line, "frame", k);
   json_int(line, "offset", offset);
   json_int(line, "end", offset + page_size + kFrameHeaderSize);
-  static constexpr struct {
-    const char* key;
-    int offset;
-  } kFields[] = {{"page", kFramePageNumber}, {"db_size", kFrameDbSize},
-                 {"salt1", kFrameSalt1},     {"salt2", kFrameSalt2},
-                 {"checksum1", kFrameChecksum1}, {"checksum2", kFrameChecksum2}};
-  for (const auto& f : kFields) json_int(line, f.key, load_be32(frame + f.offset));
+  for (const FrameField& f : kFrameFields) json_int(line, f.name, load_be32(frame + f.offset));
   json_key(line, "image");
   line.text += '"';
   out_text(line.text);

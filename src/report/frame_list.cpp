@@ -1,10 +1,11 @@
 #include "report/frame_list.h"
 
-#include "io/output.h"
-#include "io/text.h"
 #include "io/block_reader.h"
 #include "io/format.h"
+#include "io/json.h"
+#include "io/output.h"
 #include "io/settings.h"
+#include "io/text.h"
 
 namespace walscope {
 namespace {
@@ -34,16 +35,8 @@ void print_chain_json(int k, const uint8_t* header, bool passes) {
   char* start = out_reserve(320);
   char* p = put_text(start, "{\"type\":\"chain\",\"frame\":");
   p = put_decimal(p, k);
-  static constexpr struct {
-    const char* key;
-    int offset;
-  } kFields[] = {{",\"page\":", kFramePageNumber},   {",\"db_size\":", kFrameDbSize},
-                 {",\"salt1\":", kFrameSalt1},        {",\"salt2\":", kFrameSalt2},
-                 {",\"checksum1\":", kFrameChecksum1}, {",\"checksum2\":", kFrameChecksum2}};
-  for (const auto& f : kFields) {
-    p = put_text(p, f.key);
-    p = put_decimal(p, load_be32(header + f.offset));
-  }
+  for (const FrameField& f : kFrameFields)
+    p = put_json_member(p, f.name, load_be32(header + f.offset));
   p = put_text(p, passes ? ",\"chain_ok\":true}\n" : ",\"chain_ok\":false}\n");
   out_commit(static_cast<size_t>(p - start));
 }

@@ -1,11 +1,11 @@
 #include "report/header_report.h"
 
-#include "io/field_line.h"
-#include "io/json.h"
-#include "io/settings.h"
-#include "io/output.h"
 #include "io/block_reader.h"
+#include "io/field_line.h"
 #include "io/format.h"
+#include "io/json.h"
+#include "io/output.h"
+#include "io/settings.h"
 
 namespace walscope {
 namespace {
@@ -36,10 +36,10 @@ struct HeaderField {
   const char* name;
 };
 constexpr HeaderField kHeaderFields[] = {
-    {kHeaderMagic, "magic"},          {kHeaderFormat, "file_format"},
-    {kHeaderPageSize, "page_size"},   {kHeaderCheckpoint, "checkpoint"},
-    {kHeaderSalt1, "salt1"},          {kHeaderSalt2, "salt2"},
-    {kHeaderChecksum1, "checksum1"},  {kHeaderChecksum2, "checksum2"},
+    {kHeaderMagic, "magic"},         {kHeaderFormat, "file_format"},
+    {kHeaderPageSize, "page_size"},  {kHeaderCheckpoint, "checkpoint"},
+    {kHeaderSalt1, "salt1"},         {kHeaderSalt2, "salt2"},
+    {kHeaderChecksum1, "checksum1"}, {kHeaderChecksum2, "checksum2"},
 };
 
 // The fields as stored (unsigned 32-bit); the verifying form adds the byte

@@ -5,10 +5,10 @@
 #include <cstring>
 #include <new>
 
+#include "io/block_reader.h"
 #include "io/output.h"
 #include "io/settings.h"
 #include "io/text.h"
-#include "io/block_reader.h"
 
 namespace walscope {
 namespace {

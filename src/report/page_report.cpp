@@ -218,8 +218,8 @@ void print_cell_json(Report& r, int cell_offset, int index) {
       if (i > 0) *p++ = ',';
       p = put_json_value(p, r.values[i], r.encoding);
     }
-    p = put_text(p, r.payload.complete ? R"(],"payload_complete":true)"
-                                       : R"(],"payload_complete":false)");
+    p = put_text(
+        p, r.payload.complete ? R"(],"payload_complete":true)" : R"(],"payload_complete":false)");
     for (size_t i = 0; i < r.payload.chain.size(); ++i) {
       const OverflowPage& page = r.payload.chain[i];
       p = put_text(p, i == 0 ? R"(,"overflow":[{"page":)" : R"(,{"page":)");

@@ -52,8 +52,9 @@ bool page_sizes_agree(const char* program) {
   if (db_fd < 0 || db_size == 0) return true;  // an empty file names no page size
   int size = database_page_size();
   if (size == page_size) return true;
-  err_format("%s: the database file %s has page size %d, the log %d; it does not belong to this log\n",
-             program, db_path, size, page_size);
+  err_format(
+      "%s: the database file %s has page size %d, the log %d; it does not belong to this log\n",
+      program, db_path, size, page_size);
   return false;
 }
 
@@ -129,9 +130,10 @@ void note_zero_pages(const char* program, uint32_t pages, int64_t bytes, int64_t
     return;
   }
   if (db_size < bytes)
-    err_format("%s: the database file holds %lld of the %lld bytes; pages the log does not "
-               "carry past its end are zeros\n",
-               program, static_cast<long long>(db_size), static_cast<long long>(bytes));
+    err_format(
+        "%s: the database file holds %lld of the %lld bytes; pages the log does not "
+        "carry past its end are zeros\n",
+        program, static_cast<long long>(db_size), static_cast<long long>(bytes));
 }
 
 }  // namespace
@@ -141,9 +143,10 @@ ActionResult rebuild_database(const char* program, const char* out) {
   if (!recovery_begin(scan, last_frame_looked_at())) return ActionResult::fatal;
   const RecoverySummary& s = scan.summary;
   if (db_fd < 0 && s.applied_frames == 0) {
-    err_format("%s: rebuild=%s: nothing to rebuild: recovery applies no frame and no database "
-               "file is given (--db)\n",
-               program, out);
+    err_format(
+        "%s: rebuild=%s: nothing to rebuild: recovery applies no frame and no database "
+        "file is given (--db)\n",
+        program, out);
     return ActionResult::failed;
   }
   if (!page_sizes_agree(program)) return ActionResult::fatal;

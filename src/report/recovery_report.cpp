@@ -53,18 +53,12 @@ void print_frame_json(const FrameRecord& r) {
   char* start = out_reserve(320);
   char* p = put_text(start, "{\"type\":\"frame\",\"frame\":");
   p = put_decimal(p, r.frame);
-  p = put_text(p, ",\"page\":");
-  p = put_decimal(p, r.page);
-  p = put_text(p, ",\"db_size\":");
-  p = put_decimal(p, r.db_size);
-  p = put_text(p, ",\"salt1\":");
-  p = put_decimal(p, r.salt1);
-  p = put_text(p, ",\"salt2\":");
-  p = put_decimal(p, r.salt2);
-  p = put_text(p, ",\"checksum1\":");
-  p = put_decimal(p, r.checksum1);
-  p = put_text(p, ",\"checksum2\":");
-  p = put_decimal(p, r.checksum2);
+  p = put_json_member(p, "page", r.page);
+  p = put_json_member(p, "db_size", r.db_size);
+  p = put_json_member(p, "salt1", r.salt1);
+  p = put_json_member(p, "salt2", r.salt2);
+  p = put_json_member(p, "checksum1", r.checksum1);
+  p = put_json_member(p, "checksum2", r.checksum2);
   p = put_text(p, ",\"state\":\"");
   p = put_text(p, state_name(r.state));
   const char* reason = reason_name(r.reason);
@@ -238,7 +232,6 @@ void print_stats_json(const RecoverySummary& s, const Stats& st,
   json_end(line);
 }
 
-
 void print_stats_text(const RecoverySummary& s, const Stats& st,
                       const std::vector<RewrittenPage>& top) {
   out_format("Frames: %d (%s)\n", s.frames, states_text(s).c_str());
@@ -265,7 +258,6 @@ void print_stats_text(const RecoverySummary& s, const Stats& st,
     out_text("Database size after recovery: unchanged, no commit applied\n");
   }
 }
-
 
 std::vector<std::string> check_findings(const RecoverySummary& s) {
   std::vector<std::string> findings;
@@ -320,7 +312,8 @@ bool report_commits() {
   if (!json_output) out_text(kTransactionColumns);
   JsonLine line;
   TransactionCutter cutter;
-  return for_each_transaction(scan, cutter, [&](const Transaction& t) { print_transaction(line, t); });
+  return for_each_transaction(scan, cutter,
+                              [&](const Transaction& t) { print_transaction(line, t); });
 }
 
 bool report_stats() {

@@ -122,8 +122,8 @@ std::string manifest_text(const SaveRun& run) {
       json_string(line, "file", name);
       text += line.text + "}\n";
     } else {
-      text += std::to_string(i + 1) + "\t" + std::to_string(f.page) + "\t" +
-              state_name(f.state) + "\t" + name + "\n";
+      text += std::to_string(i + 1) + "\t" + std::to_string(f.page) + "\t" + state_name(f.state) +
+              "\t" + name + "\n";
     }
   }
   return text;

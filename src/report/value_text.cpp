@@ -97,7 +97,8 @@ char* put_json_text(char* out, std::string_view bytes, int encoding) {
       undecodable |= (code & kUndecodable) != 0;
       end = put_utf8(end, (code & kUndecodable) ? 0xfffd : code);
     }
-    out = put_json_string(out, std::string_view(utf8.data(), static_cast<size_t>(end - utf8.data())));
+    out =
+        put_json_string(out, std::string_view(utf8.data(), static_cast<size_t>(end - utf8.data())));
   }
   if (undecodable) {
     out = put_text(out, R"(,"hex":")");
