@@ -152,7 +152,11 @@ TEST_F(Rebuild, NothingAppliedCopiesTheDatabaseFile) {
   fixture::Log log = make_log({{1, 0}, {2, 0}});
   Bytes db = fixture::database_file(kPage, 3);
   db.push_back(0x5a);  // even a partial page is copied byte for byte
-  EXPECT_EQ(run(log, &db, {"rebuild=" + out()}).status, 0);
+  test::RunResult copied = run(log, &db, {"rebuild=" + out()});
+  EXPECT_EQ(copied.status, 0);
+  EXPECT_NE(copied.out.find("Rebuilt " + out() + ": " + std::to_string(db.size()) +
+                            " bytes, a copy of the database file: recovery applies no frame\n"),
+            std::string::npos);
   EXPECT_EQ(test::read_file(out()), db);
   test::RunResult r = run(log, nullptr, {"rebuild=" + out("none"), "header"});
   EXPECT_EQ(r.status, 1);

@@ -116,6 +116,11 @@ void report_rebuild(const char* out, const RecoverySummary& s, uint32_t pages, i
     json_end(line);
     return;
   }
+  if (s.applied_frames == 0) {
+    out_format("Rebuilt %s: %lld bytes, a copy of the database file: recovery applies no frame\n",
+               out, static_cast<long long>(bytes));
+    return;
+  }
   out_format("Rebuilt %s: %lld bytes, %lld pages from frames 1..%d of the log\n", out,
              static_cast<long long>(bytes), static_cast<long long>(from_log), s.applied_frames);
 }
