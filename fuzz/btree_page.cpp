@@ -29,6 +29,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> log(32 + frame_bytes * frame, 0);
   size_t image_at = 32 + frame_bytes * (frame - 1) + 24;
   size_t image_size = std::min(size - 4, static_cast<size_t>(page_bytes));
+  // Huge cell counts only make runs slow, not different: with "v" each cell
+  // can print up to a page of values.
+  for (size_t header : {size_t{4}, size_t{104}}) {
+    if (header + 4 >= size) continue;
+    int64_t cells = (data[header + 3] << 8) | data[header + 4];
+    if (cells > 2048 || cells * page_bytes > (4 << 20)) return -1;
+  }
   memcpy(log.data() + image_at, data + 4, image_size);
   log[image_at - 24 + 3] = page_number;
   if (!write_scratch_log(log.data(), log.size())) return 0;
@@ -37,11 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (walscope::log_fd < 0) return 0;
   walscope::page_size = page_bytes;
   walscope::frame_count = frame;
-  std::string out, err;
-  walscope::set_output_capture(&out, &err);
+  walscope::set_output_discard(true);
   walscope::reset_output();
   bool ok = walscope::decode_btree_page(frame, letters);
-  walscope::set_output_capture(nullptr, nullptr);
   close(walscope::log_fd);
   walscope::json_output = false;
   if (!ok) __builtin_trap();

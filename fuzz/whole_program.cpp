@@ -43,9 +43,11 @@ uint32_t page_size_field(const uint8_t* log, size_t size) {
   return field;
 }
 
-// Cell counts above this only make runs slow, not different: every cell
-// line takes the same paths, and pointer arrays still run past small pages.
+// Cell counts above these only make runs slow, not different: every cell
+// line takes the same paths, pointer arrays still run past small pages, and
+// with "v" each cell can print up to a page of values.
 constexpr int kMaxCells = 2048;
+constexpr int64_t kMaxCellBytes = 4 << 20;  // cells x page size
 
 // True when some frame's b-tree header (at the image's start, or after the
 // file header of page 1) declares more cells than that.
@@ -55,7 +57,8 @@ bool has_huge_cell_count(const uint8_t* log, size_t size, int64_t page_size) {
     for (int64_t header : {image, image + 100}) {
       int64_t at = header + 3;
       if (at < 0 || at + 1 >= static_cast<int64_t>(size)) continue;
-      if (((log[at] << 8) | log[at + 1]) > kMaxCells) return true;
+      int cells = (log[at] << 8) | log[at + 1];
+      if (cells > kMaxCells || cells * page_size > kMaxCellBytes) return true;
     }
   }
   return false;

@@ -85,7 +85,7 @@ struct Report {
   Payload payload;
   std::vector<RecordValue> values;
   bool has_values = false;
-  std::string scratch;
+  std::string values_out;  // the decoded cell's values, formatted
   JsonLine line;
 };
 
@@ -99,55 +99,6 @@ int text_encoding(Report& r) {
   return r.encoding;
 }
 
-// Decodes the cell at the stored offset unless it was the last one decoded.
-bool decode_at(Report& r, int cell_offset) {
-  if (cell_offset == r.last_offset) return true;
-  r.last_offset = cell_offset;
-  r.layout = decode_cell(r.view, cell_offset - r.view.skip);
-  if (!json_output) {
-    format_cell_items(r.layout);
-    if (r.view.show_content && r.view.type != kTableInterior) {
-      summarise_record(r.view, r.layout, kSummaryLimit, r.summary);
-      format_summary(r.summary);
-    }
-  }
-  r.has_values = wants_values(r);
-  if (!r.has_values) return true;
-  if (!gather_payload(r.view, r.layout, r.source, r.payload)) return false;
-  decode_record(r.payload, r.values);
-  for (const RecordValue& v : r.values) {
-    if (v.kind == ValueKind::text) {
-      text_encoding(r);
-      break;
-    }
-  }
-  return true;
-}
-
-// Room for a cell's lines: in the output buffer when they fit, else in a
-// buffer of their own (a long text from an overflow chain).
-struct Room {
-  std::string& spill;
-  size_t bound;
-  char* start = nullptr;
-};
-
-char* room_begin(Room& room) {
-  constexpr size_t kInPlace = 32 << 10;
-  if (room.bound <= kInPlace) return room.start = out_reserve(room.bound);
-  room.spill.resize(room.bound);
-  return room.start = room.spill.data();
-}
-
-void room_end(Room& room, char* end) {
-  size_t used = static_cast<size_t>(end - room.start);
-  if (room.start == room.spill.data()) {
-    out_bytes(room.start, used);
-  } else {
-    out_commit(used);
-  }
-}
-
 size_t values_bound(const Report& r) {
   size_t bound = 160 + 48 * r.payload.chain.size();
   for (const RecordValue& v : r.values) bound += value_bound(v);
@@ -159,9 +110,7 @@ char* put_number(char* p, int64_t value) {
 }
 
 // "    value %d (type %lld): %s\n" per value, then where the payload came from.
-void print_value_lines(Report& r) {
-  Room room{r.scratch, values_bound(r)};
-  char* p = room_begin(room);
+char* put_value_lines(char* p, const Report& r) {
   for (size_t i = 0; i < r.values.size(); ++i) {
     const RecordValue& v = r.values[i];
     p = put_text(p, "    value ");
@@ -192,7 +141,7 @@ void print_value_lines(Report& r) {
     p = put_number(p, r.layout.payload_size);
     p = put_text(p, " bytes found\n");
   }
-  room_end(room, p);
+  return p;
 }
 
 char* put_optional(char* p, std::string_view key, bool present, int64_t value) {
@@ -200,11 +149,40 @@ char* put_optional(char* p, std::string_view key, bool present, int64_t value) {
   return present ? put_number(p, value) : put_text(p, "null");
 }
 
+// ,"values":[...],"payload_complete":...,"overflow":[...]
+char* put_values_json(char* p, const Report& r) {
+  p = put_text(p, R"(,"values":[)");
+  for (size_t i = 0; i < r.values.size(); ++i) {
+    if (i > 0) *p++ = ',';
+    p = put_json_value(p, r.values[i], r.encoding);
+  }
+  p = put_text(p, r.payload.complete ? R"(],"payload_complete":true)"
+                                     : R"(],"payload_complete":false)");
+  for (size_t i = 0; i < r.payload.chain.size(); ++i) {
+    const OverflowPage& page = r.payload.chain[i];
+    p = put_text(p, i == 0 ? R"(,"overflow":[{"page":)" : R"(,{"page":)");
+    p = put_number(p, page.page);
+    p = put_optional(p, R"(,"frame":)", page.frame != 0, page.frame);
+    *p++ = '}';
+  }
+  if (!r.payload.chain.empty()) *p++ = ']';
+  return p;
+}
+
+// The values of the cell just decoded, as text lines or as the JSON cell's
+// members, formatted once: a damaged page can name the same cell thousands
+// of times, and each time only these bytes are copied.
+void format_values(Report& r) {
+  std::string& out = r.values_out;
+  out.resize(values_bound(r));
+  char* end = json_output ? put_values_json(out.data(), r) : put_value_lines(out.data(), r);
+  out.resize(static_cast<size_t>(end - out.data()));
+}
+
 void print_cell_json(Report& r, int cell_offset, int index) {
   const CellLayout& c = r.layout;
-  Room room{r.scratch, values_bound(r) + 128};
-  char* p = room_begin(room);
-  p = put_text(p, R"({"type":"cell","index":)");
+  char* start = out_reserve(160);
+  char* p = put_text(start, R"({"type":"cell","index":)");
   p = put_number(p, index);
   p = put_text(p, R"(,"offset":)");
   p = put_number(p, cell_offset);
@@ -212,25 +190,35 @@ void print_cell_json(Report& r, int cell_offset, int index) {
   p = put_optional(p, R"(,"n":)", c.has_payload, c.payload_size);
   p = put_optional(p, R"(,"r":)", c.has_rowid, c.rowid);
   p = put_optional(p, R"(,"ov":)", c.has_overflow, static_cast<uint32_t>(c.overflow_page));
-  if (r.has_values) {
-    p = put_text(p, R"(,"values":[)");
-    for (size_t i = 0; i < r.values.size(); ++i) {
-      if (i > 0) *p++ = ',';
-      p = put_json_value(p, r.values[i], r.encoding);
+  out_commit(static_cast<size_t>(p - start));
+  if (r.has_values) out_text(r.values_out);
+  out_text("}\n");
+}
+
+// Decodes the cell at the stored offset unless it was the last one decoded.
+bool decode_at(Report& r, int cell_offset) {
+  if (cell_offset == r.last_offset) return true;
+  r.last_offset = cell_offset;
+  r.layout = decode_cell(r.view, cell_offset - r.view.skip);
+  if (!json_output) {
+    format_cell_items(r.layout);
+    if (r.view.show_content && r.view.type != kTableInterior) {
+      summarise_record(r.view, r.layout, kSummaryLimit, r.summary);
+      format_summary(r.summary);
     }
-    p = put_text(
-        p, r.payload.complete ? R"(],"payload_complete":true)" : R"(],"payload_complete":false)");
-    for (size_t i = 0; i < r.payload.chain.size(); ++i) {
-      const OverflowPage& page = r.payload.chain[i];
-      p = put_text(p, i == 0 ? R"(,"overflow":[{"page":)" : R"(,{"page":)");
-      p = put_number(p, page.page);
-      p = put_optional(p, R"(,"frame":)", page.frame != 0, page.frame);
-      *p++ = '}';
-    }
-    if (!r.payload.chain.empty()) *p++ = ']';
   }
-  p = put_text(p, "}\n");
-  room_end(room, p);
+  r.has_values = wants_values(r);
+  if (!r.has_values) return true;
+  if (!gather_payload(r.view, r.layout, r.source, r.payload)) return false;
+  decode_record(r.payload, r.values);
+  for (const RecordValue& v : r.values) {
+    if (v.kind == ValueKind::text) {
+      text_encoding(r);
+      break;
+    }
+  }
+  format_values(r);
+  return true;
 }
 
 bool report_cell(Report& r, int i) {
@@ -241,7 +229,7 @@ bool report_cell(Report& r, int i) {
     print_cell_json(r, cell_offset, i);
   } else {
     print_cell_line(cell_offset, i);
-    if (r.has_values) print_value_lines(r);
+    if (r.has_values) out_text(r.values_out);
   }
   return true;
 }
