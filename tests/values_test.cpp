@@ -428,3 +428,85 @@ TEST(Json, DefaultReportAndDumpFields) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr int kBigPage = 65536;
+
+// A table leaf of one cell holding `payload`, on 65536-byte pages, with the
+// rest of the payload on pages first_page, first_page + 1, ... of `db`.
+Bytes spill_into(Bytes& db, const Bytes& payload, uint32_t first_page) {
+  size_t local = static_cast<size_t>(
+      fixture::local_size(static_cast<int64_t>(payload.size()), kBigPage, true));
+  Bytes leaf = fixture::btree_page({kBigPage, fixture::kTableLeaf, 0, 0, {}},
+                                   {fixture::table_leaf_cell(1, payload, kBigPage, first_page)});
+  uint32_t page = first_page;
+  for (size_t at = local; at < payload.size(); at += kBigPage - 4, ++page) {
+    size_t end = std::min(payload.size(), at + kBigPage - 4);
+    bool last = end == payload.size();
+    Bytes content(payload.begin() + at, payload.begin() + end);
+    Bytes image = fixture::overflow_page(kBigPage, last ? 0 : page + 1, content);
+    size_t offset = static_cast<size_t>(page - 1) * kBigPage;
+    if (db.size() < offset + kBigPage) db.resize(offset + kBigPage, 0);
+    std::copy(image.begin(), image.end(), db.begin() + offset);
+  }
+  return leaf;
+}
+
+std::string repeat(const std::string& piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+TEST(Values, LongValuesAreWrittenInPiecesThatNeverSplitACharacter) {
+  // Three-byte characters straddle every 4096-byte piece; in UTF-16 a
+  // two-byte lead puts each later surrogate pair across them. Each value is
+  // big enough to be written afresh, not kept formatted.
+  std::string euros = repeat("\xe2\x82\xac", 50000);
+  std::u16string faces = u"a";
+  for (int i = 0; i < 40000; ++i) faces += u"\U0001F600";
+  std::string faces_utf8 = "a" + repeat("\xf0\x9f\x98\x80", 40000);
+  Bytes blob(140000);
+  for (size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<uint8_t>(i * 7);
+  std::string blob_hex;
+  for (uint8_t b : blob) {
+    char hex[3];
+    snprintf(hex, sizeof hex, "%02x", b);
+    blob_hex += hex;
+  }
+  const struct {
+    const char* name;
+    uint32_t encoding;
+    Value value;
+    std::string text;
+    std::string json;
+  } cases[] = {
+      {"UTF-8", 1, raw_text(fixture::text_bytes(euros)), "text \"" + euros + "\"",
+       R"({"type":"text","value":")" + euros + "\"}"},
+      {"UTF-16le", 2, raw_text(utf16(faces, true)), "text \"" + faces_utf8 + "\"",
+       R"({"type":"text","value":")" + faces_utf8 + "\"}"},
+      {"blob", 1, fixture::blob_value(blob), "blob " + blob_hex,
+       R"({"type":"blob","hex":")" + blob_hex + "\"}"},
+  };
+  test::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes db = fixture::database_file(kBigPage, 1, c.encoding);
+    Bytes leaf = spill_into(db, fixture::record({c.value}), 3);
+    fixture::Log log = fixture::new_log(fixture::recovery_options(kBigPage));
+    fixture::add_frame(log, {2, 2}, leaf);
+    std::string path = dir.write("log", log.bytes);
+    std::string db_path = dir.write("db", db);
+    test::RunResult r = test::run_in_process({"ws", path, "--db=" + db_path, "1bv"});
+    std::vector<std::string> lines = value_lines(r.out);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "value 0 (type " + std::to_string(c.value.serial_type) + "): " + c.text);
+    r = test::run_in_process({"ws", "--json", path, "--db=" + db_path, "1bv"});
+    EXPECT_EQ(test::json_lines_problem(r.out), "");
+    EXPECT_NE(json_cell(r.out).find(R"("values":[)" + c.json + R"(],"payload_complete":true)"),
+              std::string::npos);
+  }
+}
+
+}  // namespace

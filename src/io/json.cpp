@@ -39,6 +39,12 @@ bool is_utf8(std::string_view value) {
 
 char* put_json_string(char* out, std::string_view value) {
   *out++ = '"';
+  out = put_json_chars(out, value);
+  *out++ = '"';
+  return out;
+}
+
+char* put_json_chars(char* out, std::string_view value) {
   // Most strings are plain ASCII that needs no escaping: copied in one go.
   size_t plain = 0;
   while (plain < value.size()) {
@@ -74,7 +80,6 @@ char* put_json_string(char* out, std::string_view value) {
     p += n;
     left -= n;
   }
-  *out++ = '"';
   return out;
 }
 

@@ -38,6 +38,8 @@ void json_end(JsonLine& line);
 void append_json_string(std::string& out, std::string_view value);
 // The same, written in place; it takes at most json_string_bound bytes.
 char* put_json_string(char* out, std::string_view value);
+// The characters alone, without the quotes, for a string written in pieces.
+char* put_json_chars(char* out, std::string_view value);
 constexpr size_t json_string_bound(size_t size) {
   return 6 * size + 2;
 }

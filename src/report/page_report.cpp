@@ -85,7 +85,8 @@ struct Report {
   Payload payload;
   std::vector<RecordValue> values;
   bool has_values = false;
-  std::string values_out;  // the decoded cell's values, formatted
+  std::string values_out;        // the decoded cell's values, formatted
+  bool values_streamed = false;  // too big to keep: written afresh for each repeat
   JsonLine line;
 };
 
@@ -109,18 +110,16 @@ char* put_number(char* p, int64_t value) {
   return std::to_chars(p, p + 24, value).ptr;
 }
 
-// "    value %d (type %lld): %s\n" per value, then where the payload came from.
-char* put_value_lines(char* p, const Report& r) {
-  for (size_t i = 0; i < r.values.size(); ++i) {
-    const RecordValue& v = r.values[i];
-    p = put_text(p, "    value ");
-    p = put_number(p, static_cast<int64_t>(i));
-    p = put_text(p, " (type ");
-    p = put_number(p, v.serial_type);
-    p = put_text(p, "): ");
-    p = put_value_text(p, v, r.encoding);
-    *p++ = '\n';
-  }
+char* put_value_prefix(char* p, size_t index, const RecordValue& v) {
+  p = put_text(p, "    value ");
+  p = put_number(p, static_cast<int64_t>(index));
+  p = put_text(p, " (type ");
+  p = put_number(p, v.serial_type);
+  return put_text(p, "): ");
+}
+
+// Where the payload came from, and how much of it was found.
+char* put_chain_lines(char* p, const Report& r) {
   for (size_t i = 0; i < r.payload.chain.size(); ++i) {
     const OverflowPage& page = r.payload.chain[i];
     p = put_text(p, i == 0 ? "    overflow pages: " : ", ");
@@ -144,20 +143,25 @@ char* put_value_lines(char* p, const Report& r) {
   return p;
 }
 
+// "    value %d (type %lld): %s\n" per value, then the chain lines.
+char* put_value_lines(char* p, const Report& r) {
+  for (size_t i = 0; i < r.values.size(); ++i) {
+    p = put_value_prefix(p, i, r.values[i]);
+    p = put_value_text(p, r.values[i], r.encoding);
+    *p++ = '\n';
+  }
+  return put_chain_lines(p, r);
+}
+
 char* put_optional(char* p, std::string_view key, bool present, int64_t value) {
   p = put_text(p, key);
   return present ? put_number(p, value) : put_text(p, "null");
 }
 
-// ,"values":[...],"payload_complete":...,"overflow":[...]
-char* put_values_json(char* p, const Report& r) {
-  p = put_text(p, R"(,"values":[)");
-  for (size_t i = 0; i < r.values.size(); ++i) {
-    if (i > 0) *p++ = ',';
-    p = put_json_value(p, r.values[i], r.encoding);
-  }
-  p = put_text(p, r.payload.complete ? R"(],"payload_complete":true)"
-                                     : R"(],"payload_complete":false)");
+// ],"payload_complete":...,"overflow":[...]
+char* put_values_json_tail(char* p, const Report& r) {
+  p = put_text(
+      p, r.payload.complete ? R"(],"payload_complete":true)" : R"(],"payload_complete":false)");
   for (size_t i = 0; i < r.payload.chain.size(); ++i) {
     const OverflowPage& page = r.payload.chain[i];
     p = put_text(p, i == 0 ? R"(,"overflow":[{"page":)" : R"(,{"page":)");
@@ -169,14 +173,62 @@ char* put_values_json(char* p, const Report& r) {
   return p;
 }
 
+// ,"values":[...],"payload_complete":...,"overflow":[...]
+char* put_values_json(char* p, const Report& r) {
+  p = put_text(p, R"(,"values":[)");
+  for (size_t i = 0; i < r.values.size(); ++i) {
+    if (i > 0) *p++ = ',';
+    p = put_json_value(p, r.values[i], r.encoding);
+  }
+  return put_values_json_tail(p, r);
+}
+
+// Values of a cell too big to keep formatted: written through the output
+// buffer each time, long texts and blobs in pieces.
+void print_values_streamed(const Report& r) {
+  if (json_output) out_text(R"(,"values":[)");
+  for (size_t i = 0; i < r.values.size(); ++i) {
+    const RecordValue& v = r.values[i];
+    if (json_output) {
+      if (i > 0) out_text(",");
+      print_json_value(v, r.encoding);
+      continue;
+    }
+    char* start = out_reserve(96);
+    out_commit(static_cast<size_t>(put_value_prefix(start, i, v) - start));
+    print_value_text(v, r.encoding);
+    out_text("\n");
+  }
+  char* start = out_reserve(160 + 48 * r.payload.chain.size());
+  char* end = json_output ? put_values_json_tail(start, r) : put_chain_lines(start, r);
+  out_commit(static_cast<size_t>(end - start));
+}
+
 // The values of the cell just decoded, as text lines or as the JSON cell's
 // members, formatted once: a damaged page can name the same cell thousands
-// of times, and each time only these bytes are copied.
+// of times, and each time only these bytes are copied. Values too big to
+// keep so are written afresh each time instead.
+constexpr size_t kKeptValues = 1 << 20;
+
 void format_values(Report& r) {
+  size_t bound = values_bound(r);
+  r.values_streamed = bound > kKeptValues;
   std::string& out = r.values_out;
-  out.resize(values_bound(r));
+  if (r.values_streamed) {
+    out.clear();
+    return;
+  }
+  out.resize(bound);
   char* end = json_output ? put_values_json(out.data(), r) : put_value_lines(out.data(), r);
   out.resize(static_cast<size_t>(end - out.data()));
+}
+
+void print_values(const Report& r) {
+  if (r.values_streamed) {
+    print_values_streamed(r);
+  } else {
+    out_text(r.values_out);
+  }
 }
 
 void print_cell_json(Report& r, int cell_offset, int index) {
@@ -191,7 +243,7 @@ void print_cell_json(Report& r, int cell_offset, int index) {
   p = put_optional(p, R"(,"r":)", c.has_rowid, c.rowid);
   p = put_optional(p, R"(,"ov":)", c.has_overflow, static_cast<uint32_t>(c.overflow_page));
   out_commit(static_cast<size_t>(p - start));
-  if (r.has_values) out_text(r.values_out);
+  if (r.has_values) print_values(r);
   out_text("}\n");
 }
 
@@ -229,7 +281,7 @@ bool report_cell(Report& r, int i) {
     print_cell_json(r, cell_offset, i);
   } else {
     print_cell_line(cell_offset, i);
-    if (r.has_values) out_text(r.values_out);
+    if (r.has_values) print_values(r);
   }
   return true;
 }

@@ -1,10 +1,12 @@
 #include "report/value_text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <vector>
 
 #include "io/json.h"
+#include "io/output.h"
 #include "io/text.h"
 
 namespace walscope {
@@ -51,15 +53,11 @@ std::vector<uint32_t>& scratch_codes() {
   return codes;
 }
 
-// At most 6 bytes per stored byte: \u00NN for a one-byte control character.
-char* put_escaped_text(char* out, std::string_view bytes, int encoding) {
-  *out++ = '"';
+// The characters of a text, escaped, without quotes: at most 6 bytes per
+// stored byte (\u00NN for a one-byte control character).
+char* put_escaped_chars(char* out, std::string_view bytes, int encoding) {
   // Most text is plain ASCII in UTF-8: no decoding needed to show it.
-  if (encoding == 1 && plain_ascii(bytes)) {
-    out = put_text(out, bytes);
-    *out++ = '"';
-    return out;
-  }
+  if (encoding == 1 && plain_ascii(bytes)) return put_text(out, bytes);
   std::vector<uint32_t>& codes = scratch_codes();
   decode_text(bytes, encoding, codes);
   for (uint32_t code : codes) {
@@ -76,30 +74,40 @@ char* put_escaped_text(char* out, std::string_view bytes, int encoding) {
       out = put_utf8(out, code);
     }
   }
+  return out;
+}
+
+// As JSON characters: undecodable bytes become U+FFFD, and `undecodable`
+// says so.
+char* put_json_text_chars(char* out, std::string_view bytes, int encoding, bool& undecodable) {
+  if (encoding == 1) {
+    // The JSON writer maps each byte that is not UTF-8 to U+FFFD itself.
+    undecodable |= !is_utf8(bytes);
+    return put_json_chars(out, bytes);
+  }
+  std::vector<uint32_t>& codes = scratch_codes();
+  decode_text(bytes, encoding, codes);
+  std::string utf8(4 * codes.size(), '\0');
+  char* end = utf8.data();
+  for (uint32_t code : codes) {
+    undecodable |= (code & kUndecodable) != 0;
+    end = put_utf8(end, (code & kUndecodable) ? 0xfffd : code);
+  }
+  return put_json_chars(out, std::string_view(utf8.data(), static_cast<size_t>(end - utf8.data())));
+}
+
+char* put_escaped_text(char* out, std::string_view bytes, int encoding) {
+  *out++ = '"';
+  out = put_escaped_chars(out, bytes, encoding);
   *out++ = '"';
   return out;
 }
 
-// As JSON: undecodable bytes become U+FFFD, and then the stored bytes
-// follow as "hex".
 char* put_json_text(char* out, std::string_view bytes, int encoding) {
   bool undecodable = false;
-  if (encoding == 1) {
-    // The JSON writer maps each byte that is not UTF-8 to U+FFFD itself.
-    out = put_json_string(out, bytes);
-    undecodable = !is_utf8(bytes);
-  } else {
-    std::vector<uint32_t>& codes = scratch_codes();
-    decode_text(bytes, encoding, codes);
-    std::string utf8(4 * codes.size(), '\0');
-    char* end = utf8.data();
-    for (uint32_t code : codes) {
-      undecodable |= (code & kUndecodable) != 0;
-      end = put_utf8(end, (code & kUndecodable) ? 0xfffd : code);
-    }
-    out =
-        put_json_string(out, std::string_view(utf8.data(), static_cast<size_t>(end - utf8.data())));
-  }
+  *out++ = '"';
+  out = put_json_text_chars(out, bytes, encoding, undecodable);
+  *out++ = '"';
   if (undecodable) {
     out = put_text(out, R"(,"hex":")");
     out = put_bytes_hex(out, bytes);
@@ -192,6 +200,98 @@ char* put_json_value(char* out, const RecordValue& v, int encoding) {
   if (!v.complete) out = put_text(out, R"(,"complete":false)");
   *out++ = '}';
   return out;
+}
+
+namespace {
+
+constexpr size_t kPiece = 4096;  // stored bytes a piece; at most 8 times that written
+
+// The end of the piece from `from`: never inside a character, so each piece
+// decodes as the whole would.
+size_t piece_end(std::string_view bytes, size_t from, int encoding) {
+  size_t end = std::min(bytes.size(), from + kPiece);
+  if (end == bytes.size()) return end;
+  if (encoding == 2 || encoding == 3) {
+    size_t high = end - 2;  // from + kPiece keeps pieces to whole units
+    uint32_t unit =
+        encoding == 2 ? static_cast<uint8_t>(bytes[high + 1]) : static_cast<uint8_t>(bytes[high]);
+    return unit >= 0xd8 && unit <= 0xdb ? high : end;  // a high surrogate waits for its pair
+  }
+  size_t lead = end;
+  for (int i = 0; i < 3 && lead > from && (static_cast<uint8_t>(bytes[lead - 1]) & 0xc0) == 0x80;
+       ++i)
+    --lead;
+  if (lead == from) return end;
+  auto c = static_cast<uint8_t>(bytes[lead - 1]);
+  size_t length = (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+  return lead - 1 + length > end ? lead - 1 : end;
+}
+
+template <typename Piece>
+void print_in_pieces(std::string_view bytes, int encoding, Piece piece) {
+  for (size_t at = 0; at < bytes.size();) {
+    size_t end = piece_end(bytes, at, encoding);
+    char* start = out_reserve(8 * kPiece + 16);
+    out_commit(static_cast<size_t>(piece(start, bytes.substr(at, end - at)) - start));
+    at = end;
+  }
+}
+
+void print_hex(std::string_view bytes) {
+  print_in_pieces(bytes, 0, put_bytes_hex);
+}
+
+// Small values go in place; text and blobs of more than a piece are written
+// piece by piece, so memory never grows with a value's size.
+bool fits(const RecordValue& v) {
+  return value_bound(v) <= 8 * kPiece + 96;
+}
+
+}  // namespace
+
+void print_value_text(const RecordValue& v, int encoding) {
+  if (fits(v)) {
+    char* start = out_reserve(value_bound(v));
+    out_commit(static_cast<size_t>(put_value_text(start, v, encoding) - start));
+    return;
+  }
+  if (v.kind == ValueKind::blob) {
+    out_text("blob ");
+    print_hex(v.bytes);
+  } else {
+    out_text("text \"");
+    print_in_pieces(v.bytes, encoding, [&](char* out, std::string_view piece) {
+      return put_escaped_chars(out, piece, encoding);
+    });
+    out_text("\"");
+  }
+  if (!v.complete) out_text(" (incomplete)");
+}
+
+void print_json_value(const RecordValue& v, int encoding) {
+  if (fits(v)) {
+    char* start = out_reserve(value_bound(v));
+    out_commit(static_cast<size_t>(put_json_value(start, v, encoding) - start));
+    return;
+  }
+  if (v.kind == ValueKind::blob) {
+    out_text(R"({"type":"blob","hex":")");
+    print_hex(v.bytes);
+    out_text("\"");
+  } else {
+    bool undecodable = false;
+    out_text(R"({"type":"text","value":")");
+    print_in_pieces(v.bytes, encoding, [&](char* out, std::string_view piece) {
+      return put_json_text_chars(out, piece, encoding, undecodable);
+    });
+    out_text("\"");
+    if (undecodable) {
+      out_text(R"(,"hex":")");
+      print_hex(v.bytes);
+      out_text("\"");
+    }
+  }
+  out_text(v.complete ? "}" : R"(,"complete":false})");
 }
 
 }  // namespace walscope

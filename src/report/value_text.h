@@ -21,6 +21,11 @@ char* put_value_text(char* out, const RecordValue& value, int encoding);
 // {"type":"integer","value":5} and the rest.
 char* put_json_value(char* out, const RecordValue& value, int encoding);
 
+// The same through the output buffer, a piece at a time for text and blobs
+// too long to format whole: memory never grows with a value's size.
+void print_value_text(const RecordValue& value, int encoding);
+void print_json_value(const RecordValue& value, int encoding);
+
 // The shortest text that reads back to the same double; NaN, Infinity and
 // -Infinity by name.
 char* put_real(char* out, double value);
