@@ -25,19 +25,13 @@ void append_local(const PageView& view, const CellLayout& layout, std::string& o
     out.append(static_cast<size_t>(local) - out.size(), '\0');
 }
 
-bool seen_before(const std::vector<OverflowPage>& chain, uint32_t page) {
-  for (const OverflowPage& p : chain) {
-    if (p.page == page) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 bool gather_payload(const PageView& view, const CellLayout& layout, PageSource& source,
                     Payload& payload) {
   payload.bytes.clear();
   payload.chain.clear();
+  page_set_clear(payload.visited);
   payload.complete = true;
   if (!layout.has_payload || layout.payload_size <= 0) return true;
   append_local(view, layout, payload.bytes);
@@ -46,7 +40,8 @@ bool gather_payload(const PageView& view, const CellLayout& layout, PageSource& 
   uint32_t next = static_cast<uint32_t>(layout.overflow_page);
   int content = page_size - 4;
   while (payload.bytes.size() < wanted) {
-    if (next == 0 || content <= 0 || seen_before(payload.chain, next)) {
+    if (next == 0 || content <= 0 || !page_set_add(payload.visited, next)) {
+      if (payload.visited.failed) return false;
       payload.complete = false;
       return true;
     }

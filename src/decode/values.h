@@ -9,6 +9,7 @@
 
 #include "decode/cell.h"
 #include "decode/page_source.h"
+#include "decode/page_table.h"
 
 namespace walscope {
 
@@ -22,6 +23,7 @@ struct Payload {
   std::string bytes;
   bool complete = false;  // all payload_size bytes, from a sound chain
   std::vector<OverflowPage> chain;
+  PageSet visited;  // the chain's pages, to see a loop at once however long it is
 };
 
 // The local part, then each overflow page's content (all but its first 4
