@@ -80,16 +80,20 @@ std::string_view format_text(char* small, size_t room, std::string& large, const
   return std::string_view(small, static_cast<size_t>(n));
 }
 
+// Formats and hands the text to `sink`, standard output's or standard error's.
+void format_to(void (*sink)(std::string_view), const char* format, va_list args) {
+  char line[512];
+  std::string longer;
+  sink(format_text(line, sizeof line, longer, format, args));
+}
+
 }  // namespace
 
 void out_format(const char* format, ...) {
-  char line[512];
-  std::string longer;
   va_list args;
   va_start(args, format);
-  std::string_view text = format_text(line, sizeof line, longer, format, args);
+  format_to(out_text, format, args);
   va_end(args);
-  out_text(text);
 }
 
 bool out_failed() {
@@ -110,13 +114,10 @@ void err_text(std::string_view text) {
 }
 
 void err_format(const char* format, ...) {
-  char line[512];
-  std::string longer;
   va_list args;
   va_start(args, format);
-  std::string_view text = format_text(line, sizeof line, longer, format, args);
+  format_to(err_text, format, args);
   va_end(args);
-  err_text(text);
 }
 
 void set_output_capture(std::string* out, std::string* err) {
