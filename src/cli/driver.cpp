@@ -40,8 +40,8 @@ void fail(Run& run) {
   run.stop = true;
 }
 
-// A directory opens read-only without error but is no log.
-int open_log(const char* path, int64_t& file_size) {
+// Read-only; a directory opens without error but is no log or database file.
+int open_input(const char* path, int64_t& file_size) {
   int fd = sys_open(path, O_RDONLY, 0);
   if (fd < 0) return -1;
   struct stat st;
@@ -65,7 +65,7 @@ bool read_page_size() {
 // Read-only, like the log; the file is only ever read.
 bool open_database(Run& run) {
   if (!db_path) return true;
-  db_fd = open_log(db_path, db_size);
+  db_fd = open_input(db_path, db_size);
   if (db_fd >= 0) return true;
   err_format("%s: can't open the database file %s\n", run.program, db_path);
   fail(run);
@@ -274,7 +274,7 @@ int run_walscope(int argc, char** argv) {
     err_format("Usage: %s FILENAME ?PAGE? ...\n", run.program);
     return 1;
   }
-  log_fd = open_log(run.path, log_size);
+  log_fd = open_input(run.path, log_size);
   if (log_fd < 0) {
     err_format("%s: can't open %s\n", run.program, run.path);
     return 1;

@@ -6,6 +6,7 @@
 #include "decode/record.h"
 #include "io/format.h"
 #include "io/settings.h"
+#include "io/text.h"
 
 namespace walscope {
 namespace {
@@ -184,18 +185,10 @@ void decode_text(std::string_view bytes, int encoding, std::vector<uint32_t>& ou
     return;
   }
   for (size_t i = 0; i < n;) {
-    uint8_t c = p[i];
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool ok = len > 0 && i + len <= n;
-    uint32_t code = len == 1 ? c : c & (0x7f >> len);
-    for (size_t j = 1; ok && j < len; ++j) {
-      ok = (p[i + j] & 0xc0) == 0x80;
-      code = (code << 6) | (p[i + j] & 0x3f);
-    }
-    static constexpr uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    ok = ok && code >= kSmallest[len] && code <= 0x10ffff && !(code >= 0xd800 && code <= 0xdfff);
-    if (!ok) {
-      out.push_back(kUndecodable | c);
+    uint32_t code = 0;
+    size_t len = utf8_decode(p + i, n - i, code);
+    if (len == 0) {
+      out.push_back(kUndecodable | p[i]);
       ++i;
       continue;
     }

@@ -22,13 +22,16 @@ Block read_block(int64_t offset, int size) {
   }
   block.size = size;
   block.ok = true;
+  read_log_or_zeros(block.data(), static_cast<size_t>(size), offset);
+  return block;
+}
+
+void read_log_or_zeros(uint8_t* into, size_t size, int64_t offset) {
   // Failed reads are not reported: what the file did not supply reads as zero.
-  int64_t got =
-      offset < 0 ? 0 : pread_fully(log_fd, block.data(), static_cast<size_t>(size), offset);
+  int64_t got = offset < 0 ? 0 : pread_fully(log_fd, into, size, offset);
   size_t filled = got > 0 ? static_cast<size_t>(got) : 0;
   // Only the part the file did not supply is zeroed.
-  memset(block.data() + filled, 0, static_cast<size_t>(size) - filled);
-  return block;
+  memset(into + filled, 0, size - filled);
 }
 
 Block zero_block(int size) {

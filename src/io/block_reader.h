@@ -20,6 +20,10 @@ void report_out_of_memory();
 // everywhere when `offset` is negative.
 Block read_block(int64_t offset, int size);
 
+// Fills `size` bytes of `into` from the log at `offset`: what the file does
+// not supply (past its end, at a negative offset, a failed read) is zero.
+void read_log_or_zeros(uint8_t* into, size_t size, int64_t offset);
+
 // `size` zero bytes, for data that does not come from the log.
 Block zero_block(int size);
 

@@ -7,29 +7,12 @@
 #include "io/text.h"
 
 namespace walscope {
-namespace {
-
-// Length of the UTF-8 sequence at `p`, or 0 if it is not well formed.
-size_t utf8_length(const unsigned char* p, size_t left) {
-  unsigned char c = p[0];
-  size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-  if (n == 0 || n > left) return 0;
-  for (size_t i = 1; i < n; ++i) {
-    if ((p[i] & 0xc0) != 0x80) return 0;
-  }
-  uint32_t code = n == 1 ? c : c & (0x7f >> n);
-  for (size_t i = 1; i < n; ++i) code = (code << 6) | (p[i] & 0x3f);
-  static constexpr uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (code < kSmallest[n] || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return 0;
-  return n;
-}
-
-}  // namespace
 
 bool is_utf8(std::string_view value) {
   const auto* p = reinterpret_cast<const unsigned char*>(value.data());
+  uint32_t code;
   for (size_t left = value.size(); left > 0;) {
-    size_t n = utf8_length(p, left);
+    size_t n = utf8_decode(p, left, code);
     if (n == 0) return false;
     p += n;
     left -= n;
@@ -56,9 +39,10 @@ char* put_json_chars(char* out, std::string_view value) {
   value.remove_prefix(plain);
   const auto* p = reinterpret_cast<const unsigned char*>(value.data());
   size_t left = value.size();
+  uint32_t code;
   while (left > 0) {
     unsigned char c = *p;
-    size_t n = utf8_length(p, left);
+    size_t n = utf8_decode(p, left, code);
     if (n == 0) {
       out = put_text(out, "\xef\xbf\xbd");  // U+FFFD
       n = 1;
@@ -110,13 +94,6 @@ void json_key(JsonLine& line, std::string_view key) {
   p += key.size();
   *p++ = '"';
   *p = ':';
-}
-
-void json_name(JsonLine& line, std::string_view key, std::string_view name) {
-  json_key(line, key);
-  line.text += '"';
-  line.text += name;
-  line.text += '"';
 }
 
 void json_int(JsonLine& line, std::string_view key, int64_t value) {

@@ -23,8 +23,6 @@ void json_bool(JsonLine& line, std::string_view key, bool value);
 void json_null(JsonLine& line, std::string_view key);
 // `value` when present, else null.
 void json_int_or_null(JsonLine& line, std::string_view key, bool present, int64_t value);
-// A string value that is one of the program's own names, written as it is.
-void json_name(JsonLine& line, std::string_view key, std::string_view name);
 // A string value; bytes that are not UTF-8 become U+FFFD.
 void json_string(JsonLine& line, std::string_view key, std::string_view value);
 // Nested objects and arrays: an empty key for members of an array.

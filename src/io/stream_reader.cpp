@@ -1,13 +1,11 @@
 #include "io/stream_reader.h"
 
 #include <algorithm>
-#include <cstring>
 #include <new>
 
 #include "io/block_reader.h"
 #include "io/format.h"
 #include "io/settings.h"
-#include "io/syscalls.h"
 
 namespace walscope {
 namespace {
@@ -22,9 +20,7 @@ void refill(FrameStream& stream) {
   int64_t left = int64_t{stream.last} - stream.next + 1;
   int64_t frames = std::min(stream.chunk_frames, left);
   size_t size = static_cast<size_t>(frames * frame_bytes());
-  int64_t got = pread_fully(log_fd, stream.chunk.get(), size, frame_offset(stream.next));
-  size_t filled = got > 0 ? static_cast<size_t>(got) : 0;
-  memset(stream.chunk.get() + filled, 0, size - filled);
+  read_log_or_zeros(stream.chunk.get(), size, frame_offset(stream.next));
   stream.chunk_first = stream.next;
   stream.chunk_filled = static_cast<int>(frames);
 }

@@ -6,7 +6,6 @@
 #include <cerrno>
 
 namespace walscope {
-
 namespace {
 
 int open_file(const char* path, int flags, mode_t mode) {
@@ -36,37 +35,37 @@ int64_t pread_fully(int fd, void* buffer, size_t size, int64_t offset) {
   return static_cast<int64_t>(done);
 }
 
-bool write_fully(int fd, const void* buffer, size_t size) {
+namespace {
+
+// Writes all of `size` bytes through `call` (given what is done so far),
+// retrying interrupted calls.
+template <typename Call>
+bool write_all(const void* buffer, size_t size, Call call) {
   const auto* from = static_cast<const uint8_t*>(buffer);
-  while (size > 0) {
-    ssize_t n = sys_write(fd, from, size);
+  for (size_t done = 0; done < size;) {
+    ssize_t n = call(from + done, size - done, done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) {
       errno = EIO;  // a write that moves nothing would loop for ever
       return false;
     }
-    from += n;
-    size -= static_cast<size_t>(n);
+    done += static_cast<size_t>(n);
   }
   return true;
 }
 
+}  // namespace
+
+bool write_fully(int fd, const void* buffer, size_t size) {
+  return write_all(buffer, size,
+                   [fd](const uint8_t* from, size_t n, size_t) { return sys_write(fd, from, n); });
+}
+
 bool pwrite_fully(int fd, const void* buffer, size_t size, int64_t offset) {
-  const auto* from = static_cast<const uint8_t*>(buffer);
-  while (size > 0) {
-    ssize_t n = sys_pwrite(fd, from, size, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) {
-      errno = EIO;
-      return false;
-    }
-    from += n;
-    offset += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
+  return write_all(buffer, size, [fd, offset](const uint8_t* from, size_t n, size_t done) {
+    return sys_pwrite(fd, from, n, static_cast<off_t>(offset + static_cast<int64_t>(done)));
+  });
 }
 
 }  // namespace walscope

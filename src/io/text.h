@@ -1,6 +1,7 @@
 // Assembling output text in place, for lines printed once per frame or cell.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -26,6 +27,16 @@ inline char* put_hex_min(char* out, uint64_t value, int min_digits) {
   while (digits < 16 && (value >> (4 * digits)) != 0) ++digits;
   return put_hex(out, value, digits > min_digits ? digits : min_digits);
 }
+
+// Bytes of the UTF-8 sequence a lead byte starts (1 to 4), or 0 for a byte
+// that starts none.
+inline size_t utf8_sequence_length(uint8_t lead) {
+  return lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3 : (lead >> 3) == 30 ? 4 : 0;
+}
+
+// The well-formed UTF-8 sequence at `p` (shortest form, a scalar value):
+// its length, with the code point in `code`; 0 if there is none.
+size_t utf8_decode(const uint8_t* p, size_t left, uint32_t& code);
 
 // Signed decimal right-aligned in at least `width` columns ("%*lld").
 char* put_decimal(char* out, int64_t value, int width = 0);

@@ -158,7 +158,7 @@ void print_transaction(JsonLine& line, const Transaction& t) {
   out_commit(static_cast<size_t>(p - start));
 }
 
-// Every frame through the transaction cutter; counts by state in `counts`.
+// Every frame through the transaction cutter, each finished transaction to `each`.
 template <typename Each>
 bool for_each_transaction(RecoveryScan& scan, TransactionCutter& cutter, Each each) {
   FrameRecord record;
@@ -167,8 +167,7 @@ bool for_each_transaction(RecoveryScan& scan, TransactionCutter& cutter, Each ea
     if (transaction_add(cutter, record, done)) each(done);
   }
   if (transaction_finish(cutter, done)) each(done);
-  if (cutter.pages.failed) return false;
-  return true;
+  return !cutter.pages.failed;
 }
 
 struct RewrittenPage {

@@ -223,7 +223,7 @@ size_t piece_end(std::string_view bytes, size_t from, int encoding) {
     --lead;
   if (lead == from) return end;
   auto c = static_cast<uint8_t>(bytes[lead - 1]);
-  size_t length = (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+  size_t length = std::max<size_t>(utf8_sequence_length(c), 1);
   return lead - 1 + length > end ? lead - 1 : end;
 }
 
