@@ -12,7 +12,8 @@ bool is_utf8(std::string_view value) {
   const auto* p = reinterpret_cast<const unsigned char*>(value.data());
   uint32_t code;
   for (size_t left = value.size(); left > 0;) {
-    size_t n = utf8_decode(p, left, code);
+    // ASCII, by far the most common, needs no decoding.
+    size_t n = *p < 0x80 ? 1 : utf8_decode(p, left, code);
     if (n == 0) return false;
     p += n;
     left -= n;
