@@ -87,6 +87,7 @@ struct Report {
   bool has_values = false;
   std::string values_out;        // the decoded cell's values, formatted
   bool values_streamed = false;  // too big to keep: written afresh for each repeat
+  bool values_kept = false;      // values_out holds them
   JsonLine line;
 };
 
@@ -205,30 +206,34 @@ void print_values_streamed(const Report& r) {
 }
 
 // The values of the cell just decoded, as text lines or as the JSON cell's
-// members, formatted once: a damaged page can name the same cell thousands
-// of times, and each time only these bytes are copied. Values too big to
-// keep so are written afresh each time instead.
+// members, are formatted the first time they are printed and kept: a damaged
+// page can name the same cell thousands of times, and each repeat only
+// copies them. Values too big to keep so are written afresh each time.
 constexpr size_t kKeptValues = 1 << 20;
+constexpr size_t kInPlace = 32 << 10;
 
-void format_values(Report& r) {
-  size_t bound = values_bound(r);
-  r.values_streamed = bound > kKeptValues;
-  std::string& out = r.values_out;
-  if (r.values_streamed) {
-    out.clear();
-    return;
-  }
-  out.resize(bound);
-  char* end = json_output ? put_values_json(out.data(), r) : put_value_lines(out.data(), r);
-  out.resize(static_cast<size_t>(end - out.data()));
+void forget_values(Report& r) {
+  r.values_streamed = values_bound(r) > kKeptValues;
+  r.values_kept = false;
 }
 
-void print_values(const Report& r) {
-  if (r.values_streamed) {
-    print_values_streamed(r);
+void print_values(Report& r) {
+  if (r.values_streamed) return print_values_streamed(r);
+  if (r.values_kept) return out_text(r.values_out);
+  size_t bound = values_bound(r);
+  bool in_place = bound <= kInPlace;
+  if (!in_place) r.values_out.resize(bound);
+  char* start = in_place ? out_reserve(bound) : r.values_out.data();
+  char* end = json_output ? put_values_json(start, r) : put_value_lines(start, r);
+  size_t length = static_cast<size_t>(end - start);
+  if (in_place) {
+    r.values_out.assign(start, length);
+    out_commit(length);
   } else {
+    r.values_out.resize(length);
     out_text(r.values_out);
   }
+  r.values_kept = true;
 }
 
 void print_cell_json(Report& r, int cell_offset, int index) {
@@ -269,7 +274,7 @@ bool decode_at(Report& r, int cell_offset) {
       break;
     }
   }
-  format_values(r);
+  forget_values(r);
   return true;
 }
 
