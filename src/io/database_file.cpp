@@ -7,6 +7,10 @@
 
 namespace walscope {
 
+DatabaseFile opened_database() {
+  return DatabaseFile{db_fd, db_size};
+}
+
 int database_page_size() {
   uint8_t field[2];
   if (db_size < kDbHeaderPageSize + 2 || !read_database(field, 2, kDbHeaderPageSize)) return 0;
@@ -15,7 +19,15 @@ int database_page_size() {
 }
 
 bool read_database(void* into, size_t size, int64_t offset) {
-  int64_t got = pread_fully(db_fd, into, size, offset);
+  return read_database_file(opened_database(), into, size, offset);
+}
+
+bool read_database_file(const DatabaseFile& db, void* into, size_t size, int64_t offset) {
+  if (db.fd < 0) {
+    errno = EBADF;
+    return false;
+  }
+  int64_t got = pread_fully(db.fd, into, size, offset);
   if (got < 0) return false;
   if (static_cast<size_t>(got) < size) {
     errno = EIO;  // the file is shorter than it was when opened

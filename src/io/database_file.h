@@ -11,6 +11,15 @@ namespace walscope {
 constexpr int kDbHeaderPageSize = 16;
 constexpr int kDbHeaderTextEncoding = 56;
 
+// An open database file: a value handed to what reads it.
+struct DatabaseFile {
+  int fd = -1;
+  int64_t size = 0;  // when opened
+};
+
+// The database file given with --db, or one with fd -1.
+DatabaseFile opened_database();
+
 // The page size the file header names, or 0 when the file is too short to
 // name one.
 int database_page_size();
@@ -18,5 +27,6 @@ int database_page_size();
 // `size` bytes at `offset`, which the file held when it was opened. False
 // (errno set, EIO for a file that has shrunk since) if it cannot supply them.
 bool read_database(void* into, size_t size, int64_t offset);
+bool read_database_file(const DatabaseFile& db, void* into, size_t size, int64_t offset);
 
 }  // namespace walscope

@@ -1,0 +1,69 @@
+#include "decode/db_header.h"
+
+#include "io/format.h"
+
+namespace walscope {
+namespace {
+
+constexpr int kPageSizeAt = 16;
+constexpr int kReservedAt = 20;
+constexpr int kFractionsAt = 21;  // max, min embedded and leaf payload fractions
+constexpr int kChangeCounterAt = 24;
+constexpr int kPageCountAt = 28;
+constexpr int kFreelistTrunkAt = 32;
+constexpr int kFreelistCountAt = 36;
+constexpr int kSchemaCookieAt = 40;
+constexpr int kSchemaFormatAt = 44;
+constexpr int kLargestRootAt = 52;
+constexpr int kTextEncodingAt = 56;
+constexpr int kIncrementalVacuumAt = 64;
+constexpr int kValidForAt = 92;
+
+bool is_page_size(int size) {
+  return size >= 512 && size <= 65536 && (size & (size - 1)) == 0;
+}
+
+}  // namespace
+
+DatabaseHeader decode_database_header(const uint8_t* bytes, size_t size) {
+  DatabaseHeader h;
+  if (!bytes || size < static_cast<size_t>(kDatabaseHeaderSize)) return h;
+  int field = (bytes[kPageSizeAt] << 8) | bytes[kPageSizeAt + 1];
+  int page_size = field == 1 ? 65536 : field;
+  if (!is_page_size(page_size)) return h;
+  if (bytes[kFractionsAt] != 64 || bytes[kFractionsAt + 1] != 32 || bytes[kFractionsAt + 2] != 32)
+    return h;
+  h.page_size = page_size;
+  h.reserved = bytes[kReservedAt];
+  // A reserve that leaves fewer than 480 usable bytes is damage; keep the
+  // whole page so payload limits stay positive.
+  h.usable_size = page_size - h.reserved >= 480 ? page_size - h.reserved : page_size;
+  if (h.usable_size == page_size) h.reserved = 0;
+  h.change_counter = load_be32(bytes + kChangeCounterAt);
+  h.page_count = load_be32(bytes + kPageCountAt);
+  h.freelist_trunk = load_be32(bytes + kFreelistTrunkAt);
+  h.freelist_count = load_be32(bytes + kFreelistCountAt);
+  h.schema_cookie = load_be32(bytes + kSchemaCookieAt);
+  h.schema_format = load_be32(bytes + kSchemaFormatAt);
+  h.largest_root = load_be32(bytes + kLargestRootAt);
+  h.text_encoding = load_be32(bytes + kTextEncodingAt);
+  h.incremental_vacuum = load_be32(bytes + kIncrementalVacuumAt);
+  h.valid_for = load_be32(bytes + kValidForAt);
+  h.found = true;
+  return h;
+}
+
+uint32_t database_file_pages(const DatabaseHeader& header, int64_t file_size, int page_size) {
+  if (header.found && header.page_count != 0 && header.valid_for == header.change_counter)
+    return header.page_count;
+  if (page_size <= 0 || file_size <= 0) return 0;
+  int64_t pages = file_size / page_size;
+  return pages > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(pages);
+}
+
+int header_text_encoding(const DatabaseHeader& header) {
+  uint32_t e = header.text_encoding;
+  return header.found && e >= 1 && e <= 3 ? static_cast<int>(e) : 1;
+}
+
+}  // namespace walscope

@@ -1,0 +1,23 @@
+#include "decode/inputs.h"
+
+namespace walscope {
+
+const FrameIndex* need_frame_index(Inputs& inputs) {
+  if (!inputs.index.built && !build_frame_index(inputs.index)) return nullptr;
+  return &inputs.index;
+}
+
+int commit_for_end(const FrameIndex& index, int end) {
+  return end < 0 ? index.last_commit : commit_at_or_before(index, end);
+}
+
+bool view_snapshot(Inputs& inputs, int end, Snapshot& out) {
+  const FrameIndex* index = need_frame_index(inputs);
+  if (!index) return false;
+  const DatabaseFile* db = inputs.db.fd >= 0 ? &inputs.db : nullptr;
+  if (!snapshot_at(*index, db, commit_for_end(*index, end), out)) return false;
+  snapshot_force_encoding(out, inputs.forced_encoding);
+  return true;
+}
+
+}  // namespace walscope

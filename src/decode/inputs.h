@@ -1,0 +1,28 @@
+// What one run reads: the log's frame index, built on first need and shared
+// by every word, and the database file.
+#pragma once
+
+#include "decode/frame_index.h"
+#include "decode/snapshot.h"
+#include "io/database_file.h"
+
+namespace walscope {
+
+struct Inputs {
+  DatabaseFile db;
+  FrameIndex index;
+  int forced_encoding = 0;  // --encoding, 0 when not given
+};
+
+// The frame index, scanning the log the first time. Null when memory ran
+// out (reported).
+const FrameIndex* need_frame_index(Inputs& inputs);
+
+// The last valid commit at or before frame `end` (-1: the whole log).
+int commit_for_end(const FrameIndex& index, int end);
+
+// The snapshot the table words read: at the commit --end leaves, else at
+// the last valid commit, with --encoding applied.
+bool view_snapshot(Inputs& inputs, int end, Snapshot& out);
+
+}  // namespace walscope

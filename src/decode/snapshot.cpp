@@ -1,0 +1,119 @@
+#include "decode/snapshot.h"
+
+#include "io/format.h"
+#include "io/settings.h"
+
+namespace walscope {
+namespace {
+
+// The layer's frames: page -> the latest frame of first..last carrying it.
+bool add_frames(Snapshot& s, int first, int last) {
+  for (int k = first; k <= last; ++k) {
+    if (!frame_is_valid(*s.index, k)) break;
+    page_table_add(s.pages, frame_info(*s.index, k).page, static_cast<uint32_t>(k));
+    if (s.pages.failed) return false;
+  }
+  return true;
+}
+
+// Page 1 gives the usable size and the encoding; without it none are
+// reserved and text is taken as UTF-8.
+bool read_header(Snapshot& s) {
+  s.usable_size = page_size;
+  s.encoding = 1;
+  s.header = DatabaseHeader();
+  SnapshotPage first;
+  if (!snapshot_read(s, 1, first)) return false;
+  if (first.origin != PageOrigin::missing)
+    s.header = decode_database_header(first.image.data(), static_cast<size_t>(first.image.size));
+  s.header_assumed = !s.header.found;
+  if (s.header.found) {
+    // The log's page size is the one pages are read with; a header naming
+    // another keeps only its reserve where that still leaves a sane page.
+    int usable = page_size - s.header.reserved;
+    if (usable >= 480) s.usable_size = usable;
+    s.encoding = header_text_encoding(s.header);
+  }
+  return true;
+}
+
+bool database_holds(const Snapshot& s, uint32_t page) {
+  if (!s.db || s.db->fd < 0 || page_size <= 0) return false;
+  int64_t offset = (int64_t{page} - 1) * page_size;
+  return offset + page_size <= s.db->size;
+}
+
+uint32_t database_alone_pages(const DatabaseFile* db) {
+  if (!db || db->fd < 0 || page_size <= 0) return 0;
+  uint8_t bytes[kDatabaseHeaderSize];
+  if (db->size < kDatabaseHeaderSize || !read_database_file(*db, bytes, sizeof bytes, 0))
+    return database_file_pages(DatabaseHeader(), db->size, page_size);
+  return database_file_pages(decode_database_header(bytes, sizeof bytes), db->size, page_size);
+}
+
+}  // namespace
+
+bool snapshot_at(const FrameIndex& index, const DatabaseFile* db, int commit, Snapshot& out) {
+  out = Snapshot();
+  out.index = &index;
+  out.db = db;
+  out.commit = frame_is_commit(index, commit) ? commit : 0;
+  if (out.commit > 0) {
+    out.db_pages = frame_info(index, out.commit).db_size;
+    if (!add_frames(out, 1, out.commit)) return false;
+  } else {
+    out.db_pages = database_alone_pages(db);
+  }
+  return read_header(out);
+}
+
+bool snapshot_overlay(const Snapshot& base, int first, int last, Snapshot& out) {
+  out = Snapshot();
+  out.index = base.index;
+  out.db = base.db;
+  out.base = &base;
+  out.commit = last;
+  out.db_pages = base.db_pages;
+  for (int k = last; k >= first && k >= 1; --k) {
+    if (frame_is_valid(*base.index, k) && frame_info(*base.index, k).db_size != 0) {
+      out.db_pages = frame_info(*base.index, k).db_size;
+      break;
+    }
+  }
+  if (!add_frames(out, first, last)) return false;
+  return read_header(out);
+}
+
+PageOrigin snapshot_origin(const Snapshot& snapshot, uint32_t page, int& frame) {
+  frame = 0;
+  if (page == 0 || page > snapshot.db_pages) return PageOrigin::missing;
+  for (const Snapshot* s = &snapshot; s; s = s->base) {
+    if (const PageEntry* entry = page_table_find(s->pages, page)) {
+      frame = static_cast<int>(entry->last_frame);
+      return PageOrigin::frame;
+    }
+  }
+  return database_holds(snapshot, page) ? PageOrigin::database_file : PageOrigin::missing;
+}
+
+bool snapshot_read(const Snapshot& snapshot, uint32_t page, SnapshotPage& out) {
+  out = SnapshotPage();
+  out.origin = snapshot_origin(snapshot, page, out.frame);
+  if (out.origin == PageOrigin::frame) {
+    out.image = read_block(frame_offset(out.frame) + kFrameHeaderSize, page_size);
+    return out.image.ok;
+  }
+  if (out.origin == PageOrigin::missing) return true;
+  out.image = zero_block(page_size);
+  if (!out.image.ok) return false;
+  int64_t offset = (int64_t{page} - 1) * page_size;
+  if (!read_database_file(*snapshot.db, out.image.data(), static_cast<size_t>(page_size), offset))
+    out.origin = PageOrigin::missing;
+  return true;
+}
+
+void snapshot_force_encoding(Snapshot& snapshot, int encoding) {
+  if (encoding >= 1 && encoding <= 3) snapshot.encoding = encoding;
+}
+
+}  // namespace walscope

@@ -1,0 +1,57 @@
+// Page sources that hold a whole state of the database: the snapshot a
+// reader would see had the log ended after commit K. Several can exist at
+// once, so two states can be compared.
+#pragma once
+
+#include <cstdint>
+
+#include "decode/db_header.h"
+#include "decode/frame_index.h"
+#include "decode/page_table.h"
+#include "io/block_reader.h"
+#include "io/database_file.h"
+
+namespace walscope {
+
+enum class PageOrigin : uint8_t { frame, database_file, missing };
+
+struct SnapshotPage {
+  Block image;  // page_size bytes, when not missing
+  PageOrigin origin = PageOrigin::missing;
+  int frame = 0;  // the frame it came from
+};
+
+struct Snapshot {
+  const FrameIndex* index = nullptr;
+  const DatabaseFile* db = nullptr;
+  const Snapshot* base = nullptr;  // an overlay reads its own frames, then the base
+  int commit = 0;                  // K; 0 is the database file alone
+  uint32_t db_pages = 0;           // the database size at K
+  PageTable pages;                 // page -> latest frame of this layer
+  DatabaseHeader header;           // page 1's, when found
+  int usable_size = 0;             // page size minus reserved bytes
+  int encoding = 1;                // 1 UTF-8, 2 UTF-16le, 3 UTF-16be
+  bool header_assumed = false;     // no page 1: no reserved bytes and UTF-8 assumed
+};
+
+// The snapshot at valid commit frame `commit` (0: the database file alone).
+// `db` may be null. False when memory ran out (reported).
+bool snapshot_at(const FrameIndex& index, const DatabaseFile* db, int commit, Snapshot& out);
+
+// `base` with the valid frames first..last laid over it, as if they were
+// committed (the uncommitted tail, one transaction of a comparison). The
+// size is the last frame's nonzero database size, else the base's. `base`
+// must outlive the overlay.
+bool snapshot_overlay(const Snapshot& base, int first, int last, Snapshot& out);
+
+// Page `page` (1-based); missing past the snapshot's size and where neither
+// a frame nor the database file holds it. False when memory ran out.
+bool snapshot_read(const Snapshot& snapshot, uint32_t page, SnapshotPage& out);
+
+// Where page `page` comes from without reading it.
+PageOrigin snapshot_origin(const Snapshot& snapshot, uint32_t page, int& frame);
+
+// Sets the encoding from --encoding when one was given (nonzero).
+void snapshot_force_encoding(Snapshot& snapshot, int encoding);
+
+}  // namespace walscope

@@ -1,0 +1,161 @@
+// Snapshots of the database at a commit: which frame or file supplies each
+// page, the size at the commit, and the database header that page 1 holds.
+#include "decode/snapshot.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "decode/db_header.h"
+#include "decode/frame_index.h"
+#include "io/settings.h"
+#include "support.h"
+
+namespace {
+
+using fixture::Bytes;
+using walscope::PageOrigin;
+
+// The recovery example opened as the tool opens it: generation two holds
+// frame 1 (page 2), frame 2 (page 5, commit of 5 pages), then frames 3
+// (page 1) and 4 (page 3) uncommitted; frames 5 to 7 are stale.
+class RecoveryPair : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string log = dir_.write("log", fixture::recovery_log());
+    std::string db = dir_.write("db", fixture::recovery_database());
+    walscope::log_fd = open(log.c_str(), O_RDONLY);
+    walscope::page_size = 1024;
+    walscope::frame_count = 7;
+    walscope::log_size = static_cast<int64_t>(fixture::recovery_log().size());
+    db_.fd = open(db.c_str(), O_RDONLY);
+    db_.size = static_cast<int64_t>(fixture::recovery_database().size());
+    ASSERT_TRUE(walscope::build_frame_index(index_));
+  }
+  void TearDown() override {
+    close(walscope::log_fd);
+    close(db_.fd);
+    walscope::log_fd = -1;
+  }
+  // Where each page 1..pages of the snapshot comes from: frame number, 0 for
+  // the database file, -1 when missing.
+  std::vector<int> origins(const walscope::Snapshot& s, uint32_t pages) {
+    std::vector<int> out;
+    for (uint32_t p = 1; p <= pages; ++p) {
+      int frame = 0;
+      PageOrigin origin = walscope::snapshot_origin(s, p, frame);
+      out.push_back(origin == PageOrigin::missing ? -1 : frame);
+    }
+    return out;
+  }
+  test::TempDir dir_;
+  walscope::DatabaseFile db_;
+  walscope::FrameIndex index_;
+};
+
+TEST_F(RecoveryPair, IndexKnowsTheBreakAndTheLastCommit) {
+  EXPECT_EQ(index_.break_frame, 5);
+  EXPECT_EQ(index_.last_commit, 2);
+  EXPECT_EQ(walscope::commit_at_or_before(index_, 7), 2);
+  EXPECT_EQ(walscope::commit_at_or_before(index_, 1), 0);
+  EXPECT_EQ(walscope::transaction_start(index_, 2), 1);
+  EXPECT_EQ(walscope::frame_info(index_, 6).state, walscope::FrameState::stale);
+}
+
+TEST_F(RecoveryPair, SnapshotTakesTheLatestAppliedFrameElseTheFile) {
+  walscope::Snapshot at_commit, alone, tail;
+  ASSERT_TRUE(walscope::snapshot_at(index_, &db_, 2, at_commit));
+  EXPECT_EQ(at_commit.db_pages, 5u);
+  EXPECT_EQ(origins(at_commit, 6), (std::vector<int>{0, 1, 0, 0, 2, -1}));
+  ASSERT_TRUE(walscope::snapshot_at(index_, &db_, 0, alone));
+  EXPECT_EQ(alone.db_pages, 5u);  // the header's page count
+  EXPECT_EQ(origins(alone, 5), (std::vector<int>{0, 0, 0, 0, 0}));
+  ASSERT_TRUE(walscope::snapshot_overlay(at_commit, 3, 4, tail));
+  EXPECT_EQ(origins(tail, 5), (std::vector<int>{3, 1, 4, 0, 2}));
+  // A frame past the break is never laid over, whatever the range asks.
+  walscope::Snapshot past;
+  ASSERT_TRUE(walscope::snapshot_overlay(at_commit, 3, 7, past));
+  EXPECT_EQ(origins(past, 5), (std::vector<int>{3, 1, 4, 0, 2}));
+}
+
+TEST_F(RecoveryPair, ReadGivesTheBytesOfItsOrigin) {
+  walscope::Snapshot s;
+  ASSERT_TRUE(walscope::snapshot_at(index_, &db_, 2, s));
+  walscope::SnapshotPage page;
+  ASSERT_TRUE(walscope::snapshot_read(s, 5, page));
+  EXPECT_EQ(page.origin, PageOrigin::frame);
+  Bytes log = fixture::recovery_log();
+  size_t at = fixture::frame_at(1024, 2) + 24;
+  EXPECT_EQ(Bytes(page.image.data(), page.image.data() + 1024),
+            Bytes(log.begin() + at, log.begin() + at + 1024));
+  ASSERT_TRUE(walscope::snapshot_read(s, 4, page));
+  EXPECT_EQ(page.origin, PageOrigin::database_file);
+  Bytes db = fixture::recovery_database();
+  EXPECT_EQ(Bytes(page.image.data(), page.image.data() + 1024),
+            Bytes(db.begin() + 3 * 1024, db.begin() + 4 * 1024));
+  EXPECT_TRUE(s.header.found);
+  EXPECT_FALSE(s.header_assumed);
+  EXPECT_EQ(s.usable_size, 1024);
+}
+
+TEST_F(RecoveryPair, WithoutTheDatabaseFilePagesAreMissingAndTheHeaderAssumed) {
+  walscope::Snapshot s;
+  ASSERT_TRUE(walscope::snapshot_at(index_, nullptr, 2, s));
+  EXPECT_EQ(origins(s, 5), (std::vector<int>{-1, 1, -1, -1, 2}));
+  EXPECT_TRUE(s.header_assumed);
+  EXPECT_EQ(s.encoding, 1);
+  walscope::Snapshot alone;
+  ASSERT_TRUE(walscope::snapshot_at(index_, nullptr, 0, alone));
+  EXPECT_EQ(alone.db_pages, 0u);
+}
+
+Bytes header_with(std::initializer_list<std::pair<int, uint8_t>> bytes) {
+  Bytes h = fixture::file_header(4096, 10);
+  for (auto [at, value] : bytes) h[at] = value;
+  return h;
+}
+
+TEST(DatabaseHeader, RecognisedByItsFieldsAlone) {
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    bool found;
+    int page_size;
+    int usable;
+  } cases[] = {
+      {"plain", header_with({}), true, 4096, 4096},
+      {"65536 written as 1", header_with({{16, 0}, {17, 1}}), true, 65536, 65536},
+      {"512", header_with({{16, 2}, {17, 0}}), true, 512, 512},
+      {"not a power of two", header_with({{16, 0x10}, {17, 1}}), false, 0, 0},
+      {"256 is too small", header_with({{16, 1}, {17, 0}}), false, 0, 0},
+      {"fraction changed", header_with({{22, 33}}), false, 0, 0},
+      {"first bytes are not looked at", header_with({{0, 'X'}, {15, 0xff}}), true, 4096, 4096},
+      {"reserved bytes", header_with({{20, 32}}), true, 4096, 4064},
+  };
+  for (const Case& c : cases) {
+    walscope::DatabaseHeader h = walscope::decode_database_header(c.bytes.data(), c.bytes.size());
+    EXPECT_EQ(h.found, c.found) << c.what;
+    EXPECT_EQ(h.page_size, c.page_size) << c.what;
+    EXPECT_EQ(h.usable_size, c.usable) << c.what;
+  }
+  Bytes h = header_with({});
+  EXPECT_FALSE(walscope::decode_database_header(h.data(), 99).found);
+}
+
+TEST(DatabaseHeader, PageCountTrustedOnlyWhenValidForTheChangeCounter) {
+  Bytes h = header_with({});
+  fixture::put_be32(h, 24, 7);  // change counter
+  fixture::put_be32(h, 92, 7);  // valid for
+  auto pages = [&](int64_t file_size) {
+    return walscope::database_file_pages(walscope::decode_database_header(h.data(), h.size()),
+                                         file_size, 4096);
+  };
+  EXPECT_EQ(pages(3 * 4096), 10u);
+  fixture::put_be32(h, 92, 6);
+  EXPECT_EQ(pages(3 * 4096 + 100), 3u);
+  fixture::put_be32(h, 92, 7);
+  fixture::put_be32(h, 28, 0);
+  EXPECT_EQ(pages(2 * 4096), 2u);
+}
+
+}  // namespace
