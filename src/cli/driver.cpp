@@ -9,8 +9,10 @@
 
 #include "cli/arguments.h"
 #include "cli/options.h"
+#include "decode/inputs.h"
 #include "io/block_reader.h"
 #include "io/checksum.h"
+#include "io/database_file.h"
 #include "io/format.h"
 #include "io/json.h"
 #include "io/output.h"
@@ -27,12 +29,13 @@ namespace walscope {
 namespace {
 
 struct Run {
-  const char* program;
-  const char* path;
+  const char* program = "walscope";
+  const char* path = "";
   int status = 0;
   bool stop = false;       // a fatal condition ended the run
   bool has_check = false;  // `check` is among the arguments
   bool findings = false;   // a check found something
+  Inputs inputs;           // the files and the frame index, shared by every word
 };
 
 void fail(Run& run) {
@@ -66,6 +69,7 @@ bool read_page_size() {
 bool open_database(Run& run) {
   if (!db_path) return true;
   db_fd = open_input(db_path, db_size);
+  run.inputs.db = opened_database();
   if (db_fd >= 0) return true;
   err_format("%s: can't open the database file %s\n", run.program, db_path);
   fail(run);
@@ -166,7 +170,7 @@ void handle_argument(Run& run, const char* text) {
       dump_range(run, argument);
       break;
     case ArgumentKind::btree:
-      if (!decode_btree_page(argument.first, argument.letters)) fail(run);
+      if (!decode_btree_page(argument.first, argument.letters, &run.inputs)) fail(run);
       break;
     case ArgumentKind::truncate:
       truncate_log(run, argument.first);
@@ -260,7 +264,9 @@ bool has_check(const CommandLine& line) {
 int run_walscope(int argc, char** argv) {
   reset_output();
   CommandLine line = read_command_line(argc, argv);
-  Run run{argc > 0 ? argv[0] : "walscope", line.log_path ? line.log_path : ""};
+  Run run;
+  run.program = argc > 0 ? argv[0] : "walscope";
+  run.path = line.log_path ? line.log_path : "";
   reset_settings(line);
   if (line.help || line.version) {
     out_text(line.help ? usage_text() : "walscope " WALSCOPE_VERSION "\n");

@@ -1,6 +1,9 @@
 #include "decode/page_source.h"
 
-#include "decode/recovery.h"
+#include <algorithm>
+
+#include "decode/frame_index.h"
+#include "decode/inputs.h"
 #include "io/database_file.h"
 #include "io/format.h"
 #include "io/settings.h"
@@ -8,10 +11,13 @@
 namespace walscope {
 namespace {
 
-// The salt-1 of frame k, read from its header.
-uint32_t salt1_of(int k) {
-  Block header = read_block(frame_offset(k), kFrameHeaderSize);
-  return header.ok ? load_be32(header.data() + kFrameSalt1) : 0;
+// The transaction that holds frame k: transactions are in frame order.
+const Transaction* transaction_of(const FrameIndex& index, int k) {
+  const std::vector<Transaction>& all = index.transactions;
+  auto after = std::upper_bound(all.begin(), all.end(), k, [](int frame, const Transaction& t) {
+    return frame < t.first_frame;
+  });
+  return after == all.begin() ? nullptr : &*(after - 1);
 }
 
 // Frames 1.. up to the end of the decoded frame's transaction, keeping for
@@ -20,25 +26,26 @@ bool find_candidates(PageSource& source) {
   source.scanned = true;
   int k = source.frame;
   if (k < 1 || k > frame_count) return true;  // no frame of the log is a candidate
-  uint32_t salt1 = salt1_of(k);
-  RecoveryScan scan;
-  if (!recovery_begin(scan, frame_count)) return false;
-  TransactionCutter cutter;
-  FrameRecord record;
-  Transaction done;
-  while (recovery_next(scan, record)) {
-    // A finished transaction that holds k ends the candidates before this frame.
-    if (transaction_add(cutter, record, done) && done.last_frame >= k) break;
-    if (record.salt1 == salt1) page_table_add(source.candidates, record.page, record.frame);
+  FrameIndex own;
+  const FrameIndex* index = source.inputs ? need_frame_index(*source.inputs) : nullptr;
+  if (!source.inputs) index = build_frame_index(own) ? &own : nullptr;
+  if (!index) return false;
+  const Transaction* t = transaction_of(*index, k);
+  int last = t ? t->last_frame : k;
+  uint32_t salt1 = frame_info(*index, k).salt1;
+  for (int f = 1; f <= last; ++f) {
+    const FrameInfo& info = frame_info(*index, f);
+    if (info.salt1 == salt1) page_table_add(source.candidates, info.page, static_cast<uint32_t>(f));
   }
-  return !source.candidates.failed && !cutter.pages.failed;
+  return !source.candidates.failed;
 }
 
 }  // namespace
 
-void page_source_init(PageSource& source, int frame) {
+void page_source_init(PageSource& source, int frame, Inputs* inputs) {
   source = PageSource();
   source.frame = frame;
+  source.inputs = inputs;
 }
 
 bool page_source_read(PageSource& source, uint32_t page, SourcedPage& out) {

@@ -11,14 +11,17 @@
 
 namespace walscope {
 
+struct Inputs;
+
 struct PageSource {
-  int frame = 0;         // the decoded frame
-  bool scanned = false;  // candidates worked out (on first use)
-  PageTable candidates;  // page -> the winning candidate frame
+  int frame = 0;             // the decoded frame
+  Inputs* inputs = nullptr;  // the run's frame index, else one scan of its own
+  bool scanned = false;      // candidates worked out (on first use)
+  PageTable candidates;      // page -> the winning candidate frame
 };
 
-// The candidates are found by one scan of the log when first needed.
-void page_source_init(PageSource& source, int frame);
+// The candidates come from the run's frame index, built on first need.
+void page_source_init(PageSource& source, int frame, Inputs* inputs = nullptr);
 
 struct SourcedPage {
   Block image;

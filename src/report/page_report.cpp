@@ -318,7 +318,7 @@ int prefix_bytes(int k) {
 
 }  // namespace
 
-bool decode_btree_page(int k, const char* letters) {
+bool decode_btree_page(int k, const char* letters, Inputs* inputs) {
   Report r;
   PageView& view = r.view;
   view.skip = prefix_bytes(k);
@@ -327,7 +327,7 @@ bool decode_btree_page(int k, const char* letters) {
   if (!view.image.ok) return false;
   read_page_header(view);
   read_options(view, letters);
-  page_source_init(r.source, k);
+  page_source_init(r.source, k, inputs);
   if (json_output) {
     print_page_json(r, k);
   } else {
