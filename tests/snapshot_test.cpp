@@ -159,3 +159,47 @@ TEST(DatabaseHeader, PageCountTrustedOnlyWhenValidForTheChangeCounter) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two commits of page 2; the database file already holds the second image
+// on page 2, as a checkpoint that ran before the files were copied leaves it.
+TEST(DatabaseNewerThan, NamesTheLaterFrameTheFileAlreadyHolds) {
+  constexpr int kPage = 1024;
+  fixture::Log log = fixture::new_log(fixture::recovery_options(kPage));
+  Bytes first = fixture::row_page(kPage, 2, 1), second = fixture::row_page(kPage, 2, 2);
+  fixture::add_frame(log, {2, 3}, first);
+  fixture::add_frame(log, {3, 3}, fixture::row_page(kPage, 3, 1));
+  fixture::add_frame(log, {2, 3}, second);
+  struct Case {
+    const char* what;
+    Bytes page2_in_file;
+    int end_commit;
+    int expected;
+  } cases[] = {
+      {"file holds frame 3's image", second, 1, 3},
+      {"file holds the old image", first, 1, 0},
+      {"end at the last commit", second, 3, 0},
+  };
+  for (const Case& c : cases) {
+    test::TempDir dir;
+    Bytes db = fixture::database_file(kPage, 3);
+    std::copy(c.page2_in_file.begin(), c.page2_in_file.end(), db.begin() + kPage);
+    std::string log_path = dir.write("log", log.bytes), db_path = dir.write("db", db);
+    walscope::log_fd = open(log_path.c_str(), O_RDONLY);
+    walscope::page_size = kPage;
+    walscope::frame_count = 3;
+    walscope::DatabaseFile file{open(db_path.c_str(), O_RDONLY), static_cast<int64_t>(db.size())};
+    walscope::FrameIndex index;
+    ASSERT_TRUE(walscope::build_frame_index(index));
+    walscope::Snapshot at_end, full;
+    ASSERT_TRUE(walscope::snapshot_at(index, &file, c.end_commit, at_end));
+    ASSERT_TRUE(walscope::snapshot_at(index, &file, index.last_commit, full));
+    EXPECT_EQ(walscope::database_newer_than(at_end, full), c.expected) << c.what;
+    close(walscope::log_fd);
+    close(file.fd);
+    walscope::log_fd = -1;
+  }
+}
+
+}  // namespace

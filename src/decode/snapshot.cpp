@@ -1,5 +1,7 @@
 #include "decode/snapshot.h"
 
+#include <cstring>
+
 #include "io/format.h"
 #include "io/settings.h"
 
@@ -110,6 +112,44 @@ bool snapshot_read(const Snapshot& snapshot, uint32_t page, SnapshotPage& out) {
   if (!read_database_file(*snapshot.db, out.image.data(), static_cast<size_t>(page_size), offset))
     out.origin = PageOrigin::missing;
   return true;
+}
+
+namespace {
+
+bool same_bytes(const Block& a, const Block& b) {
+  return a.size == b.size && memcmp(a.data(), b.data(), static_cast<size_t>(a.size)) == 0;
+}
+
+// 1: page `entry` is evidence; 0: not; -1: memory ran out.
+int is_newer_evidence(const Snapshot& at_end, const PageEntry& entry) {
+  int frame = 0;
+  if (snapshot_origin(at_end, entry.page, frame) != PageOrigin::frame) return 0;
+  if (!database_holds(at_end, entry.page)) return 0;
+  Block in_log = read_block(frame_offset(entry.last_frame) + kFrameHeaderSize, page_size);
+  Block old_image = read_block(frame_offset(frame) + kFrameHeaderSize, page_size);
+  Block in_file = zero_block(page_size);
+  if (!in_log.ok || !old_image.ok || !in_file.ok) return -1;
+  int64_t offset = (int64_t{entry.page} - 1) * page_size;
+  if (!read_database_file(*at_end.db, in_file.data(), static_cast<size_t>(page_size), offset))
+    return 0;
+  return same_bytes(in_file, in_log) && !same_bytes(in_file, old_image) ? 1 : 0;
+}
+
+}  // namespace
+
+int database_newer_than(const Snapshot& at_end, const Snapshot& full) {
+  int newest = 0;
+  if (!at_end.db || at_end.db->fd < 0) return 0;
+  for (uint64_t i = 0; i < full.pages.capacity; ++i) {
+    const PageEntry& entry = full.pages.slots[i];
+    if (entry.count == 0 || static_cast<int>(entry.last_frame) <= at_end.commit) continue;
+    if (entry.page > full.db_pages) continue;  // never applied
+    if (static_cast<int>(entry.last_frame) <= newest) continue;
+    int evidence = is_newer_evidence(at_end, entry);
+    if (evidence < 0) return -1;
+    if (evidence) newest = static_cast<int>(entry.last_frame);
+  }
+  return newest;
 }
 
 void snapshot_force_encoding(Snapshot& snapshot, int encoding) {

@@ -51,6 +51,14 @@ bool snapshot_read(const Snapshot& snapshot, uint32_t page, SnapshotPage& out);
 // Where page `page` comes from without reading it.
 PageOrigin snapshot_origin(const Snapshot& snapshot, uint32_t page, int& frame);
 
+// When the database file already holds pages copied from frames after the
+// commit of `at_end` (a checkpoint ran before the files were taken), the
+// state at that commit cannot be rebuilt exactly. Evidence is a page P that
+// `full` takes from a frame F after that commit, whose bytes the database
+// file holds, and whose image in `at_end` comes from the log and differs.
+// Gives the highest such F, 0 when there is none; -1 when memory ran out.
+int database_newer_than(const Snapshot& at_end, const Snapshot& full);
+
 // Sets the encoding from --encoding when one was given (nonzero).
 void snapshot_force_encoding(Snapshot& snapshot, int encoding);
 
