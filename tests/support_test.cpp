@@ -1,4 +1,6 @@
 // The test helpers themselves: they fail loudly rather than fall back.
+#include "support.h"
+
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,8 +8,6 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
-
-#include "support.h"
 
 namespace {
 

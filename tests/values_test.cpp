@@ -119,7 +119,16 @@ TEST(Values, RealsReadBackExactly) {
       {std::nan(""), "real NaN", R"({"type":"real","value":null,"text":"NaN"})"},
       {inf, "real Infinity", R"({"type":"real","value":null,"text":"Infinity"})"},
       {-inf, "real -Infinity", R"({"type":"real","value":null,"text":"-Infinity"})"},
-      {-0.0, "real -0", R"({"type":"real","value":-0})"},
+      // Digits alone would read back as an integer: ".0" keeps the type (and
+      // the sign of zero).
+      {-0.0, "real -0.0", R"({"type":"real","value":-0.0})"},
+      {0.0, "real 0.0", R"({"type":"real","value":0.0})"},
+      {2.0, "real 2.0", R"({"type":"real","value":2.0})"},
+      {-2.0, "real -2.0", R"({"type":"real","value":-2.0})"},
+      // Without an exponent the form is shorter: the double's exact digits.
+      {1.2345678901234568e20, "real 123456789012345683968.0",
+       R"({"type":"real","value":123456789012345683968.0})"},
+      {1e15, "real 1e+15", R"({"type":"real","value":1e+15})"},
       {0.1, "real 0.1", R"({"type":"real","value":0.1})"},
       {1e300, "real 1e+300", R"({"type":"real","value":1e+300})"},
       {5e-324, "real 5e-324", R"({"type":"real","value":5e-324})"},
