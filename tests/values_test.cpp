@@ -430,8 +430,10 @@ TEST(Json, DefaultReportAndDumpFields) {
       R"({"type":"chain","frame":1,"page":3,"db_size":4,"salt1":1511506142,"salt2":195939070,)" +
           sums + R"(,"chain_ok":true})");
   r = test::run_in_process({"ws", "--json", path, "1"});
+  lines = test::lines_of(r.out);
+  ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(
-      test::lines_of(r.out)[1],
+      lines[1],
       R"({"type":"dump","frame":1,"offset":32,"end":72,"page":3,"db_size":4,"salt1":1511506142,"salt2":195939070,)" +
           sums + R"(,"image":"000102feff0000000000000000000000"})");
 }
