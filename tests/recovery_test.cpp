@@ -107,6 +107,8 @@ TEST(Recovery, BreaksAndTheirReasons) {
        "current,current,uncommitted,stale:salt,invalid:after-break", 2},
       {"page number of frame 4", [&](Bytes& b) { fixture::put_be32(b, f4, 0); },
        "current,current,uncommitted,invalid:page-zero,invalid:after-break", 2},
+      {"second stored checksum word of frame 4", [&](Bytes& b) { b[f4 + 23] ^= 1; },
+       "current,current,uncommitted,invalid:checksum,invalid:after-break", 2},
       {"stored checksum of frame 1", [](Bytes& b) { b[32 + 19] ^= 1; },
        "invalid:checksum,invalid:after-break,invalid:after-break,invalid:after-break,"
        "invalid:after-break",
@@ -154,6 +156,11 @@ TEST(Recovery, HeadersThatDoNotCountApplyNothing) {
       {with([](auto& o) { o.valid_header_checksum = false; }),
        walscope::HeaderVerdict::header_checksum},
       {with([](auto& o) { o.magic = fixture::kMagicBig; }), walscope::HeaderVerdict::ok},
+      // The smallest and largest page sizes; 65536 is stored whole (00 01 00 00),
+      // and a field of 1 is one-byte pages, not 65536.
+      {with([](auto& o) { o.page_size = 512; }), walscope::HeaderVerdict::ok},
+      {with([](auto& o) { o.page_size = 65536; }), walscope::HeaderVerdict::ok},
+      {with([](auto& o) { o.page_size = 1; }), walscope::HeaderVerdict::page_size},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(walscope::header_verdict_name(k.verdict));
