@@ -125,6 +125,39 @@ TEST(Recovery, BreaksAndTheirReasons) {
   }
 }
 
+TEST(Recovery, LogsLongerThanOneReadChunk) {
+  // 300 frames of 1048 bytes: past the first 256 KiB read (frame 251
+  // straddles its end). A commit every 10 frames; pages 1..300.
+  constexpr int kFrames = 300;
+  const struct {
+    const char* name;
+    int damaged;  // frame whose image byte is flipped, or 0
+    int applied;
+  } cases[] = {{"intact", 0, 300}, {"straddling frame", 251, 250}, {"past the chunk", 285, 280}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Log log = new_recovery_log();
+    for (int f = 1; f <= kFrames; ++f) {
+      uint32_t page = static_cast<uint32_t>(f);
+      fixture::add_frame(log, {page, f % 10 == 0 ? page : 0}, page_image(page, page));
+    }
+    ASSERT_GT(log.bytes.size(), size_t{256} * 1024);
+    if (k.damaged) log.bytes[fixture::frame_at(1024, k.damaged) + 24 + 1000] ^= 1;
+    std::string expected;
+    for (int f = 1; f <= kFrames; ++f) {
+      const char* state = f <= k.applied                ? "current"
+                          : !k.damaged || f < k.damaged ? "uncommitted"
+                          : f == k.damaged              ? "invalid:checksum"
+                                                        : "invalid:after-break";
+      expected += (f > 1 ? "," : "") + std::string(state);
+    }
+    Classified c = classify(log.bytes);
+    EXPECT_EQ(c.states, expected);
+    EXPECT_EQ(c.summary.applied_frames, k.applied);
+    EXPECT_EQ(c.summary.db_size, static_cast<uint32_t>(k.applied));
+  }
+}
+
 TEST(Recovery, ZeroedFramesAfterALengtheningTruncateAreInvalid) {
   Log log = new_recovery_log();
   add_frames(log, {{1, 1}, {2, 2}});
