@@ -29,14 +29,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> log(32 + frame_bytes * frame, 0);
   size_t image_at = 32 + frame_bytes * (frame - 1) + 24;
   size_t image_size = std::min(size - 4, static_cast<size_t>(page_bytes));
+  memcpy(log.data() + image_at, data + 4, image_size);
   // Huge cell counts only make runs slow, not different: with "v" each cell
-  // can print up to a page of values.
-  for (size_t header : {size_t{4}, size_t{104}}) {
-    if (header + 4 >= size) continue;
-    int64_t cells = (data[header + 3] << 8) | data[header + 4];
+  // can print up to a page of values. Read from the page as padded, since a
+  // short input leaves the count's low byte zero, not absent.
+  for (size_t header : {size_t{0}, size_t{100}}) {
+    if (header + 4 >= static_cast<size_t>(page_bytes)) continue;
+    const uint8_t* at = log.data() + image_at + header;
+    int64_t cells = (at[3] << 8) | at[4];
     if (cells > 2048 || cells * page_bytes > (4 << 20)) return -1;
   }
-  memcpy(log.data() + image_at, data + 4, image_size);
   log[image_at - 24 + 3] = page_number;
   if (!write_scratch_log(log.data(), log.size())) return 0;
 

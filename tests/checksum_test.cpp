@@ -156,6 +156,21 @@ TEST(FrameListing, ChainContinuesFromStoredSumsAfterAFailure) {
   }
 }
 
+TEST(FrameListing, EitherStoredWordAloneFailsTheFrame) {
+  // Bytes 16-19 of a frame header hold checksum-1, 20-23 checksum-2.
+  for (size_t byte : {size_t{19}, size_t{23}}) {
+    SCOPED_TRACE(byte);
+    fixture::LogOptions options;
+    options.page_size = 512;
+    fixture::Log log = fixture::new_log(options);
+    fixture::add_frame(log, {1, 1, true}, Bytes(512, 5));
+    log.bytes[32 + byte] ^= 1;
+    std::vector<std::string> lines = test::lines_of(run_default(log.bytes));
+    ASSERT_EQ(lines.size(), 13u);
+    EXPECT_EQ(lines[12].substr(lines[12].size() - 10), "cksum-fail");
+  }
+}
+
 TEST(FrameListing, FrameOneFollowsTheComputedHeaderSumsEvenOnAMismatch) {
   fixture::LogOptions options;
   options.page_size = 512;

@@ -123,6 +123,8 @@ TEST(Truncate, ShortensToTheEndOfFrameNAndLaterArgumentsKeepTheStartUpCount) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(test::read_file(path).size(), 32u + 2 * 536);
   std::vector<std::string> lines = test::lines_of(r.out);
+  // Two start-up lines, the frame's 7 header lines and 32 rows, then page 5's report.
+  ASSERT_GE(lines.size(), 2u + 7 + 32 + 1);
   EXPECT_EQ(lines[2], "Frame 4:   (offsets 0x668..0x880)");
   EXPECT_EQ(lines[3], " 000: 00 00 00 00           0  Page number");
   EXPECT_EQ(lines[9], " 000: 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 ................");

@@ -45,6 +45,7 @@ TEST(HexDump, CharacterColumnShowsOnlyPrintableAscii) {
   const uint8_t edges[6] = {0x1f, 0x20, 0x7e, 0x7f, 0x80, 0xff};
   std::copy(edges, edges + 6, image.begin());
   std::vector<std::string> rows = dump_rows(image);
+  ASSERT_EQ(rows.size(), 64u);
   EXPECT_EQ(rows.back(), " 3f0: 48 65 6c 6c 6f 20 77 6f 72 6c 64 00 7f 80 ff 0a Hello world.....");
   EXPECT_EQ(rows.front(), " 000: 1f 20 7e 7f 80 ff 00 00 00 00 00 00 00 00 00 00 . ~.............");
 }

@@ -75,6 +75,9 @@ TEST(Readme, ExamplesMatchTheProgramOutput) {
       size_t at = a.find("examples/");
       if (at != std::string::npos) a.insert(at, std::string(WALSCOPE_SOURCE_DIR) + "/");
     }
+    if (!e.pipeline.empty()) {
+      ASSERT_EQ(test::jq_missing(), "");
+    }
     test::RunResult r = e.pipeline.empty() ? test::run_in_process(e.args) : run_pipeline(e);
     // A check that finds something ends the run with status 2.
     bool findings = std::find(e.head.begin(), e.head.end(), "check: clean") == e.head.end() &&

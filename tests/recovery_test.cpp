@@ -107,6 +107,8 @@ TEST(Recovery, BreaksAndTheirReasons) {
        "current,current,uncommitted,stale:salt,invalid:after-break", 2},
       {"page number of frame 4", [&](Bytes& b) { fixture::put_be32(b, f4, 0); },
        "current,current,uncommitted,invalid:page-zero,invalid:after-break", 2},
+      {"second stored checksum word of frame 4", [&](Bytes& b) { b[f4 + 23] ^= 1; },
+       "current,current,uncommitted,invalid:checksum,invalid:after-break", 2},
       {"stored checksum of frame 1", [](Bytes& b) { b[32 + 19] ^= 1; },
        "invalid:checksum,invalid:after-break,invalid:after-break,invalid:after-break,"
        "invalid:after-break",
@@ -120,6 +122,39 @@ TEST(Recovery, BreaksAndTheirReasons) {
     Classified c = classify(log.bytes);
     EXPECT_EQ(c.states, k.states);
     EXPECT_EQ(c.summary.applied_frames, k.applied);
+  }
+}
+
+TEST(Recovery, LogsLongerThanOneReadChunk) {
+  // 300 frames of 1048 bytes: past the first 256 KiB read (frame 251
+  // straddles its end). A commit every 10 frames; pages 1..300.
+  constexpr int kFrames = 300;
+  const struct {
+    const char* name;
+    int damaged;  // frame whose image byte is flipped, or 0
+    int applied;
+  } cases[] = {{"intact", 0, 300}, {"straddling frame", 251, 250}, {"past the chunk", 285, 280}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Log log = new_recovery_log();
+    for (int f = 1; f <= kFrames; ++f) {
+      uint32_t page = static_cast<uint32_t>(f);
+      fixture::add_frame(log, {page, f % 10 == 0 ? page : 0}, page_image(page, page));
+    }
+    ASSERT_GT(log.bytes.size(), size_t{256} * 1024);
+    if (k.damaged) log.bytes[fixture::frame_at(1024, k.damaged) + 24 + 1000] ^= 1;
+    std::string expected;
+    for (int f = 1; f <= kFrames; ++f) {
+      const char* state = f <= k.applied                ? "current"
+                          : !k.damaged || f < k.damaged ? "uncommitted"
+                          : f == k.damaged              ? "invalid:checksum"
+                                                        : "invalid:after-break";
+      expected += (f > 1 ? "," : "") + std::string(state);
+    }
+    Classified c = classify(log.bytes);
+    EXPECT_EQ(c.states, expected);
+    EXPECT_EQ(c.summary.applied_frames, k.applied);
+    EXPECT_EQ(c.summary.db_size, static_cast<uint32_t>(k.applied));
   }
 }
 
@@ -154,6 +189,11 @@ TEST(Recovery, HeadersThatDoNotCountApplyNothing) {
       {with([](auto& o) { o.valid_header_checksum = false; }),
        walscope::HeaderVerdict::header_checksum},
       {with([](auto& o) { o.magic = fixture::kMagicBig; }), walscope::HeaderVerdict::ok},
+      // The smallest and largest page sizes; 65536 is stored whole (00 01 00 00),
+      // and a field of 1 is one-byte pages, not 65536.
+      {with([](auto& o) { o.page_size = 512; }), walscope::HeaderVerdict::ok},
+      {with([](auto& o) { o.page_size = 65536; }), walscope::HeaderVerdict::ok},
+      {with([](auto& o) { o.page_size = 1; }), walscope::HeaderVerdict::page_size},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(walscope::header_verdict_name(k.verdict));

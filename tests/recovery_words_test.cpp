@@ -79,6 +79,44 @@ TEST(FramesWord, JsonObjects) {
   EXPECT_EQ(lines[6], R"({"type":"page","page":2,"reader_frame":null})");
 }
 
+TEST(RecoveryWords, DatabaseSizeIsNullWhenNothingApplies) {
+  fixture::LogOptions bad_magic = fixture::recovery_options(1024);
+  bad_magic.magic = 0x377f0684;
+  fixture::Log not_counted = fixture::new_log(bad_magic);
+  fixture::add_frame(not_counted, {1, 1}, fixture::row_page(1024, 1, 1));
+  test::TempDir dir;
+  std::string path = dir.write("log", three_frame_log().bytes);
+  std::string bad = dir.write("bad", not_counted.bytes);
+  const struct {
+    std::vector<std::string> args;
+    std::string header;
+    std::string states;  // current, superseded, uncommitted, stale, invalid
+  } cases[] = {
+      {{path, "--end=1"}, "ok", "0,0,1,0,0"},
+      {{path, "--end=0"}, "ok", "0,0,0,0,0"},
+      {{bad}, "magic", "0,0,0,0,1"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"ws", "--json"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back("frames");
+    SCOPED_TRACE(testing::PrintToString(args));
+    test::RunResult r = test::run_in_process(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(test::json_lines_problem(r.out), "");
+    std::vector<std::string> lines = test::lines_of(r.out);
+    ASSERT_FALSE(lines.empty());
+    std::string n[5];
+    for (int i = 0, at = 0; i < 5; ++i, at += 2) n[i] = c.states.substr(at, 1);
+    EXPECT_EQ(lines.back(), R"({"type":"recovery","header":")" + c.header +
+                                R"(","applied_frames":0,"transactions":0,"pages":0,)"
+                                R"("db_size":null,"states":{"current":)" +
+                                n[0] + R"(,"superseded":)" + n[1] + R"(,"uncommitted":)" + n[2] +
+                                R"(,"stale":)" + n[3] + R"(,"invalid":)" + n[4] +
+                                R"(},"trailing_bytes":0})");
+  }
+}
+
 TEST(RecoveryWords, ExampleLogInEveryWordAndBothForms) {
   test::RunResult text = test::run_in_process(
       {"walscope", kExample, "commits", "page=4", "page=0x5", "stats", "check"});
@@ -192,6 +230,17 @@ TEST(Options, StandAnywhereAndAreReadStrictly) {
        "ws: page=1x: expected a database page number from 1 to 4294967295\n",
        ""},
       {{path, "page=010"}, 0, "", "Reader takes page 8 from the database file\n"},
+      // Page numbers are 32 bits wide: the largest is taken, one more refused.
+      {{path, "page=4294967295"}, 0, "", "Reader takes page 4294967295 from the database file\n"},
+      {{path, "page=4294967296"},
+       1,
+       "ws: page=4294967296: expected a database page number from 1 to 4294967295\n",
+       ""},
+      {{path, "page=0x100000000"},
+       1,
+       "ws: page=0x100000000: expected a database page number from 1 to 4294967295\n",
+       ""},
+      {{path, "--db=", "frames"}, 1, "ws: --db= needs the path of the database file\n", ""},
       {{path, "--bogus", "-x"}, 0, "ws: unknown option: [--bogus]\nws: unknown option: [-x]\n", ""},
       {{"--", "--json"}, 1, "ws: can't open --json\n", ""},
       {{"--json"}, 1, "Usage: ws FILENAME ?PAGE? ...\n", ""},

@@ -225,6 +225,7 @@ TEST(ShortenedDuringTheRun, FramesPastTheNewEndReadAsZeros) {
   EXPECT_EQ(r.err, "");
   std::vector<std::string> lines = test::lines_of(r.out);
   for (const std::string& line : lines) EXPECT_TRUE(line_follows_formats(line)) << line;
+  ASSERT_GE(lines.size(), 4u);
   EXPECT_EQ(lines[1], "Available pages: 1..5");
   EXPECT_EQ(lines[3], " 000: 00 00 00 00           0  Page number");
   EXPECT_NE(r.out.find("Decode of btree page 4:\n 000: 00                    0  unknown\n"),
@@ -265,6 +266,7 @@ TEST(HugeLogs, OffsetsPast4GiBStayExact) {
       test::run_in_process({"walscope", path, n, std::to_string(frames - 1) + "..end", n + "bcm"});
   EXPECT_EQ(r.status, 0);
   std::vector<std::string> lines = test::lines_of(r.out);
+  ASSERT_GE(lines.size(), 4u);
   EXPECT_EQ(lines[1], "Available pages: 1.." + n);
   EXPECT_EQ(lines[2], "Frame " + n + ":   (offsets " + hex(last) + ".." + hex(size) + ")");
   EXPECT_EQ(lines[3], " 000: 00 00 00 02           2  Page number");
@@ -292,7 +294,9 @@ TEST(HugeLogs, FrameCountIsCappedAtTheIntRange) {
     GTEST_SKIP() << "no sparse file that large";
   test::RunResult r = test::run_in_process({"walscope", path, "header"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(test::lines_of(r.out)[1], "Available pages: 1..2147483647");
+  std::vector<std::string> lines = test::lines_of(r.out);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "Available pages: 1..2147483647");
 }
 
 void pipe_with_no_reader(bool ignore_sigpipe) {

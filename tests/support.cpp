@@ -1,11 +1,14 @@
 #include "support.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -18,10 +21,19 @@ namespace test {
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
   std::string pattern = std::string(base && *base ? base : "/tmp") + "/walscope-test-XXXXXX";
-  dir_ = mkdtemp(pattern.data()) ? pattern : "/tmp";
+  dir_ = pattern;
+  made_ = mkdtemp(pattern.data()) != nullptr;
+  if (made_) {
+    dir_ = pattern;
+  } else {
+    // dir_ stays the unmade template, so files named in it cannot be made
+    // either, and nothing is removed at the end.
+    ADD_FAILURE() << "cannot make a scratch directory " << dir_ << ": " << std::strerror(errno);
+  }
 }
 
 TempDir::~TempDir() {
+  if (!made_) return;
   std::error_code ignored;
   std::filesystem::remove_all(dir_, ignored);
 }
@@ -113,7 +125,15 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
+std::string jq_missing() {
+  if (std::system("command -v jq >/dev/null 2>&1") == 0) return "";
+  return "the JSON tests need jq, the JSON parser they check every line with: install jq "
+         "(bash .ci/run installs it)";
+}
+
 std::string json_lines_problem(const std::string& out) {
+  std::string missing = jq_missing();
+  if (!missing.empty()) return missing;
   TempDir dir;
   std::string path = dir.path("lines.jsonl");
   fixture::write_file(path, fixture::Bytes(out.begin(), out.end()));

@@ -16,7 +16,8 @@ struct RunResult {
   int status = -1;
 };
 
-// A scratch directory removed with everything in it.
+// A scratch directory removed with everything in it. One that cannot be made
+// fails the test; its paths then name nothing that exists.
 class TempDir {
  public:
   TempDir();
@@ -26,6 +27,7 @@ class TempDir {
 
  private:
   std::string dir_;
+  bool made_ = false;
 };
 
 // run_walscope with these arguments (program name first), output captured.
@@ -59,6 +61,9 @@ class SyscallSwap {
 // run_walscope with output going through the write call to fds 1 and 2, not
 // captured; what it writes is whatever the write call does with it.
 int run_uncaptured(const std::vector<std::string>& args);
+
+// Empty when jq can be run; else a message saying the tests need it.
+std::string jq_missing();
 
 // Empty when every line of `out` is a JSON object with a "type", as a real
 // JSON parser (jq) reads it; else what the parser said.

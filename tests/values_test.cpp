@@ -119,7 +119,16 @@ TEST(Values, RealsReadBackExactly) {
       {std::nan(""), "real NaN", R"({"type":"real","value":null,"text":"NaN"})"},
       {inf, "real Infinity", R"({"type":"real","value":null,"text":"Infinity"})"},
       {-inf, "real -Infinity", R"({"type":"real","value":null,"text":"-Infinity"})"},
-      {-0.0, "real -0", R"({"type":"real","value":-0})"},
+      // Digits alone would read back as an integer: ".0" keeps the type (and
+      // the sign of zero).
+      {-0.0, "real -0.0", R"({"type":"real","value":-0.0})"},
+      {0.0, "real 0.0", R"({"type":"real","value":0.0})"},
+      {2.0, "real 2.0", R"({"type":"real","value":2.0})"},
+      {-2.0, "real -2.0", R"({"type":"real","value":-2.0})"},
+      // Without an exponent the form is shorter: the double's exact digits.
+      {1.2345678901234568e20, "real 123456789012345683968.0",
+       R"({"type":"real","value":123456789012345683968.0})"},
+      {1e15, "real 1e+15", R"({"type":"real","value":1e+15})"},
       {0.1, "real 0.1", R"({"type":"real","value":0.1})"},
       {1e300, "real 1e+300", R"({"type":"real","value":1e+300})"},
       {5e-324, "real 5e-324", R"({"type":"real","value":5e-324})"},
@@ -152,6 +161,12 @@ Bytes utf16(const std::u16string& text, bool little) {
 
 Value raw_text(const Bytes& bytes) {
   return {13 + 2 * bytes.size(), bytes};
+}
+
+std::string repeat_text(const std::string& piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
 }
 
 TEST(Values, TextEncodingsAndUndecodableBytes) {
@@ -188,6 +203,48 @@ TEST(Values, TextEncodingsAndUndecodableBytes) {
        R"(A)"
        "\xef\xbf\xbd"
        R"(","hex":"00d8410042"})"},
+      // Surrogate pairs join, up to the last code point U+10FFFF.
+      {"surrogate pairs, UTF-16le",
+       2,
+       {0x00, 0xd8, 0x00, 0xdc, 0xff, 0xdb, 0xff, 0xdf},
+       "text \"\xf0\x90\x80\x80\xf4\x8f\xbf\xbf\"",
+       "{\"type\":\"text\",\"value\":\"\xf0\x90\x80\x80\xf4\x8f\xbf\xbf\"}"},
+      {"surrogate pairs, UTF-16be",
+       3,
+       {0xd8, 0x00, 0xdc, 0x00, 0xdb, 0xff, 0xdf, 0xff},
+       "text \"\xf0\x90\x80\x80\xf4\x8f\xbf\xbf\"",
+       "{\"type\":\"text\",\"value\":\"\xf0\x90\x80\x80\xf4\x8f\xbf\xbf\"}"},
+      // The longest UTF-8 forms that still decode, for contrast with those below.
+      {"edges of UTF-8",
+       1,
+       {0xc2, 0x80, 0xe0, 0xa0, 0x80, 0xf4, 0x8f, 0xbf, 0xbf},
+       "text \"\\u0080\xe0\xa0\x80\xf4\x8f\xbf\xbf\"",
+       ""},
+      // Overlong forms of "/" and of U+0800, an encoded surrogate, code points
+      // above U+10FFFF: every byte undecodable.
+      {"overlong UTF-8",
+       1,
+       {0xc0, 0xaf, 0xe0, 0x80, 0xaf, 0xf0, 0x80, 0xa0, 0x80},
+       R"(text "\xc0\xaf\xe0\x80\xaf\xf0\x80\xa0\x80")",
+       R"({"type":"text","value":")" + repeat_text("\xef\xbf\xbd", 9) +
+           R"(","hex":"c0afe080aff080a080"})"},
+      {"encoded surrogates",
+       1,
+       {0xed, 0xa0, 0x80, 0xed, 0xbf, 0xbf},
+       R"(text "\xed\xa0\x80\xed\xbf\xbf")",
+       R"({"type":"text","value":")" + repeat_text("\xef\xbf\xbd", 6) +
+           R"(","hex":"eda080edbfbf"})"},
+      {"above U+10FFFF",
+       1,
+       {0xf4, 0x90, 0x80, 0x80, 0xf7, 0xbf, 0xbf, 0xbf},
+       R"(text "\xf4\x90\x80\x80\xf7\xbf\xbf\xbf")",
+       R"({"type":"text","value":")" + repeat_text("\xef\xbf\xbd", 8) +
+           R"(","hex":"f4908080f7bfbfbf"})"},
+      // A backslash is the only character that needs escaping.
+      {"a backslash alone, UTF-8", 1, fixture::text_bytes("a\\b"), R"(text "a\\b")",
+       R"({"type":"text","value":"a\\b"})"},
+      {"a backslash alone, UTF-16le", 2, utf16(u"a\\b", true), R"(text "a\\b")",
+       R"({"type":"text","value":"a\\b"})"},
   };
   test::TempDir dir;
   for (const auto& c : cases) {
@@ -296,6 +353,37 @@ TEST(Overflow, TheHighestNumberedCandidateWinsWithinTheGeneration) {
   std::vector<std::string> expected = {text_line(c.text),
                                        "overflow pages: 7 (frame 1), 8 (frame 3)"};
   EXPECT_EQ(value_lines(test::run_in_process({"ws", path, "4bv"}).out), expected);
+}
+
+TEST(Overflow, AStaleFrameNeverTakesPagesFromAnotherGeneration) {
+  Chain c = long_record();
+  Bytes page7 = fixture::overflow_page(kPage, 8, c.first_part);
+  Bytes page8 = fixture::overflow_page(kPage, 0, c.second_part);
+  // The first generation's leaf is frame 3; the second generation rewrote
+  // frames 1 and 2 with its own pages 7 and 8, a chain of other bytes.
+  fixture::Log log = fixture::new_log(fixture::recovery_options(kPage));
+  fixture::add_frame(log, {5, 0}, Bytes(kPage, 5));
+  fixture::add_frame(log, {6, 0}, Bytes(kPage, 6));
+  fixture::add_frame(log, {2, 8}, c.leaf);
+  fixture::restart_log(log, 0x77777777);
+  fixture::add_frame(log, {7, 0}, fixture::overflow_page(kPage, 8, Bytes(508, 'Y')));
+  fixture::add_frame(log, {8, 8}, fixture::overflow_page(kPage, 0, Bytes(453, 'Z')));
+  test::TempDir dir;
+  std::string path = dir.write("log", log.bytes);
+  test::RunResult r = test::run_in_process({"ws", path, "frames"});
+  EXPECT_NE(r.out.find("      3          2          8  stale        salt\n"), std::string::npos)
+      << r.out;
+  // Only the 39 local bytes: 3 header bytes, 36 of text.
+  std::vector<std::string> alone = {text_line(c.text.substr(0, 36), " (incomplete)"),
+                                    "payload incomplete: 39 of 1000 bytes found"};
+  EXPECT_EQ(value_lines(test::run_in_process({"ws", path, "3bv"}).out), alone);
+  Bytes db = fixture::database_file(kPage, 8);
+  std::copy(page7.begin(), page7.end(), db.begin() + 6 * kPage);
+  std::copy(page8.begin(), page8.end(), db.begin() + 7 * kPage);
+  std::string db_path = dir.write("db", db);
+  std::vector<std::string> with_db = {text_line(c.text),
+                                      "overflow pages: 7 (database file), 8 (database file)"};
+  EXPECT_EQ(value_lines(test::run_in_process({"ws", path, "--db=" + db_path, "3bv"}).out), with_db);
 }
 
 TEST(Overflow, DamagedChainsEndTheGatheringAndSayItIsIncomplete) {
@@ -421,8 +509,10 @@ TEST(Json, DefaultReportAndDumpFields) {
       R"({"type":"chain","frame":1,"page":3,"db_size":4,"salt1":1511506142,"salt2":195939070,)" +
           sums + R"(,"chain_ok":true})");
   r = test::run_in_process({"ws", "--json", path, "1"});
+  lines = test::lines_of(r.out);
+  ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(
-      test::lines_of(r.out)[1],
+      lines[1],
       R"({"type":"dump","frame":1,"offset":32,"end":72,"page":3,"db_size":4,"salt1":1511506142,"salt2":195939070,)" +
           sums + R"(,"image":"000102feff0000000000000000000000"})");
 }
@@ -457,6 +547,64 @@ std::string repeat(const std::string& piece, int times) {
   std::string out;
   for (int i = 0; i < times; ++i) out += piece;
   return out;
+}
+
+TEST(Values, ALongValueWrittenInPiecesKeepsItsIncompleteMark) {
+  // Two overflow pages' worth; the database file lacks the second, so what
+  // is found (the local part and one page) is still too long to format whole.
+  std::string letters;
+  for (int i = 0; i < 150000; ++i) letters += static_cast<char>('a' + i % 26);
+  Bytes blob(140000);
+  for (size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<uint8_t>(i * 11);
+  const struct {
+    const char* name;
+    Value value;
+    size_t header;  // record header bytes: its size, and a 3-byte serial type
+  } cases[] = {
+      {"text", fixture::text_value(letters), 4},
+      {"blob", fixture::blob_value(blob), 4},
+  };
+  test::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes record = fixture::record({c.value});
+    Bytes db = fixture::database_file(kBigPage, 1);
+    Bytes leaf = spill_into(db, record, 3);
+    db.resize(3 * kBigPage);  // page 4 is missing
+    size_t found = static_cast<size_t>(
+                       fixture::local_size(static_cast<int64_t>(record.size()), kBigPage, true)) +
+                   (kBigPage - 4);
+    size_t shown = found - c.header;
+    std::string text, json;
+    if (c.value.serial_type % 2) {
+      std::string part = letters.substr(0, shown);
+      text = "text \"" + part + "\" (incomplete)";
+      json = R"({"type":"text","value":")" + part + R"(","complete":false})";
+    } else {
+      std::string hex;
+      for (size_t i = 0; i < shown; ++i) {
+        char two[3];
+        snprintf(two, sizeof two, "%02x", blob[i]);
+        hex += two;
+      }
+      text = "blob " + hex + " (incomplete)";
+      json = R"({"type":"blob","hex":")" + hex + R"(","complete":false})";
+    }
+    fixture::Log log = fixture::new_log(fixture::recovery_options(kBigPage));
+    fixture::add_frame(log, {2, 4}, leaf);
+    std::string path = dir.write("log", log.bytes);
+    std::string db_path = dir.write("db", db);
+    test::RunResult r = test::run_in_process({"ws", path, "--db=" + db_path, "1bv"});
+    std::vector<std::string> lines = value_lines(r.out);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "value 0 (type " + std::to_string(c.value.serial_type) + "): " + text);
+    EXPECT_EQ(lines[2], "payload incomplete: " + std::to_string(found) + " of " +
+                            std::to_string(record.size()) + " bytes found");
+    r = test::run_in_process({"ws", "--json", path, "--db=" + db_path, "1bv"});
+    EXPECT_EQ(test::json_lines_problem(r.out), "");
+    EXPECT_NE(json_cell(r.out).find(R"("values":[)" + json + R"(],"payload_complete":false)"),
+              std::string::npos);
+  }
 }
 
 TEST(Values, LongValuesAreWrittenInPiecesThatNeverSplitACharacter) {

@@ -130,7 +130,13 @@ char* put_number(char* out, int64_t value) {
 
 char* put_real(char* out, double value) {
   if (const char* name = real_name(value)) return put_text(out, name);
-  return std::to_chars(out, out + 32, value).ptr;
+  char* start = out;
+  out = std::to_chars(out, out + 32, value).ptr;
+  // Shortest digits can read back as an integer ("-0", "2"): mark them real.
+  if (std::none_of(start, out, [](char c) { return c == '.' || c == 'e'; })) {
+    out = put_text(out, ".0");
+  }
+  return out;
 }
 
 char* put_value_text(char* out, const RecordValue& v, int encoding) {

@@ -26,8 +26,8 @@ char* put_json_value(char* out, const RecordValue& value, int encoding);
 void print_value_text(const RecordValue& value, int encoding);
 void print_json_value(const RecordValue& value, int encoding);
 
-// The shortest text that reads back to the same double; NaN, Infinity and
-// -Infinity by name.
+// The shortest text that reads back to the same double, with ".0" where it
+// would read as an integer; NaN, Infinity and -Infinity by name.
 char* put_real(char* out, double value);
 
 }  // namespace walscope
