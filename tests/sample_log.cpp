@@ -122,6 +122,11 @@ Bytes file_header(int page_size, uint32_t pages, uint32_t text_encoding) {
   Bytes header = text_bytes("walscope test db");
   header.resize(kFileHeaderSize, 0);
   put_be16(header, 16, page_size == 65536 ? 1 : static_cast<uint32_t>(page_size));
+  // The payload fractions, fixed at 64, 32 and 32: with the page size they
+  // tell a database header from other bytes.
+  header[21] = 64;
+  header[22] = 32;
+  header[23] = 32;
   put_be32(header, 28, pages);
   put_be32(header, 56, text_encoding);
   return header;

@@ -313,7 +313,8 @@ TEST(Overflow, DamagedChainsEndTheGatheringAndSayItIsIncomplete) {
        false,
        0,
        {text_line(found, " (incomplete)"), "overflow pages: 7 (frame 1)",
-        "payload incomplete: 547 of 1000 bytes found"}},
+        "payload incomplete: 547 of 1000 bytes found; page 8 is in neither the log nor a "
+        "database file (give --db=PATH)"}},
       {"a loop",
        7,
        true,

@@ -9,6 +9,18 @@ bool starts_with(const char* text, const char* prefix) {
   return strncmp(text, prefix, strlen(prefix)) == 0;
 }
 
+// The encodings by the numbers page 1's header gives them.
+void read_encoding(CommandLine& line, const char* name) {
+  constexpr const char* kNames[] = {"utf-8", "utf-16le", "utf-16be"};
+  for (int i = 0; i < 3; ++i) {
+    if (strcmp(name, kNames[i]) == 0) {
+      line.encoding = i + 1;
+      return;
+    }
+  }
+  line.error = std::string("--encoding=") + name + ": expected utf-8, utf-16le or utf-16be";
+}
+
 // True when `argument` is one of ours; unknown options are left to the caller.
 bool read_option(CommandLine& line, const char* argument) {
   if (strcmp(argument, "--help") == 0) return line.help = true;
@@ -23,7 +35,12 @@ bool read_option(CommandLine& line, const char* argument) {
     if (*line.db == '\0') line.error = "--db= needs the path of the database file";
     return true;
   }
-  if (strcmp(argument, "--end") == 0 || strcmp(argument, "--db") == 0) {
+  if (starts_with(argument, "--encoding=")) {
+    read_encoding(line, argument + 11);
+    return true;
+  }
+  if (strcmp(argument, "--end") == 0 || strcmp(argument, "--db") == 0 ||
+      strcmp(argument, "--encoding") == 0) {
     line.error = std::string(argument) + " needs a value: " + argument + "=...";
     return true;
   }

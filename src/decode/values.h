@@ -23,6 +23,7 @@ struct Payload {
   std::string bytes;
   bool complete = false;  // all payload_size bytes, from a sound chain
   std::vector<OverflowPage> chain;
+  uint32_t missing_page = 0;  // the overflow page found nowhere, or 0
   PageSet visited;  // the chain's pages, to see a loop at once however long it is
 };
 
