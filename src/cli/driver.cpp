@@ -10,8 +10,8 @@
 
 #include "cli/arguments.h"
 #include "cli/options.h"
-#include "io/block_reader.h"
 #include "decode/recovery.h"
+#include "io/block_reader.h"
 #include "io/checksum.h"
 #include "io/database_file.h"
 #include "io/format.h"
@@ -34,8 +34,8 @@ struct Run {
   const char* program;
   const char* path;
   int status = 0;
-  bool stop = false;       // a fatal condition ended the run
-  bool findings = false;   // a check found something
+  bool stop = false;      // a fatal condition ended the run
+  bool findings = false;  // a check found something
 };
 
 void fail(Run& run) {

@@ -13,8 +13,8 @@ namespace {
 constexpr const char* kStateNames[kFrameStates] = {"current", "superseded", "uncommitted", "stale",
                                                    "invalid"};
 constexpr const char* kReasonNames[] = {
-    nullptr, "salt", "page-zero", "checksum", "earlier-generation", "after-break", "header",
-                                     "past-end"};
+    nullptr,       "salt",   "page-zero", "checksum", "earlier-generation",
+    "after-break", "header", "past-end"};
 constexpr const char* kVerdictNames[] = {"ok", "magic", "format", "page-size", "header-checksum"};
 constexpr const char* kTransactionStateNames[kTransactionStates] = {"applied", "uncommitted",
                                                                     "stale", "invalid"};

@@ -24,7 +24,7 @@ struct Payload {
   bool complete = false;  // all payload_size bytes, from a sound chain
   std::vector<OverflowPage> chain;
   uint32_t missing_page = 0;  // the overflow page found nowhere, or 0
-  PageSet visited;  // the chain's pages, to see a loop at once however long it is
+  PageSet visited;            // the chain's pages, to see a loop at once however long it is
 };
 
 // The local part, then each overflow page's content (all but its first 4

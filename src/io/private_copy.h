@@ -15,9 +15,9 @@ namespace walscope {
 bool needs_private_copy(const struct stat& st);
 
 struct PrivateCopy {
-  int fd = -1;        // the copy, open for reading and writing; -1 on failure
-  int64_t size = 0;   // bytes copied
-  std::string error;  // why it failed, or empty when already reported (memory)
+  int fd = -1;         // the copy, open for reading and writing; -1 on failure
+  int64_t size = 0;    // bytes copied
+  std::string error;   // why it failed, or empty when already reported (memory)
   bool tried = false;  // a copy was begun
 };
 

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "decode/recovery.h"
+#include "io/format.h"
 #include "io/json.h"
 #include "io/output.h"
-#include "io/format.h"
 #include "io/settings.h"
 #include "io/text.h"
 
@@ -273,8 +273,8 @@ void print_stats_text(const RecoverySummary& s, const Stats& st,
 struct Finding {
   const char* kind;
   std::string text;
-  int64_t count = 0;         // frames, or bytes for trailing-bytes and too-small
-  int first = 0;             // the frames concerned, first..last; 0 when none
+  int64_t count = 0;  // frames, or bytes for trailing-bytes and too-small
+  int first = 0;      // the frames concerned, first..last; 0 when none
   int last = 0;
   const char* reason = nullptr;  // the header's failing test
 };
@@ -300,12 +300,12 @@ void add_frames_finding(std::vector<Finding>& findings, const RecoverySummary& s
   findings.push_back({kind, plural(count, what), count, span.first, span.last});
 }
 
-std::vector<Finding> check_findings(const RecoverySummary& s,
-                                    const StateSpan spans[kFrameStates]) {
+std::vector<Finding> check_findings(const RecoverySummary& s, const StateSpan spans[kFrameStates]) {
   std::vector<Finding> findings;
   if (s.header != HeaderVerdict::ok) {
     const char* reason = header_verdict_name(s.header);
-    findings.push_back({"header", std::string("header does not count: ") + reason, 1, 0, 0, reason});
+    findings.push_back(
+        {"header", std::string("header does not count: ") + reason, 1, 0, 0, reason});
   }
   add_frames_finding(findings, s, spans, FrameState::invalid, "invalid", "invalid frame");
   add_frames_finding(findings, s, spans, FrameState::uncommitted, "uncommitted",
