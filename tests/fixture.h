@@ -139,8 +139,9 @@ bool write_big_recovery_log(std::FILE* out, int64_t bytes, int page_size, uint32
                             uint32_t db_pages);
 
 // The database file the log belongs to: page 1 starts with the 100-byte
-// file header (page size at bytes 16-17, 1 meaning 65536; text encoding at
-// byte 56), and page p holds row_page(p, 0).
+// file header (page size at bytes 16-17, 1 meaning 65536; the payload
+// fractions 64, 32, 32 at bytes 21-23; text encoding at byte 56), and page p
+// holds row_page(p, 0).
 constexpr size_t kFileHeaderSize = 100;
 Bytes file_header(int page_size, uint32_t pages, uint32_t text_encoding = 1);
 Bytes database_page(int page_size, uint32_t page, uint32_t version, uint32_t text_encoding = 1);

@@ -191,11 +191,13 @@ TEST(JsonObjects, BtreePageFields) {
     bool interior =
         c.options.type == fixture::kTableInterior || c.options.type == fixture::kIndexInterior;
     std::string expected =
-        R"({"type":"btree_page","frame":)" + std::to_string(c.frame) + R"(,"page_type":)" +
-        std::to_string(c.options.type) + R"(,"page_type_name":")" + c.type_name +
-        R"(","first_freeblock":)" + std::to_string(c.first_freeblock) + R"(,"cells":)" +
-        std::to_string(c.cells.size()) + R"(,"content_start":)" + std::to_string(c.content_start) +
-        R"(,"fragmented":)" + std::to_string(c.fragmented) + R"(,"right_child":)" +
+        // log_with_pages gives frame k page k.
+        R"({"type":"btree_page","frame":)" + std::to_string(c.frame) + R"(,"page":)" +
+        std::to_string(c.frame) + R"(,"page_type":)" + std::to_string(c.options.type) +
+        R"(,"page_type_name":")" + c.type_name + R"(","first_freeblock":)" +
+        std::to_string(c.first_freeblock) + R"(,"cells":)" + std::to_string(c.cells.size()) +
+        R"(,"content_start":)" + std::to_string(c.content_start) + R"(,"fragmented":)" +
+        std::to_string(c.fragmented) + R"(,"right_child":)" +
         (interior ? std::to_string(c.options.right_child) : "null") + "}";
     EXPECT_EQ(lines_of_type(r.out, "btree_page"), std::vector<std::string>{expected});
   }

@@ -21,19 +21,23 @@ fixture::Log three_frame_log() {
   return log;
 }
 
+// The salt-1 of recovery_options, which the example log's earlier generation keeps.
+constexpr uint32_t kSalt1 = 0x2b9e5c01;
+
 std::string row(int frame, int page, int db_size, const std::string& state,
-                const std::string& reason = "") {
+                const std::string& reason = "", uint32_t salt1 = kSalt1) {
   char line[128];
   if (reason.empty()) {
-    snprintf(line, sizeof line, "%7d %10d %10d  %s\n", frame, page, db_size, state.c_str());
+    snprintf(line, sizeof line, "%7d %10d %10d  0x%08x  %s\n", frame, page, db_size, salt1,
+             state.c_str());
   } else {
-    snprintf(line, sizeof line, "%7d %10d %10d  %-11s  %s\n", frame, page, db_size, state.c_str(),
-             reason.c_str());
+    snprintf(line, sizeof line, "%7d %10d %10d  0x%08x  %-11s  %s\n", frame, page, db_size, salt1,
+             state.c_str(), reason.c_str());
   }
   return line;
 }
 
-const std::string kColumns = "  Frame       Page    DB size  State        Reason\n";
+const std::string kColumns = "  Frame       Page    DB size      Salt-1  State        Reason\n";
 
 TEST(FramesWord, TableThenSummary) {
   test::TempDir dir;
@@ -69,14 +73,15 @@ TEST(FramesWord, JsonObjects) {
                        R"("salt2":1833582352,"checksum1":)" +
                        std::to_string(test::be32_at(log.bytes, f3 + 16)) + R"(,"checksum2":)" +
                        std::to_string(test::be32_at(log.bytes, f3 + 20)) +
-                       R"(,"state":"uncommitted","reason":null})";
+                       R"(,"checkpoint_seq":0,"state":"uncommitted","reason":null})";
   EXPECT_EQ(lines[3], frame3);
   EXPECT_EQ(lines[4],
             R"({"type":"recovery","header":"ok","applied_frames":2,"transactions":1,"pages":1,)"
             R"("db_size":1,"states":{"current":1,"superseded":1,"uncommitted":1,"stale":0,)"
             R"("invalid":0},"trailing_bytes":0})");
   EXPECT_EQ(lines[5], frame3);
-  EXPECT_EQ(lines[6], R"({"type":"page","page":2,"reader_frame":null})");
+  // The commit leaves a database of 1 page: page 2 lies past its end.
+  EXPECT_EQ(lines[6], R"({"type":"page","page":2,"reader_frame":null,"past_end":true})");
 }
 
 TEST(RecoveryWords, DatabaseSizeIsNullWhenNothingApplies) {
@@ -146,11 +151,16 @@ TEST(RecoveryWords, ExampleLogInEveryWordAndBothForms) {
   EXPECT_EQ(json.status, 2);
   EXPECT_EQ(test::json_lines_problem(json.out), "");
   for (const char* e : {
+           // The restart made salt-1 0x2b9e5c02 and the checkpoint sequence number 1.
            R"({"type":"transaction","first_frame":3,"last_frame":4,"db_size":0,"pages":2,)"
-           R"("state":"uncommitted"})",
+           R"("salt1":731798530,"checkpoint_seq":1,"state":"uncommitted"})",
+           R"({"type":"transaction","first_frame":6,"last_frame":7,"db_size":4,"pages":2,)"
+           R"("salt1":731798529,"checkpoint_seq":null,"state":"stale"})",
            R"({"type":"page","page":4,"reader_frame":null})",
            R"("applied_frames":2,"transactions":1,"pages":2,"states":{"current":2,)",
-           R"({"type":"check","clean":false,"findings":["2 uncommitted frames"]})",
+           // Frames 3 and 4 are the unfinished transaction.
+           R"({"type":"check","clean":false,"findings":[{"kind":"uncommitted","count":2,)"
+           R"("frames":[3,4]}]})",
            R"("state":"stale","reason":"earlier-generation"})",
        }) {
     EXPECT_NE(json.out.find(e), std::string::npos) << e;
@@ -188,8 +198,17 @@ TEST(CheckWord, VerdictsAndStatuses) {
        {"check", "9"},
        1,
        "check: not clean: 9 trailing bytes"},
-      {"empty file", {}, {"check"}, 0, "file too small to be a WAL"},
-      {"file of 31 bytes", Bytes(31, 0), {"check"}, 2, "file too small to be a WAL"},
+      {"empty file", {}, {"check"}, 0, "check: clean"},
+      {"file of 31 bytes",
+       Bytes(31, 0),
+       {"check"},
+       2,
+       "check: not clean: file of 31 bytes is too short for a log header"},
+      {"file of 1 byte",
+       Bytes(1, 0x37),
+       {"frames", "check", "header"},
+       2,
+       "check: not clean: file of 1 byte is too short for a log header"},
       {"31 bytes without check", Bytes(31, 0), {"frames"}, 0, "file too small to be a WAL"},
   };
   test::TempDir dir;
@@ -229,9 +248,12 @@ TEST(Options, StandAnywhereAndAreReadStrictly) {
        1,
        "ws: page=1x: expected a database page number from 1 to 4294967295\n",
        ""},
-      {{path, "page=010"}, 0, "", "Reader takes page 8 from the database file\n"},
+      {{path, "page=010"}, 0, "", "page 8 lies past the end of the database (1 page)\n"},
       // Page numbers are 32 bits wide: the largest is taken, one more refused.
-      {{path, "page=4294967295"}, 0, "", "Reader takes page 4294967295 from the database file\n"},
+      {{path, "page=4294967295"},
+       0,
+       "",
+       "page 4294967295 lies past the end of the database (1 page)\n"},
       {{path, "page=4294967296"},
        1,
        "ws: page=4294967296: expected a database page number from 1 to 4294967295\n",

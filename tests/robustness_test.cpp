@@ -318,4 +318,13 @@ TEST(Output, BrokenPipeEndsQuietly) {
   }
 }
 
+TEST(Output, BrokenPipeIsStatusOneWhateverTheInheritedSignalDisposition) {
+  // Started with SIGPIPE at its default, the tool still ends with status 1, not the signal.
+  std::string sample = std::string(WALSCOPE_SOURCE_DIR) + "/examples/sample.wal";
+  test::RunResult r =
+      test::run_binary({"walscope", sample, "1..end"}, [] { pipe_with_no_reader(false); });
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 1);
+}
+
 }  // namespace

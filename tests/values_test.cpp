@@ -371,11 +371,13 @@ TEST(Overflow, AStaleFrameNeverTakesPagesFromAnotherGeneration) {
   test::TempDir dir;
   std::string path = dir.write("log", log.bytes);
   test::RunResult r = test::run_in_process({"ws", path, "frames"});
-  EXPECT_NE(r.out.find("      3          2          8  stale        salt\n"), std::string::npos)
+  EXPECT_NE(r.out.find("      3          2          8  0x2b9e5c01  stale        salt\n"),
+            std::string::npos)
       << r.out;
   // Only the 39 local bytes: 3 header bytes, 36 of text.
   std::vector<std::string> alone = {text_line(c.text.substr(0, 36), " (incomplete)"),
-                                    "payload incomplete: 39 of 1000 bytes found"};
+                                    "payload incomplete: 39 of 1000 bytes found; page 7 is in "
+                                    "neither the log nor a database file (give --db=PATH)"};
   EXPECT_EQ(value_lines(test::run_in_process({"ws", path, "3bv"}).out), alone);
   Bytes db = fixture::database_file(kPage, 8);
   std::copy(page7.begin(), page7.end(), db.begin() + 6 * kPage);
@@ -401,7 +403,8 @@ TEST(Overflow, DamagedChainsEndTheGatheringAndSayItIsIncomplete) {
        false,
        0,
        {text_line(found, " (incomplete)"), "overflow pages: 7 (frame 1)",
-        "payload incomplete: 547 of 1000 bytes found"}},
+        "payload incomplete: 547 of 1000 bytes found; page 8 is in neither the log nor a "
+        "database file (give --db=PATH)"}},
       {"a loop",
        7,
        true,
@@ -599,7 +602,8 @@ TEST(Values, ALongValueWrittenInPiecesKeepsItsIncompleteMark) {
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0], "value 0 (type " + std::to_string(c.value.serial_type) + "): " + text);
     EXPECT_EQ(lines[2], "payload incomplete: " + std::to_string(found) + " of " +
-                            std::to_string(record.size()) + " bytes found");
+                            std::to_string(record.size()) +
+                            " bytes found; page 4 is missing from the database file");
     r = test::run_in_process({"ws", "--json", path, "--db=" + db_path, "1bv"});
     EXPECT_EQ(test::json_lines_problem(r.out), "");
     EXPECT_NE(json_cell(r.out).find(R"("values":[)" + json + R"(],"payload_complete":false)"),

@@ -6,16 +6,19 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "cli/arguments.h"
 #include "cli/options.h"
 #include "decode/inputs.h"
+#include "decode/recovery.h"
 #include "io/block_reader.h"
 #include "io/checksum.h"
 #include "io/database_file.h"
 #include "io/format.h"
 #include "io/json.h"
 #include "io/output.h"
+#include "io/private_copy.h"
 #include "io/settings.h"
 #include "io/syscalls.h"
 #include "report/frame_dump.h"
@@ -32,10 +35,9 @@ struct Run {
   const char* program = "walscope";
   const char* path = "";
   int status = 0;
-  bool stop = false;       // a fatal condition ended the run
-  bool has_check = false;  // `check` is among the arguments
-  bool findings = false;   // a check found something
-  Inputs inputs;           // the files and the frame index, shared by every word
+  bool stop = false;      // a fatal condition ended the run
+  bool findings = false;  // a check found something
+  Inputs inputs;          // the files and the frame index, shared by every word
 };
 
 void fail(Run& run) {
@@ -44,7 +46,9 @@ void fail(Run& run) {
 }
 
 // Read-only; a directory opens without error but is no log or database file.
-int open_input(const char* path, int64_t& file_size) {
+// What can be read only once is read from a private copy, which `copy`
+// describes (its `tried` false when none was needed).
+int open_input(const char* path, int64_t& file_size, PrivateCopy& copy) {
   int fd = sys_open(path, O_RDONLY, 0);
   if (fd < 0) return -1;
   struct stat st;
@@ -53,7 +57,24 @@ int open_input(const char* path, int64_t& file_size) {
     return -1;
   }
   file_size = st.st_size;
-  return fd;
+  if (!needs_private_copy(st)) return fd;
+  copy = copy_to_private_file(fd, path);
+  sys_close(fd);
+  file_size = copy.size;
+  return copy.fd;
+}
+
+// The input's descriptor, or -1 after saying why it cannot be read.
+int open_reported(const Run& run, const char* path, const char* what, int64_t& file_size) {
+  PrivateCopy copy;
+  int fd = open_input(path, file_size, copy);
+  if (fd >= 0) return fd;
+  if (!copy.tried) {
+    err_format("%s: can't open %s%s\n", run.program, what, path);
+  } else if (!copy.error.empty()) {  // empty: memory ran out, already reported
+    err_format("%s: %s\n", run.program, copy.error.c_str());
+  }
+  return -1;
 }
 
 // Through the block reader like every other read, so an interrupted call is
@@ -68,10 +89,9 @@ bool read_page_size() {
 // Read-only, like the log; the file is only ever read.
 bool open_database(Run& run) {
   if (!db_path) return true;
-  db_fd = open_input(db_path, db_size);
+  db_fd = open_reported(run, db_path, "the database file ", db_size);
   run.inputs.db = opened_database();
   if (db_fd >= 0) return true;
-  err_format("%s: can't open the database file %s\n", run.program, db_path);
   fail(run);
   return false;
 }
@@ -81,18 +101,39 @@ void default_report(Run& run) {
   if (!dump_header(&state) || !list_frames(state)) fail(run);
 }
 
+void print_truncate_json(int n, int64_t length, bool ok, bool refused) {
+  if (!json_output) return;
+  JsonLine line;
+  json_begin(line, "truncate");
+  json_int(line, "frames", n);
+  json_int(line, "length", length);
+  json_bool(line, "ok", ok);
+  if (refused) json_string(line, "refused", "not-a-log");
+  json_end(line);
+}
+
+// Cutting destroys data: only a file that begins with a log magic is cut,
+// whatever its other fields say.
+bool refuse_truncation(Run& run, int n, int64_t length) {
+  Block magic = read_block(kHeaderMagic, 4);
+  if (!magic.ok) {
+    fail(run);
+    return true;
+  }
+  uint32_t value = load_be32(magic.data());
+  if (value == kLogMagicLittle || value == kLogMagicBig) return false;
+  print_truncate_json(n, length, false, true);
+  err_format("%s: not truncating %s: not a log (magic 0x%08x)\n", run.program, run.path, value);
+  run.status = 1;
+  return true;
+}
+
 void truncate_log(Run& run, int n) {
   int64_t length = kLogHeaderSize + int64_t{n} * (int64_t{page_size} + kFrameHeaderSize);
+  if (refuse_truncation(run, n, length)) return;
   bool ok = sys_truncate(run.path, static_cast<off_t>(length)) == 0;
   int error = errno;
-  if (json_output) {
-    JsonLine line;
-    json_begin(line, "truncate");
-    json_int(line, "frames", n);
-    json_int(line, "length", length);
-    json_bool(line, "ok", ok);
-    json_end(line);
-  }
+  print_truncate_json(n, length, ok, false);
   if (!ok) {
     // A silent failure would read as success.
     err_format("%s: can't truncate %s: %s\n", run.program, run.path, strerror(error));
@@ -213,17 +254,41 @@ bool read_end_option(Run& run, const char* text) {
   return false;
 }
 
+// A database file of another page size does not belong to the log: fatal
+// when the log header counts, else its pages are not used. A file without
+// a database header supplies no pages and is not compared.
+bool database_matches(Run& run) {
+  db_supplies_pages = false;
+  if (db_fd < 0 || !database_header_recognised()) return true;
+  int size = database_page_size();
+  db_supplies_pages = size == page_size;
+  if (db_supplies_pages) return true;
+  Block header = read_block(0, kLogHeaderSize);
+  if (!header.ok) {
+    fail(run);
+    return false;
+  }
+  if (check_log_header(header.data()) != HeaderVerdict::ok) return true;
+  err_format(
+      "%s: the database file %s has page size %d, the log %d; it does not belong to this log\n",
+      run.program, db_path, size, page_size);
+  fail(run);
+  return false;
+}
+
 void report(Run& run, const CommandLine& line) {
   if (!read_page_size()) return fail(run);
   if (log_size < kLogHeaderSize) {
     print_start(true);
-    // Only an empty file is clean: 1 to 31 bytes are a header cut short.
-    if (run.has_check && log_size > 0) run.findings = true;
+    // Nothing else reads a file without a header; check still gives its verdict.
+    for (size_t i = 0; i < line.arguments.size() && !run.stop && !out_failed(); ++i) {
+      if (strcmp(line.arguments[i], "check") == 0) run_check(run);
+    }
     return;
   }
   frame_count = frame_count_for_size(log_size, page_size);
   print_start(false);
-  if (!read_end_option(run, line.end)) return;
+  if (!read_end_option(run, line.end) || !database_matches(run)) return;
   if (line.arguments.empty()) return default_report(run);
   for (size_t i = 0; i < line.arguments.size() && !run.stop && !out_failed(); ++i)
     handle_argument(run, line.arguments[i]);
@@ -248,15 +313,10 @@ void reset_settings(const CommandLine& line) {
   db_path = line.db;
   db_fd = -1;
   db_size = 0;
+  db_supplies_pages = false;
+  text_encoding_option = line.encoding;
   frame_count = 0;
   log_size = 0;
-}
-
-bool has_check(const CommandLine& line) {
-  for (const char* a : line.arguments) {
-    if (strcmp(a, "check") == 0) return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -268,6 +328,7 @@ int run_walscope(int argc, char** argv) {
   run.program = argc > 0 ? argv[0] : "walscope";
   run.path = line.log_path ? line.log_path : "";
   reset_settings(line);
+  program_name = run.program;
   if (line.help || line.version) {
     out_text(line.help ? usage_text() : "walscope " WALSCOPE_VERSION "\n");
     return finish(run);
@@ -280,12 +341,8 @@ int run_walscope(int argc, char** argv) {
     err_format("Usage: %s FILENAME ?PAGE? ...\n", run.program);
     return 1;
   }
-  log_fd = open_input(run.path, log_size);
-  if (log_fd < 0) {
-    err_format("%s: can't open %s\n", run.program, run.path);
-    return 1;
-  }
-  run.has_check = has_check(line);
+  log_fd = open_reported(run, run.path, "", log_size);
+  if (log_fd < 0) return 1;
   if (open_database(run)) report(run, line);
   sys_close(log_fd);
   log_fd = -1;

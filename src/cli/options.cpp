@@ -9,6 +9,18 @@ bool starts_with(const char* text, const char* prefix) {
   return strncmp(text, prefix, strlen(prefix)) == 0;
 }
 
+// The encodings by the numbers page 1's header gives them.
+void read_encoding(CommandLine& line, const char* name) {
+  constexpr const char* kNames[] = {"utf-8", "utf-16le", "utf-16be"};
+  for (int i = 0; i < 3; ++i) {
+    if (strcmp(name, kNames[i]) == 0) {
+      line.encoding = i + 1;
+      return;
+    }
+  }
+  line.error = std::string("--encoding=") + name + ": expected utf-8, utf-16le or utf-16be";
+}
+
 // True when `argument` is one of ours; unknown options are left to the caller.
 bool read_option(CommandLine& line, const char* argument) {
   if (strcmp(argument, "--help") == 0) return line.help = true;
@@ -23,7 +35,12 @@ bool read_option(CommandLine& line, const char* argument) {
     if (*line.db == '\0') line.error = "--db= needs the path of the database file";
     return true;
   }
-  if (strcmp(argument, "--end") == 0 || strcmp(argument, "--db") == 0) {
+  if (starts_with(argument, "--encoding=")) {
+    read_encoding(line, argument + 11);
+    return true;
+  }
+  if (strcmp(argument, "--end") == 0 || strcmp(argument, "--db") == 0 ||
+      strcmp(argument, "--encoding") == 0) {
     line.error = std::string(argument) + " needs a value: " + argument + "=...";
     return true;
   }
@@ -94,15 +111,16 @@ Arguments, carried out in order (numbers: decimal, 0x hexadecimal, 0 octal):
                 record, m: a map of the page's layout, v: each record's values
                 in full, overflow pages followed (from the frame's own
                 transaction and earlier frames of its generation, else --db)
-  Ntruncate     CHANGES THE FILE: cut (or zero-extend) the log after frame N
-  frames        each frame's recovery state and reason, then a summary of
-                what recovery applies
+  Ntruncate     CHANGES THE FILE: cut (or zero-extend) the log after frame N;
+                a file that does not begin with a log magic is refused
+  frames        each frame's salt-1, recovery state and reason, then a
+                summary of what recovery applies
   commits       each transaction: first and last frame, database size,
                 distinct pages, state
   stats         frames and transactions by state, most rewritten pages,
                 bytes recovery does not use, database size after recovery
   page=P        every frame carrying database page P, and which frame a
-                reader takes it from
+                reader takes it from (none past the end of the database)
   check         one line: clean, or what recovery would find; status 2 if
                 anything is found
   rebuild=OUT   write OUT, a new file: the database as a reader sees it after
@@ -117,10 +135,13 @@ no existing file is ever replaced: an existing OUT or file name in DIR stops
 the word before it writes anything.
 
 Options, anywhere on the line ("--" ends them):
-  --end=N       the recovery words look only at frames 1..N: the log as it
-                stood when frame N was written
+  --end=N       the recovery words read frames 1..N only, as recovery would
+                read the log had it ended after frame N (dumps unaffected)
   --db=PATH     the database file the log belongs to, opened read-only: the
-                base of rebuild, and pages the log lacks for v
+                base of rebuild, and pages the log lacks for v; when the log
+                header counts, another page size ends the run at start-up
+  --encoding=E  text encoding for v: utf-8, utf-16le or utf-16be, over what
+                page 1 says
   --json        JSON Lines on standard output, one object a line with a
                 "type": log, header, chain, dump, btree_page, cell, map_row,
                 truncate, frame, recovery, transaction, stats, page, check,
@@ -128,9 +149,14 @@ Options, anywhere on the line ("--" ends them):
   --help        this text
   --version     the version
 
-Exit status: 0 when all was printed; 1 on a fatal error (no file, an
-argument out of range, memory exhausted, a failed truncation or write);
-2 when no error occurred but a check found something.
+A log or --db file that is a pipe, socket or character device is read from
+a private temporary copy (in $TMPDIR, else /tmp); standard input is
+/dev/stdin.
+
+Exit status: 0 when all was printed; 1 on a fatal error (no file, a pipe
+that cannot be copied, an argument out of range, a malformed option, memory
+exhausted, a failed or refused truncation, a failed write); 2 when no error
+occurred but a check found something.
 )";
 }
 

@@ -15,6 +15,7 @@ struct CommandLine {
   bool json = false;
   const char* end = nullptr;  // text after --end=
   const char* db = nullptr;   // text after --db=
+  int encoding = 0;           // --encoding: 1 UTF-8, 2 UTF-16le, 3 UTF-16be; 0 not given
   std::string error;          // a malformed option; the run stops with status 1
 };
 

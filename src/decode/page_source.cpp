@@ -59,7 +59,7 @@ bool page_source_read(PageSource& source, uint32_t page, SourcedPage& out) {
     return out.image.ok;
   }
   int64_t offset = (int64_t{page} - 1) * page_size;
-  if (db_fd < 0 || offset + page_size > db_size) return true;
+  if (!db_supplies_pages || offset + page_size > db_size) return true;
   out.image = zero_block(page_size);
   if (!out.image.ok) return false;
   out.found = read_database(out.image.data(), static_cast<size_t>(page_size), offset);
@@ -68,8 +68,9 @@ bool page_source_read(PageSource& source, uint32_t page, SourcedPage& out) {
 
 int page_source_text_encoding(PageSource& source) {
   SourcedPage first;
-  if (!page_source_read(source, 1, first) || !first.found || page_size < kDbHeaderTextEncoding + 4)
-    return 1;
+  if (!page_source_read(source, 1, first)) return 1;
+  if (!first.found) return 0;
+  if (page_size < kDbHeaderTextEncoding + 4) return 1;
   uint32_t encoding = load_be32(first.image.data() + kDbHeaderTextEncoding);
   return encoding >= 1 && encoding <= 3 ? static_cast<int>(encoding) : 1;
 }

@@ -34,7 +34,8 @@ struct SourcedPage {
 bool page_source_read(PageSource& source, uint32_t page, SourcedPage& out);
 
 // The database's text encoding from byte 56 of page 1's file header
-// (1 UTF-8, 2 UTF-16le, 3 UTF-16be); 1 when nothing names one.
+// (1 UTF-8, 2 UTF-16le, 3 UTF-16be); 1 when page 1 names none, 0 when page 1
+// is found nowhere.
 int page_source_text_encoding(PageSource& source);
 
 }  // namespace walscope

@@ -13,7 +13,8 @@ namespace {
 constexpr const char* kStateNames[kFrameStates] = {"current", "superseded", "uncommitted", "stale",
                                                    "invalid"};
 constexpr const char* kReasonNames[] = {
-    nullptr, "salt", "page-zero", "checksum", "earlier-generation", "after-break", "header"};
+    nullptr,       "salt",   "page-zero", "checksum", "earlier-generation",
+    "after-break", "header", "past-end"};
 constexpr const char* kVerdictNames[] = {"ok", "magic", "format", "page-size", "header-checksum"};
 constexpr const char* kTransactionStateNames[kTransactionStates] = {"applied", "uncommitted",
                                                                     "stale", "invalid"};
@@ -83,8 +84,11 @@ bool summarise_applied(RecoveryScan& scan) {
     if (frame.db_size != 0) ++s.applied_transactions;
   }
   if (scan.pages.failed) return false;
-  s.pages = scan.pages.used;
   if (s.applied_frames > 0) s.db_size = valid_at(scan.valid, s.applied_frames - 1).db_size;
+  for (uint64_t i = 0; i < scan.pages.capacity; ++i) {
+    const PageEntry& e = scan.pages.slots[i];
+    if (e.count != 0 && !past_end(scan, e.page)) ++s.pages;
+  }
   return true;
 }
 
@@ -128,6 +132,10 @@ FrameRecord valid_record(const RecoveryScan& scan, int k) {
   } else {
     bool latest = page_table_find(scan.pages, v.page)->last_frame == static_cast<uint32_t>(k);
     r.state = latest ? FrameState::current : FrameState::superseded;
+    if (latest && past_end(scan, v.page)) {
+      r.state = FrameState::superseded;
+      r.reason = FrameReason::past_end;
+    }
   }
   return r;
 }
@@ -149,7 +157,7 @@ const char* transaction_state_name(TransactionState state) {
 
 HeaderVerdict check_log_header(const uint8_t* header) {
   uint32_t magic = load_be32(header + kHeaderMagic);
-  if (magic != 0x377f0682 && magic != 0x377f0683) return HeaderVerdict::magic;
+  if (magic != kLogMagicLittle && magic != kLogMagicBig) return HeaderVerdict::magic;
   if (load_be32(header + kHeaderFormat) != kRecoveryFileFormat) return HeaderVerdict::format;
   if (!page_size_field_counts(load_be32(header + kHeaderPageSize))) return HeaderVerdict::page_size;
   ChecksumState sums;
@@ -169,6 +177,7 @@ bool recovery_begin(RecoveryScan& scan, int last) {
   scan.summary.header = check_log_header(header.data());
   scan.salt1 = load_be32(header.data() + kHeaderSalt1);
   scan.salt2 = load_be32(header.data() + kHeaderSalt2);
+  scan.checkpoint = load_be32(header.data() + kHeaderCheckpoint);
   if (scan.summary.header != HeaderVerdict::ok) {
     scan.break_frame = 1;
     return true;
@@ -196,7 +205,12 @@ bool recovery_next(RecoveryScan& scan, FrameRecord& record) {
   return true;
 }
 
+bool past_end(const RecoveryScan& scan, uint32_t page) {
+  return scan.summary.applied_frames > 0 && page > scan.summary.db_size;
+}
+
 int reader_frame(const RecoveryScan& scan, uint32_t page) {
+  if (past_end(scan, page)) return 0;
   const PageEntry* entry = page_table_find(scan.pages, page);
   return entry ? static_cast<int>(entry->last_frame) : 0;
 }
@@ -225,7 +239,7 @@ bool transaction_add(TransactionCutter& cutter, const FrameRecord& record, Trans
     cutter.open = false;
   }
   if (!cutter.open) {
-    cutter.current = Transaction{record.frame, record.frame, 0, 0, group};
+    cutter.current = Transaction{record.frame, record.frame, 0, 0, record.salt1, group};
     cutter.salt1 = record.salt1;
     cutter.open = true;
     page_set_clear(cutter.pages);

@@ -22,6 +22,7 @@ enum class FrameReason : uint8_t {
   earlier_generation,
   after_break,
   header,
+  past_end,  // a valid frame whose page lies past the size the last commit gives
 };
 
 enum class HeaderVerdict : uint8_t { ok, magic, format, page_size, header_checksum };
@@ -53,7 +54,7 @@ struct RecoverySummary {
   int frames = 0;          // frames looked at: 1..frames
   int applied_frames = 0;  // M, the last valid commit frame; 0 if none
   int64_t applied_transactions = 0;
-  int64_t pages = 0;                  // distinct pages in 1..M
+  int64_t pages = 0;                  // distinct pages in 1..M within db_size
   uint32_t db_size = 0;               // frame M's database size, when M > 0
   int64_t states[kFrameStates] = {};  // counted as frames are handed out
   int64_t trailing_bytes = 0;         // after the last whole frame
@@ -78,6 +79,7 @@ struct RecoveryScan {
   RecoverySummary summary;
   uint32_t salt1 = 0;  // the header's salts
   uint32_t salt2 = 0;
+  uint32_t checkpoint = 0;  // the header's checkpoint sequence number
   FrameStream stream;
   ValidFrames valid;
   PageTable pages;      // pages of 1..M: last frame and count
@@ -95,7 +97,12 @@ bool recovery_begin(RecoveryScan& scan, int last);
 // The summary's state counts are complete once this has returned false.
 bool recovery_next(RecoveryScan& scan, FrameRecord& record);
 
-// The frame a reader takes `page` from, or 0 for the database file.
+// Whether `page` lies past the database size of the last applied commit:
+// no reader sees it, and the checkpoint does not copy it.
+bool past_end(const RecoveryScan& scan, uint32_t page);
+
+// The frame a reader takes `page` from, or 0 for the database file (or for
+// a page past the end, which no reader takes).
 int reader_frame(const RecoveryScan& scan, uint32_t page);
 
 // Transactions: frames cut after every frame with a nonzero database size,
@@ -110,6 +117,7 @@ struct Transaction {
   int last_frame = 0;
   uint32_t db_size = 0;  // of its last frame
   int64_t pages = 0;     // distinct pages
+  uint32_t salt1 = 0;    // of its frames
   TransactionState state = TransactionState::invalid;
 };
 

@@ -32,6 +32,7 @@ bool gather_payload(const PageView& view, const CellLayout& layout, PageSource& 
                     Payload& payload) {
   payload.bytes.clear();
   payload.chain.clear();
+  payload.missing_page = 0;
   page_set_clear(payload.visited);
   payload.complete = true;
   if (!layout.has_payload || layout.payload_size <= 0) return true;
@@ -49,6 +50,7 @@ bool gather_payload(const PageView& view, const CellLayout& layout, PageSource& 
     SourcedPage page;
     if (!page_source_read(source, next, page)) return false;
     if (!page.found) {
+      payload.missing_page = next;
       payload.complete = false;
       return true;
     }

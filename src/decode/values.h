@@ -23,7 +23,8 @@ struct Payload {
   std::string bytes;
   bool complete = false;  // all payload_size bytes, from a sound chain
   std::vector<OverflowPage> chain;
-  PageSet visited;  // the chain's pages, to see a loop at once however long it is
+  uint32_t missing_page = 0;  // the overflow page found nowhere, or 0
+  PageSet visited;            // the chain's pages, to see a loop at once however long it is
 };
 
 // The local part, then each overflow page's content (all but its first 4

@@ -19,6 +19,10 @@ struct DatabaseFile {
 
 // The database file given with --db, or one with fd -1.
 DatabaseFile opened_database();
+// Whether the file begins with a database header, known by its fields: a
+// power-of-two page size from 512 to 65536 and the fixed payload fractions
+// 64, 32 and 32 at bytes 21 to 23. An empty file has none.
+bool database_header_recognised();
 
 // The page size the file header names, or 0 when the file is too short to
 // name one.

@@ -39,6 +39,10 @@ inline constexpr FrameField kFrameFields[] = {
     {"page", kFramePageNumber}, {"db_size", kFrameDbSize},      {"salt1", kFrameSalt1},
     {"salt2", kFrameSalt2},     {"checksum1", kFrameChecksum1}, {"checksum2", kFrameChecksum2}};
 
+// The two magics of a log: the last bit selects big-endian checksum words.
+constexpr uint32_t kLogMagicLittle = 0x377f0682;
+constexpr uint32_t kLogMagicBig = 0x377f0683;
+
 // The magic stored big-endian that selects little-endian checksum words.
 constexpr uint8_t kNativeMagic[4] = {0x37, 0x7f, 0x06, 0x82};
 

@@ -16,6 +16,9 @@ int end_frame = -1;
 const char* db_path = nullptr;
 int db_fd = -1;
 int64_t db_size = 0;
+bool db_supplies_pages = false;
+int text_encoding_option = 0;
+const char* program_name = "walscope";
 
 int64_t frame_offset(int64_t k) {
   return kLogHeaderSize + (k - 1) * (int64_t{page_size} + kFrameHeaderSize);

@@ -16,6 +16,11 @@ extern int end_frame;        // --end=N: the recovery words look at frames 1..N;
 extern const char* db_path;  // --db=PATH, or nullptr
 extern int db_fd;            // the database file, opened read-only, or -1
 extern int64_t db_size;      // its size when opened
+// Whether pages may be taken from the database file: it has a database
+// header that names the log's page size.
+extern bool db_supplies_pages;
+extern int text_encoding_option;  // --encoding: 1 UTF-8, 2 UTF-16le, 3 UTF-16be; 0 from page 1
+extern const char* program_name;  // as invoked, for messages
 
 // Byte offset of frame k's header (frames count from 1).
 int64_t frame_offset(int64_t k);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 namespace walscope {
 namespace {
@@ -15,6 +16,9 @@ int open_file(const char* path, int flags, mode_t mode) {
 }  // namespace
 
 PreadCall sys_pread = ::pread;
+ReadCall sys_read = ::read;
+MkstempCall sys_mkstemp = ::mkstemp;
+UnlinkCall sys_unlink = ::unlink;
 WriteCall sys_write = ::write;
 OpenCall sys_open = open_file;
 FstatCall sys_fstat = ::fstat;

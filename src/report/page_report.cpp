@@ -78,7 +78,8 @@ struct Report {
   PageView view;
   PageMap map;
   PageSource source;
-  int encoding = 0;  // 0 until a text value needs it
+  uint32_t page = 0;  // the database page the frame carries
+  int encoding = 0;   // 0 until a text value needs it
   int last_offset = -1;
   CellLayout layout;
   std::vector<SummaryItem> summary;
@@ -97,12 +98,25 @@ bool wants_values(const Report& r) {
 }
 
 int text_encoding(Report& r) {
+  if (r.encoding != 0) return r.encoding;
+  r.encoding = text_encoding_option;
   if (r.encoding == 0) r.encoding = page_source_text_encoding(r.source);
+  if (r.encoding == 0) {
+    // Guessing in silence would print UTF-16 text as UTF-8 garbage.
+    err_format(
+        "%s: the text encoding is unknown: page 1 is in neither the log nor %s; UTF-8 is "
+        "assumed (give --encoding=...)\n",
+        program_name, db_fd >= 0 ? "the database file" : "a database file");
+    r.encoding = 1;
+  }
   return r.encoding;
 }
 
+// The chain lines' fixed part: the incomplete line with its longest cure.
+constexpr size_t kChainLinesBound = 256;
+
 size_t values_bound(const Report& r) {
-  size_t bound = 160 + 48 * r.payload.chain.size();
+  size_t bound = kChainLinesBound + 48 * r.payload.chain.size();
   for (const RecordValue& v : r.values) bound += value_bound(v);
   return bound;
 }
@@ -117,6 +131,15 @@ char* put_value_prefix(char* p, size_t index, const RecordValue& v) {
   p = put_text(p, " (type ");
   p = put_number(p, v.serial_type);
   return put_text(p, "): ");
+}
+
+// The page that ended the gathering, and where it might be found.
+char* put_missing_page(char* p, uint32_t page) {
+  if (page == 0) return p;
+  p = put_text(p, "; page ");
+  p = put_number(p, page);
+  if (db_fd >= 0) return put_text(p, " is missing from the database file");
+  return put_text(p, " is in neither the log nor a database file (give --db=PATH)");
 }
 
 // Where the payload came from, and how much of it was found.
@@ -139,7 +162,9 @@ char* put_chain_lines(char* p, const Report& r) {
     p = put_number(p, static_cast<int64_t>(r.payload.bytes.size()));
     p = put_text(p, " of ");
     p = put_number(p, r.layout.payload_size);
-    p = put_text(p, " bytes found\n");
+    p = put_text(p, " bytes found");
+    p = put_missing_page(p, r.payload.missing_page);
+    *p++ = '\n';
   }
   return p;
 }
@@ -200,7 +225,7 @@ void print_values_streamed(const Report& r) {
     print_value_text(v, r.encoding);
     out_text("\n");
   }
-  char* start = out_reserve(160 + 48 * r.payload.chain.size());
+  char* start = out_reserve(kChainLinesBound + 48 * r.payload.chain.size());
   char* end = json_output ? put_values_json_tail(start, r) : put_chain_lines(start, r);
   out_commit(static_cast<size_t>(end - start));
 }
@@ -296,6 +321,7 @@ void print_page_json(Report& r, int k) {
   JsonLine& line = r.line;
   json_begin(line, "btree_page");
   json_int(line, "frame", k);
+  json_int(line, "page", r.page);
   json_int(line, "page_type", view.type);
   json_string(line, "page_type_name", page_type_name(view.type));
   json_int(line, "first_freeblock", image_be16(view, 1));
@@ -309,10 +335,8 @@ void print_page_json(Report& r, int k) {
 
 // Database page 1 begins with the 100-byte file header, wherever the log
 // carries it; a page smaller than that is all prefix.
-int prefix_bytes(int k) {
-  Block number = read_block(frame_offset(k) + kFramePageNumber, 4);
-  if (!number.ok) return -1;
-  if (load_be32(number.data()) != 1) return 0;
+int prefix_bytes(uint32_t page) {
+  if (page != 1) return 0;
   return page_size < kFileHeaderPrefix ? page_size : kFileHeaderPrefix;
 }
 
@@ -321,8 +345,10 @@ int prefix_bytes(int k) {
 bool decode_btree_page(int k, const char* letters, Inputs* inputs) {
   Report r;
   PageView& view = r.view;
-  view.skip = prefix_bytes(k);
-  if (view.skip < 0) return false;
+  Block number = read_block(frame_offset(k) + kFramePageNumber, 4);
+  if (!number.ok) return false;
+  r.page = load_be32(number.data());
+  view.skip = prefix_bytes(r.page);
   view.image = read_block(frame_offset(k) + kFrameHeaderSize + view.skip, page_size - view.skip);
   if (!view.image.ok) return false;
   read_page_header(view);

@@ -48,16 +48,6 @@ bool refuse_target(const char* program, const char* out) {
   return false;
 }
 
-bool page_sizes_agree(const char* program) {
-  if (db_fd < 0 || db_size == 0) return true;  // an empty file names no page size
-  int size = database_page_size();
-  if (size == page_size) return true;
-  err_format(
-      "%s: the database file %s has page size %d, the log %d; it does not belong to this log\n",
-      program, db_path, size, page_size);
-  return false;
-}
-
 // The database file's first `bytes` bytes (as many as it holds) into OUT.
 bool copy_database(NewFile& file, int64_t bytes, std::string& failed_read) {
   if (db_fd < 0) return true;
@@ -154,7 +144,6 @@ ActionResult rebuild_database(const char* program, const char* out) {
         program, out);
     return ActionResult::failed;
   }
-  if (!page_sizes_agree(program)) return ActionResult::fatal;
   if (refuse_target(program, out)) return ActionResult::failed;
   // With no applied commit the database is what the file holds.
   uint32_t pages = s.applied_frames > 0 ? s.db_size : 0;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "decode/recovery.h"
+#include "io/format.h"
 #include "io/json.h"
 #include "io/output.h"
 #include "io/settings.h"
@@ -13,7 +14,8 @@
 namespace walscope {
 namespace {
 
-constexpr const char* kFrameColumns = "  Frame       Page    DB size  State        Reason\n";
+constexpr const char* kFrameColumns =
+    "  Frame       Page    DB size      Salt-1  State        Reason\n";
 constexpr const char* kTransactionColumns = "  First     Last    DB size    Pages  State\n";
 
 std::string plural(int64_t n, const char* what) {
@@ -33,6 +35,8 @@ void print_frame_text(const FrameRecord& r) {
   p = put_decimal(p, r.page, 10);
   *p++ = ' ';
   p = put_decimal(p, r.db_size, 10);
+  p = put_text(p, "  0x");
+  p = put_hex(p, r.salt1, 8);
   p = put_text(p, "  ");
   const char* reason = reason_name(r.reason);
   if (reason) {
@@ -49,8 +53,8 @@ void print_frame_text(const FrameRecord& r) {
 // Assembled in place like the text rows: one line per frame of what may be a
 // multi-gigabyte log. The names are fixed and the values numbers, so nothing
 // needs escaping.
-void print_frame_json(const FrameRecord& r) {
-  char* start = out_reserve(320);
+void print_frame_json(const FrameRecord& r, const RecoveryScan& scan) {
+  char* start = out_reserve(352);
   char* p = put_text(start, "{\"type\":\"frame\",\"frame\":");
   p = put_decimal(p, r.frame);
   p = put_json_member(p, "page", r.page);
@@ -59,6 +63,11 @@ void print_frame_json(const FrameRecord& r) {
   p = put_json_member(p, "salt2", r.salt2);
   p = put_json_member(p, "checksum1", r.checksum1);
   p = put_json_member(p, "checksum2", r.checksum2);
+  if (r.salt1 == scan.salt1) {
+    p = put_json_member(p, "checkpoint_seq", scan.checkpoint);
+  } else {
+    p = put_text(p, ",\"checkpoint_seq\":null");
+  }
   p = put_text(p, ",\"state\":\"");
   p = put_text(p, state_name(r.state));
   const char* reason = reason_name(r.reason);
@@ -70,9 +79,9 @@ void print_frame_json(const FrameRecord& r) {
   out_commit(static_cast<size_t>(p - start));
 }
 
-void print_frame(const FrameRecord& r) {
+void print_frame(const FrameRecord& r, const RecoveryScan& scan) {
   if (json_output) {
-    print_frame_json(r);
+    print_frame_json(r, scan);
   } else {
     print_frame_text(r);
   }
@@ -133,13 +142,15 @@ bool begin(RecoveryScan& scan) {
   return recovery_begin(scan, last_frame_looked_at());
 }
 
-void print_transaction(JsonLine& line, const Transaction& t) {
+void print_transaction(JsonLine& line, const Transaction& t, const RecoveryScan& scan) {
   if (json_output) {
     json_begin(line, "transaction");
     json_int(line, "first_frame", t.first_frame);
     json_int(line, "last_frame", t.last_frame);
     json_int(line, "db_size", t.db_size);
     json_int(line, "pages", t.pages);
+    json_int(line, "salt1", t.salt1);
+    json_int_or_null(line, "checkpoint_seq", t.salt1 == scan.salt1, scan.checkpoint);
     json_string(line, "state", transaction_state_name(t.state));
     json_end(line);
     return;
@@ -258,16 +269,89 @@ void print_stats_text(const RecoverySummary& s, const Stats& st,
   }
 }
 
-std::vector<std::string> check_findings(const RecoverySummary& s) {
-  std::vector<std::string> findings;
-  if (s.header != HeaderVerdict::ok)
-    findings.push_back(std::string("header does not count: ") + header_verdict_name(s.header));
-  int64_t invalid = s.states[static_cast<int>(FrameState::invalid)];
-  int64_t uncommitted = s.states[static_cast<int>(FrameState::uncommitted)];
-  if (invalid > 0) findings.push_back(plural(invalid, "invalid frame"));
-  if (uncommitted > 0) findings.push_back(plural(uncommitted, "uncommitted frame"));
-  if (s.trailing_bytes > 0) findings.push_back(plural(s.trailing_bytes, "trailing byte"));
+// One thing check found: its line part in text, an object in JSON.
+struct Finding {
+  const char* kind;
+  std::string text;
+  int64_t count = 0;  // frames, or bytes for trailing-bytes and too-small
+  int first = 0;      // the frames concerned, first..last; 0 when none
+  int last = 0;
+  const char* reason = nullptr;  // the header's failing test
+};
+
+// The first and last frame of each state, seen as check goes through them.
+struct StateSpan {
+  int first = 0;
+  int last = 0;
+};
+
+void note_frame(StateSpan spans[kFrameStates], const FrameRecord& r) {
+  StateSpan& span = spans[static_cast<int>(r.state)];
+  if (span.first == 0) span.first = r.frame;
+  span.last = r.frame;
+}
+
+void add_frames_finding(std::vector<Finding>& findings, const RecoverySummary& s,
+                        const StateSpan spans[kFrameStates], FrameState state, const char* kind,
+                        const char* what) {
+  int64_t count = s.states[static_cast<int>(state)];
+  if (count == 0) return;
+  const StateSpan& span = spans[static_cast<int>(state)];
+  findings.push_back({kind, plural(count, what), count, span.first, span.last});
+}
+
+std::vector<Finding> check_findings(const RecoverySummary& s, const StateSpan spans[kFrameStates]) {
+  std::vector<Finding> findings;
+  if (s.header != HeaderVerdict::ok) {
+    const char* reason = header_verdict_name(s.header);
+    findings.push_back(
+        {"header", std::string("header does not count: ") + reason, 1, 0, 0, reason});
+  }
+  add_frames_finding(findings, s, spans, FrameState::invalid, "invalid", "invalid frame");
+  add_frames_finding(findings, s, spans, FrameState::uncommitted, "uncommitted",
+                     "uncommitted frame");
+  if (s.trailing_bytes > 0)
+    findings.push_back(
+        {"trailing-bytes", plural(s.trailing_bytes, "trailing byte"), s.trailing_bytes});
   return findings;
+}
+
+// A file shorter than a log header: empty is clean, anything else is cut short.
+std::vector<Finding> small_file_findings() {
+  if (log_size == 0) return {};
+  std::string text = "file of " + plural(log_size, "byte") + " is too short for a log header";
+  return {{"too-small", text, log_size}};
+}
+
+void print_check(const std::vector<Finding>& findings) {
+  bool clean = findings.empty();
+  if (json_output) {
+    JsonLine line;
+    json_begin(line, "check");
+    json_bool(line, "clean", clean);
+    json_open(line, "findings", '[');
+    for (const Finding& f : findings) {
+      json_open(line, "", '{');
+      json_string(line, "kind", f.kind);
+      if (f.reason) json_string(line, "reason", f.reason);
+      json_int(line, "count", f.count);
+      if (f.first == 0) {
+        json_null(line, "frames");
+      } else {
+        json_open(line, "frames", '[');
+        json_int(line, "", f.first);
+        json_int(line, "", f.last);
+        json_close(line, ']');
+      }
+      json_close(line, '}');
+    }
+    json_close(line, ']');
+    json_end(line);
+    return;
+  }
+  std::string text = clean ? "check: clean" : "check: not clean: ";
+  for (size_t i = 0; i < findings.size(); ++i) text += (i ? ", " : "") + findings[i].text;
+  out_text(text + "\n");
 }
 
 }  // namespace
@@ -277,7 +361,7 @@ bool report_frames() {
   if (!begin(scan)) return false;
   if (!json_output) out_text(kFrameColumns);
   FrameRecord record;
-  while (recovery_next(scan, record) && !out_failed()) print_frame(record);
+  while (recovery_next(scan, record) && !out_failed()) print_frame(record, scan);
   print_recovery_summary(scan.summary);
   return true;
 }
@@ -289,14 +373,19 @@ bool report_page(uint32_t page) {
   JsonLine line;
   FrameRecord record;
   while (recovery_next(scan, record) && !out_failed()) {
-    if (record.page == page) print_frame(record);
+    if (record.page == page) print_frame(record, scan);
   }
   int reader = reader_frame(scan, page);
+  bool beyond = past_end(scan, page);
   if (json_output) {
     json_begin(line, "page");
     json_int(line, "page", page);
     json_int_or_null(line, "reader_frame", reader > 0, reader);
+    if (beyond) json_bool(line, "past_end", true);
     json_end(line);
+  } else if (beyond) {
+    out_format("page %u lies past the end of the database (%s)\n", page,
+               plural(scan.summary.db_size, "page").c_str());
   } else if (reader > 0) {
     out_format("Reader takes page %u from frame %d\n", page, reader);
   } else {
@@ -312,7 +401,7 @@ bool report_commits() {
   JsonLine line;
   TransactionCutter cutter;
   return for_each_transaction(scan, cutter,
-                              [&](const Transaction& t) { print_transaction(line, t); });
+                              [&](const Transaction& t) { print_transaction(line, t, scan); });
 }
 
 bool report_stats() {
@@ -339,26 +428,20 @@ bool report_stats() {
 }
 
 bool report_check(bool& clean) {
-  RecoveryScan scan;
-  if (!begin(scan)) return false;
-  FrameRecord record;
-  while (recovery_next(scan, record)) {
-  }
-  std::vector<std::string> findings = check_findings(scan.summary);
-  clean = findings.empty();
-  if (json_output) {
-    JsonLine line;
-    json_begin(line, "check");
-    json_bool(line, "clean", clean);
-    json_open(line, "findings", '[');
-    for (const std::string& f : findings) json_string(line, "", f);
-    json_close(line, ']');
-    json_end(line);
+  if (log_size < kLogHeaderSize) {
+    std::vector<Finding> findings = small_file_findings();
+    clean = findings.empty();
+    print_check(findings);
     return true;
   }
-  std::string text = clean ? "check: clean" : "check: not clean: ";
-  for (size_t i = 0; i < findings.size(); ++i) text += (i ? ", " : "") + findings[i];
-  out_text(text + "\n");
+  RecoveryScan scan;
+  if (!begin(scan)) return false;
+  StateSpan spans[kFrameStates];
+  FrameRecord record;
+  while (recovery_next(scan, record)) note_frame(spans, record);
+  std::vector<Finding> findings = check_findings(scan.summary, spans);
+  clean = findings.empty();
+  print_check(findings);
   return true;
 }
 
