@@ -662,3 +662,39 @@ TEST(Values, LongValuesAreWrittenInPiecesThatNeverSplitACharacter) {
 }
 
 }  // namespace
+
+namespace {
+
+// Reserved bytes at the end of each page shrink what a reader keeps on the
+// page and what each overflow page carries: 1024-byte pages with 32
+// reserved keep min_local = (992 - 12) * 32 / 255 - 23 = 99 bytes of a
+// 1000-byte payload, and the other 901 fit on one overflow page of 988.
+TEST(Overflow, ReservedBytesShrinkTheLocalPartAndEachOverflowPage) {
+  constexpr int kPage1k = 1024, kUsable = 992;
+  std::string text;
+  for (int i = 0; i < 997; ++i) text += static_cast<char>('a' + i % 26);
+  Bytes payload = fixture::record({fixture::text_value(text)});
+  ASSERT_EQ(payload.size(), 1000u);
+  ASSERT_EQ(fixture::local_size(1000, kUsable, true), 99);
+  Bytes cell = fixture::table_leaf_cell(1, payload, kUsable, 3);
+  Bytes leaf = fixture::btree_page({kPage1k, fixture::kTableLeaf, 0, 0, {}}, {cell});
+  Bytes db = fixture::database_file(kPage1k, 3);
+  db[20] = kPage1k - kUsable;
+  Bytes overflow = fixture::overflow_page(kPage1k, 0, Bytes(payload.begin() + 99, payload.end()));
+  std::copy(overflow.begin(), overflow.end(), db.begin() + 2 * kPage1k);
+  fixture::Log log = fixture::new_log(fixture::recovery_options(kPage1k));
+  fixture::add_frame(log, {2, 3}, leaf);
+  test::TempDir dir;
+  std::string path = dir.write("log", log.bytes), db_path = dir.write("db", db);
+  std::vector<std::string> expected = {text_line(text), "overflow pages: 3 (database file)"};
+  EXPECT_EQ(value_lines(test::run_in_process({"ws", path, "--db=" + db_path, "1bv"}).out),
+            expected);
+  test::RunResult json = test::run_in_process({"ws", "--json", path, "--db=" + db_path, "1b"});
+  EXPECT_NE(json.out.find(R"("ov":3)"), std::string::npos) << json.out;
+  // The cell line keeps the whole page's limits: 104 local bytes, so the
+  // "ov" item is read from bytes of the text.
+  test::RunResult text_report = test::run_in_process({"ws", path, "--db=" + db_path, "1b"});
+  EXPECT_EQ(text_report.out.find("ov: 3 "), std::string::npos) << text_report.out;
+}
+
+}  // namespace

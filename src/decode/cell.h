@@ -35,6 +35,10 @@ Varint read_varint(const PageView& view, int64_t pos);
 // Payload bytes kept on a page of `page_bytes` for payload size P.
 int64_t local_payload_size(int64_t payload, int page_bytes, bool table_leaf);
 
+// Local payload limits from the whole page, as the cell lines show them.
 CellLayout decode_cell(const PageView& view, int64_t cell_pos);
+// The same with the limits a reader uses: the page's usable size (page size
+// minus the reserved bytes the database header names).
+CellLayout decode_cell_usable(const PageView& view, int64_t cell_pos, int usable_size);
 
 }  // namespace walscope

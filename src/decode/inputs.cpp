@@ -1,5 +1,7 @@
 #include "decode/inputs.h"
 
+#include "io/settings.h"
+
 namespace walscope {
 
 const FrameIndex* need_frame_index(Inputs& inputs) {
@@ -14,7 +16,8 @@ int commit_for_end(const FrameIndex& index, int end) {
 bool view_snapshot(Inputs& inputs, int end, Snapshot& out) {
   const FrameIndex* index = need_frame_index(inputs);
   if (!index) return false;
-  const DatabaseFile* db = inputs.db.fd >= 0 ? &inputs.db : nullptr;
+  // A database file without a header, or of another page size, supplies no pages.
+  const DatabaseFile* db = inputs.db.fd >= 0 && db_supplies_pages ? &inputs.db : nullptr;
   if (!snapshot_at(*index, db, commit_for_end(*index, end), out)) return false;
   snapshot_force_encoding(out, inputs.forced_encoding);
   return true;

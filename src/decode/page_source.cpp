@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "decode/db_header.h"
 #include "decode/frame_index.h"
 #include "decode/inputs.h"
 #include "io/database_file.h"
@@ -64,6 +65,15 @@ bool page_source_read(PageSource& source, uint32_t page, SourcedPage& out) {
   if (!out.image.ok) return false;
   out.found = read_database(out.image.data(), static_cast<size_t>(page_size), offset);
   return true;
+}
+
+int page_source_usable_size(PageSource& source) {
+  SourcedPage first;
+  if (!page_source_read(source, 1, first) || !first.found) return page_size;
+  DatabaseHeader header =
+      decode_database_header(first.image.data(), static_cast<size_t>(first.image.size));
+  if (!header.found || page_size - header.reserved < 480) return page_size;
+  return page_size - header.reserved;
 }
 
 int page_source_text_encoding(PageSource& source) {

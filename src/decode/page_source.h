@@ -38,4 +38,8 @@ bool page_source_read(PageSource& source, uint32_t page, SourcedPage& out);
 // is found nowhere.
 int page_source_text_encoding(PageSource& source);
 
+// The usable size of a page (page size minus the reserved bytes page 1's
+// database header names); the page size when no page 1 is found.
+int page_source_usable_size(PageSource& source);
+
 }  // namespace walscope

@@ -29,7 +29,7 @@ void append_local(const PageView& view, const CellLayout& layout, std::string& o
 }  // namespace
 
 bool gather_payload(const PageView& view, const CellLayout& layout, PageSource& source,
-                    Payload& payload) {
+                    Payload& payload, int usable_size) {
   payload.bytes.clear();
   payload.chain.clear();
   payload.missing_page = 0;
@@ -40,7 +40,7 @@ bool gather_payload(const PageView& view, const CellLayout& layout, PageSource& 
   if (!layout.has_overflow) return true;
   uint64_t wanted = static_cast<uint64_t>(layout.payload_size);
   uint32_t next = static_cast<uint32_t>(layout.overflow_page);
-  int content = page_size - 4;
+  int content = (usable_size > 0 ? usable_size : page_size) - 4;
   while (payload.bytes.size() < wanted) {
     if (next == 0 || content <= 0 || !page_set_add(payload.visited, next)) {
       if (payload.visited.failed) return false;

@@ -32,8 +32,9 @@ struct Payload {
 // missing page, page number 0, a loop or a chain longer than the payload
 // ends the gathering and leaves the payload incomplete. Memory grows only
 // with what the chain supplies. False when memory ran out (reported).
+// Each overflow page carries `usable_size` - 4 bytes (0: the page size).
 bool gather_payload(const PageView& view, const CellLayout& layout, PageSource& source,
-                    Payload& payload);
+                    Payload& payload, int usable_size = 0);
 
 enum class ValueKind : uint8_t { null, integer, real, text, blob, reserved };
 

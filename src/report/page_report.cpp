@@ -80,6 +80,7 @@ struct Report {
   PageSource source;
   uint32_t page = 0;  // the database page the frame carries
   int encoding = 0;   // 0 until a text value needs it
+  int usable = 0;     // 0 until a reader's payload limits are needed
   int last_offset = -1;
   CellLayout layout;
   std::vector<SummaryItem> summary;
@@ -95,6 +96,11 @@ struct Report {
 bool wants_values(const Report& r) {
   bool asked = r.view.show_values || (json_output && r.view.show_content);
   return asked && r.view.type != kTableInterior;
+}
+
+int usable_size(Report& r) {
+  if (r.usable == 0) r.usable = page_source_usable_size(r.source);
+  return r.usable;
 }
 
 int text_encoding(Report& r) {
@@ -290,8 +296,12 @@ bool decode_at(Report& r, int cell_offset) {
     }
   }
   r.has_values = wants_values(r);
+  // The cell lines keep the whole page; values and JSON follow a reader,
+  // whose payload limits come from the usable size.
+  if (r.has_values || json_output)
+    r.layout = decode_cell_usable(r.view, cell_offset - r.view.skip, usable_size(r));
   if (!r.has_values) return true;
-  if (!gather_payload(r.view, r.layout, r.source, r.payload)) return false;
+  if (!gather_payload(r.view, r.layout, r.source, r.payload, usable_size(r))) return false;
   decode_record(r.payload, r.values);
   for (const RecordValue& v : r.values) {
     if (v.kind == ValueKind::text) {
