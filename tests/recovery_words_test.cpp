@@ -96,10 +96,11 @@ TEST(RecoveryWords, DatabaseSizeIsNullWhenNothingApplies) {
     std::vector<std::string> args;
     std::string header;
     std::string states;  // current, superseded, uncommitted, stale, invalid
+    std::string tail;    // under --end, what the database file may already hold
   } cases[] = {
-      {{path, "--end=1"}, "ok", "0,0,1,0,0"},
-      {{path, "--end=0"}, "ok", "0,0,0,0,0"},
-      {{bad}, "magic", "0,0,0,0,1"},
+      {{path, "--end=1"}, "ok", "0,0,1,0,0", R"(,"database_newer_than":null)"},
+      {{path, "--end=0"}, "ok", "0,0,0,0,0", R"(,"database_newer_than":null)"},
+      {{bad}, "magic", "0,0,0,0,1", ""},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"ws", "--json"};
@@ -118,7 +119,7 @@ TEST(RecoveryWords, DatabaseSizeIsNullWhenNothingApplies) {
                                 R"("db_size":null,"states":{"current":)" +
                                 n[0] + R"(,"superseded":)" + n[1] + R"(,"uncommitted":)" + n[2] +
                                 R"(,"stale":)" + n[3] + R"(,"invalid":)" + n[4] +
-                                R"(},"trailing_bytes":0})");
+                                R"(},"trailing_bytes":0)" + c.tail + "}");
   }
 }
 

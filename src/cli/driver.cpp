@@ -177,7 +177,7 @@ void run_check(Run& run) {
 bool handle_word(Run& run, const char* text) {
   bool ok = true;
   if (strcmp(text, "frames") == 0) {
-    ok = report_frames();
+    ok = report_frames(run.inputs);
   } else if (strcmp(text, "commits") == 0) {
     ok = report_commits();
   } else if (strcmp(text, "stats") == 0) {

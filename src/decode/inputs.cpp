@@ -24,4 +24,15 @@ bool view_snapshot(Inputs& inputs, int end, Snapshot& out) {
   return true;
 }
 
+int database_newer_than_end(Inputs& inputs, int end) {
+  if (end < 0 || inputs.db.fd < 0 || !db_supplies_pages) return 0;
+  const FrameIndex* index = need_frame_index(inputs);
+  if (!index) return -1;
+  Snapshot at_end, full;
+  if (!snapshot_at(*index, &inputs.db, commit_for_end(*index, end), at_end) ||
+      !snapshot_at(*index, &inputs.db, index->last_commit, full))
+    return -1;
+  return database_newer_than(at_end, full);
+}
+
 }  // namespace walscope

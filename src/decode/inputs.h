@@ -25,4 +25,10 @@ int commit_for_end(const FrameIndex& index, int end);
 // the last valid commit, with --encoding applied.
 bool view_snapshot(Inputs& inputs, int end, Snapshot& out);
 
+// Under --end=N with a database file: the highest frame after the commit N
+// leaves whose image the database file already holds (see
+// database_newer_than), 0 when none or when there is nothing to compare;
+// -1 when memory ran out.
+int database_newer_than_end(Inputs& inputs, int end);
+
 }  // namespace walscope

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "decode/inputs.h"
 #include "decode/recovery.h"
 #include "io/format.h"
 #include "io/json.h"
@@ -107,7 +108,8 @@ std::string header_text(const RecoverySummary& s) {
   return std::string("does not count (") + header_verdict_name(s.header) + ")";
 }
 
-void print_recovery_summary(const RecoverySummary& s) {
+// `newer`: under --end, the frame the database file already holds (0: none).
+void print_recovery_summary(const RecoverySummary& s, int newer = 0) {
   if (json_output) {
     JsonLine line;
     json_begin(line, "recovery");
@@ -118,6 +120,7 @@ void print_recovery_summary(const RecoverySummary& s) {
     json_int_or_null(line, "db_size", s.applied_frames > 0, s.db_size);
     json_states(line, s);
     json_int(line, "trailing_bytes", s.trailing_bytes);
+    if (end_frame >= 0) json_int_or_null(line, "database_newer_than", newer > 0, newer);
     json_end(line);
     return;
   }
@@ -356,13 +359,21 @@ void print_check(const std::vector<Finding>& findings) {
 
 }  // namespace
 
-bool report_frames() {
+void warn_database_newer(int frame, int end) {
+  err_format("%s: the database file already holds frame %d: the state at %d is not exact\n",
+             program_name, frame, end);
+}
+
+bool report_frames(Inputs& inputs) {
   RecoveryScan scan;
   if (!begin(scan)) return false;
   if (!json_output) out_text(kFrameColumns);
   FrameRecord record;
   while (recovery_next(scan, record) && !out_failed()) print_frame(record, scan);
-  print_recovery_summary(scan.summary);
+  int newer = database_newer_than_end(inputs, end_frame);
+  if (newer < 0) return false;
+  if (newer > 0) warn_database_newer(newer, end_frame);
+  print_recovery_summary(scan.summary, newer);
   return true;
 }
 
