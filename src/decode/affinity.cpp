@@ -101,9 +101,10 @@ bool text_as_number(std::string_view text, bool& is_integer, int64_t& integer, d
   }
   if (integer_digits + fraction_digits == 0) return false;
   bool exponent = i < text.size() && (text[i] == 'e' || text[i] == 'E');
+  bool tiny = false;  // a negative exponent: out of range means towards zero
   if (exponent) {
     ++i;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) tiny = text[i++] == '-';
     size_t exponent_start = i;
     while (i < text.size() && is_digit(text[i])) ++i;
     if (i == exponent_start) return false;
@@ -116,11 +117,9 @@ bool text_as_number(std::string_view text, bool& is_integer, int64_t& integer, d
   std::string_view body = text.substr(text[0] == '+' ? 1 : 0);
   auto result = std::from_chars(body.data(), body.data() + body.size(), real);
   if (result.ec == std::errc::result_out_of_range) {
-    real = negative ? -HUGE_VAL : HUGE_VAL;
-    // A tiny magnitude reads as zero.
-    if (exponent && text.find('-', digits_start) != std::string_view::npos)
-      real = negative ? -0.0 : 0.0;
-  } else if (result.ec != std::errc()) {
+    real = tiny ? 0.0 : HUGE_VAL;
+    if (negative) real = -real;
+  } else if (result.ec != std::errc() || result.ptr != body.data() + body.size()) {
     return false;
   }
   return true;
