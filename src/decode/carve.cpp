@@ -388,26 +388,47 @@ bool any_candidate_at(Context& c, int pos, const Region& r) {
 // Where a record ends, the next cell begins, or the region, or the block the
 // freeblock header at its start measured.
 bool end_confirmed(Context& c, const Candidate& cand, const Region& r) {
-  if (cand.cut || cand.end == r.to) return true;
+  if (cand.end == r.to) return true;
   int size = freeblock_size_at(c, cand.start);
   if (size > 0 && cand.start + size == cand.end) return true;
   return any_candidate_at(c, cand.end, r);
 }
 
-// The best record starting at `pos`: a confirmed end first, then the mode.
-// Off an anchor only a whole cell or a confirmed end counts.
+// A whole cell starting within the 4 bytes a freeblock header would take.
+bool full_cell_within_header(Context& c, int pos, const Region& r) {
+  for (int q = pos + 1; q < pos + 4; ++q) {
+    if (c.table_forms && full_cell_at(c, q, 0, false, true, r, false, c.scratch)) return true;
+    if (c.index_forms && full_cell_at(c, q, 0, true, true, r, false, c.scratch)) return true;
+  }
+  return false;
+}
+
+// The best record starting at `pos`: a confirmed end first, then the mode,
+// one cut short last. Off an anchor only a whole cell or a confirmed end
+// counts, and not when a whole cell starts in the bytes taken as overwritten.
 const Candidate* best_at(Context& c, int pos, const Region& r, bool anchored,
                          bool header_at_start) {
   c.candidates.clear();
   for_each_candidate(c, pos, r, anchored, header_at_start,
                      [&](const Candidate& cand) { c.candidates.push_back(cand); });
   const Candidate* fallback = nullptr;
+  const Candidate* cut = nullptr;
+  const Candidate* best = nullptr;
   for (const Candidate& cand : c.candidates) {
     // Copies: checking an end reuses the scratch candidate.
-    if (end_confirmed(c, cand, r)) return &cand;
-    if (!fallback && (anchored || cand.mode == Mode::full_cell)) fallback = &cand;
+    if (cand.cut) {
+      if (!cut) cut = &cand;
+    } else if (end_confirmed(c, cand, r)) {
+      best = &cand;
+      break;
+    } else if (!fallback && (anchored || cand.mode == Mode::full_cell)) {
+      fallback = &cand;
+    }
   }
-  return fallback;
+  if (!best) best = fallback ? fallback : cut;
+  if (best && !anchored && best->mode != Mode::full_cell && full_cell_within_header(c, pos, r))
+    return nullptr;
+  return best;
 }
 
 void to_row_values(const std::vector<RecordValue>& from, std::vector<RowValue>& to) {
