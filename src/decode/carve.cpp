@@ -379,33 +379,41 @@ void for_each_candidate(Context& c, int pos, const Region& r, bool allow_cut, bo
   }
 }
 
-bool any_candidate_at(Context& c, int pos, const Region& r) {
-  bool found = false;
-  for_each_candidate(c, pos, r, true, false, [&](const Candidate&) { found = true; });
-  return found;
+// A whole cell at `pos`, in any form the region may hold.
+bool full_cell_at_any(Context& c, int pos, const Region& r) {
+  Candidate& scratch = c.scratch;
+  if (c.table_forms && full_cell_at(c, pos, 0, false, true, r, true, scratch)) return true;
+  if (c.index_forms && full_cell_at(c, pos, 0, true, true, r, true, scratch)) return true;
+  return c.index_forms && c.index_interior_page &&
+         full_cell_at(c, pos, 4, true, true, r, true, scratch);
 }
 
-// Where a record ends, the next cell begins, or the region, or the block the
-// freeblock header at its start measured.
+// Where a record ends, something that began there: the region's end, the
+// end of the block the freeblock header at its start measured, a whole cell,
+// or a freeblock header (stale, of a block merged since) that measures the
+// same block. Random bytes rarely line up so.
 bool end_confirmed(Context& c, const Candidate& cand, const Region& r) {
   if (cand.end == r.to) return true;
   int size = freeblock_size_at(c, cand.start);
-  if (size > 0 && cand.start + size == cand.end) return true;
-  return any_candidate_at(c, cand.end, r);
+  int block_end = size > 0 ? cand.start + size : -1;
+  if (cand.end == block_end) return true;
+  int next_size = freeblock_size_at(c, cand.end);
+  if (next_size > 0 && (cand.end + next_size == block_end || cand.end + next_size == r.to))
+    return true;
+  return full_cell_at_any(c, cand.end, r);
 }
 
 // A whole cell starting within the 4 bytes a freeblock header would take.
 bool full_cell_within_header(Context& c, int pos, const Region& r) {
-  for (int q = pos + 1; q < pos + 4; ++q) {
-    if (c.table_forms && full_cell_at(c, q, 0, false, true, r, false, c.scratch)) return true;
-    if (c.index_forms && full_cell_at(c, q, 0, true, true, r, false, c.scratch)) return true;
-  }
+  for (int q = pos + 1; q < pos + 4; ++q)
+    if (full_cell_at_any(c, q, r)) return true;
   return false;
 }
 
 // The best record starting at `pos`: a confirmed end first, then the mode,
-// one cut short last. Off an anchor only a whole cell or a confirmed end
-// counts, and not when a whole cell starts in the bytes taken as overwritten.
+// one cut short last. A rebuilt header needs a confirmed end; off an anchor
+// so does a stored one, and a whole cell starting in the bytes taken as
+// overwritten wins.
 const Candidate* best_at(Context& c, int pos, const Region& r, bool anchored,
                          bool header_at_start) {
   c.candidates.clear();
@@ -421,7 +429,8 @@ const Candidate* best_at(Context& c, int pos, const Region& r, bool anchored,
     } else if (end_confirmed(c, cand, r)) {
       best = &cand;
       break;
-    } else if (!fallback && (anchored || cand.mode == Mode::full_cell)) {
+    } else if (!fallback && (cand.mode == Mode::full_cell ||
+                             (anchored && cand.mode == Mode::lost_prefix))) {
       fallback = &cand;
     }
   }
