@@ -366,8 +366,7 @@ TEST(CarveFreeblock, RandomBytesInFreeSpaceYieldNothing) {
     std::vector<CarvedRecord> found = carve(p.bytes, {people()});
     for (const CarvedRecord& r : found) {
       std::string values;
-      for (const auto& v : r.values)
-        values += std::to_string(v.serial_type) + ":" + v.bytes + "|";
+      for (const auto& v : r.values) values += std::to_string(v.serial_type) + ":" + v.bytes + "|";
       EXPECT_FALSE(r.complete) << "round " << round << " at " << r.offset << " rebuilt "
                                << r.rebuilt << " rowid " << r.has_rowid << " " << values;
     }

@@ -41,6 +41,7 @@ struct Guess {
   int64_t rowid = 0;
   int64_t declared_payload = -1;  // from the cell, when read
   bool need_shape = true;         // false: a live table cell reports even with no shape
+  bool live = false;              // a cell the page's pointers name
 };
 
 struct Candidate {
@@ -227,7 +228,8 @@ bool evaluate(Context& c, const Guess& g, const Region& r, bool allow_cut, Candi
   int64_t record_size = g.header_size + body;
   if (body >= kMaxRecord) return false;
   if (g.declared_payload >= 0 && g.declared_payload != record_size) return false;
-  if (g.mode != Mode::full_cell && body == 0) return false;  // all null or constant: no evidence
+  // Nulls, zeros and ones only: too little to tell from stray bytes.
+  if (!g.live && body == 0) return false;
   if (g.mode != Mode::full_cell && !prefix_fits(c, g, record_size)) return false;
   int64_t local = local_payload_size(record_size, static_cast<int>(c.bytes.size()), !g.index);
   int64_t found_end = g.record_start + record_size;
@@ -294,13 +296,14 @@ bool evaluate_stored_header(Context& c, Guess& g, const Region& r, bool allow_cu
 
 // A whole cell at `pos`: table leaf, index leaf, or index interior (child first).
 bool full_cell_at(Context& c, int pos, int skip, bool index, bool need_shape, const Region& r,
-                  bool allow_cut, Candidate& out) {
+                  bool allow_cut, Candidate& out, bool live = false) {
   std::string_view view = c.bytes.substr(0, static_cast<size_t>(r.to));
   size_t at = static_cast<size_t>(pos + skip);
   Guess g;
   g.index = index;
   g.cell_start = pos;
   g.need_shape = need_shape;
+  g.live = live;
   if (!read_varint_at(view, at, g.declared_payload) || g.declared_payload <= 0 ||
       g.declared_payload >= kMaxRecord)
     return false;
@@ -429,8 +432,8 @@ const Candidate* best_at(Context& c, int pos, const Region& r, bool anchored,
     } else if (end_confirmed(c, cand, r)) {
       best = &cand;
       break;
-    } else if (!fallback && (cand.mode == Mode::full_cell ||
-                             (anchored && cand.mode == Mode::lost_prefix))) {
+    } else if (!fallback &&
+               (cand.mode == Mode::full_cell || (anchored && cand.mode == Mode::lost_prefix))) {
       fallback = &cand;
     }
   }
@@ -522,7 +525,7 @@ void carve_live_cells(Context& c, int header, int pointers, int count, CarveArea
     r.from = cell;
     int skip = type == kIndexInterior ? 4 : 0;
     // Every cell of a table leaf is a row, whatever the shapes say.
-    if (full_cell_at(c, cell, skip, index, index, r, false, c.scratch))
+    if (full_cell_at(c, cell, skip, index, index, r, false, c.scratch, true))
       emit(c, c.scratch, area, out);
   }
 }
