@@ -436,6 +436,8 @@ TEST(CarveEncoding, TextMustDecodeInTheDatabaseEncoding) {
       {"UTF-16le text", utf16le(u"h\u00e9llo"), 2, true},
       {"a lone surrogate", utf16le(std::u16string(1, char16_t(0xd800)) + u"ab"), 2, false},
       {"an odd length in UTF-16", {13 + 2 * 3, {'a', 0, 'b'}}, 2, false},
+      {"UTF-16be text", {13 + 2 * 4, {0, 'h', 0x20, 0xac}}, 3, true},
+      {"UTF-16le bytes read as UTF-16be", utf16le(std::u16string(1, char16_t(0xdc00))), 3, true},
       {"UTF-8 text", fixture::text_value("caf\xc3\xa9"), 1, true},
       {"a byte that is no UTF-8", fixture::text_value("ca\xff"), 1, false},
   };
@@ -483,6 +485,23 @@ TEST(CarveFreelist, ATrunkPageLosesItsFirstBytesOnly) {
     }
   }
   expect_person(found[2], "t2", 2);
+}
+
+TEST(CarveKinds, AnUnknownPageIsCarvedOnlyWhenItsHeaderReadsAsABtreePage) {
+  TestPage p = leaf_page({{1, person("ann", 30)}, {2, person("bob", 41)}, {3, person("cy", 5)}});
+  delete_cell(p, 1);
+  EXPECT_EQ(carve(p.bytes, {people()}, false, CarvePage::unknown).size(), 1u);
+  p.bytes[0] = 0x07;  // no b-tree page type: an overflow or pointer page, say
+  EXPECT_TRUE(carve(p.bytes, {people()}, true, CarvePage::unknown).empty());
+}
+
+TEST(CarveFreeblock, AChainThatLoopsEndsAtTheLoop) {
+  TestPage p = leaf_page({{1, person("ann", 30)}, {2, person("bob", 41)}, {3, person("cy", 5)}});
+  delete_cell(p, 1);
+  fixture::put_be16(p.bytes, p.offsets[1], static_cast<uint32_t>(p.offsets[1]));
+  std::vector<CarvedRecord> found = carve(p.bytes, {people()});
+  ASSERT_EQ(found.size(), 1u);
+  expect_person(found[0], "bob", 41);
 }
 
 TEST(CarveFreelist, ATrunkWithACountPastThePageYieldsNothing) {

@@ -329,7 +329,8 @@ void for_each_candidate(Context& c, int pos, const Region& r, bool allow_cut, bo
         full_cell_at(c, pos, 4, true, true, r, allow_cut, cand))
       take(cand);
   }
-  if (freeblock_size_at(c, pos) == 0) return;
+  // A chain's own block starts with a header, however damaged its fields.
+  if (!header_at_start && freeblock_size_at(c, pos) == 0) return;
   // A freeblock header over an index interior cell covers its child only.
   if (index_forms && c.index_interior_page &&
       full_cell_at(c, pos, 4, true, true, r, allow_cut, cand))
