@@ -67,30 +67,6 @@ bool gather_payload(const PageView& view, const CellLayout& layout, PageSource& 
 
 namespace {
 
-struct PayloadReader {
-  const std::string& bytes;
-  size_t pos = 0;
-  bool has(size_t n) const { return n <= bytes.size() && pos <= bytes.size() - n; }
-  uint8_t at(size_t i) const { return static_cast<uint8_t>(bytes[i]); }
-};
-
-// A varint from the payload; false when it runs off the end.
-bool read_payload_varint(PayloadReader& r, int64_t& value) {
-  uint64_t v = 0;
-  for (int i = 0; i < 9; ++i) {
-    if (!r.has(1)) return false;
-    uint8_t byte = r.at(r.pos++);
-    if (i == 8) {
-      v = (v << 8) | byte;
-      break;
-    }
-    v = (v << 7) | (byte & 0x7f);
-    if ((byte & 0x80) == 0) break;
-  }
-  value = static_cast<int64_t>(v);
-  return true;
-}
-
 ValueKind kind_of(int64_t serial_type) {
   if (serial_type == 0) return ValueKind::null;
   if (serial_type <= 6 || serial_type == 8 || serial_type == 9) return ValueKind::integer;
@@ -99,13 +75,13 @@ ValueKind kind_of(int64_t serial_type) {
   return serial_type % 2 == 0 ? ValueKind::blob : ValueKind::text;
 }
 
-// The value's body from `body` on, as much of it as the payload holds.
-void fill_value(const std::string& bytes, uint64_t body, uint64_t size, RecordValue& v) {
+// The value's body from `body` on, as much of it as the bytes hold.
+void fill_value(std::string_view bytes, uint64_t body, uint64_t size, RecordValue& v) {
   size_t have =
       body >= bytes.size() ? 0 : static_cast<size_t>(std::min<uint64_t>(size, bytes.size() - body));
   v.complete = have == size;
   if (v.kind == ValueKind::text || v.kind == ValueKind::blob) {
-    v.bytes = std::string_view(bytes).substr(have > 0 ? static_cast<size_t>(body) : 0, have);
+    v.bytes = bytes.substr(have > 0 ? static_cast<size_t>(body) : 0, have);
     return;
   }
   if (!v.complete) return;  // a number with bytes missing is never guessed
@@ -124,16 +100,16 @@ void fill_value(const std::string& bytes, uint64_t body, uint64_t size, RecordVa
   }
 }
 
-void decode_values(const Payload& payload, std::vector<RecordValue>& values, size_t& count) {
-  PayloadReader types{payload.bytes};
+void decode_values(std::string_view bytes, std::vector<RecordValue>& values, size_t& count) {
+  size_t pos = 0;
   int64_t header_size = 0;
-  if (!read_payload_varint(types, header_size) || header_size <= 0) return;
+  if (!read_varint_at(bytes, pos, header_size) || header_size <= 0) return;
   uint64_t header_end = static_cast<uint64_t>(header_size);
   uint64_t body = header_end;
-  // Serial types past what was found of the payload cannot be read.
-  while (types.pos < header_end) {
+  // Serial types past what was found of the record cannot be read.
+  while (pos < header_end) {
     int64_t serial_type = 0;
-    if (!read_payload_varint(types, serial_type)) break;
+    if (!read_varint_at(bytes, pos, serial_type)) break;
     if (count == values.size()) values.emplace_back();
     RecordValue& v = values[count++];
     v.bytes = {};
@@ -142,18 +118,38 @@ void decode_values(const Payload& payload, std::vector<RecordValue>& values, siz
     v.serial_type = serial_type;
     v.kind = serial_type < 0 ? ValueKind::reserved : kind_of(serial_type);
     uint64_t size = static_cast<uint64_t>(serial_type_body_size(serial_type));
-    fill_value(payload.bytes, body, size, v);
+    fill_value(bytes, body, size, v);
     body = body + size < body ? UINT64_MAX : body + size;
   }
 }
 
 }  // namespace
 
+bool read_varint_at(std::string_view bytes, size_t& pos, int64_t& value) {
+  uint64_t v = 0;
+  for (int i = 0; i < 9; ++i) {
+    if (pos >= bytes.size()) return false;
+    uint8_t byte = static_cast<uint8_t>(bytes[pos++]);
+    if (i == 8) {
+      v = (v << 8) | byte;
+      break;
+    }
+    v = (v << 7) | (byte & 0x7f);
+    if ((byte & 0x80) == 0) break;
+  }
+  value = static_cast<int64_t>(v);
+  return true;
+}
+
 // Elements are reused from record to record, keeping their strings' room.
-void decode_record(const Payload& payload, std::vector<RecordValue>& values) {
+void decode_record_span(std::string_view bytes, std::vector<RecordValue>& values) {
   size_t count = 0;
-  decode_values(payload, values, count);
+  decode_values(bytes, values, count);
   values.resize(count);
+}
+
+void decode_record(const Payload& payload, std::vector<RecordValue>& values) {
+  decode_record_span(payload.bytes, values);
 }
 
 void decode_text(std::string_view bytes, int encoding, std::vector<uint32_t>& out) {

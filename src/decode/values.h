@@ -50,6 +50,13 @@ struct RecordValue {
 // The values the record header names, as far as the payload holds them;
 // their bytes point into the payload, which must outlive them.
 void decode_record(const Payload& payload, std::vector<RecordValue>& values);
+// The same over any record bytes, read within them only; the values point
+// into `bytes`.
+void decode_record_span(std::string_view bytes, std::vector<RecordValue>& values);
+
+// A varint of `bytes` at `pos`, which moves past it; false when it runs off
+// the end.
+bool read_varint_at(std::string_view bytes, size_t& pos, int64_t& value);
 
 // Text as code points: each from the text encoding (1 UTF-8, 2 UTF-16le,
 // 3 UTF-16be), or kUndecodable | byte for a byte that decodes to nothing.

@@ -1,0 +1,645 @@
+#include "decode/carve.h"
+
+#include <algorithm>
+#include <string_view>
+
+#include "decode/cell.h"
+#include "decode/record.h"
+#include "decode/values.h"
+
+namespace walscope {
+namespace {
+
+// No payload is larger; bigger sizes come from damaged or random bytes.
+constexpr int64_t kMaxRecord = int64_t{1} << 31;
+// Bytes of a cell's prefix (payload-size and rowid varints) a freeblock
+// header can leave in part: up to 9 rowid bytes past the 4 overwritten.
+constexpr int kMaxPrefix = 13;
+
+// How a record start was found, best first.
+enum class Mode : uint8_t {
+  full_cell,         // the cell whole: payload size and rowid read
+  lost_prefix,       // the record header whole, the cell's prefix overwritten
+  lost_header_size,  // the header-size byte overwritten, every serial type there
+  lost_first_type,   // the header-size byte and the first serial type (the alias) overwritten
+};
+
+struct Region {
+  int from = 0;
+  int to = 0;
+  CarveArea area = CarveArea::freeblock;
+};
+
+// What the bytes around a record start are taken to be.
+struct Guess {
+  Mode mode = Mode::full_cell;
+  bool index = false;  // an index b-tree record (WITHOUT ROWID)
+  int cell_start = 0;
+  int64_t record_start = 0;  // inside the overwritten bytes when the header was rebuilt
+  int64_t header_size = 0;
+  bool has_rowid = false;
+  int64_t rowid = 0;
+  int64_t declared_payload = -1;  // from the cell, when read
+  bool need_shape = true;         // false: a live table cell reports even with no shape
+  bool live = false;              // a cell the page's pointers name
+};
+
+struct Candidate {
+  Mode mode = Mode::full_cell;
+  int start = 0;
+  int end = 0;  // past the cell, overflow page number included; the region end when cut
+  bool cut = false;
+  bool has_rowid = false;
+  int64_t rowid = 0;
+  int shape = -1;
+  bool rebuilt = false;
+  int64_t record_size = 0;
+  uint32_t overflow_page = 0;
+  std::string record;
+};
+
+struct Context {
+  explicit Context(const std::vector<CarveShape>& candidate_shapes) : shapes(candidate_shapes) {}
+  const std::vector<CarveShape>& shapes;
+  std::string_view bytes;  // the usable part of the page
+  bool live_cells = false;
+  int encoding = 1;
+  int max_columns = 0;
+  bool rowid_shapes = false;
+  bool index_shapes = false;
+  bool table_forms = false;  // table cells may lie here
+  bool index_forms = false;  // WITHOUT ROWID records may lie here
+  bool index_interior_page = false;
+  std::vector<int64_t> types;
+  std::vector<RecordValue> values;
+  std::vector<uint32_t> code_points;
+  std::vector<Candidate> candidates;
+  Candidate scratch;
+};
+
+int byte_at(const Context& c, int64_t pos) {
+  return pos >= 0 && pos < static_cast<int64_t>(c.bytes.size())
+             ? static_cast<uint8_t>(c.bytes[static_cast<size_t>(pos)])
+             : 0;
+}
+
+int be16_at(const Context& c, int64_t pos) {
+  return (byte_at(c, pos) << 8) | byte_at(c, pos + 1);
+}
+
+uint32_t be32_at(const Context& c, int64_t pos) {
+  return (static_cast<uint32_t>(be16_at(c, pos)) << 16) |
+         static_cast<uint32_t>(be16_at(c, pos + 2));
+}
+
+int varint_length(uint64_t v) {
+  int n = 1;
+  while (n < 9 && v >= (uint64_t{1} << (7 * n))) ++n;
+  return n;
+}
+
+void append_varint(std::string& out, uint64_t v) {
+  int n = varint_length(v);
+  char buf[9];
+  if (n == 9) {
+    buf[8] = static_cast<char>(v & 0xff);
+    v >>= 8;
+    for (int i = 7; i >= 0; --i, v >>= 7) buf[i] = static_cast<char>((v & 0x7f) | 0x80);
+  } else {
+    for (int i = n - 1; i >= 0; --i, v >>= 7)
+      buf[i] = static_cast<char>((v & 0x7f) | (i == n - 1 ? 0 : 0x80));
+  }
+  out.append(buf, static_cast<size_t>(n));
+}
+
+bool valid_serial_type(int64_t t) {
+  return t >= 0 && t != 10 && t != 11 && serial_type_body_size(t) < kMaxRecord;
+}
+
+// Bytes 2-3 a freeblock header would hold at `pos`, or 0 when the four bytes
+// there cannot be one (the header a freed cell gets over its first bytes).
+int freeblock_size_at(const Context& c, int pos) {
+  int usable = static_cast<int>(c.bytes.size());
+  int next = be16_at(c, pos);
+  int size = be16_at(c, pos + 2);
+  if (pos + 4 > usable || size < 4 || pos + size > usable) return 0;
+  if (next != 0 && (next < pos + size || next + 4 > usable)) return 0;
+  return size;
+}
+
+// Serial types from `pos` up to `header_end`, none crossing it.
+bool read_types_until(Context& c, int64_t pos, int64_t header_end) {
+  c.types.clear();
+  std::string_view view = c.bytes.substr(0, static_cast<size_t>(header_end));
+  size_t at = static_cast<size_t>(pos);
+  while (at < view.size()) {
+    int64_t t = 0;
+    if (!read_varint_at(view, at, t) || !valid_serial_type(t)) return false;
+    if (static_cast<int>(c.types.size()) == c.max_columns) return false;
+    c.types.push_back(t);
+  }
+  return !c.types.empty();
+}
+
+// Exactly `count` serial types from `pos`, ending before `limit`; the
+// position past them, or -1.
+int64_t read_types_count(Context& c, int64_t pos, int64_t limit, int count) {
+  std::string_view view = c.bytes.substr(0, static_cast<size_t>(limit));
+  size_t at = static_cast<size_t>(pos);
+  for (int i = 0; i < count; ++i) {
+    int64_t t = 0;
+    if (!read_varint_at(view, at, t) || !valid_serial_type(t)) return -1;
+    c.types.push_back(t);
+  }
+  return static_cast<int64_t>(at);
+}
+
+// A text column converts numbers to text when they are stored.
+bool affinity_allows(Affinity affinity, int64_t serial_type) {
+  return affinity != Affinity::text || serial_type == 0 || serial_type >= 12;
+}
+
+// The shape the serial types fit best: `fits` false when none fits, -1 when
+// several fit equally. `exact` needs as many values as the shape's columns.
+int fit_shape(const Context& c, bool index, bool exact, bool& fits) {
+  int best = -1;
+  int best_rank = 0;
+  bool tie = false;
+  int n = static_cast<int>(c.types.size());
+  for (size_t i = 0; i < c.shapes.size(); ++i) {
+    const CarveShape& s = c.shapes[i];
+    if (s.without_rowid != index || n < 1 || n > s.columns || (exact && n != s.columns)) continue;
+    if (!index && s.alias_column >= 0 && s.alias_column < n && c.types[s.alias_column] != 0)
+      continue;
+    bool plausible = true;
+    for (int k = 0; k < n && k < static_cast<int>(s.affinities.size()); ++k)
+      plausible = plausible && affinity_allows(s.affinities[k], c.types[k]);
+    if (!plausible) continue;
+    int rank = n == s.columns ? 2 : 1;
+    if (rank > best_rank) {
+      best_rank = rank;
+      best = static_cast<int>(i);
+      tie = false;
+    } else if (rank == best_rank) {
+      tie = true;
+    }
+  }
+  fits = best_rank > 0;
+  return tie ? -1 : best;
+}
+
+// Text must decode in the database's encoding; a value cut short may end
+// inside a character, so its last bytes are let go.
+bool values_decode(Context& c, const std::vector<RecordValue>& values) {
+  for (const RecordValue& v : values) {
+    if (v.kind == ValueKind::reserved) return false;
+    if (v.kind != ValueKind::text) continue;
+    std::string_view text = v.bytes;
+    if (!v.complete) text = text.substr(0, text.size() > 3 ? (text.size() - 3) & ~size_t{1} : 0);
+    decode_text(text, c.encoding, c.code_points);
+    for (uint32_t cp : c.code_points)
+      if (cp & kUndecodable) return false;
+  }
+  return true;
+}
+
+// The bytes left of a prefix the freeblock header overwrote in part must be
+// the ends of the payload-size and rowid varints, and their lengths must add up.
+bool prefix_fits(const Context& c, const Guess& g, int64_t record_size) {
+  int64_t k = g.record_start - g.cell_start;
+  int lp = varint_length(static_cast<uint64_t>(record_size));
+  int64_t lr = k - lp;
+  if (g.index ? lr != 0 : (lr < 1 || lr > 9)) return false;
+  for (int64_t q = g.cell_start + 4; q < g.record_start; ++q) {
+    int64_t in = q - g.cell_start;
+    bool payload = in < lp;
+    bool last = payload ? in == lp - 1 : q == g.record_start - 1;
+    if (!payload && last && lr == 9) continue;  // a ninth byte uses all eight bits
+    if (((byte_at(c, q) & 0x80) == 0) != last) return false;
+  }
+  return true;
+}
+
+// The guess made whole: sizes, bounds, text and shape checked, the record's
+// bytes gathered. c.types holds its serial types.
+bool evaluate(Context& c, const Guess& g, const Region& r, bool allow_cut, Candidate& out) {
+  int64_t body = 0;
+  for (int64_t t : c.types) body += serial_type_body_size(t);
+  int64_t record_size = g.header_size + body;
+  if (body >= kMaxRecord) return false;
+  if (g.declared_payload >= 0 && g.declared_payload != record_size) return false;
+  // Nulls, zeros and ones only: too little to tell from stray bytes.
+  if (!g.live && body == 0) return false;
+  if (g.mode != Mode::full_cell && !prefix_fits(c, g, record_size)) return false;
+  int64_t local = local_payload_size(record_size, static_cast<int>(c.bytes.size()), !g.index);
+  int64_t found_end = g.record_start + record_size;
+  int64_t cell_end = found_end;
+  uint32_t overflow = 0;
+  bool cut = false;
+  if (local < record_size) {
+    found_end = g.record_start + local;
+    cell_end = found_end + 4;
+    if (cell_end <= r.to) {
+      overflow = be32_at(c, found_end);
+      if (overflow == 0) return false;
+    }
+  }
+  if (cell_end > r.to) {
+    cut = true;
+    found_end = std::min<int64_t>(found_end, r.to);
+    cell_end = r.to;
+  }
+  int64_t body_start = g.record_start + g.header_size;
+  if ((cut && !allow_cut) || body_start > found_end) return false;
+  bool rebuilt = g.mode == Mode::lost_header_size || g.mode == Mode::lost_first_type;
+  bool fits = false;
+  int shape = fit_shape(c, g.index, rebuilt, fits);
+  // With no shapes given only whole cells are trusted.
+  if (!fits && g.need_shape && !(c.shapes.empty() && g.mode == Mode::full_cell)) return false;
+  out.record.clear();
+  if (rebuilt) {
+    append_varint(out.record, static_cast<uint64_t>(g.header_size));
+    for (int64_t t : c.types) append_varint(out.record, static_cast<uint64_t>(t));
+  } else {
+    body_start = g.record_start;
+  }
+  out.record.append(
+      c.bytes.substr(static_cast<size_t>(body_start), static_cast<size_t>(found_end - body_start)));
+  decode_record_span(out.record, c.values);
+  if (c.values.size() != c.types.size() || !values_decode(c, c.values)) return false;
+  out.mode = g.mode;
+  out.start = g.cell_start;
+  out.end = static_cast<int>(cell_end);
+  out.cut = cut;
+  out.has_rowid = g.has_rowid;
+  out.rowid = g.rowid;
+  out.shape = shape;
+  out.rebuilt = rebuilt;
+  out.record_size = record_size;
+  out.overflow_page = overflow;
+  return true;
+}
+
+// A record whose header is read as stored, from `record_start`.
+bool evaluate_stored_header(Context& c, Guess& g, const Region& r, bool allow_cut, Candidate& out) {
+  std::string_view view = c.bytes.substr(0, static_cast<size_t>(r.to));
+  size_t at = static_cast<size_t>(g.record_start);
+  int64_t header_size = 0;
+  if (g.record_start >= r.to || !read_varint_at(view, at, header_size)) return false;
+  int64_t types_start = static_cast<int64_t>(at);
+  if (header_size <= types_start - g.record_start || header_size > r.to - g.record_start)
+    return false;
+  if (!read_types_until(c, types_start, g.record_start + header_size)) return false;
+  g.header_size = header_size;
+  return evaluate(c, g, r, allow_cut, out);
+}
+
+// A whole cell at `pos`: table leaf, index leaf, or index interior (child first).
+bool full_cell_at(Context& c, int pos, int skip, bool index, bool need_shape, const Region& r,
+                  bool allow_cut, Candidate& out, bool live = false) {
+  std::string_view view = c.bytes.substr(0, static_cast<size_t>(r.to));
+  size_t at = static_cast<size_t>(pos + skip);
+  Guess g;
+  g.index = index;
+  g.cell_start = pos;
+  g.need_shape = need_shape;
+  g.live = live;
+  if (!read_varint_at(view, at, g.declared_payload) || g.declared_payload <= 0 ||
+      g.declared_payload >= kMaxRecord)
+    return false;
+  if (!index) {
+    if (!read_varint_at(view, at, g.rowid)) return false;
+    g.has_rowid = true;
+  }
+  g.record_start = static_cast<int64_t>(at);
+  return evaluate_stored_header(c, g, r, allow_cut, out);
+}
+
+// Calls `take` with each guess at `pos` that holds up; c.types is reused.
+template <class Take>
+void for_each_candidate(Context& c, int pos, const Region& r, bool allow_cut, bool header_at_start,
+                        Take&& take) {
+  Candidate& cand = c.scratch;
+  bool table_forms = c.table_forms;
+  bool index_forms = c.index_forms;
+  if (!header_at_start) {
+    if (table_forms && full_cell_at(c, pos, 0, false, true, r, allow_cut, cand)) take(cand);
+    if (index_forms && full_cell_at(c, pos, 0, true, true, r, allow_cut, cand)) take(cand);
+    if (index_forms && c.index_interior_page &&
+        full_cell_at(c, pos, 4, true, true, r, allow_cut, cand))
+      take(cand);
+  }
+  // A chain's own block starts with a header, however damaged its fields.
+  if (!header_at_start && freeblock_size_at(c, pos) == 0) return;
+  // A freeblock header over an index interior cell covers its child only.
+  if (index_forms && c.index_interior_page &&
+      full_cell_at(c, pos, 4, true, true, r, allow_cut, cand))
+    take(cand);
+  Guess g;
+  g.cell_start = pos;
+  g.mode = Mode::lost_prefix;
+  for (int k = 4; k <= kMaxPrefix && pos + k < r.to; ++k) {
+    // Surviving prefix bytes end with the rowid varint's last byte.
+    if (k > 5 && (byte_at(c, pos + k - 2) & 0x80) == 0) break;
+    if (k > 4 && (byte_at(c, pos + k - 1) & 0x80) != 0) continue;
+    g.record_start = pos + k;
+    for (int form = 0; form < 2; ++form) {
+      g.index = form == 1;
+      if (g.index ? !index_forms : !table_forms) continue;
+      if (evaluate_stored_header(c, g, r, allow_cut, cand)) take(cand);
+    }
+  }
+  // Rebuilt headers: one guess per column count (and alias) among the shapes.
+  for (size_t i = 0; i < c.shapes.size(); ++i) {
+    const CarveShape& s = c.shapes[i];
+    bool seen = false;
+    for (size_t j = 0; j < i && !seen; ++j)
+      seen = c.shapes[j].columns == s.columns && c.shapes[j].without_rowid == s.without_rowid &&
+             (c.shapes[j].alias_column == 0) == (s.alias_column == 0);
+    if (seen || s.columns < 1) continue;
+    if (s.without_rowid ? !index_forms : !table_forms) continue;
+    g.index = s.without_rowid;
+    // The header-size varint lost, every serial type from byte 4 on.
+    c.types.clear();
+    int64_t end = read_types_count(c, pos + 4, r.to, s.columns);
+    if (end > 0) {
+      int64_t types_length = end - (pos + 4);
+      int lh = types_length + 1 < 128 ? 1 : 2;
+      g.mode = Mode::lost_header_size;
+      g.header_size = lh + types_length;
+      g.record_start = pos + 4 - lh;
+      // A table cell's payload-size and rowid varints take two bytes at least.
+      if ((g.index || lh == 1) && evaluate(c, g, r, false, cand)) take(cand);
+    }
+    // The header-size byte and the alias's null serial type lost.
+    if (s.without_rowid || s.alias_column != 0 || s.columns < 2) continue;
+    c.types.assign(1, 0);
+    end = read_types_count(c, pos + 4, r.to, s.columns - 1);
+    if (end < 0 || end - (pos + 4) + 2 >= 128) continue;
+    g.mode = Mode::lost_first_type;
+    g.header_size = end - (pos + 4) + 2;
+    g.record_start = pos + 2;
+    if (evaluate(c, g, r, false, cand)) take(cand);
+  }
+}
+
+// A whole cell at `pos`, in any form the region may hold.
+bool full_cell_at_any(Context& c, int pos, const Region& r) {
+  Candidate& scratch = c.scratch;
+  if (c.table_forms && full_cell_at(c, pos, 0, false, true, r, true, scratch)) return true;
+  if (c.index_forms && full_cell_at(c, pos, 0, true, true, r, true, scratch)) return true;
+  return c.index_forms && c.index_interior_page &&
+         full_cell_at(c, pos, 4, true, true, r, true, scratch);
+}
+
+// Where a record ends, something that began there: the region's end, the
+// end of the block the freeblock header at its start measured, a whole cell,
+// or a freeblock header (stale, of a block merged since) that measures the
+// same block. Random bytes rarely line up so.
+bool end_confirmed(Context& c, const Candidate& cand, const Region& r) {
+  if (cand.end == r.to) return true;
+  int size = freeblock_size_at(c, cand.start);
+  int block_end = size > 0 ? cand.start + size : -1;
+  if (cand.end == block_end) return true;
+  int next_size = freeblock_size_at(c, cand.end);
+  if (next_size > 0 && (cand.end + next_size == block_end || cand.end + next_size == r.to))
+    return true;
+  return full_cell_at_any(c, cand.end, r);
+}
+
+// A whole cell starting within the 4 bytes a freeblock header would take.
+bool full_cell_within_header(Context& c, int pos, const Region& r) {
+  for (int q = pos + 1; q < pos + 4; ++q)
+    if (full_cell_at_any(c, q, r)) return true;
+  return false;
+}
+
+// The best record starting at `pos`: a confirmed end first, then the mode,
+// one cut short last. A rebuilt header needs a confirmed end; off an anchor
+// so does a stored one, and a whole cell starting in the bytes taken as
+// overwritten wins.
+const Candidate* best_at(Context& c, int pos, const Region& r, bool anchored,
+                         bool header_at_start) {
+  c.candidates.clear();
+  for_each_candidate(c, pos, r, anchored, header_at_start,
+                     [&](const Candidate& cand) { c.candidates.push_back(cand); });
+  const Candidate* fallback = nullptr;
+  const Candidate* cut = nullptr;
+  const Candidate* best = nullptr;
+  for (const Candidate& cand : c.candidates) {
+    // Copies: checking an end reuses the scratch candidate.
+    if (cand.cut) {
+      if (!cut) cut = &cand;
+    } else if (end_confirmed(c, cand, r)) {
+      best = &cand;
+      break;
+    } else if (!fallback &&
+               (cand.mode == Mode::full_cell || (anchored && cand.mode == Mode::lost_prefix))) {
+      fallback = &cand;
+    }
+  }
+  if (!best) best = fallback ? fallback : cut;
+  if (best && !anchored && best->mode != Mode::full_cell && full_cell_within_header(c, pos, r))
+    return nullptr;
+  return best;
+}
+
+void to_row_values(const std::vector<RecordValue>& from, std::vector<RowValue>& to) {
+  to.resize(from.size());
+  for (size_t i = 0; i < from.size(); ++i) {
+    const RecordValue& v = from[i];
+    RowValue& row = to[i];
+    row.kind = v.kind;
+    row.serial_type = v.serial_type;
+    row.integer = v.integer;
+    row.real = v.real;
+    row.bytes.assign(v.bytes.data(), v.bytes.size());
+    row.complete = v.complete;
+  }
+}
+
+void emit(Context& c, const Candidate& cand, CarveArea area, std::vector<CarvedRecord>& out) {
+  CarvedRecord rec;
+  rec.area = area;
+  rec.offset = cand.start;
+  rec.shape = cand.shape;
+  rec.has_rowid = cand.has_rowid;
+  rec.rowid = cand.rowid;
+  rec.rebuilt = cand.rebuilt;
+  rec.payload_size = cand.record_size;
+  rec.overflow_page = cand.overflow_page;
+  rec.record_bytes = cand.record;
+  decode_record_span(rec.record_bytes, c.values);
+  to_row_values(c.values, rec.values);
+  rec.complete = !cand.cut && cand.overflow_page == 0;
+  for (const RowValue& v : rec.values) rec.complete = rec.complete && v.complete;
+  out.push_back(std::move(rec));
+}
+
+// Every record of a free region, tried at each byte; after a record the
+// next is looked for where it ends. A freeblock's first bytes are its header.
+void scan_region(Context& c, const Region& r, bool freeblock_start,
+                 std::vector<CarvedRecord>& out) {
+  bool anchored = freeblock_start;
+  bool header_at_start = freeblock_start;
+  for (int pos = r.from; pos + 4 < r.to;) {
+    const Candidate* best = best_at(c, pos, r, anchored, header_at_start);
+    header_at_start = false;
+    if (!best) {
+      ++pos;
+      anchored = false;
+      continue;
+    }
+    emit(c, *best, r.area, out);
+    if (best->cut || best->end <= pos) break;
+    pos = best->end;
+    anchored = true;
+  }
+}
+
+Context make_context(const CarvePage& page, const std::vector<CarveShape>& shapes, int encoding) {
+  int usable = std::clamp(page.usable_size, 0, page.page_size);
+  if (!page.image) usable = 0;
+  Context c(shapes);
+  c.bytes =
+      std::string_view(reinterpret_cast<const char*>(page.image), static_cast<size_t>(usable));
+  c.live_cells = page.carve_live_cells;
+  c.encoding = encoding;
+  c.max_columns = shapes.empty() ? 32767 : 0;
+  for (const CarveShape& s : shapes) {
+    c.max_columns = std::max(c.max_columns, s.columns);
+    (s.without_rowid ? c.index_shapes : c.rowid_shapes) = true;
+  }
+  return c;
+}
+
+void carve_live_cells(Context& c, int header, int pointers, int count, CarveArea area,
+                      std::vector<CarvedRecord>& out) {
+  uint8_t type = static_cast<uint8_t>(byte_at(c, header));
+  bool index = type == kIndexLeaf || type == kIndexInterior;
+  if (type == kTableInterior || (index && !c.index_shapes)) return;
+  int usable = static_cast<int>(c.bytes.size());
+  Region r{0, usable, area};
+  for (int i = 0; i < count; ++i) {
+    int cell = be16_at(c, pointers + 2 * i);
+    if (cell < pointers + 2 * count || cell >= usable) continue;
+    r.from = cell;
+    int skip = type == kIndexInterior ? 4 : 0;
+    // Every cell of a table leaf is a row, whatever the shapes say.
+    if (full_cell_at(c, cell, skip, index, index, r, false, c.scratch, true))
+      emit(c, c.scratch, area, out);
+  }
+}
+
+void carve_btree(Context& c, int header, bool freelist, std::vector<CarvedRecord>& out) {
+  int usable = static_cast<int>(c.bytes.size());
+  uint8_t type = static_cast<uint8_t>(byte_at(c, header));
+  if (type != kIndexInterior && type != kTableInterior && type != kIndexLeaf && type != kTableLeaf)
+    return;
+  bool interior = type == kIndexInterior || type == kTableInterior;
+  int pointers = header + (interior ? kInteriorHeaderSize : kLeafHeaderSize);
+  if (pointers > usable) return;
+  int count = std::min(be16_at(c, header + 3), (usable - pointers) / 2);
+  int pointers_end = pointers + 2 * count;
+  c.index_interior_page = type == kIndexInterior;
+  bool index_page = type == kIndexInterior || type == kIndexLeaf;
+  c.table_forms = !index_page && (c.rowid_shapes || c.shapes.empty());
+  c.index_forms = index_page && c.index_shapes;
+  if (c.live_cells)
+    carve_live_cells(c, header, pointers, count,
+                     freelist ? CarveArea::freelist : CarveArea::older_version, out);
+  if (!c.table_forms && !c.index_forms) return;
+  // The freeblock chain ascends; a loop or a block out of bounds ends it.
+  int block = be16_at(c, header + 1);
+  int floor = pointers_end;
+  while (block != 0 && block >= floor && block + 4 <= usable) {
+    int size = be16_at(c, block + 2);
+    int end = std::min(block + std::max(size, 4), usable);
+    scan_region(c, {block, end, freelist ? CarveArea::freelist : CarveArea::freeblock}, true, out);
+    floor = end;
+    block = be16_at(c, block);
+  }
+  int content = be16_at(c, header + 5);
+  if (content == 0) content = 65536;
+  content = std::min(content, usable);
+  if (content > pointers_end)
+    scan_region(c, {pointers_end, content, freelist ? CarveArea::freelist : CarveArea::gap}, false,
+                out);
+}
+
+}  // namespace
+
+void carve_page(const CarvePage& page, const std::vector<CarveShape>& shapes, int encoding,
+                std::vector<CarvedRecord>& out) {
+  Context c = make_context(page, shapes, encoding);
+  int usable = static_cast<int>(c.bytes.size());
+  if (usable < 8) return;
+  switch (page.kind) {
+    case CarvePage::freelist_trunk: {
+      // The trunk's next page, its count and its leaf numbers overwrote the start.
+      int64_t leaves = be32_at(c, 4);
+      int64_t from = 8 + 4 * std::min<int64_t>(leaves, usable);
+      if (from < usable)
+        carve_free_bytes(page, static_cast<int>(from), usable, CarveArea::freelist, shapes,
+                         encoding, out);
+      return;
+    }
+    case CarvePage::freelist_leaf:
+      carve_btree(c, page.is_page_one ? kFileHeaderPrefix : 0, true, out);
+      return;
+    case CarvePage::btree:
+    case CarvePage::unknown:
+      carve_btree(c, page.is_page_one ? kFileHeaderPrefix : 0, false, out);
+      return;
+  }
+}
+
+void carve_free_bytes(const CarvePage& page, int from, int to, CarveArea area,
+                      const std::vector<CarveShape>& shapes, int encoding,
+                      std::vector<CarvedRecord>& out) {
+  Context c = make_context(page, shapes, encoding);
+  int usable = static_cast<int>(c.bytes.size());
+  from = std::clamp(from, 0, usable);
+  to = std::clamp(to, from, usable);
+  if (shapes.empty()) return;
+  c.table_forms = c.rowid_shapes;
+  c.index_forms = c.index_shapes;
+  scan_region(c, {from, to, area}, false, out);
+}
+
+bool carve_overflow_step(CarvedRecord& record, const uint8_t* image, int usable_size, int encoding,
+                         int& tail_start) {
+  tail_start = -1;
+  int64_t have = static_cast<int64_t>(record.record_bytes.size());
+  if (!image || usable_size < 5 || record.overflow_page == 0 || have >= record.payload_size)
+    return false;
+  int64_t remaining = record.payload_size - have;
+  int64_t content = usable_size - 4;
+  uint32_t next =
+      (static_cast<uint32_t>(image[0]) << 24) | (image[1] << 16) | (image[2] << 8) | image[3];
+  bool last = remaining <= content;
+  if (last != (next == 0)) return false;
+  size_t take = static_cast<size_t>(std::min(remaining, content));
+  record.record_bytes.append(reinterpret_cast<const char*>(image) + 4, take);
+  if (!last) {
+    record.overflow_page = next;
+    return true;
+  }
+  std::vector<RecordValue> values;
+  decode_record_span(record.record_bytes, values);
+  std::vector<CarveShape> no_shapes;
+  CarvePage none;
+  Context c = make_context(none, no_shapes, encoding);
+  if (values.size() != record.values.size() || !values_decode(c, values)) {
+    record.record_bytes.resize(static_cast<size_t>(have));
+    return false;
+  }
+  record.overflow_page = 0;
+  to_row_values(values, record.values);
+  record.complete = true;
+  for (const RowValue& v : record.values) record.complete = record.complete && v.complete;
+  tail_start = 4 + static_cast<int>(take);
+  return true;
+}
+
+}  // namespace walscope

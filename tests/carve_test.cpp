@@ -1,0 +1,667 @@
+// Carving pages: rows written, then freed the way the database engine frees
+// them (a freeblock header over a cell's first 4 bytes, neighbours merged, a
+// cell at the content start given back to the gap, pages put on the
+// freelist), and what must be found and what must not.
+#include "decode/carve.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "fixture.h"
+
+namespace {
+
+using fixture::Bytes;
+using fixture::Value;
+using walscope::Affinity;
+using walscope::CarveArea;
+using walscope::CarvedRecord;
+using walscope::CarvePage;
+using walscope::CarveShape;
+using walscope::ValueKind;
+
+constexpr int kPage = 1024;
+
+int be16(const Bytes& b, size_t at) {
+  return (b[at] << 8) | b[at + 1];
+}
+
+// t(id INTEGER PRIMARY KEY, name TEXT, n INTEGER)
+CarveShape people() {
+  return {3, {Affinity::integer, Affinity::text, Affinity::integer}, 0};
+}
+
+Bytes person(const std::string& name, int64_t n) {
+  return fixture::record(
+      {fixture::null_value(), fixture::text_value(name), fixture::integer_value(n)});
+}
+
+struct Row {
+  int64_t rowid;
+  Bytes record;
+};
+
+// A table leaf page and its cells, freed as the engine frees them.
+struct TestPage {
+  Bytes bytes;
+  int header = 0;
+  std::vector<int> offsets;  // per cell given, in the order given
+  std::vector<int> sizes;
+};
+
+TestPage leaf_page(const std::vector<Row>& rows, int page_size = kPage,
+                   uint8_t type = fixture::kTableLeaf, int header = 0) {
+  std::vector<Bytes> cells;
+  for (const Row& r : rows) {
+    cells.push_back(type == fixture::kTableLeaf
+                        ? fixture::table_leaf_cell(r.rowid, r.record, page_size)
+                        : fixture::index_leaf_cell(r.record, page_size));
+  }
+  fixture::PageOptions options{page_size, type, 0, header, {}};
+  TestPage page{fixture::btree_page(options, cells), header, {}, {}};
+  for (size_t i = 0; i < cells.size(); ++i) {
+    page.offsets.push_back(fixture::cell_offset(page.bytes, options, static_cast<int>(i)));
+    page.sizes.push_back(static_cast<int>(cells[i].size()));
+  }
+  return page;
+}
+
+struct Block {
+  int start;
+  int size;
+};
+
+std::vector<Block> freeblocks(const TestPage& p) {
+  std::vector<Block> blocks;
+  for (int at = be16(p.bytes, p.header + 1); at != 0; at = be16(p.bytes, at))
+    blocks.push_back({at, be16(p.bytes, at + 2)});
+  return blocks;
+}
+
+// Frees [start, start+size) as the engine does: a block that follows a free
+// block joins it with no header of its own, one that precedes a free block
+// takes it in under a header of its own (the later header stays, stale), and
+// free space at the content start goes back to the gap untouched.
+void free_space(TestPage& p, int start, int size) {
+  std::vector<Block> blocks = freeblocks(p);
+  blocks.push_back({start, size});
+  std::sort(blocks.begin(), blocks.end(), [](Block a, Block b) { return a.start < b.start; });
+  std::vector<Block> merged;
+  for (Block b : blocks) {
+    if (!merged.empty() && merged.back().start + merged.back().size == b.start)
+      merged.back().size += b.size;
+    else
+      merged.push_back(b);
+  }
+  int h = p.header;
+  int content = be16(p.bytes, h + 5);
+  if (!merged.empty() && merged.front().start == content) {
+    fixture::put_be16(p.bytes, h + 5, static_cast<uint32_t>(content + merged.front().size));
+    merged.erase(merged.begin());
+  }
+  fixture::put_be16(p.bytes, h + 1, merged.empty() ? 0 : static_cast<uint32_t>(merged[0].start));
+  for (size_t i = 0; i < merged.size(); ++i) {
+    uint32_t next = i + 1 < merged.size() ? static_cast<uint32_t>(merged[i + 1].start) : 0;
+    fixture::put_be16(p.bytes, merged[i].start, next);
+    fixture::put_be16(p.bytes, merged[i].start + 2, static_cast<uint32_t>(merged[i].size));
+  }
+}
+
+// Deletes the cell given i-th: its pointer leaves the array, its bytes are freed.
+void delete_cell(TestPage& p, int i) {
+  int h = p.header;
+  int count = be16(p.bytes, h + 3);
+  int array = h + 8;
+  for (int k = 0; k < count; ++k) {
+    if (be16(p.bytes, array + 2 * k) != p.offsets[i]) continue;
+    std::copy(p.bytes.begin() + array + 2 * (k + 1), p.bytes.begin() + array + 2 * count,
+              p.bytes.begin() + array + 2 * k);
+    fixture::put_be16(p.bytes, h + 3, static_cast<uint32_t>(count - 1));
+    break;
+  }
+  free_space(p, p.offsets[i], p.sizes[i]);
+}
+
+std::vector<CarvedRecord> carve(const Bytes& bytes, const std::vector<CarveShape>& shapes,
+                                bool live = false, CarvePage::Kind kind = CarvePage::btree,
+                                int encoding = 1, bool page_one = false) {
+  CarvePage page;
+  page.image = bytes.data();
+  page.page_size = static_cast<int>(bytes.size());
+  page.usable_size = page.page_size;
+  page.is_page_one = page_one;
+  page.kind = kind;
+  page.carve_live_cells = live;
+  std::vector<CarvedRecord> out;
+  walscope::carve_page(page, shapes, encoding, out);
+  return out;
+}
+
+std::string text_of(const CarvedRecord& r, size_t i) {
+  return i < r.values.size() && r.values[i].kind == ValueKind::text ? r.values[i].bytes : "?";
+}
+
+int64_t int_of(const CarvedRecord& r, size_t i) {
+  return i < r.values.size() && r.values[i].kind == ValueKind::integer ? r.values[i].integer : -999;
+}
+
+// The record is (null, name, n): the person row, whole.
+void expect_person(const CarvedRecord& r, const std::string& name, int64_t n) {
+  ASSERT_EQ(r.values.size(), 3u);
+  EXPECT_EQ(r.values[0].kind, ValueKind::null);
+  EXPECT_EQ(text_of(r, 1), name);
+  EXPECT_EQ(int_of(r, 2), n);
+  EXPECT_TRUE(r.complete);
+  EXPECT_EQ(r.shape, 0);
+}
+
+TEST(CarveLive, CellsOfAnOlderImageDecodeWithTheirRowids) {
+  TestPage p = leaf_page({{1, person("ann", 30)}, {2, person("bob", 41)}, {3, person("cy", 5)}});
+  std::vector<CarvedRecord> found = carve(p.bytes, {people()}, true);
+  ASSERT_EQ(found.size(), 3u);
+  const char* names[] = {"ann", "bob", "cy"};
+  int64_t ns[] = {30, 41, 5};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(found[i].area, CarveArea::older_version);
+    EXPECT_TRUE(found[i].has_rowid);
+    EXPECT_EQ(found[i].rowid, i + 1);
+    EXPECT_EQ(found[i].offset, p.offsets[i]);
+    EXPECT_FALSE(found[i].rebuilt);
+    expect_person(found[i], names[i], ns[i]);
+  }
+}
+
+TEST(CarveLive, LiveCellsAreNotCarvedFromTheCurrentImage) {
+  TestPage p = leaf_page({{1, person("ann", 30)}, {2, person("bob", 41)}});
+  EXPECT_TRUE(carve(p.bytes, {people()}, false).empty());
+}
+
+TEST(CarveLive, TableLeafCellsReportEvenWhenNoShapeFits) {
+  // Two text columns: the shape's integer alias cannot hold text.
+  Bytes rec = fixture::record({fixture::text_value("x"), fixture::text_value("y")});
+  TestPage p = leaf_page({{9, rec}});
+  std::vector<CarvedRecord> found = carve(p.bytes, {people()}, true);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].shape, -1);
+  EXPECT_EQ(found[0].rowid, 9);
+}
+
+TEST(CarveLive, PageOneHasItsHeaderAtOffset100) {
+  std::vector<Bytes> cells = {fixture::table_leaf_cell(4, person("dee", 2), kPage)};
+  Bytes bytes = fixture::btree_page({kPage, fixture::kTableLeaf, 0, 100, Bytes(100, 0x41)}, cells);
+  std::vector<CarvedRecord> found = carve(bytes, {people()}, true, CarvePage::btree, 1, true);
+  ASSERT_EQ(found.size(), 1u);
+  expect_person(found[0], "dee", 2);
+}
+
+// One row freed on its own: which bytes its freeblock header destroys depends
+// on the varint lengths of its payload size and rowid.
+struct FreedCase {
+  const char* what;
+  int64_t rowid;
+  std::string name;
+};
+
+TEST(CarveFreeblock, OneFreedRowRebuiltWhateverItsVarintLengths) {
+  const FreedCase cases[] = {
+      {"short row: header size and alias serial type lost", 5, "bob"},
+      {"two-byte rowid: header size lost", 200, "bob"},
+      {"two-byte payload size: header size lost", 5, std::string(150, 'q')},
+      {"two-byte payload size and rowid: prefix lost only", 300, std::string(150, 'q')},
+      {"three-byte rowid: prefix lost only", 70000, "bob"},
+      {"five-byte rowid: the header lands inside the rowid varint", int64_t{1} << 30, "bob"},
+      {"nine-byte-free rowid just under 2^56", (int64_t{1} << 56) - 1, "eve"},
+  };
+  for (const FreedCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestPage p = leaf_page(
+        {{1, person("ann", 30)}, {c.rowid, person(c.name, 77)}, {c.rowid + 1, person("cy", 5)}});
+    delete_cell(p, 1);
+    ASSERT_EQ(freeblocks(p).size(), 1u);
+    std::vector<CarvedRecord> found = carve(p.bytes, {people()});
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].area, CarveArea::freeblock);
+    EXPECT_EQ(found[0].offset, p.offsets[1]);
+    EXPECT_FALSE(found[0].has_rowid);
+    expect_person(found[0], c.name, 77);
+  }
+}
+
+TEST(CarveFreeblock, RowsDeletedInRowidOrderMergeWithStaleHeaders) {
+  // Rowid 1 lies highest; each deletion puts a header below the block.
+  std::vector<Row> rows;
+  for (int i = 1; i <= 6; ++i) rows.push_back({i, person("name" + std::to_string(i), i * 11)});
+  TestPage p = leaf_page(rows);
+  for (int i = 0; i < 5; ++i) delete_cell(p, i);
+  ASSERT_EQ(freeblocks(p).size(), 1u);
+  std::vector<CarvedRecord> found = carve(p.bytes, {people()});
+  ASSERT_EQ(found.size(), 5u);
+  // Found from low addresses up: rowid 5 first.
+  for (int k = 0; k < 5; ++k) {
+    int i = 5 - k;
+    EXPECT_EQ(found[k].offset, p.offsets[i - 1]);
+    expect_person(found[k], "name" + std::to_string(i), i * 11);
+  }
+}
+
+TEST(CarveFreeblock, CellsJoiningABlockBeforeThemKeepTheirRowids) {
+  // Deleted from rowid 5 down: each freed cell follows the free block.
+  std::vector<Row> rows;
+  for (int i = 1; i <= 6; ++i) rows.push_back({i, person("n" + std::to_string(i), i)});
+  TestPage p = leaf_page(rows);
+  for (int i = 4; i >= 1; --i) delete_cell(p, i);
+  ASSERT_EQ(freeblocks(p).size(), 1u);
+  std::vector<CarvedRecord> found = carve(p.bytes, {people()});
+  ASSERT_EQ(found.size(), 4u);
+  for (int k = 0; k < 4; ++k) {
+    int rowid = 5 - k;
+    expect_person(found[k], "n" + std::to_string(rowid), rowid);
+    EXPECT_EQ(found[k].has_rowid, k > 0);  // only the lowest got a header
+    if (k > 0) {
+      EXPECT_EQ(found[k].rowid, rowid);
+      EXPECT_FALSE(found[k].rebuilt);
+    }
+  }
+}
+
+TEST(CarveFreeblock, TwoSeparateBlocksAreEachCarved) {
+  std::vector<Row> rows;
+  for (int i = 1; i <= 5; ++i) rows.push_back({i, person("p" + std::to_string(i), 100 + i)});
+  TestPage p = leaf_page(rows);
+  delete_cell(p, 1);
+  delete_cell(p, 3);
+  ASSERT_EQ(freeblocks(p).size(), 2u);
+  std::vector<CarvedRecord> found = carve(p.bytes, {people()});
+  ASSERT_EQ(found.size(), 2u);
+  expect_person(found[0], "p4", 104);  // the lower address first
+  expect_person(found[1], "p2", 102);
+}
+
+TEST(CarveGap, ACellFreedAtTheContentStartStaysWholeInTheGap) {
+  TestPage p = leaf_page({{1, person("ann", 30)}, {2, person("bob", 41)}, {3, person("cy", 5)}});
+  int content = be16(p.bytes, 5);
+  delete_cell(p, 2);  // the last placed, lowest
+  EXPECT_EQ(be16(p.bytes, 5), content + p.sizes[2]);
+  EXPECT_TRUE(freeblocks(p).empty());
+  std::vector<CarvedRecord> found = carve(p.bytes, {people()});
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].area, CarveArea::gap);
+  EXPECT_TRUE(found[0].has_rowid);
+  EXPECT_EQ(found[0].rowid, 3);
+  expect_person(found[0], "cy", 5);
+}
+
+TEST(CarveGap, AMergedBlockTakenIntoTheGapKeepsItsStaleHeaders) {
+  std::vector<Row> rows;
+  for (int i = 1; i <= 4; ++i) rows.push_back({i, person("g" + std::to_string(i), i)});
+  TestPage p = leaf_page(rows);
+  delete_cell(p, 1);  // a block of its own
+  delete_cell(p, 2);  // merges below it
+  delete_cell(p, 3);  // at the content start: everything goes to the gap
+  EXPECT_TRUE(freeblocks(p).empty());
+  std::vector<CarvedRecord> found = carve(p.bytes, {people()});
+  ASSERT_EQ(found.size(), 3u);
+  EXPECT_EQ(found[0].rowid, 4);
+  EXPECT_TRUE(found[0].has_rowid);
+  expect_person(found[0], "g4", 4);
+  expect_person(found[1], "g3", 3);
+  expect_person(found[2], "g2", 2);
+  for (const CarvedRecord& r : found) EXPECT_EQ(r.area, CarveArea::gap);
+}
+
+TEST(CarveFreeblock, ARecordCutByALaterCellIsIncompleteWhenItsHeaderSurvives) {
+  // Two-byte payload size and rowid: the header survives the freeblock header.
+  TestPage p = leaf_page(
+      {{1, person("ann", 30)}, {300, person(std::string(150, 'w'), 9)}, {301, person("cy", 5)}});
+  delete_cell(p, 1);
+  // A new cell of 100 bytes taken from the block's end.
+  int start = p.offsets[1];
+  int size = p.sizes[1];
+  std::fill(p.bytes.begin() + start + size - 100, p.bytes.begin() + start + size, 0x5a);
+  fixture::put_be16(p.bytes, start + 2, static_cast<uint32_t>(size - 100));
+  std::vector<CarvedRecord> found = carve(p.bytes, {people()});
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_FALSE(found[0].complete);
+  ASSERT_EQ(found[0].values.size(), 3u);
+  EXPECT_EQ(found[0].values[0].kind, ValueKind::null);
+  EXPECT_TRUE(found[0].values[0].complete);
+  // Header 5 bytes from start + 4: what is left of the 60-byte block is text.
+  EXPECT_EQ(found[0].values[1].bytes, std::string(60 - 4 - 5, 'w'));
+  EXPECT_FALSE(found[0].values[1].complete);
+  EXPECT_FALSE(found[0].values[2].complete);
+}
+
+TEST(CarveFreeblock, ARebuiltRecordCutByALaterCellIsNotReported) {
+  TestPage p = leaf_page(
+      {{1, person("ann", 30)}, {2, person(std::string(40, 'w'), 9)}, {3, person("cy", 5)}});
+  delete_cell(p, 1);
+  int start = p.offsets[1];
+  int size = p.sizes[1];
+  std::fill(p.bytes.begin() + start + size - 20, p.bytes.begin() + start + size, 0x5a);
+  fixture::put_be16(p.bytes, start + 2, static_cast<uint32_t>(size - 20));
+  EXPECT_TRUE(carve(p.bytes, {people()}).empty());
+}
+
+TEST(CarveFreeblock, ZeroedFreeSpaceYieldsNothing) {
+  TestPage p = leaf_page({{1, person("ann", 30)}, {2, person("bob", 41)}, {3, person("cy", 5)}});
+  delete_cell(p, 1);
+  std::fill(p.bytes.begin() + p.offsets[1] + 4, p.bytes.begin() + p.offsets[1] + p.sizes[1], 0);
+  EXPECT_TRUE(carve(p.bytes, {people()}).empty());
+}
+
+TEST(CarveFreeblock, RandomBytesInFreeSpaceYieldNothing) {
+  std::mt19937 rng(20);
+  for (int round = 0; round < 200; ++round) {
+    TestPage p = leaf_page({{1, person("ann", 30)}});
+    // A block of random bytes and a gap of random bytes.
+    int content = be16(p.bytes, 5);
+    for (int i = 8 + 2; i < content; ++i) p.bytes[i] = static_cast<uint8_t>(rng());
+    int block = 400;
+    fixture::put_be16(p.bytes, 1, static_cast<uint32_t>(block));
+    fixture::put_be16(p.bytes, block, 0);
+    fixture::put_be16(p.bytes, block + 2, 300);
+    fixture::put_be16(p.bytes, 5, 100);
+    std::vector<CarvedRecord> found = carve(p.bytes, {people()});
+    for (const CarvedRecord& r : found) {
+      std::string values;
+      for (const auto& v : r.values) values += std::to_string(v.serial_type) + ":" + v.bytes + "|";
+      EXPECT_FALSE(r.complete) << "round " << round << " at " << r.offset << " rebuilt "
+                               << r.rebuilt << " rowid " << r.has_rowid << " " << values;
+    }
+  }
+}
+
+TEST(CarveShapes, AffinityPicksTheTableAndAmbiguityLeavesItOpen) {
+  // u(id INTEGER PRIMARY KEY, a INTEGER, b TEXT) against people (text, integer).
+  CarveShape other{3, {Affinity::integer, Affinity::integer, Affinity::text}, 0};
+  CarveShape same = people();
+  Bytes rec = person("zed", 4);
+  TestPage p = leaf_page({{1, rec}, {2, rec}, {3, rec}});
+  delete_cell(p, 1);
+  std::vector<CarvedRecord> found = carve(p.bytes, {other, same});
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].shape, 1);
+  found = carve(p.bytes, {same, same});
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].shape, -1);
+  // A shape nothing fits: not reported at all.
+  EXPECT_TRUE(carve(p.bytes, {other}).empty());
+}
+
+TEST(CarveShapes, AShapeWithMoreColumnsTakesAnOlderShorterRecord) {
+  // A column added since: whole cells with fewer values still fit.
+  CarveShape wider{4, {Affinity::integer, Affinity::text, Affinity::integer, Affinity::blob}, 0};
+  TestPage p = leaf_page({{1, person("ann", 30)}});
+  std::vector<CarvedRecord> found = carve(p.bytes, {wider}, true);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].shape, 0);
+  EXPECT_EQ(found[0].values.size(), 3u);
+}
+
+TEST(CarveShapes, NoAliasColumnRebuildsWhenTheFirstSerialTypeSurvives) {
+  // t(a TEXT, b INTEGER): the first serial type is lost only on short rows.
+  CarveShape plain{2, {Affinity::text, Affinity::integer}};
+  Bytes rec = fixture::record({fixture::text_value("kept"), fixture::integer_value(1234)});
+  TestPage p = leaf_page({{1, rec}, {500, rec}, {501, rec}});
+  delete_cell(p, 1);
+  std::vector<CarvedRecord> found = carve(p.bytes, {plain});
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(text_of(found[0], 0), "kept");
+  EXPECT_EQ(int_of(found[0], 1), 1234);
+  EXPECT_TRUE(found[0].complete);
+}
+
+Value utf16le(const std::u16string& text) {
+  Bytes body;
+  for (char16_t u : text) {
+    body.push_back(static_cast<uint8_t>(u & 0xff));
+    body.push_back(static_cast<uint8_t>(u >> 8));
+  }
+  return {13 + 2 * body.size(), body};
+}
+
+TEST(CarveEncoding, TextMustDecodeInTheDatabaseEncoding) {
+  auto row = [](const Value& text) {
+    return fixture::record({fixture::null_value(), text, fixture::integer_value(3)});
+  };
+  struct Case {
+    const char* what;
+    Value text;
+    int encoding;
+    bool found;
+  };
+  const Case cases[] = {
+      {"UTF-16le text", utf16le(u"h\u00e9llo"), 2, true},
+      {"a lone surrogate", utf16le(std::u16string(1, char16_t(0xd800)) + u"ab"), 2, false},
+      {"an odd length in UTF-16", {13 + 2 * 3, {'a', 0, 'b'}}, 2, false},
+      {"UTF-16be text", {13 + 2 * 4, {0, 'h', 0x20, 0xac}}, 3, true},
+      {"UTF-16le bytes read as UTF-16be", utf16le(std::u16string(1, char16_t(0xdc00))), 3, true},
+      {"UTF-8 text", fixture::text_value("caf\xc3\xa9"), 1, true},
+      {"a byte that is no UTF-8", fixture::text_value("ca\xff"), 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestPage p = leaf_page({{1, row(c.text)}, {2, row(c.text)}, {3, row(c.text)}});
+    delete_cell(p, 1);
+    std::vector<CarvedRecord> freed =
+        carve(p.bytes, {people()}, false, CarvePage::btree, c.encoding);
+    EXPECT_EQ(freed.size(), c.found ? 1u : 0u);
+  }
+}
+
+TEST(CarveFreelist, ALeafPageKeepsItsLastImage) {
+  TestPage p = leaf_page({{1, person("ann", 30)}, {2, person("bob", 41)}, {3, person("cy", 5)}});
+  delete_cell(p, 1);
+  std::vector<CarvedRecord> found = carve(p.bytes, {people()}, true, CarvePage::freelist_leaf);
+  ASSERT_EQ(found.size(), 3u);
+  for (const CarvedRecord& r : found) EXPECT_EQ(r.area, CarveArea::freelist);
+  EXPECT_EQ(found[0].rowid, 1);
+  EXPECT_EQ(found[1].rowid, 3);
+  expect_person(found[2], "bob", 41);
+  EXPECT_FALSE(found[2].has_rowid);
+}
+
+TEST(CarveFreelist, ATrunkPageLosesItsFirstBytesOnly) {
+  std::vector<Row> rows;
+  for (int i = 1; i <= 4; ++i) rows.push_back({i, person("t" + std::to_string(i), i)});
+  TestPage p = leaf_page(rows);
+  delete_cell(p, 1);
+  // Next trunk 0, two leaves: 16 bytes overwritten.
+  fixture::put_be32(p.bytes, 0, 0);
+  fixture::put_be32(p.bytes, 4, 2);
+  fixture::put_be32(p.bytes, 8, 17);
+  fixture::put_be32(p.bytes, 12, 18);
+  std::vector<CarvedRecord> found = carve(p.bytes, {people()}, true, CarvePage::freelist_trunk);
+  ASSERT_EQ(found.size(), 4u);
+  // Found from low addresses up: 4, 3, then the freed 2, then 1.
+  int64_t rowids[] = {4, 3, 0, 1};
+  for (int k = 0; k < 4; ++k) {
+    EXPECT_EQ(found[k].area, CarveArea::freelist);
+    EXPECT_EQ(found[k].has_rowid, rowids[k] != 0);
+    if (rowids[k] != 0) {
+      EXPECT_EQ(found[k].rowid, rowids[k]);
+    }
+  }
+  expect_person(found[2], "t2", 2);
+}
+
+TEST(CarveKinds, AnUnknownPageIsCarvedOnlyWhenItsHeaderReadsAsABtreePage) {
+  TestPage p = leaf_page({{1, person("ann", 30)}, {2, person("bob", 41)}, {3, person("cy", 5)}});
+  delete_cell(p, 1);
+  EXPECT_EQ(carve(p.bytes, {people()}, false, CarvePage::unknown).size(), 1u);
+  p.bytes[0] = 0x07;  // no b-tree page type: an overflow or pointer page, say
+  EXPECT_TRUE(carve(p.bytes, {people()}, true, CarvePage::unknown).empty());
+}
+
+TEST(CarveFreeblock, AChainThatLoopsEndsAtTheLoop) {
+  TestPage p = leaf_page({{1, person("ann", 30)}, {2, person("bob", 41)}, {3, person("cy", 5)}});
+  delete_cell(p, 1);
+  fixture::put_be16(p.bytes, p.offsets[1], static_cast<uint32_t>(p.offsets[1]));
+  std::vector<CarvedRecord> found = carve(p.bytes, {people()});
+  ASSERT_EQ(found.size(), 1u);
+  expect_person(found[0], "bob", 41);
+}
+
+TEST(CarveFreelist, ATrunkWithACountPastThePageYieldsNothing) {
+  TestPage p = leaf_page({{1, person("ann", 30)}});
+  fixture::put_be32(p.bytes, 4, 0xffffffff);
+  EXPECT_TRUE(carve(p.bytes, {people()}, true, CarvePage::freelist_trunk).empty());
+}
+
+// t(k TEXT PRIMARY KEY, v INTEGER) WITHOUT ROWID: key first.
+CarveShape keyed() {
+  return {2, {Affinity::text, Affinity::integer}, -1, true};
+}
+
+TEST(CarveWithoutRowid, IndexPagesAreCarvedOnlyForAWithoutRowidShape) {
+  Bytes rec = fixture::record({fixture::text_value("key1"), fixture::integer_value(5)});
+  TestPage p = leaf_page({{0, rec}}, kPage, fixture::kIndexLeaf);
+  std::vector<CarvedRecord> found = carve(p.bytes, {keyed()}, true);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_FALSE(found[0].has_rowid);
+  EXPECT_EQ(found[0].shape, 0);
+  EXPECT_EQ(text_of(found[0], 0), "key1");
+  // An ordinary index's entries are not rows.
+  EXPECT_TRUE(carve(p.bytes, {people()}, true).empty());
+}
+
+TEST(CarveWithoutRowid, AFreedInteriorCellKeepsItsPayloadPastTheChild) {
+  Bytes rec = fixture::record({fixture::text_value("inner"), fixture::integer_value(77)});
+  std::vector<Bytes> cells = {fixture::index_interior_cell(3, rec, kPage),
+                              fixture::index_interior_cell(4, rec, kPage)};
+  fixture::PageOptions options{kPage, fixture::kIndexInterior, 9, 0, {}};
+  Bytes bytes = fixture::btree_page(options, cells);
+  // Free the first cell (highest) under a header of its own.
+  int cell = fixture::cell_offset(bytes, options, 0);
+  fixture::put_be16(bytes, 1, static_cast<uint32_t>(cell));
+  fixture::put_be16(bytes, cell, 0);
+  fixture::put_be16(bytes, cell + 2, static_cast<uint32_t>(cells[0].size()));
+  fixture::put_be16(bytes, 3, 1);
+  fixture::put_be16(bytes, 12, static_cast<uint32_t>(fixture::cell_offset(bytes, options, 1)));
+  std::vector<CarvedRecord> found = carve(bytes, {keyed()});
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(text_of(found[0], 0), "inner");
+  EXPECT_EQ(int_of(found[0], 1), 77);
+  EXPECT_TRUE(found[0].complete);
+}
+
+constexpr int kSmall = 512;
+
+TEST(CarveOverflow, AFreedRowNamesItsChainAndIsFinishedFromIt) {
+  std::string long_text(1000, 'L');
+  for (size_t i = 0; i < long_text.size(); ++i) long_text[i] = static_cast<char>('a' + i % 26);
+  Bytes rec = person(long_text, 12);
+  std::vector<Bytes> cells = {fixture::table_leaf_cell(1, person("a", 1), kSmall),
+                              fixture::table_leaf_cell(7, rec, kSmall, 40),
+                              fixture::table_leaf_cell(8, person("b", 2), kSmall)};
+  fixture::PageOptions options{kSmall, fixture::kTableLeaf, 0, 0, {}};
+  TestPage p{fixture::btree_page(options, cells), 0, {}, {}};
+  for (int i = 0; i < 3; ++i) {
+    p.offsets.push_back(fixture::cell_offset(p.bytes, options, i));
+    p.sizes.push_back(static_cast<int>(cells[i].size()));
+  }
+  delete_cell(p, 1);
+  std::vector<CarvedRecord> found = carve(p.bytes, {people()});
+  ASSERT_EQ(found.size(), 1u);
+  CarvedRecord& r = found[0];
+  EXPECT_FALSE(r.complete);
+  EXPECT_EQ(r.payload_size, static_cast<int64_t>(rec.size()));
+  EXPECT_EQ(r.overflow_page, 40u);
+  int64_t local = fixture::local_size(static_cast<int64_t>(rec.size()), kSmall, true);
+  EXPECT_EQ(r.record_bytes.size(), static_cast<size_t>(local));
+
+  // The rest: 508 bytes a page.
+  Bytes rest(rec.begin() + local, rec.end());
+  Bytes first(rest.begin(), rest.begin() + 508);
+  Bytes second(rest.begin() + 508, rest.end());
+  Bytes page40 = fixture::overflow_page(kSmall, 41, first);
+  Bytes page41 = fixture::overflow_page(kSmall, 0, second);
+  int tail = 0;
+  // A last page that names another does not continue it.
+  Bytes wrong = fixture::overflow_page(kSmall, 99, second);
+  CarvedRecord copy = r;
+  ASSERT_TRUE(walscope::carve_overflow_step(copy, page40.data(), kSmall, 1, tail));
+  EXPECT_FALSE(walscope::carve_overflow_step(copy, wrong.data(), kSmall, 1, tail));
+  EXPECT_FALSE(copy.complete);
+
+  ASSERT_TRUE(walscope::carve_overflow_step(r, page40.data(), kSmall, 1, tail));
+  EXPECT_EQ(tail, -1);
+  EXPECT_EQ(r.overflow_page, 41u);
+  ASSERT_TRUE(walscope::carve_overflow_step(r, page41.data(), kSmall, 1, tail));
+  EXPECT_EQ(tail, 4 + static_cast<int>(second.size()));
+  EXPECT_EQ(r.overflow_page, 0u);
+  expect_person(r, long_text, 12);
+  EXPECT_FALSE(walscope::carve_overflow_step(r, page41.data(), kSmall, 1, tail));
+}
+
+TEST(CarveOverflow, TheUnusedEndOfALastPageIsCarvedAsFreeBytes) {
+  Bytes cell = fixture::table_leaf_cell(6, person("tail", 66), kSmall);
+  Bytes page = fixture::overflow_page(kSmall, 0, Bytes(100, 'x'));
+  std::copy(cell.begin(), cell.end(), page.begin() + 300);
+  CarvePage view{page.data(), kSmall, kSmall, false, CarvePage::unknown, false};
+  std::vector<CarvedRecord> out;
+  walscope::carve_free_bytes(view, 104, kSmall, CarveArea::overflow_tail, {people()}, 1, out);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].area, CarveArea::overflow_tail);
+  EXPECT_EQ(out[0].offset, 300);
+  EXPECT_EQ(out[0].rowid, 6);
+  expect_person(out[0], "tail", 66);
+}
+
+TEST(CarveRecordSpan, ValuesStopAtTheEndOfTheBytes) {
+  Bytes rec = person("abcdef", 300);
+  std::string bytes(rec.begin(), rec.end() - 4);  // the integer and two text bytes gone
+  std::vector<walscope::RecordValue> values;
+  walscope::decode_record_span(bytes, values);
+  ASSERT_EQ(values.size(), 3u);
+  EXPECT_EQ(values[1].bytes, "abcd");
+  EXPECT_FALSE(values[1].complete);
+  EXPECT_FALSE(values[2].complete);
+}
+
+// Any bytes, any page kind, any shapes: nothing is read outside the page
+// (run under the address sanitizer) and what is reported holds together.
+TEST(CarveProperty, RandomAndMangledPagesNeverCrash) {
+  std::mt19937 rng(7);
+  std::vector<Row> rows;
+  for (int i = 1; i <= 8; ++i) rows.push_back({i * 37, person(std::string(i * 9, 'r'), i)});
+  TestPage base = leaf_page(rows, 512);
+  for (int i = 0; i < 8; i += 2) delete_cell(base, i);
+  std::vector<CarveShape> shapes = {people(), keyed(), CarveShape{1, {}, -1}, CarveShape{}};
+  const CarvePage::Kind kinds[] = {CarvePage::btree, CarvePage::freelist_trunk,
+                                   CarvePage::freelist_leaf, CarvePage::unknown};
+  for (int round = 0; round < 3000; ++round) {
+    int size = round % 3 == 0 ? 512 : static_cast<int>(rng() % 700);
+    Bytes bytes(static_cast<size_t>(size));
+    if (round % 2 == 0 && size == 512) {
+      bytes = base.bytes;
+      for (int k = 0; k < 1 + static_cast<int>(rng() % 16); ++k)
+        bytes[rng() % bytes.size()] = static_cast<uint8_t>(rng());
+    } else {
+      for (uint8_t& b : bytes) b = static_cast<uint8_t>(rng() % 4 == 0 ? 0 : rng());
+      if (size > 0) bytes[0] = static_cast<uint8_t>(std::vector<int>{2, 5, 10, 13}[rng() % 4]);
+    }
+    CarvePage page{bytes.empty() ? nullptr : bytes.data(),
+                   size,
+                   size - static_cast<int>(rng() % 40),
+                   rng() % 8 == 0,
+                   kinds[rng() % 4],
+                   rng() % 2 == 0};
+    std::vector<CarvedRecord> out;
+    walscope::carve_page(page, shapes, 1 + static_cast<int>(rng() % 3), out);
+    walscope::carve_free_bytes(page, static_cast<int>(rng() % 800) - 50,
+                               static_cast<int>(rng() % 800) - 50, CarveArea::overflow_tail, shapes,
+                               1, out);
+    for (CarvedRecord& r : out) {
+      EXPECT_GE(r.offset, 0);
+      EXPECT_LT(r.offset, size);
+      if (r.overflow_page == 0) continue;
+      int tail = 0;
+      walscope::carve_overflow_step(r, bytes.data(), size, 1, tail);
+    }
+  }
+}
+
+}  // namespace
