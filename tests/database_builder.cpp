@@ -1,10 +1,19 @@
 #include "database_builder.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace fixture {
 
 namespace {
+
+uint32_t get16(const Bytes& b, size_t at) {
+  return (uint32_t{b[at]} << 8) | b[at + 1];
+}
+
+uint32_t get32(const Bytes& b, size_t at) {
+  return (get16(b, at) << 16) | get16(b, at + 2);
+}
 
 void append(Bytes& to, const Bytes& from) {
   to.insert(to.end(), from.begin(), from.end());
@@ -621,6 +630,601 @@ Database build_database(const DatabaseOptions& options, const std::vector<Object
   write_pointer_maps(db);
   db.written.clear();
   return db;
+}
+
+// ---- edits ----
+
+namespace {
+
+// The pages an edit touches, kept as they were so that only pages whose
+// bytes change count as written.
+struct Edit {
+  Database& db;
+  std::vector<std::pair<uint32_t, Bytes>> saved;
+  Bytes& page(uint32_t p) {
+    bool known =
+        std::any_of(saved.begin(), saved.end(), [&](const auto& s) { return s.first == p; });
+    if (!known) saved.emplace_back(p, db.pages[p - 1]);
+    return db.pages[p - 1];
+  }
+  void finish() {
+    page(1);
+    write_header(db);
+    write_pointer_maps(db);
+    for (const auto& [p, before] : saved)
+      if (db.pages[p - 1] != before) db.written.insert(p);
+  }
+};
+
+size_t read_varint(const Bytes& b, size_t at, uint64_t& value) {
+  value = 0;
+  for (size_t i = 0; i < 9 && at + i < b.size(); ++i) {
+    if (i == 8) {
+      value = (value << 8) | b[at + i];
+      return 9;
+    }
+    value = (value << 7) | (b[at + i] & 0x7f);
+    if (!(b[at + i] & 0x80)) return i + 1;
+  }
+  return 0;
+}
+
+// Where a cell's parts lie.
+struct CellView {
+  size_t offset = 0;
+  size_t payload_at = 0;  // first local payload byte
+  uint64_t payload = 0;   // whole payload size
+  int64_t local = 0;
+  int64_t rowid = 0;      // table cells
+  uint32_t child = 0;     // interior cells
+  uint32_t overflow = 0;  // first overflow page, 0 when none
+  size_t size = 0;        // bytes the cell takes
+};
+
+struct PageView {
+  size_t h = 0;
+  uint8_t type = 0;
+  uint32_t cells = 0;
+};
+
+PageView view_page(const Database& db, uint32_t page) {
+  const Bytes& p = db.pages[page - 1];
+  size_t h = header_offset(page);
+  return {h, p[h], get16(p, h + 3)};
+}
+
+size_t pointer_at(const PageView& v, uint32_t i) {
+  return v.h + btree_header_size(v.type) + 2 * i;
+}
+
+CellView view_cell(const Database& db, uint32_t page, uint32_t i) {
+  const Bytes& p = db.pages[page - 1];
+  PageView v = view_page(db, page);
+  CellView c;
+  c.offset = get16(p, pointer_at(v, i));
+  size_t at = c.offset;
+  if (is_interior(v.type)) {
+    c.child = get32(p, at);
+    at += 4;
+  }
+  uint64_t value = 0;
+  if (v.type == kTableInterior) {
+    at += read_varint(p, at, value);
+    c.rowid = static_cast<int64_t>(value);
+    c.size = std::max<size_t>(at - c.offset, 4);
+    return c;
+  }
+  at += read_varint(p, at, c.payload);
+  if (v.type == kTableLeaf) {
+    at += read_varint(p, at, value);
+    c.rowid = static_cast<int64_t>(value);
+  }
+  c.payload_at = at;
+  c.local =
+      local_payload(static_cast<int64_t>(c.payload), usable_size(db.options), v.type == kTableLeaf);
+  at += c.local;
+  if (c.local < static_cast<int64_t>(c.payload)) {
+    c.overflow = get32(p, at);
+    at += 4;
+  }
+  c.size = std::max<size_t>(at - c.offset, 4);
+  return c;
+}
+
+Bytes cell_payload(const Database& db, uint32_t page, const CellView& c) {
+  const Bytes& p = db.pages[page - 1];
+  Bytes out(p.begin() + c.payload_at, p.begin() + c.payload_at + c.local);
+  size_t per_page = usable_size(db.options) - 4;
+  for (uint32_t o = c.overflow; o && out.size() < c.payload; o = get32(db.pages[o - 1], 0)) {
+    size_t n = std::min<size_t>(per_page, c.payload - out.size());
+    out.insert(out.end(), db.pages[o - 1].begin() + 4, db.pages[o - 1].begin() + 4 + n);
+  }
+  return out;
+}
+
+uint32_t content_start(const Bytes& p, const PageView& v) {
+  uint32_t c = get16(p, v.h + 5);
+  return c == 0 ? 65536 : c;
+}
+
+// Frees [start, start + size) the way the engine does: a freeblock of its
+// own, merged with a freeblock it touches (fragments of up to 3 bytes
+// between them rejoin), or the content area's start moved past it.
+void free_space(Bytes& p, const PageView& v, uint32_t start, uint32_t size) {
+  uint32_t end = start + size;
+  uint32_t link = static_cast<uint32_t>(v.h + 1);  // where the pointer to `next` lies
+  uint32_t next = get16(p, link);
+  while (next && next < start) {
+    link = next;
+    next = get16(p, next);
+  }
+  uint32_t fragments = 0;
+  if (next && end + 3 >= next) {
+    fragments = next - end;
+    end = next + get16(p, next + 2);
+    next = get16(p, next);
+  }
+  if (link > v.h + 1) {
+    uint32_t link_end = link + get16(p, link + 2);
+    if (link_end + 3 >= start) {
+      fragments += start - link_end;
+      start = link;
+    }
+  }
+  p[v.h + 7] = static_cast<uint8_t>(p[v.h + 7] - fragments);
+  if (start <= content_start(p, v)) {
+    put_be16(p, v.h + 1, next);
+    put_be16(p, v.h + 5, end & 0xffff);
+    return;
+  }
+  put_be16(p, link, start);
+  put_be16(p, start, next);
+  put_be16(p, start + 2, end - start);
+}
+
+void drop_cell(Edit& e, uint32_t page, uint32_t i) {
+  CellView c = view_cell(e.db, page, i);
+  Bytes& p = e.page(page);
+  PageView v = view_page(e.db, page);
+  free_space(p, v, static_cast<uint32_t>(c.offset), static_cast<uint32_t>(c.size));
+  size_t at = pointer_at(v, i);
+  std::copy(p.begin() + at + 2, p.begin() + pointer_at(v, v.cells), p.begin() + at);
+  put_be16(p, v.h + 3, v.cells - 1);
+  if (v.cells == 1) {
+    std::fill(p.begin() + v.h + 1, p.begin() + v.h + 5, 0);
+    p[v.h + 7] = 0;
+    put_be16(p, v.h + 5, usable_size(e.db.options) & 0xffff);
+  }
+}
+
+size_t free_bytes(const Bytes& p, const PageView& v) {
+  size_t total = content_start(p, v) - pointer_at(v, v.cells) + p[v.h + 7];
+  for (uint32_t b = get16(p, v.h + 1); b; b = get16(p, b)) total += get16(p, b + 2);
+  return total;
+}
+
+// Cells packed at the end of the page in pointer order, free space zeroed.
+void defragment(Database& db, uint32_t page, Bytes& p, const PageView& v) {
+  std::vector<Bytes> cells;
+  for (uint32_t i = 0; i < v.cells; ++i) {
+    CellView c = view_cell(db, page, i);
+    cells.emplace_back(p.begin() + c.offset, p.begin() + c.offset + c.size);
+  }
+  size_t top = usable_size(db.options);
+  std::fill(p.begin() + pointer_at(v, v.cells), p.begin() + top, 0);
+  for (uint32_t i = 0; i < v.cells; ++i) {
+    top -= cells[i].size();
+    std::copy(cells[i].begin(), cells[i].end(), p.begin() + top);
+    put_be16(p, pointer_at(v, i), static_cast<uint32_t>(top));
+  }
+  put_be16(p, v.h + 1, 0);
+  put_be16(p, v.h + 5, top & 0xffff);
+  p[v.h + 7] = 0;
+}
+
+// A freeblock that holds `size` bytes, first fit: the end of a larger one,
+// or the whole of one left with under 4 bytes (which become fragments).
+uint32_t take_freeblock(Bytes& p, const PageView& v, uint32_t size) {
+  uint32_t link = static_cast<uint32_t>(v.h + 1);
+  for (uint32_t b = get16(p, link); b; link = b, b = get16(p, b)) {
+    uint32_t have = get16(p, b + 2);
+    if (have < size) continue;
+    if (have - size >= 4) {
+      put_be16(p, b + 2, have - size);
+      return b + have - size;
+    }
+    if (p[v.h + 7] > 57) return 0;
+    put_be16(p, link, get16(p, b));
+    p[v.h + 7] = static_cast<uint8_t>(p[v.h + 7] + have - size);
+    return b;
+  }
+  return 0;
+}
+
+// Room for a cell of `size` bytes and its pointer; 0 when there is none.
+uint32_t allocate_cell(Edit& e, uint32_t page, uint32_t size) {
+  Bytes& p = e.page(page);
+  PageView v = view_page(e.db, page);
+  size_t gap = pointer_at(v, v.cells);
+  if (free_bytes(p, v) < size + 2) return 0;
+  if ((get16(p, v.h + 1) || p[v.h + 7]) && gap + 2 <= content_start(p, v)) {
+    if (uint32_t at = take_freeblock(p, v, size)) return at;
+  }
+  if (gap + 2 + size > content_start(p, v)) defragment(e.db, page, p, v);
+  uint32_t top = content_start(p, v) - size;
+  put_be16(p, v.h + 5, top & 0xffff);
+  return top;
+}
+
+bool insert_cell(Edit& e, uint32_t page, uint32_t i, const CellPlan& plan, uint32_t child,
+                 const Owner& owner) {
+  uint32_t at = allocate_cell(e, page, static_cast<uint32_t>(plan.size()));
+  if (!at) return false;
+  Bytes cell = emit_cell(e.db, plan, page, child, owner);
+  Bytes& p = e.page(page);
+  PageView v = view_page(e.db, page);
+  std::copy(cell.begin(), cell.end(), p.begin() + at);
+  size_t from = pointer_at(v, i);
+  std::copy_backward(p.begin() + from, p.begin() + pointer_at(v, v.cells),
+                     p.begin() + pointer_at(v, v.cells) + 2);
+  put_be16(p, from, at);
+  put_be16(p, v.h + 3, v.cells + 1);
+  return true;
+}
+
+// A freed page on the freelist, its bytes kept: a leaf of the first trunk
+// while it has room, else the new first trunk.
+void free_page(Edit& e, uint32_t page) {
+  Bytes& first = e.page(1);
+  uint32_t trunk = get32(first, 32);
+  uint32_t limit = static_cast<uint32_t>(usable_size(e.db.options) / 4 - 8);
+  PageInfo& info = e.db.info[page - 1];
+  info.owner_kind = OwnerKind::none;
+  info.owner.clear();
+  info.parent = 0;
+  if (trunk && get32(e.db.pages[trunk - 1], 4) < limit) {
+    Bytes& t = e.page(trunk);
+    uint32_t leaves = get32(t, 4);
+    put_be32(t, 8 + 4 * leaves, page);
+    put_be32(t, 4, leaves + 1);
+    info.role = PageRole::freelist_leaf;
+  } else {
+    Bytes& p = e.page(page);
+    put_be32(p, 0, trunk);
+    put_be32(p, 4, 0);
+    put_be32(first, 32, page);
+    info.role = PageRole::freelist_trunk;
+  }
+  put_be32(first, 36, get32(first, 36) + 1);
+}
+
+void free_chain(Edit& e, uint32_t first) {
+  std::vector<uint32_t> chain;
+  for (uint32_t o = first; o && chain.size() < e.db.pages.size(); o = get32(e.db.pages[o - 1], 0))
+    chain.push_back(o);
+  for (uint32_t o : chain) free_page(e, o);
+}
+
+const BuiltObject* find_object(const Database& db, const std::string& name) {
+  for (const BuiltObject& o : db.objects)
+    if (o.name == name) return &o;
+  return nullptr;
+}
+
+struct Spot {
+  uint32_t page = 0;
+  uint32_t index = 0;  // the cell, or where it would go
+  bool found = false;
+};
+
+Spot find_rowid(const Database& db, uint32_t root, int64_t rowid) {
+  uint32_t page = root;
+  for (size_t depth = 0; depth < 64; ++depth) {
+    PageView v = view_page(db, page);
+    uint32_t i = 0;
+    while (i < v.cells && view_cell(db, page, i).rowid < rowid) ++i;
+    if (v.type == kTableLeaf)
+      return {page, i, i < v.cells && view_cell(db, page, i).rowid == rowid};
+    page = i < v.cells ? view_cell(db, page, i).child : get32(db.pages[page - 1], v.h + 8);
+  }
+  return {};
+}
+
+struct Field {
+  uint64_t type = 0;
+  Bytes body;
+};
+
+std::vector<Field> decode_record(const Bytes& payload) {
+  std::vector<Field> out;
+  uint64_t header = 0;
+  size_t at = read_varint(payload, 0, header);
+  size_t body = header;
+  while (at < header && at < payload.size()) {
+    Field f;
+    at += read_varint(payload, at, f.type);
+    static const size_t kSizes[] = {0, 1, 2, 3, 4, 6, 8, 8, 0, 0, 0, 0};
+    size_t n = f.type >= 12 ? (f.type - 12) / 2 : kSizes[f.type];
+    n = std::min(n, payload.size() - std::min(body, payload.size()));
+    f.body.assign(payload.begin() + body, payload.begin() + body + n);
+    body += n;
+    out.push_back(f);
+  }
+  return out;
+}
+
+int value_class(uint64_t type) {
+  if (type == 0) return 0;
+  if (type <= 9) return 1;
+  return type % 2 ? 2 : 3;
+}
+
+double number_of(const Field& f) {
+  if (f.type == 8) return 0;
+  if (f.type == 9) return 1;
+  uint64_t bits = 0;
+  for (uint8_t b : f.body) bits = (bits << 8) | b;
+  if (f.type == 7) {
+    double d;
+    std::memcpy(&d, &bits, 8);
+    return d;
+  }
+  int shift = 64 - 8 * static_cast<int>(f.body.size());
+  return static_cast<double>(static_cast<int64_t>(bits << shift) >> shift);
+}
+
+// Records in key order as the binary collation orders them.
+int compare_records(const Bytes& a, const Bytes& b) {
+  std::vector<Field> x = decode_record(a), y = decode_record(b);
+  for (size_t i = 0; i < x.size() && i < y.size(); ++i) {
+    int cx = value_class(x[i].type), cy = value_class(y[i].type);
+    if (cx != cy) return cx < cy ? -1 : 1;
+    if (cx == 1) {
+      double nx = number_of(x[i]), ny = number_of(y[i]);
+      if (nx != ny) return nx < ny ? -1 : 1;
+    } else if (cx > 1 && x[i].body != y[i].body) {
+      return x[i].body < y[i].body ? -1 : 1;
+    }
+  }
+  return x.size() == y.size() ? 0 : x.size() < y.size() ? -1 : 1;
+}
+
+Spot find_entry(const Database& db, uint32_t root, const Bytes& entry) {
+  uint32_t page = root;
+  for (size_t depth = 0; depth < 64; ++depth) {
+    PageView v = view_page(db, page);
+    uint32_t i = 0;
+    int order = 1;
+    for (; i < v.cells; ++i) {
+      order = compare_records(entry, cell_payload(db, page, view_cell(db, page, i)));
+      if (order <= 0) break;
+    }
+    if (order == 0 || v.type == kIndexLeaf) return {page, i, order == 0};
+    page = i < v.cells ? view_cell(db, page, i).child : get32(db.pages[page - 1], v.h + 8);
+  }
+  return {};
+}
+
+void drop_cell_and_chain(Edit& e, uint32_t page, uint32_t i) {
+  CellView c = view_cell(e.db, page, i);
+  if (c.overflow) free_chain(e, c.overflow);
+  drop_cell(e, page, i);
+}
+
+// The same payload size: local bytes and overflow pages overwritten.
+void overwrite_payload(Edit& e, uint32_t page, const CellView& c, const Bytes& payload) {
+  auto store = [&](uint32_t p, size_t at, size_t from, size_t n) {
+    const Bytes& now = e.db.pages[p - 1];
+    if (!std::equal(payload.begin() + from, payload.begin() + from + n, now.begin() + at))
+      std::copy(payload.begin() + from, payload.begin() + from + n, e.page(p).begin() + at);
+  };
+  store(page, c.payload_at, 0, c.local);
+  size_t done = c.local, per_page = usable_size(e.db.options) - 4;
+  for (uint32_t o = c.overflow; o && done < payload.size(); o = get32(e.db.pages[o - 1], 0)) {
+    size_t n = std::min(per_page, payload.size() - done);
+    store(o, 4, done, n);
+    done += n;
+  }
+}
+
+bool table_object(const Database& db, const std::string& name, uint32_t& root, Owner& owner) {
+  const BuiltObject* o = find_object(db, name);
+  if (!o || o->kind != ObjectKind::table) return false;
+  root = o->root_page;
+  owner = owner_of(*o);
+  return true;
+}
+
+bool entry_object(const Database& db, const std::string& name, uint32_t& root, Owner& owner) {
+  const BuiltObject* o = find_object(db, name);
+  if (!o || (o->kind != ObjectKind::index && o->kind != ObjectKind::without_rowid)) return false;
+  root = o->root_page;
+  owner = owner_of(*o);
+  return true;
+}
+
+bool insert_table_row(Database& db, uint32_t root, const Row& row, const Owner& owner) {
+  Spot s = find_rowid(db, root, row.rowid);
+  if (!root || !s.page || s.found) return false;
+  CellPlan plan = table_leaf_plan(row.rowid, encoded_record(row.values, db.options.text_encoding),
+                                  usable_size(db.options));
+  Edit e{db, {}};
+  if (!insert_cell(e, s.page, s.index, plan, 0, owner)) return false;
+  e.finish();
+  return true;
+}
+
+bool delete_table_row(Database& db, uint32_t root, int64_t rowid) {
+  Spot s = find_rowid(db, root, rowid);
+  if (!root || !s.found) return false;
+  Edit e{db, {}};
+  drop_cell_and_chain(e, s.page, s.index);
+  e.finish();
+  return true;
+}
+
+bool update_table_row(Database& db, uint32_t root, const Row& row, const Owner& owner) {
+  Spot s = find_rowid(db, root, row.rowid);
+  if (!root || !s.found) return false;
+  Bytes payload = encoded_record(row.values, db.options.text_encoding);
+  CellView old = view_cell(db, s.page, s.index);
+  Edit e{db, {}};
+  if (old.payload == payload.size()) {
+    overwrite_payload(e, s.page, old, payload);
+    e.finish();
+    return true;
+  }
+  CellPlan plan = table_leaf_plan(row.rowid, payload, usable_size(db.options));
+  PageView v = view_page(db, s.page);
+  if (free_bytes(db.pages[s.page - 1], v) + old.size < plan.size()) return false;
+  drop_cell_and_chain(e, s.page, s.index);
+  insert_cell(e, s.page, s.index, plan, 0, owner);
+  e.finish();
+  return true;
+}
+
+}  // namespace
+
+bool delete_row(Database& db, const std::string& table, int64_t rowid) {
+  uint32_t root = 0;
+  Owner owner;
+  return table_object(db, table, root, owner) && delete_table_row(db, root, rowid);
+}
+
+bool update_row(Database& db, const std::string& table, const Row& row) {
+  uint32_t root = 0;
+  Owner owner;
+  return table_object(db, table, root, owner) && update_table_row(db, root, row, owner);
+}
+
+bool insert_row(Database& db, const std::string& table, const Row& row) {
+  uint32_t root = 0;
+  Owner owner;
+  return table_object(db, table, root, owner) && insert_table_row(db, root, row, owner);
+}
+
+bool delete_entry(Database& db, const std::string& name, const std::vector<Value>& entry) {
+  uint32_t root = 0;
+  Owner owner;
+  if (!entry_object(db, name, root, owner)) return false;
+  Spot s = find_entry(db, root, encoded_record(entry, db.options.text_encoding));
+  if (!s.found || view_page(db, s.page).type != kIndexLeaf) return false;
+  Edit e{db, {}};
+  drop_cell_and_chain(e, s.page, s.index);
+  e.finish();
+  return true;
+}
+
+bool insert_entry(Database& db, const std::string& name, const std::vector<Value>& entry) {
+  uint32_t root = 0;
+  Owner owner;
+  if (!entry_object(db, name, root, owner)) return false;
+  Bytes payload = encoded_record(entry, db.options.text_encoding);
+  Spot s = find_entry(db, root, payload);
+  if (s.found || !s.page) return false;
+  Edit e{db, {}};
+  if (!insert_cell(e, s.page, s.index, index_plan(payload, usable_size(db.options), false), 0,
+                   owner))
+    return false;
+  e.finish();
+  return true;
+}
+
+namespace {
+
+int64_t next_schema_rowid(const Database& db) {
+  int64_t top = 0;
+  for (const BuiltObject& o : db.objects) top = std::max(top, o.schema_rowid);
+  return top + 1;
+}
+
+}  // namespace
+
+bool create_object(Database& db, const ObjectSpec& object) {
+  if (find_object(db, object.name)) return false;
+  BuiltObject b{object.kind, object.name, object.table.empty() ? object.name : object.table, 0,
+                object.schema_rowid ? object.schema_rowid : next_schema_rowid(db)};
+  Row row = schema_row(b, object.sql);
+  row.values[3] = integer_value(has_btree(b.kind) ? page_count(db) + 1 : 0);
+  Spot s = find_rowid(db, 1, b.schema_rowid);
+  CellPlan plan =
+      table_leaf_plan(b.schema_rowid, encoded_record(row.values, db.options.text_encoding),
+                      usable_size(db.options));
+  if (!s.page || s.found ||
+      free_bytes(db.pages[s.page - 1], view_page(db, s.page)) < plan.size() + 2)
+    return false;
+  if (has_btree(b.kind)) {
+    PageRole role = b.kind == ObjectKind::table ? PageRole::table_leaf : PageRole::index_leaf;
+    b.root_page = append_page(db, role, owner_of(b));
+    row.values[3] = integer_value(b.root_page);
+    Limits limits = limits_for(db.options, &object);
+    if (b.kind == ObjectKind::table)
+      build_table_tree(db, b.root_page, object.rows, limits, owner_of(b));
+    else
+      build_index_tree(db, b.root_page, object.entries, limits, owner_of(b));
+  }
+  db.objects.push_back(b);
+  db.options.schema_cookie += 1;
+  return insert_table_row(db, 1, row, {OwnerKind::schema, ""});
+}
+
+bool drop_object(Database& db, const std::string& name) {
+  const BuiltObject* o = find_object(db, name);
+  if (!o) return false;
+  BuiltObject gone = *o;
+  db.objects.erase(db.objects.begin() + (o - db.objects.data()));
+  db.options.schema_cookie += 1;
+  delete_table_row(db, 1, gone.schema_rowid);
+  Edit e{db, {}};
+  if (has_btree(gone.kind))
+    for (uint32_t p = 1; p <= page_count(db); ++p) {
+      const PageInfo& i = db.info[p - 1];
+      if (i.owner == gone.name && i.owner_kind == owner_of(gone).kind) free_page(e, p);
+    }
+  e.finish();
+  return true;
+}
+
+bool alter_object(Database& db, const std::string& name, const std::string& new_name,
+                  const std::string& new_sql) {
+  const BuiltObject* found = find_object(db, name);
+  if (!found) return false;
+  BuiltObject& o = db.objects[found - db.objects.data()];
+  if (o.kind != ObjectKind::index) o.table = new_name;
+  o.name = new_name;
+  for (PageInfo& i : db.info)
+    if (i.owner == name && i.owner_kind == owner_of(o).kind) i.owner = new_name;
+  db.options.schema_cookie += 1;
+  return update_table_row(db, 1, schema_row(o, new_sql), {OwnerKind::schema, ""});
+}
+
+void append_free_pages(Database& db, uint32_t count) {
+  Edit e{db, {}};
+  for (uint32_t i = 0; i < count; ++i) free_page(e, append_page(db, PageRole::freelist_leaf, {}));
+  e.finish();
+}
+
+std::vector<uint32_t> changed_pages(const Database& before, const Database& after) {
+  std::vector<uint32_t> out;
+  size_t n = std::max(before.pages.size(), after.pages.size());
+  for (size_t i = 0; i < n; ++i)
+    if (i >= before.pages.size() || i >= after.pages.size() || before.pages[i] != after.pages[i])
+      out.push_back(static_cast<uint32_t>(i + 1));
+  return out;
+}
+
+std::vector<uint32_t> take_written_pages(Database& db) {
+  std::vector<uint32_t> out(db.written.begin(), db.written.end());
+  db.written.clear();
+  return out;
+}
+
+void add_transaction(Log& log, const Database& db, const std::vector<uint32_t>& pages,
+                     bool commit) {
+  for (size_t k = 0; k < pages.size(); ++k) {
+    bool last = commit && k + 1 == pages.size();
+    add_frame(log, {pages[k], last ? page_count(db) : 0}, db.pages[pages[k] - 1]);
+  }
 }
 
 }  // namespace fixture

@@ -125,4 +125,56 @@ bool is_pointer_map_page(uint32_t page, int usable, int page_size);
 Value encoded_value(const Value& value, uint32_t text_encoding);
 Bytes encoded_record(const std::vector<Value>& values, uint32_t text_encoding);
 
+// Edits made the way the database engine makes them, in place; false when
+// the object, row or room is not there (no page splits or merges). Freed
+// overflow pages go on the freelist with their contents; new ones are
+// appended to the file.
+// Deleting frees the cell's bytes: a 4-byte freeblock header (next offset,
+// size) over its first 4 bytes, merged with neighbouring freeblocks (a cell
+// ending where a freeblock starts, or starting at most 3 bytes past one's
+// end, joins it; bytes between count as fragments no more), or, at the start
+// of the cell content area, moving that start instead.
+bool delete_row(Database& db, const std::string& table, int64_t rowid);
+// An update with the same payload size overwrites the bytes in place (pages
+// whose bytes do not change are not written); otherwise the cell is deleted
+// and the new one inserted in the same page.
+bool update_row(Database& db, const std::string& table, const Row& row);
+bool insert_row(Database& db, const std::string& table, const Row& row);
+// Index and WITHOUT ROWID entries, compared as the binary collation does;
+// only entries on leaf pages can be deleted.
+bool delete_entry(Database& db, const std::string& name, const std::vector<Value>& entry);
+bool insert_entry(Database& db, const std::string& name, const std::vector<Value>& entry);
+// A new object, its root page appended to the file, and its schema row; the
+// schema cookie goes up.
+bool create_object(Database& db, const ObjectSpec& object);
+// The object's schema row deleted and its pages freed with their contents.
+bool drop_object(Database& db, const std::string& name);
+// ALTER TABLE: the schema row's name, table name and SQL rewritten.
+bool alter_object(Database& db, const std::string& name, const std::string& new_name,
+                  const std::string& new_sql);
+
+// `count` empty pages appended to the file and freed.
+void append_free_pages(Database& db, uint32_t count);
+
+// Pages whose bytes differ between two builds of the same database,
+// including pages only one of them has.
+std::vector<uint32_t> changed_pages(const Database& before, const Database& after);
+// The pages edits wrote since the last call, in page order.
+std::vector<uint32_t> take_written_pages(Database& db);
+// Writes `pages` of `db` as frames of one transaction; with `commit` the
+// last frame carries the database size.
+void add_transaction(Log& log, const Database& db, const std::vector<uint32_t>& pages,
+                     bool commit = true);
+
+// The example pair of the README: a small shop database and a log of a few
+// transactions over it (inserts, an update, a delete, an uncommitted tail).
+Database shop_database();
+Bytes shop_log();
+
+// The benchmark pair: a 64 MiB database of 4096-byte pages holding table t
+// (200,000 rows) with one index, and a log of about `bytes` of updates,
+// about 500 rows a transaction, that recovery accepts whole.
+Database bench_database();
+bool write_bench_log(std::FILE* out, int64_t bytes);
+
 }  // namespace fixture
