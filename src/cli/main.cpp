@@ -1,9 +1,12 @@
 #include <csignal>
 
+#include "action/interrupt.h"
 #include "cli/driver.h"
 
 int main(int argc, char** argv) {
   // A file-size limit reached by truncation must fail the call, not kill the run.
   signal(SIGXFSZ, SIG_IGN);
+  // An interrupted rebuild or save removes what it wrote.
+  walscope::install_interrupt_cleanup();
   return walscope::run_walscope(argc, argv);
 }
