@@ -541,3 +541,174 @@ TEST_F(Save, RefusesAnyTakenNameAndCleansUpAfterAFailure) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Rebuild, RunningOutOfMemoryEndsTheRunWithTheOneMessage) {
+  // Each nothrow allocation of a rebuild and of a save, in turn, fails: the
+  // run ends there with the one message and nothing written stays.
+  fixture::Log log = make_log({{1, 0}, {2, 0}, {3, 3}});
+  std::string log_path = dir_.write("log", log.bytes);
+  std::string db_path = dir_.write("db", fixture::database_file(kPage, 3));
+  for (const std::string& word : {"rebuild=" + out(), "save=" + out()}) {
+    bool completed = false;
+    for (int n = 0; n < 100 && !completed; ++n) {
+      SCOPED_TRACE(word + ", allocation " + std::to_string(n));
+      nothrow_allocations_left = n;
+      test::RunResult r = test::run_in_process({"ws", log_path, "--db=" + db_path, word, "header"});
+      completed = nothrow_allocations_left >= 0;  // the run made fewer allocations
+      nothrow_allocations_left = -1;
+      if (completed) {
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        break;
+      }
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, "Out of memory...\n");
+      EXPECT_EQ(r.out.find("WAL Header:"), std::string::npos);  // the run went no further
+      bool action_done =
+          r.out.find("Rebuilt") != std::string::npos || r.out.find("Saved") != std::string::npos;
+      EXPECT_EQ(exists(out()), action_done);  // a later word's failure leaves it
+      std::filesystem::remove_all(out());
+      EXPECT_EQ(names_in(dir_.path("")), (std::set<std::string>{"log", "db"}));
+    }
+    EXPECT_TRUE(completed);
+    std::filesystem::remove_all(out());
+    EXPECT_EQ(names_in(dir_.path("")), (std::set<std::string>{"log", "db"}));
+  }
+}
+
+// The write that blocks the run, as a full disk or a stalled network file
+// system would: the test process is told, and the signal it then sends
+// finds the word partway.
+int writes_before_block = 0;
+int blocked_notice_fd = -1;
+ssize_t blocking_pwrite(int fd, const void* buffer, size_t size, off_t offset) {
+  if (writes_before_block-- == 0) {
+    char ready = 1;
+    if (write(blocked_notice_fd, &ready, 1) != 1) _exit(98);
+    for (;;) pause();
+  }
+  return ::pwrite(fd, buffer, size, offset);
+}
+
+// Runs `args` in a child process whose pwrite blocks after `writes` calls,
+// sends `signal_number` once it blocks, and returns how the child ended.
+int status_after_signal(const std::vector<std::string>& args, int writes, int signal_number) {
+  int notice[2];
+  if (pipe(notice) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(notice[0]);
+    blocked_notice_fd = notice[1];
+    writes_before_block = writes;
+    walscope::install_interrupt_cleanup();
+    walscope::sys_pwrite = blocking_pwrite;
+    test::run_in_process(args);
+    _exit(97);  // the run never blocked
+  }
+  close(notice[1]);
+  char ready = 0;
+  bool blocked = read(notice[0], &ready, 1) == 1;
+  close(notice[0]);
+  if (blocked) kill(pid, signal_number);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return status;
+}
+
+TEST_F(Rebuild, ASignalRemovesWhatTheWordInProgressWrote) {
+  // rebuild writes the database file's copy (1 write) and three pages; save
+  // three images, then inputs.sha256, then the manifest.
+  fixture::Log log = make_log({{1, 0}, {2, 0}, {3, 3}});
+  Bytes db = fixture::database_file(kPage, 3);
+  const struct {
+    const char* name;
+    int signal_number;
+    std::vector<std::string> words;
+    int writes;
+    std::set<std::string> left;  // in the scratch directory, besides log and db
+    std::set<std::string> left_in_existing;
+  } cases[] = {
+      {"rebuild's temporary file", SIGINT, {"rebuild=OUT"}, 2, {"existing"}, {"keep"}},
+      {"save's images and the directory it made",
+       SIGTERM,
+       {"save=FRESH"},
+       2,
+       {"existing"},
+       {"keep"}},
+      {"save's images in a directory it did not make",
+       SIGHUP,
+       {"save=EXISTING"},
+       1,
+       {"existing"},
+       {"keep"}},
+      {"save's inputs.sha256 and manifest", SIGTERM, {"save=FRESH"}, 4, {"existing"}, {"keep"}},
+      {"a word already finished stays",
+       SIGINT,
+       {"rebuild=OUT", "save=FRESH"},
+       4 + 2,
+       {"existing", "out"},
+       {"keep"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir scratch;
+    std::vector<std::string> args = {"ws", scratch.write("log", log.bytes),
+                                     "--db=" + scratch.write("db", db)};
+    mkdir(scratch.path("existing").c_str(), 0755);
+    scratch.write("existing/keep", {1});
+    for (std::string word : c.words) {
+      for (auto [from, to] : {std::pair<std::string, std::string>{"OUT", "out"},
+                              {"FRESH", "fresh"},
+                              {"EXISTING", "existing"}}) {
+        size_t at = word.find(from);
+        if (at != std::string::npos) word.replace(at, from.size(), scratch.path(to));
+      }
+      args.push_back(word);
+    }
+    int status = status_after_signal(args, c.writes, c.signal_number);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 128 + c.signal_number);
+    std::set<std::string> left = c.left;
+    left.insert({"log", "db"});
+    EXPECT_EQ(names_in(scratch.path("")), left);
+    EXPECT_EQ(names_in(scratch.path("existing")), c.left_in_existing);
+  }
+}
+
+TEST_F(Rebuild, TheBinaryEndsWithStatus128PlusTheSignal) {
+  // The signal is sent once save's line has come through standard output
+  // (so save has finished); the dump after it is far more than the pipe and
+  // the output buffer hold, so the binary is still writing it, or blocked.
+  std::vector<Bytes> images(400, Bytes(kPage, 0x41));
+  fixture::Log log = test::log_with_pages(kPage, images);
+  std::string log_path = dir_.write("log", log.bytes);
+  std::string saved = out("saved");
+  int output[2];
+  ASSERT_EQ(pipe(output), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(output[1], 1);
+    close(output[0]);
+    close(output[1]);
+    execl(WALSCOPE_BIN, "ws", log_path.c_str(), ("save=" + saved).c_str(), "1..end", nullptr);
+    _exit(127);
+  }
+  close(output[1]);
+  std::string said;
+  char chunk[4096];
+  for (ssize_t n; said.find("Saved 400 frame images") == std::string::npos &&
+                  (n = read(output[0], chunk, sizeof chunk)) > 0;)
+    said.append(chunk, static_cast<size_t>(n));
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(output[0]);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
+  EXPECT_EQ(names_in(saved).size(), 400u + 2);
+  EXPECT_TRUE(exists(saved + "/manifest.tsv"));
+}
+
+}  // namespace
