@@ -103,6 +103,16 @@ done
 rebuild_s=$(median <"$work/r.times")
 shell_s=$(median <"$work/s.times")
 rss_rebuild=$(rm -f "$work/rebuilt.db"; /usr/bin/time -f "%M" "$bin" "$rlog" --db="$work/db.img" rebuild="$work/rebuilt.db" 2>&1 >/dev/null | tail -n 1)
+# save of the 256 MiB recovery log: one image file a frame, then the hashes
+# and the manifest. Fewer runs: each writes 65,000 files.
+save_runs=$(( runs < 3 ? runs : 3 ))
+: >"$work/save.times"
+for ((i = 0; i < save_runs; i++)); do
+  rm -rf "$work/saved"
+  seconds "$bin" "$rlog" save="$work/saved" >>"$work/save.times"
+done
+rm -rf "$work/saved"
+save_s=$(median <"$work/save.times")
 s16=$(median_seconds "$bin" "$work/16.wal")
 s64=$(median_seconds "$bin" "$work/64.wal")
 
@@ -110,7 +120,7 @@ awk -v cores="$(nproc)" -v runs="$runs" -v d="$default_s" -v dd="$dd_s" -v u="$d
   -v rd="$rss_default" -v ru="$rss_dump" -v rs="$rss_small" -v s16="$s16" -v s64="$s64" \
   -v fr="$frames_s" -v c1="$cat_s" -v st="$stats_s" -v c2="$cat2_s" -v ch="$check_s" -v c3="$cat3_s" \
   -v js="$json_s" -v f2="$frames2_s" -v rf="$rss_frames" -v rj="$rss_json" -v nf="$rframes" \
-  -v np="$working_set" -v rb="$rebuild_s" -v sh="$shell_s" -v rr="$rss_rebuild" 'BEGIN {
+  -v np="$working_set" -v rb="$rebuild_s" -v sh="$shell_s" -v rr="$rss_rebuild" -v sv="$save_s" 'BEGIN {
   printf "figure cores %d\n", cores
   printf "figure runs_per_median %d\n", runs
   printf "figure default_report_256mib %.4f s\n", d
@@ -141,6 +151,7 @@ awk -v cores="$(nproc)" -v runs="$runs" -v d="$default_s" -v dd="$dd_s" -v u="$d
   printf "figure rebuild_64mib_db_256mib_log %.4f s\n", rb
   printf "figure cp_cat_sync_same_data %.4f s\n", sh
   printf "figure rebuild_over_shell %.2f (target <= 1.5)\n", rb / sh
+  printf "figure save_256mib_log %.4f s (%d frame images)\n", sv, nf
   rbound = 16384 + (64 * np + 16 * nf) / 1024
   printf "figure peak_rss_rebuild %d KiB (bound %d KiB: 16 MiB + 64 B x %d pages + 16 B x %d frames)\n", rr, rbound, np, nf
   rok = rb / sh <= 1.5 && rr <= rbound && fr / c1 <= 1.5 && st / c2 <= 1.5 && ch / c3 <= 1.5 && js / f2 <= 1.5 && rf <= bound && rj <= bound

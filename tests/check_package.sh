@@ -15,3 +15,9 @@ for path in ./usr/bin/walscope ./usr/share/man/man1/walscope.1 ./usr/share/doc/w
   fi
 done
 dpkg-deb -f "$deb" Package Version | grep -q "Package: walscope"
+# save links libcrypto, so the package depends on the library that holds it.
+depends=$(dpkg-deb -f "$deb" Depends)
+if ! grep -Eq "libssl|libcrypto" <<<"$depends"; then
+  echo "the package does not depend on libcrypto's package: Depends: $depends"
+  exit 1
+fi

@@ -2,16 +2,43 @@
 // recipe, and every refusal and failure leaving nothing behind.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <new>
 #include <set>
 
+#include "action/interrupt.h"
 #include "io/settings.h"
 #include "support.h"
+
+// Allocation failure on demand: the n-th nothrow allocation from arming
+// fails, as it would when memory runs out there.
+namespace {
+int nothrow_allocations_left = -1;  // -1: never fail
+bool nothrow_allocation_fails() {
+  if (nothrow_allocations_left < 0) return false;
+  return nothrow_allocations_left-- == 0;
+}
+}  // namespace
+
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  if (nothrow_allocation_fails()) return nullptr;
+  return ::operator new(size);
+}
+
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  if (nothrow_allocation_fails()) return nullptr;
+  return ::operator new[](size);
+}
 
 namespace {
 
@@ -134,9 +161,7 @@ TEST_F(Rebuild, DatabaseShorterOrLongerThanTheCommit) {
   test::RunResult r = run(log, &short_db, {"rebuild=" + out("short")});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(test::read_file(out("short")), expected_rebuild(short_db, log, 2, 4));
-  EXPECT_EQ(r.err,
-            "ws: the database file holds 2048 of the 4096 bytes; pages the log does not "
-            "carry past its end are zeros\n");
+  EXPECT_EQ(r.err, "ws: the database file holds 2048 of the 4096 bytes; page 3 is zeros\n");
   Bytes long_db = fixture::database_file(kPage, 9);
   r = run(log, &long_db, {"rebuild=" + out("long")});
   EXPECT_EQ(r.err, "");
@@ -146,6 +171,48 @@ TEST_F(Rebuild, DatabaseShorterOrLongerThanTheCommit) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(test::read_file(out("alone")), expected_rebuild({}, log, 2, 4));
   EXPECT_EQ(r.err, "ws: no database file given (--db): 2 of the 4 pages are zeros\n");
+}
+
+TEST_F(Rebuild, NamesOnlyThePagesThatAreZeros) {
+  // Pages 1..many the database file holds, then the frames' pages; the rest
+  // of the committed size is zeros.
+  std::vector<Frame> alternate;
+  std::string first_twenty;
+  for (uint32_t page = 2; page <= 44; page += 2) alternate.push_back({page, 0});
+  alternate.back().db_size = 45;
+  for (int page = 1; page <= 39; page += 2)
+    first_twenty += (first_twenty.empty() ? "" : ", ") + std::to_string(page);
+  const struct {
+    const char* name;
+    std::vector<Frame> frames;
+    uint32_t db_pages;
+    size_t db_extra;    // bytes of a page cut short at the file's end
+    std::string zeros;  // the end of the message, or empty for none
+  } cases[] = {
+      {"the log supplies every page past the end", {{2, 0}, {3, 3}}, 1, 0, ""},
+      {"one page", {{1, 0}, {4, 4}}, 2, 0, "page 3 is zeros"},
+      {"ranges", {{3, 0}, {4, 0}, {7, 9}}, 1, 0, "pages 2, 5-6, 8-9 are zeros"},
+      {"a page cut short", {{4, 4}}, 2, 100, "page 3 is zeros"},
+      {"at most twenty ranges named", alternate, 0, 0,
+       "pages " + first_twenty + ", ... (23 pages) are zeros"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixture::Log log = make_log(c.frames);
+    Bytes db = c.db_pages > 0 ? fixture::database_file(kPage, c.db_pages) : Bytes{};
+    db.resize(db.size() + c.db_extra, 0x77);
+    std::string target = out(std::string("out-") + std::to_string(&c - cases));
+    test::RunResult r = run(log, &db, {"rebuild=" + target});
+    EXPECT_EQ(r.status, 0);
+    uint32_t pages = c.frames.back().db_size;
+    EXPECT_EQ(test::read_file(target),
+              expected_rebuild(db, log, static_cast<int>(c.frames.size()), pages));
+    std::string expected =
+        c.zeros.empty() ? ""
+                        : "ws: the database file holds " + std::to_string(db.size()) + " of the " +
+                              std::to_string(pages * kPage) + " bytes; " + c.zeros + "\n";
+    EXPECT_EQ(r.err, expected);
+  }
 }
 
 TEST_F(Rebuild, NothingAppliedCopiesTheDatabaseFile) {
@@ -269,6 +336,28 @@ TEST_F(Rebuild, FailuresLeaveNothingBehind) {
   }
 }
 
+// Creating anything under `denied_dir` fails as a directory without write
+// permission makes it fail, whoever runs the test.
+std::string denied_dir;
+bool under_denied(const char* path) {
+  return strncmp(path, denied_dir.c_str(), denied_dir.size()) == 0 &&
+         path[denied_dir.size()] == '/';
+}
+int denying_open(const char* path, int flags, mode_t mode) {
+  if ((flags & O_CREAT) && under_denied(path)) {
+    errno = EACCES;
+    return -1;
+  }
+  return ::open(path, flags, mode);
+}
+int denying_mkdir(const char* path, mode_t mode) {
+  if (under_denied(path)) {
+    errno = EACCES;
+    return -1;
+  }
+  return ::mkdir(path, mode);
+}
+
 TEST_F(Rebuild, FileSizeLimitAndUnwritableDirectory) {
   fixture::Log log = make_log({{1, 0}, {2, 0}, {3, 3}});
   std::string log_path = dir_.write("log", log.bytes);
@@ -280,20 +369,22 @@ TEST_F(Rebuild, FileSizeLimitAndUnwritableDirectory) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "ws: can't write " + out() + ": File too large\n");
   EXPECT_EQ(names_in(dir_.path("")), (std::set<std::string>{"log"}));
-  // Root writes into any directory: as root, the run drops to an unprivileged user.
+  // A directory that refuses new entries: the error comes through the seam.
   std::string locked = dir_.path("locked");
-  mkdir(locked.c_str(), 0555);
-  chmod(dir_.path("").c_str(), 0755);
-  chmod(log_path.c_str(), 0644);
-  bool dropped = true;
-  r = test::run_binary({"ws", log_path, "rebuild=" + locked + "/out", "save=" + locked + "/d"}, [] {
-    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(99);
-  });
-  if (r.status == 99) dropped = false;
-  if (!dropped) GTEST_SKIP() << "cannot run as an unprivileged user here";
+  mkdir(locked.c_str(), 0755);
+  denied_dir = locked;
+  walscope::OpenCall saved_open = walscope::sys_open;
+  walscope::MkdirCall saved_mkdir = walscope::sys_mkdir;
+  walscope::sys_open = denying_open;
+  walscope::sys_mkdir = denying_mkdir;
+  r = test::run_in_process(
+      {"ws", log_path, "rebuild=" + locked + "/out", "save=" + locked + "/d", "save=" + locked});
+  walscope::sys_open = saved_open;
+  walscope::sys_mkdir = saved_mkdir;
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "ws: can't write " + locked + "/out: Permission denied\n" + "ws: can't write " +
-                       locked + "/d: Permission denied\n");
+                       locked + "/d: Permission denied\n" + "ws: can't write " + locked +
+                       ": Permission denied\n");
   EXPECT_TRUE(names_in(locked).empty());
 }
 
@@ -318,9 +409,40 @@ TEST_F(Rebuild, InputsAreNeverChanged) {
 
 class Save : public Rebuild {};
 
+// What sha256sum prints for these files, one line each.
+std::string sha256sum(const std::vector<std::string>& paths) {
+  std::string command = "sha256sum";
+  for (const std::string& p : paths) command += " '" + p + "'";
+  std::string said;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return "sha256sum could not be started";
+  char chunk[4096];
+  for (size_t n; (n = fread(chunk, 1, sizeof chunk, pipe)) > 0;) said.append(chunk, n);
+  pclose(pipe);
+  return said;
+}
+
+std::string image_file_name(int k, uint32_t page) {
+  char name[64];
+  snprintf(name, sizeof name, "frame-%010d-page-%010u.page", k, page);
+  return name;
+}
+
+// The frame header's fields, in the manifest's order.
+struct HeaderFields {
+  uint32_t page, salt1, salt2, db_size, checksum1, checksum2;
+};
+HeaderFields header_fields(const fixture::Log& log, int k) {
+  size_t at = fixture::frame_at(kPage, k);
+  return {test::be32_at(log.bytes, at),      test::be32_at(log.bytes, at + 8),
+          test::be32_at(log.bytes, at + 12), test::be32_at(log.bytes, at + 4),
+          test::be32_at(log.bytes, at + 16), test::be32_at(log.bytes, at + 20)};
+}
+
 TEST_F(Save, EachFrameImageAndAManifest) {
   fixture::Log log;
   log.bytes = fixture::recovery_log();
+  log.bytes.resize(log.bytes.size() + 5, 0x3c);  // trailing bytes are the log's too
   std::string log_path = dir_.write("log", log.bytes);
   std::string pages = out("pages");
   test::RunResult r = test::run_in_process({"ws", log_path, "save=" + pages});
@@ -329,33 +451,67 @@ TEST_F(Save, EachFrameImageAndAManifest) {
                        ", listed in manifest.tsv\n");
   const char* states[] = {"current", "current", "uncommitted", "uncommitted",
                           "stale",   "stale",   "stale"};
-  std::string manifest = "frame\tpage\tstate\tfile\n";
-  std::set<std::string> names = {"manifest.tsv"};
+  std::string manifest =
+      "frame\tpage\tstate\tfile\tsalt1\tsalt2\tdb_size\tchecksum1\tchecksum2\tsha256\n";
+  std::set<std::string> names = {"manifest.tsv", "inputs.sha256"};
   for (int k = 1; k <= 7; ++k) {
-    uint32_t page = test::be32_at(log.bytes, fixture::frame_at(kPage, k));
-    char name[64];
-    snprintf(name, sizeof name, "frame-%010d-page-%010u.page", k, page);
+    HeaderFields h = header_fields(log, k);
+    std::string name = image_file_name(k, h.page);
     names.insert(name);
-    manifest +=
-        std::to_string(k) + "\t" + std::to_string(page) + "\t" + states[k - 1] + "\t" + name + "\n";
+    std::string digest = sha256sum({pages + "/" + name}).substr(0, 64);
+    manifest += std::to_string(k) + "\t" + std::to_string(h.page) + "\t" + states[k - 1] + "\t" +
+                name + "\t" + std::to_string(h.salt1) + "\t" + std::to_string(h.salt2) + "\t" +
+                std::to_string(h.db_size) + "\t" + std::to_string(h.checksum1) + "\t" +
+                std::to_string(h.checksum2) + "\t" + digest + "\n";
     EXPECT_EQ(test::read_file(pages + "/" + name), image_of(log, k));
   }
   EXPECT_EQ(names_in(pages), names);
   Bytes tsv = test::read_file(pages + "/manifest.tsv");
   EXPECT_EQ(std::string(tsv.begin(), tsv.end()), manifest);
+  Bytes inputs = test::read_file(pages + "/inputs.sha256");
+  EXPECT_EQ(std::string(inputs.begin(), inputs.end()), sha256sum({log_path}));
 
-  // --end and --json: frames 1..2 and a JSON Lines manifest.
+  // --end, --db and --json: frames 1..2, both inputs hashed, a JSON Lines manifest.
   std::string two = out("two");
-  r = test::run_in_process({"ws", "--json", "--end=2", log_path, "save=" + two});
+  std::string db_path = dir_.write("db", fixture::database_file(kPage, 5));
+  r = test::run_in_process({"ws", "--json", "--end=2", log_path, "--db=" + db_path, "save=" + two});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(names_in(two).size(), 3u);
-  Bytes jsonl = test::read_file(two + "/manifest.jsonl");
-  EXPECT_EQ(
-      std::string(jsonl.begin(), jsonl.end()),
-      R"({"type":"saved_frame","frame":1,"page":2,"state":"current","file":"frame-0000000001-page-0000000002.page"})"
-      "\n"
-      R"({"type":"saved_frame","frame":2,"page":5,"state":"current","file":"frame-0000000002-page-0000000005.page"})"
-      "\n");
+  EXPECT_EQ(names_in(two).size(), 4u);
+  std::string jsonl;
+  for (int k = 1; k <= 2; ++k) {
+    HeaderFields h = header_fields(log, k);
+    std::string name = image_file_name(k, h.page);
+    jsonl += "{\"type\":\"saved_frame\",\"frame\":" + std::to_string(k) +
+             ",\"page\":" + std::to_string(h.page) + ",\"state\":\"current\",\"file\":\"" + name +
+             "\",\"salt1\":" + std::to_string(h.salt1) + ",\"salt2\":" + std::to_string(h.salt2) +
+             ",\"db_size\":" + std::to_string(h.db_size) +
+             ",\"checksum1\":" + std::to_string(h.checksum1) +
+             ",\"checksum2\":" + std::to_string(h.checksum2) + ",\"sha256\":\"" +
+             sha256sum({two + "/" + name}).substr(0, 64) + "\"}\n";
+  }
+  Bytes manifest_jsonl = test::read_file(two + "/manifest.jsonl");
+  EXPECT_EQ(std::string(manifest_jsonl.begin(), manifest_jsonl.end()), jsonl);
+  EXPECT_EQ(test::json_lines_problem(jsonl), "");
+  inputs = test::read_file(two + "/inputs.sha256");
+  EXPECT_EQ(std::string(inputs.begin(), inputs.end()), sha256sum({log_path, db_path}));
+}
+
+TEST_F(Save, InputHashesOfOddNamesAndOfALogPastOneChunk) {
+  // A log of 1.5 MiB hashes across chunks; names with a backslash or a
+  // newline are escaped as sha256sum escapes them.
+  std::vector<Bytes> images(380, Bytes(4096, 0));
+  for (size_t i = 0; i < images.size(); ++i) images[i][i % 4096] = static_cast<uint8_t>(i);
+  fixture::Log log = test::log_with_pages(4096, images);
+  for (const std::string& name :
+       {std::string("plain"), std::string("back\\slash"), std::string("new\nline")}) {
+    SCOPED_TRACE(name);
+    std::string log_path = dir_.write(name, log.bytes);
+    std::string saved = out(name + ".d");
+    test::RunResult r = test::run_in_process({"ws", log_path, "save=" + saved});
+    EXPECT_EQ(r.status, 0);
+    Bytes inputs = test::read_file(saved + "/inputs.sha256");
+    EXPECT_EQ(std::string(inputs.begin(), inputs.end()), sha256sum({log_path}));
+  }
 }
 
 TEST_F(Save, RefusesAnyTakenNameAndCleansUpAfterAFailure) {
@@ -382,6 +538,177 @@ TEST_F(Save, RefusesAnyTakenNameAndCleansUpAfterAFailure) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "ws: can't write " + out("fresh") + ": No space left on device\n");
   EXPECT_FALSE(exists(out("fresh")));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Rebuild, RunningOutOfMemoryEndsTheRunWithTheOneMessage) {
+  // Each nothrow allocation of a rebuild and of a save, in turn, fails: the
+  // run ends there with the one message and nothing written stays.
+  fixture::Log log = make_log({{1, 0}, {2, 0}, {3, 3}});
+  std::string log_path = dir_.write("log", log.bytes);
+  std::string db_path = dir_.write("db", fixture::database_file(kPage, 3));
+  for (const std::string& word : {"rebuild=" + out(), "save=" + out()}) {
+    bool completed = false;
+    for (int n = 0; n < 100 && !completed; ++n) {
+      SCOPED_TRACE(word + ", allocation " + std::to_string(n));
+      nothrow_allocations_left = n;
+      test::RunResult r = test::run_in_process({"ws", log_path, "--db=" + db_path, word, "header"});
+      completed = nothrow_allocations_left >= 0;  // the run made fewer allocations
+      nothrow_allocations_left = -1;
+      if (completed) {
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        break;
+      }
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, "Out of memory...\n");
+      EXPECT_EQ(r.out.find("WAL Header:"), std::string::npos);  // the run went no further
+      bool action_done =
+          r.out.find("Rebuilt") != std::string::npos || r.out.find("Saved") != std::string::npos;
+      EXPECT_EQ(exists(out()), action_done);  // a later word's failure leaves it
+      std::filesystem::remove_all(out());
+      EXPECT_EQ(names_in(dir_.path("")), (std::set<std::string>{"log", "db"}));
+    }
+    EXPECT_TRUE(completed);
+    std::filesystem::remove_all(out());
+    EXPECT_EQ(names_in(dir_.path("")), (std::set<std::string>{"log", "db"}));
+  }
+}
+
+// The write that blocks the run, as a full disk or a stalled network file
+// system would: the test process is told, and the signal it then sends
+// finds the word partway.
+int writes_before_block = 0;
+int blocked_notice_fd = -1;
+ssize_t blocking_pwrite(int fd, const void* buffer, size_t size, off_t offset) {
+  if (writes_before_block-- == 0) {
+    char ready = 1;
+    if (write(blocked_notice_fd, &ready, 1) != 1) _exit(98);
+    for (;;) pause();
+  }
+  return ::pwrite(fd, buffer, size, offset);
+}
+
+// Runs `args` in a child process whose pwrite blocks after `writes` calls,
+// sends `signal_number` once it blocks, and returns how the child ended.
+int status_after_signal(const std::vector<std::string>& args, int writes, int signal_number) {
+  int notice[2];
+  if (pipe(notice) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(notice[0]);
+    blocked_notice_fd = notice[1];
+    writes_before_block = writes;
+    walscope::install_interrupt_cleanup();
+    walscope::sys_pwrite = blocking_pwrite;
+    test::run_in_process(args);
+    _exit(97);  // the run never blocked
+  }
+  close(notice[1]);
+  char ready = 0;
+  bool blocked = read(notice[0], &ready, 1) == 1;
+  close(notice[0]);
+  if (blocked) kill(pid, signal_number);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return status;
+}
+
+TEST_F(Rebuild, ASignalRemovesWhatTheWordInProgressWrote) {
+  // rebuild writes the database file's copy (1 write) and three pages; save
+  // three images, then inputs.sha256, then the manifest.
+  fixture::Log log = make_log({{1, 0}, {2, 0}, {3, 3}});
+  Bytes db = fixture::database_file(kPage, 3);
+  const struct {
+    const char* name;
+    int signal_number;
+    std::vector<std::string> words;
+    int writes;
+    std::set<std::string> left;  // in the scratch directory, besides log and db
+    std::set<std::string> left_in_existing;
+  } cases[] = {
+      {"rebuild's temporary file", SIGINT, {"rebuild=OUT"}, 2, {"existing"}, {"keep"}},
+      {"save's images and the directory it made",
+       SIGTERM,
+       {"save=FRESH"},
+       2,
+       {"existing"},
+       {"keep"}},
+      {"save's images in a directory it did not make",
+       SIGHUP,
+       {"save=EXISTING"},
+       1,
+       {"existing"},
+       {"keep"}},
+      {"save's inputs.sha256 and manifest", SIGTERM, {"save=FRESH"}, 4, {"existing"}, {"keep"}},
+      {"a word already finished stays",
+       SIGINT,
+       {"rebuild=OUT", "save=FRESH"},
+       4 + 2,
+       {"existing", "out"},
+       {"keep"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir scratch;
+    std::vector<std::string> args = {"ws", scratch.write("log", log.bytes),
+                                     "--db=" + scratch.write("db", db)};
+    mkdir(scratch.path("existing").c_str(), 0755);
+    scratch.write("existing/keep", {1});
+    for (std::string word : c.words) {
+      for (auto [from, to] : {std::pair<std::string, std::string>{"OUT", "out"},
+                              {"FRESH", "fresh"},
+                              {"EXISTING", "existing"}}) {
+        size_t at = word.find(from);
+        if (at != std::string::npos) word.replace(at, from.size(), scratch.path(to));
+      }
+      args.push_back(word);
+    }
+    int status = status_after_signal(args, c.writes, c.signal_number);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 128 + c.signal_number);
+    std::set<std::string> left = c.left;
+    left.insert({"log", "db"});
+    EXPECT_EQ(names_in(scratch.path("")), left);
+    EXPECT_EQ(names_in(scratch.path("existing")), c.left_in_existing);
+  }
+}
+
+TEST_F(Rebuild, TheBinaryEndsWithStatus128PlusTheSignal) {
+  // The signal is sent once save's line has come through standard output
+  // (so save has finished); the dump after it is far more than the pipe and
+  // the output buffer hold, so the binary is still writing it, or blocked.
+  std::vector<Bytes> images(400, Bytes(kPage, 0x41));
+  fixture::Log log = test::log_with_pages(kPage, images);
+  std::string log_path = dir_.write("log", log.bytes);
+  std::string saved = out("saved");
+  int output[2];
+  ASSERT_EQ(pipe(output), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(output[1], 1);
+    close(output[0]);
+    close(output[1]);
+    execl(WALSCOPE_BIN, "ws", log_path.c_str(), ("save=" + saved).c_str(), "1..end", nullptr);
+    _exit(127);
+  }
+  close(output[1]);
+  std::string said;
+  char chunk[4096];
+  for (ssize_t n; said.find("Saved 400 frame images") == std::string::npos &&
+                  (n = read(output[0], chunk, sizeof chunk)) > 0;)
+    said.append(chunk, static_cast<size_t>(n));
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(output[0]);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
+  EXPECT_EQ(names_in(saved).size(), 400u + 2);
+  EXPECT_TRUE(exists(saved + "/manifest.tsv"));
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string>
 
+#include "action/rebuild.h"
+#include "action/save.h"
 #include "cli/arguments.h"
 #include "cli/options.h"
 #include "decode/inputs.h"
@@ -25,7 +27,6 @@
 #include "report/frame_list.h"
 #include "report/header_report.h"
 #include "report/page_report.h"
-#include "report/rebuild.h"
 #include "report/recovery_report.h"
 
 namespace walscope {
@@ -189,7 +190,7 @@ bool handle_word(Run& run, const char* text) {
   } else if (strncmp(text, "rebuild=", 8) == 0 && text[8] != '\0') {
     carry_out(run, rebuild_database(run.program, text + 8));
   } else if (strncmp(text, "save=", 5) == 0 && text[5] != '\0') {
-    carry_out(run, save_frames(run.program, text + 5));
+    carry_out(run, save_frames(run.program, run.path, text + 5));
   } else {
     return false;
   }

@@ -1,5 +1,6 @@
 #include <csignal>
 
+#include "action/interrupt.h"
 #include "cli/driver.h"
 
 int main(int argc, char** argv) {
@@ -7,5 +8,7 @@ int main(int argc, char** argv) {
   signal(SIGXFSZ, SIG_IGN);
   // A closed pipe must fail the write (EPIPE), so the run ends quietly with status 1.
   signal(SIGPIPE, SIG_IGN);
+  // An interrupted rebuild or save removes what it wrote.
+  walscope::install_interrupt_cleanup();
   return walscope::run_walscope(argc, argv);
 }

@@ -1,6 +1,7 @@
 #include "io/syscalls.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,17 @@ namespace {
 
 int open_file(const char* path, int flags, mode_t mode) {
   return ::open(path, flags, mode);
+}
+
+int rename_noreplace(const char* from, const char* to) {
+#ifdef RENAME_NOREPLACE
+  return renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+#else
+  (void)from;
+  (void)to;
+  errno = ENOSYS;
+  return -1;
+#endif
 }
 
 }  // namespace
@@ -25,6 +37,14 @@ FstatCall sys_fstat = ::fstat;
 CloseCall sys_close = ::close;
 TruncateCall sys_truncate = ::truncate;
 PwriteCall sys_pwrite = ::pwrite;
+StatCall sys_stat = ::stat;
+StatCall sys_lstat = ::lstat;
+MkdirCall sys_mkdir = ::mkdir;
+RmdirCall sys_rmdir = ::rmdir;
+FsyncCall sys_fsync = ::fsync;
+FtruncateCall sys_ftruncate = ::ftruncate;
+RenameNoReplaceCall sys_rename_noreplace = rename_noreplace;
+LinkCall sys_link = ::link;
 
 int64_t pread_fully(int fd, void* buffer, size_t size, int64_t offset) {
   auto* into = static_cast<uint8_t*>(buffer);

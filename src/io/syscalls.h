@@ -31,6 +31,25 @@ extern CloseCall sys_close;
 extern TruncateCall sys_truncate;
 extern PwriteCall sys_pwrite;
 
+// The calls of the actions that write files.
+using StatCall = int (*)(const char* path, struct stat* st);
+using MkdirCall = int (*)(const char* path, mode_t mode);
+using RmdirCall = int (*)(const char* path);
+using FsyncCall = int (*)(int fd);
+using FtruncateCall = int (*)(int fd, off_t length);
+// Fails rather than replace `to`: EEXIST, or EINVAL/ENOSYS/ENOTSUP where the
+// file system has no such rename (then a hard link serves).
+using RenameNoReplaceCall = int (*)(const char* from, const char* to);
+using LinkCall = int (*)(const char* from, const char* to);
+extern StatCall sys_stat;
+extern StatCall sys_lstat;
+extern MkdirCall sys_mkdir;
+extern RmdirCall sys_rmdir;
+extern FsyncCall sys_fsync;
+extern FtruncateCall sys_ftruncate;
+extern RenameNoReplaceCall sys_rename_noreplace;
+extern LinkCall sys_link;
+
 // Reads until `size` bytes, end of file or an error, retrying interrupted
 // calls. Returns the bytes read, or -1 (errno set) if an error came first.
 int64_t pread_fully(int fd, void* buffer, size_t size, int64_t offset);

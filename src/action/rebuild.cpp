@@ -1,0 +1,237 @@
+#include "action/rebuild.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "action/new_file.h"
+#include "decode/recovery.h"
+#include "io/block_reader.h"
+#include "io/database_file.h"
+#include "io/format.h"
+#include "io/json.h"
+#include "io/output.h"
+#include "io/settings.h"
+#include "io/syscalls.h"
+
+namespace walscope {
+namespace {
+
+constexpr size_t kCopyChunk = 1 << 20;
+
+// OUT may be neither input under any name: links and ".." lead to the same inode.
+const char* input_named_by(const char* path) {
+  dev_t device;
+  ino_t inode;
+  if (!file_identity(path, device, inode)) return nullptr;
+  struct stat st;
+  if (sys_fstat(log_fd, &st) == 0 && st.st_dev == device && st.st_ino == inode) return "the log";
+  if (db_fd >= 0 && sys_fstat(db_fd, &st) == 0 && st.st_dev == device && st.st_ino == inode)
+    return "the database file";
+  return nullptr;
+}
+
+bool refuse_target(const char* program, const char* out) {
+  if (const char* input = input_named_by(out)) {
+    err_format("%s: rebuild=%s: that is %s; it is never written\n", program, out, input);
+    return true;
+  }
+  if (name_exists(out)) {
+    err_format("%s: rebuild=%s: the file exists; nothing is overwritten\n", program, out);
+    return true;
+  }
+  return false;
+}
+
+struct RebuildRun {
+  const char* program = nullptr;
+  const char* out = nullptr;
+  NewFile file;
+  std::string failed_read;               // the input whose read failed, if one did
+  bool out_of_memory = false;            // reported; the run ends, as it must
+  std::unique_ptr<PageEntry[]> current;  // the pages the log supplies
+  size_t current_count = 0;
+};
+
+// The database file's first `bytes` bytes (as many as it holds) into OUT.
+bool copy_database(RebuildRun& run, int64_t bytes) {
+  if (db_fd < 0) return true;
+  std::unique_ptr<uint8_t[]> chunk(new (std::nothrow) uint8_t[kCopyChunk]);
+  if (!chunk) {
+    report_out_of_memory();
+    run.out_of_memory = true;
+    return false;
+  }
+  int64_t end = std::min(bytes, db_size);
+  for (int64_t at = 0; at < end;) {
+    size_t n = static_cast<size_t>(std::min<int64_t>(kCopyChunk, end - at));
+    if (!read_database(chunk.get(), n, at)) {
+      run.failed_read = db_path;
+      return false;
+    }
+    if (!new_file_write(run.file, chunk.get(), n, at)) return false;
+    at += static_cast<int64_t>(n);
+  }
+  return true;
+}
+
+// The current frame of each page within the new size.
+bool collect_current(RebuildRun& run, const RecoveryScan& scan, uint32_t pages) {
+  size_t count = 0;
+  for (uint64_t i = 0; i < scan.pages.capacity; ++i) {
+    const PageEntry& e = scan.pages.slots[i];
+    if (e.count != 0 && e.page <= pages) ++count;
+  }
+  run.current.reset(new (std::nothrow) PageEntry[count > 0 ? count : 1]);
+  if (!run.current) {
+    report_out_of_memory();
+    run.out_of_memory = true;
+    return false;
+  }
+  for (uint64_t i = 0; i < scan.pages.capacity; ++i) {
+    const PageEntry& e = scan.pages.slots[i];
+    if (e.count != 0 && e.page <= pages) run.current[run.current_count++] = e;
+  }
+  return true;
+}
+
+// Each current frame's image over its page, read frame by frame in file
+// order: a few thousand pages of a log of many more frames need not be read
+// again whole. Pages past the new size are cut anyway.
+bool overlay_frames(RebuildRun& run, const RecoveryScan& scan, uint32_t pages) {
+  if (!collect_current(run, scan, pages)) return false;
+  PageEntry* first = run.current.get();
+  PageEntry* last = first + run.current_count;
+  std::sort(first, last,
+            [](const PageEntry& a, const PageEntry& b) { return a.last_frame < b.last_frame; });
+  for (const PageEntry* e = first; e != last; ++e) {
+    Block image = read_block(frame_offset(e->last_frame) + kFrameHeaderSize, page_size);
+    if (!image.ok) {  // already reported
+      run.out_of_memory = true;
+      return false;
+    }
+    int64_t offset = (int64_t{e->page} - 1) * page_size;
+    if (!new_file_write(run.file, image.data(), static_cast<size_t>(page_size), offset))
+      return false;
+  }
+  return true;
+}
+
+void report_rebuild(const char* out, const RecoverySummary& s, uint32_t pages, int64_t bytes,
+                    int64_t from_log) {
+  if (json_output) {
+    JsonLine line;
+    json_begin(line, "rebuild");
+    json_string(line, "path", out);
+    json_int(line, "applied_frames", s.applied_frames);
+    json_int(line, "pages", pages);
+    json_int(line, "bytes", bytes);
+    json_int(line, "pages_from_log", from_log);
+    json_end(line);
+    return;
+  }
+  if (s.applied_frames == 0) {
+    out_format("Rebuilt %s: %lld bytes, a copy of the database file: recovery applies no frame\n",
+               out, static_cast<long long>(bytes));
+    return;
+  }
+  out_format("Rebuilt %s: %lld bytes, %lld pages from frames 1..%d of the log\n", out,
+             static_cast<long long>(bytes), static_cast<long long>(from_log), s.applied_frames);
+}
+
+constexpr int kRangesNamed = 20;
+
+void append_range(std::string& text, int64_t first, int64_t last) {
+  if (!text.empty()) text += ", ";
+  text += std::to_string(first);
+  if (last > first) text += "-" + std::to_string(last);
+}
+
+// The pages within the first `pages` that no frame supplies and the database
+// file does not hold whole: zeros, or a page cut short and filled with them.
+// `carried` is sorted by page.
+std::string zero_page_ranges(const PageEntry* carried, size_t count, uint32_t pages,
+                             int64_t& zero_pages) {
+  int64_t held = db_size / page_size;  // pages the file holds whole
+  std::string text;
+  int ranges = 0;
+  zero_pages = 0;
+  int64_t next = held + 1;              // the first page not yet looked at
+  auto gap_before = [&](int64_t end) {  // pages next..end-1 are zeros
+    if (end <= next) return;
+    zero_pages += end - next;
+    if (++ranges <= kRangesNamed) append_range(text, next, end - 1);
+  };
+  for (size_t i = 0; i < count; ++i) {
+    if (carried[i].page < next) continue;
+    gap_before(carried[i].page);
+    next = int64_t{carried[i].page} + 1;
+  }
+  gap_before(int64_t{pages} + 1);
+  if (ranges > kRangesNamed) text += ", ... (" + std::to_string(zero_pages) + " pages)";
+  return text;
+}
+
+// What OUT lacks, said on standard error: pages neither input supplies are zeros.
+void note_zero_pages(RebuildRun& run, uint32_t pages, int64_t bytes) {
+  int64_t from_log = static_cast<int64_t>(run.current_count);
+  if (db_fd < 0) {
+    int64_t zeros = int64_t{pages} - from_log;
+    if (zeros > 0)
+      err_format("%s: no database file given (--db): %lld of the %u pages are zeros\n", run.program,
+                 static_cast<long long>(zeros), pages);
+    return;
+  }
+  PageEntry* first = run.current.get();
+  std::sort(first, first + run.current_count,
+            [](const PageEntry& a, const PageEntry& b) { return a.page < b.page; });
+  int64_t zero_pages = 0;
+  std::string ranges = zero_page_ranges(first, run.current_count, pages, zero_pages);
+  if (zero_pages == 0) return;
+  err_format("%s: the database file holds %lld of the %lld bytes; %s %s %s zeros\n", run.program,
+             static_cast<long long>(db_size), static_cast<long long>(bytes),
+             zero_pages == 1 ? "page" : "pages", ranges.c_str(), zero_pages == 1 ? "is" : "are");
+}
+
+}  // namespace
+
+ActionResult rebuild_database(const char* program, const char* out) {
+  RecoveryScan scan;
+  if (!recovery_begin(scan, last_frame_looked_at())) return ActionResult::fatal;
+  const RecoverySummary& s = scan.summary;
+  if (db_fd < 0 && s.applied_frames == 0) {
+    err_format(
+        "%s: rebuild=%s: nothing to rebuild: recovery applies no frame and no database "
+        "file is given (--db)\n",
+        program, out);
+    return ActionResult::failed;
+  }
+  if (refuse_target(program, out)) return ActionResult::failed;
+  // With no applied commit the database is what the file holds.
+  uint32_t pages = s.applied_frames > 0 ? s.db_size : 0;
+  int64_t bytes = s.applied_frames > 0 ? int64_t{pages} * page_size : db_size;
+  RebuildRun run;
+  run.program = program;
+  run.out = out;
+  bool ok = new_file_begin(run.file, out) && copy_database(run, bytes) &&
+            overlay_frames(run, scan, pages) && new_file_finish(run.file, bytes);
+  if (!ok) {
+    new_file_abandon(run.file);
+    if (run.out_of_memory) return ActionResult::fatal;
+    if (!run.failed_read.empty()) {
+      err_format("%s: can't write %s: can't read %s: %s\n", program, out, run.failed_read.c_str(),
+                 strerror(errno));
+    } else {
+      err_format("%s: can't write %s: %s\n", program, out, strerror(errno));
+    }
+    return ActionResult::failed;
+  }
+  note_zero_pages(run, pages, bytes);
+  report_rebuild(out, s, pages, bytes, static_cast<int64_t>(run.current_count));
+  return ActionResult::ok;
+}
+
+}  // namespace walscope

@@ -1,0 +1,13 @@
+// The database a reader would see, written to a new file. Neither the log
+// nor the database file is written.
+#pragma once
+
+#include "action/result.h"
+
+namespace walscope {
+
+// Writes OUT: the --db file (or zeros) with each current frame's image
+// written over its page, cut or filled to the size of the last applied commit.
+ActionResult rebuild_database(const char* program, const char* out);
+
+}  // namespace walscope

@@ -1,0 +1,12 @@
+// What a writing action ends with.
+#pragma once
+
+namespace walscope {
+
+enum class ActionResult {
+  ok,
+  failed,  // reported; the run goes on and ends with status 1
+  fatal,   // reported; the run ends now with status 1
+};
+
+}  // namespace walscope
