@@ -102,12 +102,13 @@ TEST(JsonObjects, RebuildAndSaveFields) {
     test::RunResult r = test::run_in_process(args);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(test::json_lines_problem(r.out), "");
-    EXPECT_EQ(lines_of_type(r.out, "rebuild"),
-              std::vector<std::string>{R"({"type":"rebuild","path":")" + out +
-                                       R"(","applied_frames":)" + std::to_string(c.applied) +
-                                       R"(,"pages":)" + std::to_string(c.pages) + R"(,"bytes":)" +
-                                       std::to_string(c.pages * kPage) + R"(,"pages_from_log":)" +
-                                       std::to_string(c.from_log) + "}"});
+    EXPECT_EQ(
+        lines_of_type(r.out, "rebuild"),
+        std::vector<std::string>{
+            R"({"type":"rebuild","path":")" + out + R"(","applied_frames":)" +
+            std::to_string(c.applied) + R"(,"pages":)" + std::to_string(c.pages) + R"(,"bytes":)" +
+            std::to_string(c.pages * kPage) + R"(,"pages_from_log":)" + std::to_string(c.from_log) +
+            (c.end.empty() ? "" : R"(,"database_newer_than":null)") + "}"});
     EXPECT_EQ(
         lines_of_type(r.out, "save"),
         std::vector<std::string>{R"({"type":"save","dir":")" + pages + R"(","frames":)" +

@@ -299,19 +299,35 @@ ssize_t shrunk_pread(int fd, void* buffer, size_t size, off_t offset) {
   return ::pread(fd, buffer, std::min<size_t>(size, kPage - offset), offset);
 }
 
+// No kernel copy here: the bytes go through the reads.
+ssize_t no_copy_range(int, off_t*, int, off_t*, size_t) {
+  errno = ENOSYS;
+  return -1;
+}
+
+// The kernel copy finds the database file ends after its first page.
+ssize_t shrunk_copy_range(int in_fd, off_t* in_offset, int out_fd, off_t* out_offset, size_t size) {
+  if (*in_offset >= kPage) return 0;
+  return ::copy_file_range(in_fd, in_offset, out_fd, out_offset,
+                           std::min<size_t>(size, kPage - *in_offset), 0);
+}
+
 TEST_F(Rebuild, FailuresLeaveNothingBehind) {
   fixture::Log log = make_log({{1, 0}, {2, 0}, {3, 3}});
   Bytes db = fixture::database_file(kPage, 3);
   const struct {
     const char* name;
     walscope::PreadCall pread_call;
+    walscope::CopyRangeCall copy_call;
     int allowed, error;
     std::string message;
   } cases[] = {
-      {"write error", nullptr, 0, EIO, "ws: can't write OUT: Input/output error\n"},
-      {"no space after two writes", nullptr, 2, ENOSPC,
+      {"write error", nullptr, no_copy_range, 0, EIO, "ws: can't write OUT: Input/output error\n"},
+      {"no space after two writes", nullptr, no_copy_range, 2, ENOSPC,
        "ws: can't write OUT: No space left on device\n"},
-      {"database file shrank", shrunk_pread, 100, 0,
+      {"database file shrank", shrunk_pread, no_copy_range, 100, 0,
+       "ws: can't write OUT: can't read DB: Input/output error\n"},
+      {"database file shrank under the kernel copy", nullptr, shrunk_copy_range, 100, 0,
        "ws: can't write OUT: can't read DB: Input/output error\n"},
   };
   for (const auto& c : cases) {
@@ -322,9 +338,12 @@ TEST_F(Rebuild, FailuresLeaveNothingBehind) {
     {
       test::SyscallSwap swap(c.pread_call, nullptr);
       walscope::PwriteCall saved = walscope::sys_pwrite;
+      walscope::CopyRangeCall saved_copy = walscope::sys_copy_range;
       walscope::sys_pwrite = failing_pwrite;
+      walscope::sys_copy_range = c.copy_call;
       r = run(log, &db, {"rebuild=" + out()});
       walscope::sys_pwrite = saved;
+      walscope::sys_copy_range = saved_copy;
     }
     EXPECT_EQ(r.status, 1);
     std::string message = c.message;

@@ -570,4 +570,33 @@ TEST(JsonFields, HelpNamesTheNewOption) {
   EXPECT_NE(r.out.find("read frames 1..N only"), std::string::npos);
 }
 
+// A checkpoint copied frame 3 (page 2, second image) into the database
+// file before the files were taken: the state at the first commit cannot be
+// rebuilt exactly, and both rebuild and the recovery summary say so.
+TEST(EndBeforeACheckpoint, TheDatabaseFileAlreadyHoldingALaterFrameIsNamed) {
+  constexpr int kPage1k = 1024;
+  fixture::Log log = fixture::new_log(fixture::recovery_options(kPage1k));
+  Bytes second = fixture::row_page(kPage1k, 2, 2);
+  fixture::add_frame(log, {2, 3}, fixture::row_page(kPage1k, 2, 1));
+  fixture::add_frame(log, {3, 3}, fixture::row_page(kPage1k, 3, 1));
+  fixture::add_frame(log, {2, 3}, second);
+  Bytes db = fixture::database_file(kPage1k, 3);
+  std::copy(second.begin(), second.end(), db.begin() + kPage1k);
+  test::TempDir dir;
+  std::string path = dir.write("log", log.bytes), db_path = dir.write("db", db);
+  test::RunResult r =
+      test::run_in_process({"ws", path, "--db=" + db_path, "--end=1", "rebuild=" + dir.path("o")});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "ws: the database file already holds frame 3: the state at 1 is not exact\n");
+  r = test::run_in_process(
+      {"ws", "--json", path, "--db=" + db_path, "--end=1", "frames", "rebuild=" + dir.path("o2")});
+  std::vector<std::string> lines = test::lines_of(r.out);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_NE(lines[lines.size() - 2].find(R"(,"database_newer_than":3})"), std::string::npos);
+  EXPECT_NE(lines.back().find(R"(,"database_newer_than":3})"), std::string::npos);
+  // Without --end the state is the latest one: nothing to say.
+  r = test::run_in_process({"ws", path, "--db=" + db_path, "rebuild=" + dir.path("o3")});
+  EXPECT_EQ(r.err, "");
+}
+
 }  // namespace

@@ -8,7 +8,8 @@
 #include <string>
 
 #include "action/new_file.h"
-#include "decode/recovery.h"
+#include "decode/inputs.h"
+#include "decode/snapshot.h"
 #include "io/block_reader.h"
 #include "io/database_file.h"
 #include "io/format.h"
@@ -56,17 +57,48 @@ struct RebuildRun {
   size_t current_count = 0;
 };
 
+enum class KernelCopy { done, unsupported, failed };
+
+// The kernel copies the database file's bytes, as cp does, without passing
+// them through the process. Where it cannot (another file system, an old
+// kernel) the bytes are read and written instead, from where it stopped.
+KernelCopy kernel_copy(RebuildRun& run, int64_t end, int64_t& copied) {
+  copied = 0;
+  while (copied < end) {
+    off_t in = static_cast<off_t>(copied), out = in;
+    size_t n = static_cast<size_t>(std::min<int64_t>(int64_t{1} << 30, end - copied));
+    ssize_t got = sys_copy_range(db_fd, &in, run.file.fd, &out, n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got > 0) {
+      copied += got;
+      continue;
+    }
+    if (got == 0) {
+      errno = EIO;  // the file is shorter than it was when opened
+      run.failed_read = db_path;
+      return KernelCopy::failed;
+    }
+    bool unsupported = errno == EXDEV || errno == ENOSYS || errno == EINVAL ||
+                       errno == EOPNOTSUPP || errno == EBADF || errno == EPERM;
+    return unsupported ? KernelCopy::unsupported : KernelCopy::failed;
+  }
+  return KernelCopy::done;
+}
+
 // The database file's first `bytes` bytes (as many as it holds) into OUT.
 bool copy_database(RebuildRun& run, int64_t bytes) {
   if (db_fd < 0) return true;
+  int64_t end = std::min(bytes, db_size);
+  int64_t at = 0;
+  KernelCopy kernel = kernel_copy(run, end, at);
+  if (kernel != KernelCopy::unsupported) return kernel == KernelCopy::done;
   std::unique_ptr<uint8_t[]> chunk(new (std::nothrow) uint8_t[kCopyChunk]);
   if (!chunk) {
     report_out_of_memory();
     run.out_of_memory = true;
     return false;
   }
-  int64_t end = std::min(bytes, db_size);
-  for (int64_t at = 0; at < end;) {
+  while (at < end) {
     size_t n = static_cast<size_t>(std::min<int64_t>(kCopyChunk, end - at));
     if (!read_database(chunk.get(), n, at)) {
       run.failed_read = db_path;
@@ -78,11 +110,12 @@ bool copy_database(RebuildRun& run, int64_t bytes) {
   return true;
 }
 
-// The current frame of each page within the new size.
-bool collect_current(RebuildRun& run, const RecoveryScan& scan, uint32_t pages) {
+// The frame the snapshot takes each page from, within its size.
+bool collect_current(RebuildRun& run, const Snapshot& snapshot, uint32_t pages) {
+  const PageTable& table = snapshot.pages;
   size_t count = 0;
-  for (uint64_t i = 0; i < scan.pages.capacity; ++i) {
-    const PageEntry& e = scan.pages.slots[i];
+  for (uint64_t i = 0; i < table.capacity; ++i) {
+    const PageEntry& e = table.slots[i];
     if (e.count != 0 && e.page <= pages) ++count;
   }
   run.current.reset(new (std::nothrow) PageEntry[count > 0 ? count : 1]);
@@ -91,8 +124,8 @@ bool collect_current(RebuildRun& run, const RecoveryScan& scan, uint32_t pages) 
     run.out_of_memory = true;
     return false;
   }
-  for (uint64_t i = 0; i < scan.pages.capacity; ++i) {
-    const PageEntry& e = scan.pages.slots[i];
+  for (uint64_t i = 0; i < table.capacity; ++i) {
+    const PageEntry& e = table.slots[i];
     if (e.count != 0 && e.page <= pages) run.current[run.current_count++] = e;
   }
   return true;
@@ -101,8 +134,8 @@ bool collect_current(RebuildRun& run, const RecoveryScan& scan, uint32_t pages) 
 // Each current frame's image over its page, read frame by frame in file
 // order: a few thousand pages of a log of many more frames need not be read
 // again whole. Pages past the new size are cut anyway.
-bool overlay_frames(RebuildRun& run, const RecoveryScan& scan, uint32_t pages) {
-  if (!collect_current(run, scan, pages)) return false;
+bool overlay_frames(RebuildRun& run, const Snapshot& snapshot, uint32_t pages) {
+  if (!collect_current(run, snapshot, pages)) return false;
   PageEntry* first = run.current.get();
   PageEntry* last = first + run.current_count;
   std::sort(first, last,
@@ -120,26 +153,29 @@ bool overlay_frames(RebuildRun& run, const RecoveryScan& scan, uint32_t pages) {
   return true;
 }
 
-void report_rebuild(const char* out, const RecoverySummary& s, uint32_t pages, int64_t bytes,
-                    int64_t from_log) {
+// `applied`: the commit frame rebuilt; `newer`: under --end, the later frame
+// the database file already holds (0: none).
+void report_rebuild(const char* out, int applied, uint32_t pages, int64_t bytes, int64_t from_log,
+                    int newer) {
   if (json_output) {
     JsonLine line;
     json_begin(line, "rebuild");
     json_string(line, "path", out);
-    json_int(line, "applied_frames", s.applied_frames);
+    json_int(line, "applied_frames", applied);
     json_int(line, "pages", pages);
     json_int(line, "bytes", bytes);
     json_int(line, "pages_from_log", from_log);
+    if (end_frame >= 0) json_int_or_null(line, "database_newer_than", newer > 0, newer);
     json_end(line);
     return;
   }
-  if (s.applied_frames == 0) {
+  if (applied == 0) {
     out_format("Rebuilt %s: %lld bytes, a copy of the database file: recovery applies no frame\n",
                out, static_cast<long long>(bytes));
     return;
   }
   out_format("Rebuilt %s: %lld bytes, %lld pages from frames 1..%d of the log\n", out,
-             static_cast<long long>(bytes), static_cast<long long>(from_log), s.applied_frames);
+             static_cast<long long>(bytes), static_cast<long long>(from_log), applied);
 }
 
 constexpr int kRangesNamed = 20;
@@ -198,11 +234,15 @@ void note_zero_pages(RebuildRun& run, uint32_t pages, int64_t bytes) {
 
 }  // namespace
 
-ActionResult rebuild_database(const char* program, const char* out) {
-  RecoveryScan scan;
-  if (!recovery_begin(scan, last_frame_looked_at())) return ActionResult::fatal;
-  const RecoverySummary& s = scan.summary;
-  if (db_fd < 0 && s.applied_frames == 0) {
+ActionResult rebuild_database(const char* program, const char* out, Inputs& inputs) {
+  const FrameIndex* index = need_frame_index(inputs);
+  Snapshot snapshot;
+  // The file is copied as it is, whatever its header says: rebuild never
+  // takes its pages through the snapshot.
+  if (!index || !snapshot_at(*index, nullptr, commit_for_end(*index, end_frame), snapshot))
+    return ActionResult::fatal;
+  int applied = snapshot.commit;
+  if (db_fd < 0 && applied == 0) {
     err_format(
         "%s: rebuild=%s: nothing to rebuild: recovery applies no frame and no database "
         "file is given (--db)\n",
@@ -211,13 +251,13 @@ ActionResult rebuild_database(const char* program, const char* out) {
   }
   if (refuse_target(program, out)) return ActionResult::failed;
   // With no applied commit the database is what the file holds.
-  uint32_t pages = s.applied_frames > 0 ? s.db_size : 0;
-  int64_t bytes = s.applied_frames > 0 ? int64_t{pages} * page_size : db_size;
+  uint32_t pages = applied > 0 ? snapshot.db_pages : 0;
+  int64_t bytes = applied > 0 ? int64_t{pages} * page_size : db_size;
   RebuildRun run;
   run.program = program;
   run.out = out;
   bool ok = new_file_begin(run.file, out) && copy_database(run, bytes) &&
-            overlay_frames(run, scan, pages) && new_file_finish(run.file, bytes);
+            overlay_frames(run, snapshot, pages) && new_file_finish(run.file, bytes);
   if (!ok) {
     new_file_abandon(run.file);
     if (run.out_of_memory) return ActionResult::fatal;
@@ -230,7 +270,12 @@ ActionResult rebuild_database(const char* program, const char* out) {
     return ActionResult::failed;
   }
   note_zero_pages(run, pages, bytes);
-  report_rebuild(out, s, pages, bytes, static_cast<int64_t>(run.current_count));
+  int newer = database_newer_than_end(inputs, end_frame);
+  if (newer < 0) return ActionResult::fatal;
+  if (newer > 0)
+    err_format("%s: the database file already holds frame %d: the state at %d is not exact\n",
+               program, newer, end_frame);
+  report_rebuild(out, applied, pages, bytes, static_cast<int64_t>(run.current_count), newer);
   return ActionResult::ok;
 }
 

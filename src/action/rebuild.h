@@ -6,8 +6,11 @@
 
 namespace walscope {
 
+struct Inputs;
+
 // Writes OUT: the --db file (or zeros) with each current frame's image
 // written over its page, cut or filled to the size of the last applied commit.
-ActionResult rebuild_database(const char* program, const char* out);
+// The snapshot at the commit --end leaves, else at the last valid commit.
+ActionResult rebuild_database(const char* program, const char* out, Inputs& inputs);
 
 }  // namespace walscope

@@ -188,7 +188,7 @@ bool handle_word(Run& run, const char* text) {
   } else if (strncmp(text, "page=", 5) == 0) {
     report_one_page(run, text + 5);
   } else if (strncmp(text, "rebuild=", 8) == 0 && text[8] != '\0') {
-    carry_out(run, rebuild_database(run.program, text + 8));
+    carry_out(run, rebuild_database(run.program, text + 8, run.inputs));
   } else if (strncmp(text, "save=", 5) == 0 && text[5] != '\0') {
     carry_out(run, save_frames(run.program, run.path, text + 5));
   } else {

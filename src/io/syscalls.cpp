@@ -25,6 +25,10 @@ int rename_noreplace(const char* from, const char* to) {
 #endif
 }
 
+ssize_t copy_range(int in_fd, off_t* in_offset, int out_fd, off_t* out_offset, size_t size) {
+  return ::copy_file_range(in_fd, in_offset, out_fd, out_offset, size, 0);
+}
+
 }  // namespace
 
 PreadCall sys_pread = ::pread;
@@ -45,6 +49,7 @@ FsyncCall sys_fsync = ::fsync;
 FtruncateCall sys_ftruncate = ::ftruncate;
 RenameNoReplaceCall sys_rename_noreplace = rename_noreplace;
 LinkCall sys_link = ::link;
+CopyRangeCall sys_copy_range = copy_range;
 
 int64_t pread_fully(int fd, void* buffer, size_t size, int64_t offset) {
   auto* into = static_cast<uint8_t*>(buffer);

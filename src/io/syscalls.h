@@ -41,6 +41,9 @@ using FtruncateCall = int (*)(int fd, off_t length);
 // file system has no such rename (then a hard link serves).
 using RenameNoReplaceCall = int (*)(const char* from, const char* to);
 using LinkCall = int (*)(const char* from, const char* to);
+// Copies in the kernel from one file to another at the given offsets.
+using CopyRangeCall = ssize_t (*)(int in_fd, off_t* in_offset, int out_fd, off_t* out_offset,
+                                  size_t size);
 extern StatCall sys_stat;
 extern StatCall sys_lstat;
 extern MkdirCall sys_mkdir;
@@ -49,6 +52,7 @@ extern FsyncCall sys_fsync;
 extern FtruncateCall sys_ftruncate;
 extern RenameNoReplaceCall sys_rename_noreplace;
 extern LinkCall sys_link;
+extern CopyRangeCall sys_copy_range;
 
 // Reads until `size` bytes, end of file or an error, retrying interrupted
 // calls. Returns the bytes read, or -1 (errno set) if an error came first.
