@@ -77,7 +77,7 @@ void csv_value(CsvRow& row, const RecordValue& v, int encoding) {
       separate(row);
       if (!v.complete) return;
       char* start = out_reserve(40);
-      out_commit(static_cast<size_t>(put_real(start, v.real) - start));
+      out_commit(static_cast<size_t>(put_real_point(start, v.real) - start));
       return;
     }
     case ValueKind::text:

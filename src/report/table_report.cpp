@@ -135,9 +135,10 @@ void print_finding(Context& c, const TreeFinding& f) {
 
 void print_missing(Context& c, const MissingPage& m, const char* lost) {
   std::string from = m.parent != 0 ? " (from page " + std::to_string(m.parent) + ")" : "";
-  err_format("%s: %s: page %u%s is missing from the snapshot (no frame%s holds it): %s\n",
-             c.program, c.word, m.page, from.c_str(),
-             c.snapshot.db ? " and not the database file" : " and no --db",
+  err_format("%s: %s: page %u%s is missing from the snapshot (%s): %s\n", c.program, c.word,
+             m.page, from.c_str(),
+             c.snapshot.db ? "neither a frame nor the database file holds it"
+                           : "no frame holds it and no --db was given",
              lost);
   note_failure(c);
 }

@@ -162,6 +162,15 @@ char* put_value_text(char* out, const RecordValue& v, int encoding) {
   return out;
 }
 
+char* put_real_point(char* out, double value) {
+  char* start = out;
+  out = put_real(out, value);
+  for (char* p = start; p < out; ++p) {
+    if (*p != '-' && (*p < '0' || *p > '9')) return out;
+  }
+  return put_text(out, ".0");
+}
+
 char* put_value_literal(char* out, const RecordValue& v, int encoding) {
   switch (v.kind) {
     case ValueKind::null:
@@ -171,7 +180,7 @@ char* put_value_literal(char* out, const RecordValue& v, int encoding) {
       if (v.complete) out = put_number(out, v.integer);
       break;
     case ValueKind::real:
-      if (v.complete) out = put_real(out, v.real);
+      if (v.complete) out = put_real_point(out, v.real);
       break;
     case ValueKind::text:
       out = put_escaped_text(out, v.bytes, encoding);
@@ -297,10 +306,23 @@ void print_value_text(const RecordValue& v, int encoding) {
 }
 
 void print_json_value(const RecordValue& v, int encoding) {
+  if (fits(v)) {
+    char* start = out_reserve(value_bound(v));
+    out_commit(static_cast<size_t>(put_json_value(start, v, encoding) - start));
+    return;
+  }
   print_json_value_marked(v, encoding, {});
 }
 
 void print_json_value_marked(const RecordValue& v, int encoding, std::string_view members) {
+  if (v.kind == ValueKind::real && v.complete && !real_name(v.real)) {
+    char* start = out_reserve(64 + members.size());
+    char* end = put_text(start, R"({"type":"real","value":)");
+    end = put_text(put_real_point(end, v.real), members);
+    *end++ = '}';
+    out_commit(static_cast<size_t>(end - start));
+    return;
+  }
   if (fits(v)) {
     char* start = out_reserve(value_bound(v) + members.size());
     char* end = put_json_value(start, v, encoding);

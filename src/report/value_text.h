@@ -26,7 +26,8 @@ char* put_json_value(char* out, const RecordValue& value, int encoding);
 // too long to format whole: memory never grows with a value's size.
 void print_value_text(const RecordValue& value, int encoding);
 void print_json_value(const RecordValue& value, int encoding);
-// The same with `members` (",\"default\":true") before the closing brace.
+// The same with `members` (",\"default\":true") before the closing brace,
+// and reals in the point form: the table words' values.
 void print_json_value_marked(const RecordValue& value, int encoding, std::string_view members);
 
 // As a literal in a row of the table words: NULL, 5, 1.5, "text" (escaped
@@ -41,5 +42,8 @@ constexpr bool value_fits_in_place(const RecordValue& value) {
 // The shortest text that reads back to the same double; NaN, Infinity and
 // -Infinity by name.
 char* put_real(char* out, double value);
+// The same with ".0" after an integral value ("3.0"), so it reads back as a
+// real: the form of the table words.
+char* put_real_point(char* out, double value);
 
 }  // namespace walscope
