@@ -10,9 +10,9 @@
 #include "cli/arguments.h"
 #include "cli/options.h"
 #include "decode/inputs.h"
-#include "io/database_file.h"
 #include "io/block_reader.h"
 #include "io/checksum.h"
+#include "io/database_file.h"
 #include "io/format.h"
 #include "io/json.h"
 #include "io/output.h"
@@ -272,8 +272,9 @@ bool csv_line_ok(const Run& run, const CommandLine& line) {
   bool alone = line.arguments.size() == 1 && is_table_word(line.arguments[0]);
   if (!line.json && alone) return true;
   err_format("%s: %s\n", run.program,
-             line.json ? "--csv and --json exclude each other"
-                       : "--csv needs exactly one of rows=NAME, schema, pages, tables, and nothing else");
+             line.json
+                 ? "--csv and --json exclude each other"
+                 : "--csv needs exactly one of rows=NAME, schema, pages, tables, and nothing else");
   return false;
 }
 

@@ -18,9 +18,9 @@ enum class ObjectKind : uint8_t { table, index, view, trigger, other };
 struct SchemaEntry {
   SchemaObject object;
   ObjectKind kind = ObjectKind::other;
-  TableDef table;             // tables: parsed = false where the text cannot be read
-  IndexDef index;             // indexes
-  int table_entry = -1;       // indexes: the entry of the table indexed, -1 if none
+  TableDef table;        // tables: parsed = false where the text cannot be read
+  IndexDef index;        // indexes
+  int table_entry = -1;  // indexes: the entry of the table indexed, -1 if none
 };
 
 struct DatabaseSchema {

@@ -194,7 +194,8 @@ char* put_value_literal(char* out, const RecordValue& v, int encoding) {
       out = put_text(out, "reserved");
       break;
   }
-  if (!v.complete) out = put_text(out, v.kind <= ValueKind::real ? "(incomplete)" : " (incomplete)");
+  if (!v.complete)
+    out = put_text(out, v.kind <= ValueKind::real ? "(incomplete)" : " (incomplete)");
   return out;
 }
 
