@@ -183,7 +183,10 @@ constexpr int kRangesNamed = 20;
 void append_range(std::string& text, int64_t first, int64_t last) {
   if (!text.empty()) text += ", ";
   text += std::to_string(first);
-  if (last > first) text += "-" + std::to_string(last);
+  if (last > first) {
+    text += '-';
+    text += std::to_string(last);
+  }
 }
 
 // The pages within the first `pages` that no frame supplies and the database

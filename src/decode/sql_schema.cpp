@@ -333,7 +333,8 @@ bool hex_literal(std::string_view digits, bool negative, RowValue& v) {
 bool number_literal(std::string_view text, bool negative, RowValue& v) {
   if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
     return hex_literal(text.substr(2), negative, v);
-  std::string signed_text = negative ? "-" + std::string(text) : std::string(text);
+  std::string signed_text(negative ? "-" : "");
+  signed_text.append(text);
   bool is_integer = false;
   if (!text_as_number(signed_text, is_integer, v.integer, v.real)) return false;
   v.kind = is_integer ? ValueKind::integer : ValueKind::real;

@@ -61,7 +61,9 @@ void fill_column(const ColumnDef& column, const std::vector<RecordValue>& record
 }
 
 std::string positional_name(size_t i) {
-  return "c" + std::to_string(i + 1);
+  std::string name(1, 'c');
+  name += std::to_string(i + 1);
+  return name;
 }
 
 bool same_collation(std::string_view a, std::string_view b) {
