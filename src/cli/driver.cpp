@@ -12,6 +12,7 @@
 #include "action/save.h"
 #include "cli/arguments.h"
 #include "cli/options.h"
+#include "cli/words.h"
 #include "decode/inputs.h"
 #include "decode/recovery.h"
 #include "io/block_reader.h"
@@ -154,50 +155,29 @@ void dump_range(Run& run, const PageArgument& argument) {
   }
 }
 
-void report_one_page(Run& run, const char* text) {
-  int64_t page = 0;
-  if (!parse_strict_number(text, UINT32_MAX, page) || page == 0) {
-    err_format("%s: page=%s: expected a database page number from 1 to %u\n", run.program, text,
-               UINT32_MAX);
-    return fail(run);
+void carry_out(Run& run, WordResult result) {
+  switch (result) {
+    case WordResult::done:
+      break;
+    case WordResult::findings:
+      run.findings = true;
+      break;
+    case WordResult::failed:
+      run.status = 1;
+      break;
+    case WordResult::fatal:
+      fail(run);
+      break;
   }
-  if (!report_page(static_cast<uint32_t>(page))) fail(run);
 }
 
-void carry_out(Run& run, ActionResult result) {
-  if (result == ActionResult::failed) run.status = 1;
-  if (result == ActionResult::fatal) fail(run);
-}
-
-void run_check(Run& run) {
-  bool clean = true;
-  if (!report_check(clean)) return fail(run);
-  if (!clean) run.findings = true;
-}
-
-// The words of the recovery view; false when `text` is none of them.
+// A word of the table; false when `text` is none of them.
 bool handle_word(Run& run, const char* text) {
-  bool ok = true;
-  if (strcmp(text, "frames") == 0) {
-    ok = report_frames(run.inputs);
-  } else if (strcmp(text, "commits") == 0) {
-    ok = report_commits();
-  } else if (strcmp(text, "stats") == 0) {
-    ok = report_stats();
-  } else if (strcmp(text, "check") == 0) {
-    run_check(run);
-  } else if (strncmp(text, "page=", 5) == 0) {
-    report_one_page(run, text + 5);
-  } else if (strncmp(text, "rebuild=", 8) == 0 && text[8] != '\0') {
-    carry_out(run, rebuild_database(run.program, text + 8, run.inputs));
-  } else if (strncmp(text, "save=", 5) == 0 && text[5] != '\0') {
-    carry_out(run, save_frames(run.program, run.path, text + 5));
-  } else if (is_table_word(text)) {
-    carry_out(run, report_table_word(run.inputs, run.program, text));
-  } else {
-    return false;
-  }
-  if (!ok) fail(run);
+  const char* value = nullptr;
+  const Word* word = find_word(text, value);
+  if (!word) return false;
+  WordRun context{run.program, run.path, run.inputs};
+  carry_out(run, word->handle(context, value));
   return true;
 }
 
@@ -287,7 +267,7 @@ void run_table_words_alone(Run& run, const CommandLine& line) {
   db_supplies_pages = db_fd >= 0 && database_header_recognised();
   if (db_supplies_pages) page_size = database_page_size();
   for (size_t i = 0; i < line.arguments.size() && !run.stop && !out_failed(); ++i) {
-    if (is_table_word(line.arguments[i])) handle_word(run, line.arguments[i]);
+    if (word_takes_csv(line.arguments[i])) handle_word(run, line.arguments[i]);
   }
 }
 
@@ -297,7 +277,7 @@ void report(Run& run, const CommandLine& line) {
     print_start(true);
     // Nothing else reads a file without a header; check still gives its verdict.
     for (size_t i = 0; i < line.arguments.size() && !run.stop && !out_failed(); ++i) {
-      if (strcmp(line.arguments[i], "check") == 0) run_check(run);
+      if (strcmp(line.arguments[i], "check") == 0) handle_word(run, line.arguments[i]);
     }
     run_table_words_alone(run, line);
     return;
@@ -339,7 +319,7 @@ void reset_settings(const CommandLine& line) {
 // --csv prints one table word and nothing else: refused before anything runs.
 bool csv_line_ok(const Run& run, const CommandLine& line) {
   if (!line.csv) return true;
-  bool alone = line.arguments.size() == 1 && is_table_word(line.arguments[0]);
+  bool alone = line.arguments.size() == 1 && word_takes_csv(line.arguments[0]);
   if (!line.json && alone) return true;
   err_format("%s: %s\n", run.program,
              line.json

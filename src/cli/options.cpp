@@ -1,6 +1,9 @@
 #include "cli/options.h"
 
 #include <cstring>
+#include <string>
+
+#include "cli/words.h"
 
 namespace walscope {
 namespace {
@@ -97,8 +100,11 @@ bool parse_strict_number(const char* text, int64_t limit, int64_t& value) {
   return true;
 }
 
-const char* usage_text() {
-  return R"(Usage: walscope [OPTION]... FILENAME [ARGUMENT]...
+namespace {
+
+// The text before the words and after them; the words' rows come from
+// their table.
+constexpr const char kUsageHead[] = R"(Usage: walscope [OPTION]... FILENAME [ARGUMENT]...
 Inspect the write-ahead log of a paged b-tree database. The log is only read,
 except by Ntruncate.
 
@@ -114,34 +120,9 @@ Arguments, carried out in order (numbers: decimal, 0x hexadecimal, 0 octal):
                 transaction and earlier frames of its generation, else --db)
   Ntruncate     CHANGES THE FILE: cut (or zero-extend) the log after frame N;
                 a file that does not begin with a log magic is refused
-  frames        each frame's salt-1, recovery state and reason, then a
-                summary of what recovery applies
-  commits       each transaction: first and last frame, database size,
-                distinct pages, state
-  stats         frames and transactions by state, most rewritten pages,
-                bytes recovery does not use, database size after recovery
-  page=P        every frame carrying database page P, and which frame a
-                reader takes it from (none past the end of the database)
-  check         one line: clean, or what recovery would find; status 2 if
-                anything is found
-  rebuild=OUT   write OUT, a new file: the database as a reader sees it after
-                recovery (with --end=N, as of the last commit up to frame N):
-                the --db file with each current frame's page written over it,
-                cut or zero-filled to the committed size
-  save=DIR      write each frame's page image to its own file in DIR (made
-                if missing), with manifest.tsv (manifest.jsonl under --json)
-
-Table words, read from the database as of the last valid commit (with --end=N,
-the last commit up to frame N): the --db file with the applied frames over it:
-  schema        each object of the schema: kind, name, table, root page, key,
-                column names
-  pages         each page's role (table-leaf, index-interior, overflow,
-                freelist-trunk, pointer-map, unreachable, missing, ...), owner
-                and the frame it comes from
-  tables        pages, entries, payload and unused bytes of each table and
-                index, then the file's pages by use
-  rows=NAME     the rows of table NAME in b-tree order (an index: its entries)
-Tree findings (a page reached twice, a loop, ...) go to standard error; a page
+)";
+constexpr const char kUsageTail[] =
+    R"(Tree findings (a page reached twice, a loop, ...) go to standard error; a page
 the snapshot lacks is named there and ends the run with status 1.
 
 Neither the log nor the database file is ever written by these words, and
@@ -177,6 +158,17 @@ that cannot be copied, an argument out of range, a malformed option, memory
 exhausted, a failed or refused truncation, a failed write); 2 when no error
 occurred but a check found something.
 )";
+
+}  // namespace
+
+const char* usage_text() {
+  static const std::string text = [] {
+    std::string t = kUsageHead;
+    append_word_usage(t);
+    t += kUsageTail;
+    return t;
+  }();
+  return text.c_str();
 }
 
 }  // namespace walscope

@@ -1,0 +1,157 @@
+#include "cli/words.h"
+
+#include <cstring>
+#include <string>
+
+#include "action/rebuild.h"
+#include "action/save.h"
+#include "cli/options.h"
+#include "io/output.h"
+#include "report/recovery_report.h"
+#include "report/table_report.h"
+
+namespace walscope {
+namespace {
+
+WordResult from_action(ActionResult result) {
+  switch (result) {
+    case ActionResult::ok:
+      return WordResult::done;
+    case ActionResult::failed:
+      return WordResult::failed;
+    case ActionResult::fatal:
+      break;
+  }
+  return WordResult::fatal;
+}
+
+WordResult from_ok(bool ok) {
+  return ok ? WordResult::done : WordResult::fatal;
+}
+
+bool any_value(const char*) {
+  return true;
+}
+bool some_value(const char* value) {
+  return value[0] != '\0';
+}
+
+WordResult frames_word(WordRun& run, const char*) {
+  return from_ok(report_frames(run.inputs));
+}
+WordResult commits_word(WordRun&, const char*) {
+  return from_ok(report_commits());
+}
+WordResult stats_word(WordRun&, const char*) {
+  return from_ok(report_stats());
+}
+WordResult check_word(WordRun&, const char*) {
+  bool clean = true;
+  if (!report_check(clean)) return WordResult::fatal;
+  return clean ? WordResult::done : WordResult::findings;
+}
+
+WordResult page_word(WordRun& run, const char* value) {
+  int64_t page = 0;
+  if (!parse_strict_number(value, UINT32_MAX, page) || page == 0) {
+    err_format("%s: page=%s: expected a database page number from 1 to %u\n", run.program, value,
+               UINT32_MAX);
+    return WordResult::fatal;
+  }
+  return from_ok(report_page(static_cast<uint32_t>(page)));
+}
+
+WordResult rebuild_word(WordRun& run, const char* value) {
+  return from_action(rebuild_database(run.program, value, run.inputs));
+}
+WordResult save_word(WordRun& run, const char* value) {
+  return from_action(save_frames(run.program, run.path, value));
+}
+WordResult table_word(WordRun& run, const char* value) {
+  // The table words read their own name: rows= keeps its prefix.
+  return from_action(report_table_word(run.inputs, run.program, value));
+}
+
+const char kTableSection[] =
+    "Table words, read from the database as of the last valid commit (with --end=N,\n"
+    "the last commit up to frame N): the --db file with the applied frames over it:\n";
+
+// In the order --help shows them.
+const Word kWords[] = {
+    {"frames", nullptr, frames_word, nullptr,
+     "  frames        each frame's salt-1, recovery state and reason, then a\n"
+     "                summary of what recovery applies\n"},
+    {"commits", nullptr, commits_word, nullptr,
+     "  commits       each transaction: first and last frame, database size,\n"
+     "                distinct pages, state\n"},
+    {"stats", nullptr, stats_word, nullptr,
+     "  stats         frames and transactions by state, most rewritten pages,\n"
+     "                bytes recovery does not use, database size after recovery\n"},
+    {"page=", any_value, page_word, nullptr,
+     "  page=P        every frame carrying database page P, and which frame a\n"
+     "                reader takes it from (none past the end of the database)\n"},
+    {"check", nullptr, check_word, nullptr,
+     "  check         one line: clean, or what recovery would find; status 2 if\n"
+     "                anything is found\n"},
+    {"rebuild=", some_value, rebuild_word, nullptr,
+     "  rebuild=OUT   write OUT, a new file: the database as a reader sees it after\n"
+     "                recovery (with --end=N, as of the last commit up to frame N):\n"
+     "                the --db file with each current frame's page written over it,\n"
+     "                cut or zero-filled to the committed size\n"},
+    {"save=", some_value, save_word, nullptr,
+     "  save=DIR      write each frame's page image to its own file in DIR (made\n"
+     "                if missing), with manifest.tsv (manifest.jsonl under --json)\n"},
+    {"schema", nullptr, table_word, kTableSection,
+     "  schema        each object of the schema: kind, name, table, root page, key,\n"
+     "                column names\n"},
+    {"pages", nullptr, table_word, nullptr,
+     "  pages         each page's role (table-leaf, index-interior, overflow,\n"
+     "                freelist-trunk, pointer-map, unreachable, missing, ...), owner\n"
+     "                and the frame it comes from\n"},
+    {"tables", nullptr, table_word, nullptr,
+     "  tables        pages, entries, payload and unused bytes of each table and\n"
+     "                index, then the file's pages by use\n"},
+    {"rows=", some_value, table_word, nullptr,
+     "  rows=NAME     the rows of table NAME in b-tree order (an index: its entries)\n"},
+};
+
+bool is_prefix(const char* name) {
+  size_t n = strlen(name);
+  return n > 0 && name[n - 1] == '=';
+}
+
+}  // namespace
+
+const Word* find_word(const char* text, const char*& value) {
+  for (const Word& word : kWords) {
+    size_t n = strlen(word.name);
+    if (!is_prefix(word.name)) {
+      if (strcmp(text, word.name) == 0) {
+        value = text;
+        return &word;
+      }
+      continue;
+    }
+    if (strncmp(text, word.name, n) == 0 && word.accepts(text + n)) {
+      // Words that read their whole text (the table words) get it all.
+      value = word.handle == table_word ? text : text + n;
+      return &word;
+    }
+  }
+  return nullptr;
+}
+
+bool word_takes_csv(const char* text) {
+  const char* value = nullptr;
+  const Word* word = find_word(text, value);
+  return word && word->handle == table_word;
+}
+
+void append_word_usage(std::string& out) {
+  for (const Word& word : kWords) {
+    if (word.section) out += std::string("\n") + word.section;
+    out += word.usage;
+  }
+}
+
+}  // namespace walscope

@@ -1,0 +1,42 @@
+// The words of the command line: each a name or a prefix, what it accepts,
+// its handler and its usage lines, in one table that --help prints too.
+#pragma once
+
+#include <cstddef>
+
+#include "decode/inputs.h"
+
+namespace walscope {
+
+// How a word ended: the run's status follows from it.
+enum class WordResult {
+  done,
+  findings,  // a check found something: status 2 unless an error came too
+  failed,    // reported; the run goes on and ends with status 1
+  fatal,     // reported (memory exhausted among others); the run ends now, status 1
+};
+
+struct WordRun {
+  const char* program;
+  const char* path;  // the log as named on the command line
+  Inputs& inputs;
+};
+
+struct Word {
+  const char* name;                    // a whole word, or a prefix ending in '='
+  bool (*accepts)(const char* value);  // for a prefix: whether the rest is this word's
+  WordResult (*handle)(WordRun& run, const char* value);
+  const char* section;  // a heading printed before this word, or nullptr
+  const char* usage;    // its lines of --help
+};
+
+// The word that `text` names, or nullptr; `value` gets what follows a prefix.
+const Word* find_word(const char* text, const char*& value);
+
+// Whether the word prints CSV with --csv.
+bool word_takes_csv(const char* text);
+
+// The word rows of --help, from the table.
+void append_word_usage(std::string& out);
+
+}  // namespace walscope
