@@ -49,7 +49,8 @@ std::string_view found_part(std::string_view bytes, int64_t start, int64_t size)
   __int128 from = start < 0 ? 0 : start;
   __int128 to = static_cast<__int128>(start) + size;
   if (to > n) to = n;
-  if (from >= to) return {};
+  // Empty, yet pointing into the bytes: callers may copy it as it is.
+  if (from >= to) return bytes.substr(0, 0);
   return bytes.substr(static_cast<size_t>(from), static_cast<size_t>(to - from));
 }
 
