@@ -5,14 +5,9 @@
 namespace walscope {
 
 Varint read_varint(const PageView& view, int64_t pos) {
-  uint64_t value = 0;
-  for (int i = 0; i < 8; ++i) {
-    uint8_t byte = image_byte(view, pos + i);
-    value = (value << 7) | (byte & 0x7f);
-    if ((byte & 0x80) == 0) return {static_cast<int64_t>(value), i + 1};
-  }
-  value = (value << 8) | image_byte(view, pos + 8);
-  return {static_cast<int64_t>(value), 9};
+  std::string_view image(reinterpret_cast<const char*>(view.image.data()),
+                         static_cast<size_t>(view.image.size > 0 ? view.image.size : 0));
+  return read_varint_in(image, pos, true);
 }
 
 int64_t local_payload_size(int64_t payload, int page_bytes, bool table_leaf) {

@@ -5,13 +5,9 @@
 #include <cstdint>
 
 #include "decode/page_view.h"
+#include "decode/record.h"
 
 namespace walscope {
-
-struct Varint {
-  int64_t value = 0;
-  int length = 0;
-};
 
 // What the page type gives a cell: a left child (interior pages), a payload
 // size (all but table interior), a rowid (table pages), and the first
@@ -30,6 +26,7 @@ struct CellLayout {
   int32_t overflow_page = 0;
 };
 
+// A varint of the image; bytes past it read as zero.
 Varint read_varint(const PageView& view, int64_t pos);
 
 // Payload bytes kept on a page of `page_bytes` for payload size P.

@@ -1,26 +1,79 @@
-// The record summary: the values of a cell's record that lie on the page,
-// as the "c" letter shows them (integers, and the kind and length of others).
+// The one record decoder: a record's header and values over any span of
+// bytes (a page's local payload, a gathered payload, a region of free
+// space), with the one varint reader and the one serial-type table.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <vector>
-
-#include "decode/cell.h"
 
 namespace walscope {
 
-struct SummaryItem {
-  int64_t serial_type = 0;
-  int64_t integer = 0;  // types 1 to 6
+struct PageView;
+struct CellLayout;
+
+struct Varint {
+  int64_t value = 0;
+  int length = 0;  // 0: it ran off the bytes
 };
 
-// Every value whose body starts at or before the end of the local payload,
-// at most `limit` of them (a damaged header can name billions).
+// The varint at `pos` of `bytes`: up to 9 bytes, the ninth giving all 8 of
+// its bits. With `zero_fill` positions outside `bytes` read as zero, as a
+// page image's do; without it a varint that runs off the end is not read.
+Varint read_varint_in(std::string_view bytes, int64_t pos, bool zero_fill);
+
+// A varint of `bytes` at `pos`, which moves past it; false when it runs off
+// the end.
+bool read_varint_at(std::string_view bytes, size_t& pos, int64_t& value);
+
+enum class ValueKind : uint8_t { null, integer, real, text, blob, reserved };
+
+struct SerialType {
+  ValueKind kind = ValueKind::null;
+  int64_t body_size = 0;
+};
+
+// What a serial type stores and in how many body bytes; the reserved types
+// and serial types that read as negative hold nothing.
+SerialType serial_type_info(int64_t serial_type);
+int64_t serial_type_body_size(int64_t serial_type);
+
+struct RecordValue {
+  ValueKind kind = ValueKind::null;
+  int64_t serial_type = 0;
+  int64_t integer = 0;
+  double real = 0;
+  std::string_view bytes;  // text or blob as stored (what was found), in the span
+  bool complete = true;    // every byte of the value was found
+  int64_t start = 0;       // where its body starts in the span's bytes (saturating)
+  int64_t found = 0;       // how many of its body bytes lie within them
+};
+
+// The bytes a record is decoded over, and how far.
+struct RecordSpan {
+  std::string_view bytes;
+  int64_t origin = 0;  // where the record starts in `bytes`; may lie outside them
+  // Positions outside `bytes` read as zero (a page image) instead of being
+  // missing; numbers are then read whatever was found. Needs a `limit`.
+  bool zero_fill = false;
+  int64_t start_bound = INT64_MAX;  // values whose body starts past this end the record
+  size_t limit = SIZE_MAX;          // values at most (a damaged header can name billions)
+};
+
+// The values the record header names, as far as the span allows; text and
+// blob bytes point into the span's bytes, which must outlive them. Elements
+// are reused from record to record, keeping their room.
+void decode_record_values(const RecordSpan& span, std::vector<RecordValue>& values);
+
+// The same over plain record bytes, read within them only.
+void decode_record_span(std::string_view bytes, std::vector<RecordValue>& values);
+
+// The record summary of the "c" letter is a view of the decoder: every value
+// whose body starts at or before the end of the local payload, at most
+// `limit` of them, read from the page image from the payload's start on.
+using SummaryItem = RecordValue;
 void summarise_record(const PageView& view, const CellLayout& layout, size_t limit,
                       std::vector<SummaryItem>& items);
-
-// Body bytes of a value of this serial type; 0 for the reserved types and
-// for a serial type that reads as negative.
-int64_t serial_type_body_size(int64_t serial_type);
 
 }  // namespace walscope

@@ -10,6 +10,7 @@
 #include "decode/cell.h"
 #include "decode/page_source.h"
 #include "decode/page_table.h"
+#include "decode/record.h"
 
 namespace walscope {
 
@@ -36,28 +37,9 @@ struct Payload {
 bool gather_payload(const PageView& view, const CellLayout& layout, PageSource& source,
                     Payload& payload, int usable_size = 0);
 
-enum class ValueKind : uint8_t { null, integer, real, text, blob, reserved };
-
-struct RecordValue {
-  ValueKind kind = ValueKind::null;
-  int64_t serial_type = 0;
-  int64_t integer = 0;
-  double real = 0;
-  std::string_view bytes;  // text or blob as stored (what was found), in the payload
-  bool complete = true;    // every byte of the value was found
-};
-
 // The values the record header names, as far as the payload holds them;
 // their bytes point into the payload, which must outlive them.
 void decode_record(const Payload& payload, std::vector<RecordValue>& values);
-// The same over any record bytes, read within them only; the values point
-// into `bytes`.
-void decode_record_span(std::string_view bytes, std::vector<RecordValue>& values);
-
-// A varint of `bytes` at `pos`, which moves past it; false when it runs off
-// the end.
-bool read_varint_at(std::string_view bytes, size_t& pos, int64_t& value);
-
 // Text as code points: each from the text encoding (1 UTF-8, 2 UTF-16le,
 // 3 UTF-16be), or kUndecodable | byte for a byte that decodes to nothing.
 constexpr uint32_t kUndecodable = 0x80000000u;

@@ -35,15 +35,21 @@ void append_item(std::string_view label, int64_t value) {
 }
 
 void append_summary_value(const SummaryItem& item) {
-  int64_t type = item.serial_type;
-  if (type < 0 || type == 10 || type == 11) return;
-  if (type == 0) return cell_text_append("*");
-  if (type <= 6) return cell_text_append_number(item.integer);
-  if (type == 7) return cell_text_append("real");
-  if (type == 8 || type == 9) return cell_text_append(type == 8 ? "0" : "1");
-  cell_text_append(type % 2 == 0 ? "blob(" : "txt(");
-  cell_text_append_number(serial_type_body_size(type));
-  cell_text_append(")");
+  switch (item.kind) {
+    case ValueKind::reserved:
+      return;
+    case ValueKind::null:
+      return cell_text_append("*");
+    case ValueKind::integer:
+      return cell_text_append_number(item.integer);
+    case ValueKind::real:
+      return cell_text_append("real");
+    case ValueKind::text:
+    case ValueKind::blob:
+      cell_text_append(item.kind == ValueKind::blob ? "blob(" : "txt(");
+      cell_text_append_number(serial_type_body_size(item.serial_type));
+      return cell_text_append(")");
+  }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "report/frame_list.h"
 
-#include "io/block_reader.h"
+#include "decode/chain.h"
 #include "io/format.h"
 #include "io/json.h"
 #include "io/output.h"
@@ -44,23 +44,14 @@ void print_chain_json(int k, const uint8_t* header, bool passes) {
 }  // namespace
 
 bool list_frames(ChecksumState& state) {
+  ChainFrame frame;
   for (int k = 1; k <= frame_count && !out_failed(); ++k) {
-    // Header and page image in one read.
-    Block frame = read_block(frame_offset(k), kFrameHeaderSize + page_size);
-    if (!frame.ok) return false;
-    const uint8_t* header = frame.data();
-    checksum_update(state, header, kFrameChecksummedBytes, false);
-    checksum_update(state, header + kFrameHeaderSize, page_size, false);
-    uint32_t c1 = load_be32(header + kFrameChecksum1);
-    uint32_t c2 = load_be32(header + kFrameChecksum2);
-    bool passes = state.s0 == c1 && state.s1 == c2;
+    if (!read_chain_frame(k, state, frame)) return false;
     if (json_output) {
-      print_chain_json(k, header, passes);
+      print_chain_json(k, frame.header(), frame.chain_ok);
     } else {
-      print_frame_line(k, header, passes);
+      print_frame_line(k, frame.header(), frame.chain_ok);
     }
-    state.s0 = c1;
-    state.s1 = c2;
   }
   return true;
 }

@@ -4,11 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "decode/cell.h"
-#include "decode/page_source.h"
-#include "decode/page_view.h"
-#include "decode/record.h"
-#include "decode/values.h"
+#include "decode/btree_page.h"
 #include "io/field_line.h"
 #include "io/format.h"
 #include "io/json.h"
@@ -45,16 +41,14 @@ void read_options(PageView& view, const char* letters) {
   }
 }
 
-void print_page_header(const PageView& view) {
-  // Copied through the bounded reader: a page too small for its header shows zeros.
-  uint8_t header[kInteriorHeaderSize];
-  for (int i = 0; i < kInteriorHeaderSize; ++i) header[i] = image_byte(view, i);
-  print_field(header, 0, 1, false, page_type_name(view.type));
+void print_page_header(const BtreePage& page) {
+  const uint8_t* header = page.header;
+  print_field(header, 0, 1, false, page_type_name(page.view.type));
   print_field(header, 1, 2, false, "Offset to first freeblock");
   print_field(header, 3, 2, false, "Number of cells on this page");
   print_field(header, 5, 2, false, "Offset to cell content area");
   print_field(header, 7, 1, false, "Fragmented byte count");
-  if (view.header_size == kInteriorHeaderSize) print_field(header, 8, 4, false, "Right child");
+  if (page.has_right_child) print_field(header, 8, 4, false, "Right child");
 }
 
 // " %03x: cell[%d] %s\n", assembled without a formatted print: pages can
@@ -71,21 +65,15 @@ void print_cell_line(int cell_offset, int index) {
   out_commit(static_cast<size_t>(p - start));
 }
 
-// What one report keeps across its cells. The cell decoded last is kept: a
-// damaged pointer array often names one offset for thousands of cells (all
-// zeros past the page), and everything about it is the same.
+// What one report keeps across its cells; the cursor keeps the cell decoded
+// last, and its formatted text is kept with it.
 struct Report {
-  PageView view;
+  BtreePage page;
   PageMap map;
   PageSource source;
-  uint32_t page = 0;  // the database page the frame carries
-  int encoding = 0;   // 0 until a text value needs it
-  int usable = 0;     // 0 until a reader's payload limits are needed
-  int last_offset = -1;
-  CellLayout layout;
-  std::vector<SummaryItem> summary;
-  Payload payload;
-  std::vector<RecordValue> values;
+  CellRequest request;
+  CellCursor cell;
+  int encoding = 0;  // 0 until a text value needs it
   bool has_values = false;
   std::string values_out;        // the decoded cell's values, formatted
   bool values_streamed = false;  // too big to keep: written afresh for each repeat
@@ -93,14 +81,9 @@ struct Report {
   JsonLine line;
 };
 
-bool wants_values(const Report& r) {
-  bool asked = r.view.show_values || (json_output && r.view.show_content);
-  return asked && r.view.type != kTableInterior;
-}
-
-int usable_size(Report& r) {
-  if (r.usable == 0) r.usable = page_source_usable_size(r.source);
-  return r.usable;
+bool wants_values(const PageView& view) {
+  bool asked = view.show_values || (json_output && view.show_content);
+  return asked && view.type != kTableInterior;
 }
 
 int text_encoding(Report& r) {
@@ -122,8 +105,8 @@ int text_encoding(Report& r) {
 constexpr size_t kChainLinesBound = 256;
 
 size_t values_bound(const Report& r) {
-  size_t bound = kChainLinesBound + 48 * r.payload.chain.size();
-  for (const RecordValue& v : r.values) bound += value_bound(v);
+  size_t bound = kChainLinesBound + 48 * r.cell.payload.chain.size();
+  for (const RecordValue& v : r.cell.values) bound += value_bound(v);
   return bound;
 }
 
@@ -150,8 +133,8 @@ char* put_missing_page(char* p, uint32_t page) {
 
 // Where the payload came from, and how much of it was found.
 char* put_chain_lines(char* p, const Report& r) {
-  for (size_t i = 0; i < r.payload.chain.size(); ++i) {
-    const OverflowPage& page = r.payload.chain[i];
+  for (size_t i = 0; i < r.cell.payload.chain.size(); ++i) {
+    const OverflowPage& page = r.cell.payload.chain[i];
     p = put_text(p, i == 0 ? "    overflow pages: " : ", ");
     p = put_number(p, page.page);
     if (page.frame) {
@@ -162,14 +145,14 @@ char* put_chain_lines(char* p, const Report& r) {
       p = put_text(p, " (database file)");
     }
   }
-  if (!r.payload.chain.empty()) *p++ = '\n';
-  if (!r.payload.complete) {
+  if (!r.cell.payload.chain.empty()) *p++ = '\n';
+  if (!r.cell.payload.complete) {
     p = put_text(p, "    payload incomplete: ");
-    p = put_number(p, static_cast<int64_t>(r.payload.bytes.size()));
+    p = put_number(p, static_cast<int64_t>(r.cell.payload.bytes.size()));
     p = put_text(p, " of ");
-    p = put_number(p, r.layout.payload_size);
+    p = put_number(p, r.cell.layout.payload_size);
     p = put_text(p, " bytes found");
-    p = put_missing_page(p, r.payload.missing_page);
+    p = put_missing_page(p, r.cell.payload.missing_page);
     *p++ = '\n';
   }
   return p;
@@ -177,9 +160,9 @@ char* put_chain_lines(char* p, const Report& r) {
 
 // "    value %d (type %lld): %s\n" per value, then the chain lines.
 char* put_value_lines(char* p, const Report& r) {
-  for (size_t i = 0; i < r.values.size(); ++i) {
-    p = put_value_prefix(p, i, r.values[i]);
-    p = put_value_text(p, r.values[i], r.encoding);
+  for (size_t i = 0; i < r.cell.values.size(); ++i) {
+    p = put_value_prefix(p, i, r.cell.values[i]);
+    p = put_value_text(p, r.cell.values[i], r.encoding);
     *p++ = '\n';
   }
   return put_chain_lines(p, r);
@@ -192,25 +175,25 @@ char* put_optional(char* p, std::string_view key, bool present, int64_t value) {
 
 // ],"payload_complete":...,"overflow":[...]
 char* put_values_json_tail(char* p, const Report& r) {
-  p = put_text(
-      p, r.payload.complete ? R"(],"payload_complete":true)" : R"(],"payload_complete":false)");
-  for (size_t i = 0; i < r.payload.chain.size(); ++i) {
-    const OverflowPage& page = r.payload.chain[i];
+  p = put_text(p, r.cell.payload.complete ? R"(],"payload_complete":true)"
+                                          : R"(],"payload_complete":false)");
+  for (size_t i = 0; i < r.cell.payload.chain.size(); ++i) {
+    const OverflowPage& page = r.cell.payload.chain[i];
     p = put_text(p, i == 0 ? R"(,"overflow":[{"page":)" : R"(,{"page":)");
     p = put_number(p, page.page);
     p = put_optional(p, R"(,"frame":)", page.frame != 0, page.frame);
     *p++ = '}';
   }
-  if (!r.payload.chain.empty()) *p++ = ']';
+  if (!r.cell.payload.chain.empty()) *p++ = ']';
   return p;
 }
 
 // ,"values":[...],"payload_complete":...,"overflow":[...]
 char* put_values_json(char* p, const Report& r) {
   p = put_text(p, R"(,"values":[)");
-  for (size_t i = 0; i < r.values.size(); ++i) {
+  for (size_t i = 0; i < r.cell.values.size(); ++i) {
     if (i > 0) *p++ = ',';
-    p = put_json_value(p, r.values[i], r.encoding);
+    p = put_json_value(p, r.cell.values[i], r.encoding);
   }
   return put_values_json_tail(p, r);
 }
@@ -219,8 +202,8 @@ char* put_values_json(char* p, const Report& r) {
 // buffer each time, long texts and blobs in pieces.
 void print_values_streamed(const Report& r) {
   if (json_output) out_text(R"(,"values":[)");
-  for (size_t i = 0; i < r.values.size(); ++i) {
-    const RecordValue& v = r.values[i];
+  for (size_t i = 0; i < r.cell.values.size(); ++i) {
+    const RecordValue& v = r.cell.values[i];
     if (json_output) {
       if (i > 0) out_text(",");
       print_json_value(v, r.encoding);
@@ -231,7 +214,7 @@ void print_values_streamed(const Report& r) {
     print_value_text(v, r.encoding);
     out_text("\n");
   }
-  char* start = out_reserve(kChainLinesBound + 48 * r.payload.chain.size());
+  char* start = out_reserve(kChainLinesBound + 48 * r.cell.payload.chain.size());
   char* end = json_output ? put_values_json_tail(start, r) : put_chain_lines(start, r);
   out_commit(static_cast<size_t>(end - start));
 }
@@ -268,7 +251,7 @@ void print_values(Report& r) {
 }
 
 void print_cell_json(Report& r, int cell_offset, int index) {
-  const CellLayout& c = r.layout;
+  const CellLayout& c = r.cell.layout;
   char* start = out_reserve(160);
   char* p = put_text(start, R"({"type":"cell","index":)");
   p = put_number(p, index);
@@ -283,97 +266,79 @@ void print_cell_json(Report& r, int cell_offset, int index) {
   out_text("}\n");
 }
 
-// Decodes the cell at the stored offset unless it was the last one decoded.
-bool decode_at(Report& r, int cell_offset) {
-  if (cell_offset == r.last_offset) return true;
-  r.last_offset = cell_offset;
-  r.layout = decode_cell(r.view, cell_offset - r.view.skip);
+// The cell's line text and its values' text are made afresh only for a
+// cell decoded anew.
+void format_fresh_cell(Report& r) {
+  const CellCursor& c = r.cell;
   if (!json_output) {
-    format_cell_items(r.layout);
-    if (r.view.show_content && r.view.type != kTableInterior) {
-      summarise_record(r.view, r.layout, kSummaryLimit, r.summary);
-      format_summary(r.summary);
-    }
+    format_cell_items(c.items);
+    if (r.request.summary) format_summary(c.summary);
   }
-  r.has_values = wants_values(r);
-  // The cell lines keep the whole page; values and JSON follow a reader,
-  // whose payload limits come from the usable size.
-  if (r.has_values || json_output)
-    r.layout = decode_cell_usable(r.view, cell_offset - r.view.skip, usable_size(r));
-  if (!r.has_values) return true;
-  if (!gather_payload(r.view, r.layout, r.source, r.payload, usable_size(r))) return false;
-  decode_record(r.payload, r.values);
-  for (const RecordValue& v : r.values) {
-    if (v.kind == ValueKind::text) {
-      text_encoding(r);
-      break;
-    }
-  }
+  if (!r.has_values) return;
+  if (c.has_text) text_encoding(r);
   forget_values(r);
-  return true;
 }
 
-bool report_cell(Report& r, int i) {
-  int cell_offset = image_be16(r.view, r.view.header_size + 2 * int64_t{i});
-  if (!decode_at(r, cell_offset)) return false;
-  if (r.view.show_map) mark_cell(r.map, cell_offset, i, r.layout);
+void report_cell(Report& r) {
+  const CellCursor& c = r.cell;
+  if (c.fresh) format_fresh_cell(r);
+  if (r.page.view.show_map) mark_cell(r.map, c.offset, c.index, c.layout);
   if (json_output) {
-    print_cell_json(r, cell_offset, i);
+    print_cell_json(r, c.offset, c.index);
   } else {
-    print_cell_line(cell_offset, i);
+    print_cell_line(c.offset, c.index);
     if (r.has_values) print_values(r);
   }
-  return true;
 }
 
 void print_page_json(Report& r, int k) {
-  const PageView& view = r.view;
+  const BtreePage& page = r.page;
   JsonLine& line = r.line;
   json_begin(line, "btree_page");
   json_int(line, "frame", k);
-  json_int(line, "page", r.page);
-  json_int(line, "page_type", view.type);
-  json_string(line, "page_type_name", page_type_name(view.type));
-  json_int(line, "first_freeblock", image_be16(view, 1));
-  json_int(line, "cells", view.cell_count);
-  json_int(line, "content_start", image_be16(view, 5));
-  json_int(line, "fragmented", image_byte(view, 7));
-  json_int_or_null(line, "right_child", view.header_size == kInteriorHeaderSize,
-                   image_be32(view, 8));
+  json_int(line, "page", page.page);
+  json_int(line, "page_type", page.view.type);
+  json_string(line, "page_type_name", page_type_name(page.view.type));
+  json_int(line, "first_freeblock", page.first_freeblock);
+  json_int(line, "cells", page.view.cell_count);
+  json_int(line, "content_start", page.content_start);
+  json_int(line, "fragmented", page.fragmented);
+  json_int_or_null(line, "right_child", page.has_right_child, page.right_child);
   json_end(line);
 }
 
-// Database page 1 begins with the 100-byte file header, wherever the log
-// carries it; a page smaller than that is all prefix.
-int prefix_bytes(uint32_t page) {
-  if (page != 1) return 0;
-  return page_size < kFileHeaderPrefix ? page_size : kFileHeaderPrefix;
+void set_request(Report& r) {
+  const PageView& view = r.page.view;
+  r.has_values = wants_values(view);
+  r.request.summary = !json_output && view.show_content && view.type != kTableInterior;
+  r.request.summary_limit = kSummaryLimit;
+  r.request.reader_layout = json_output;
+  r.request.values = r.has_values;
+  r.request.source = &r.source;
 }
 
 }  // namespace
 
 bool decode_btree_page(int k, const char* letters, Inputs* inputs) {
   Report r;
-  PageView& view = r.view;
-  Block number = read_block(frame_offset(k) + kFramePageNumber, 4);
-  if (!number.ok) return false;
-  r.page = load_be32(number.data());
-  view.skip = prefix_bytes(r.page);
-  view.image = read_block(frame_offset(k) + kFrameHeaderSize + view.skip, page_size - view.skip);
-  if (!view.image.ok) return false;
-  read_page_header(view);
+  if (!read_btree_page(k, r.page)) return false;
+  PageView& view = r.page.view;
   read_options(view, letters);
   page_source_init(r.source, k, inputs);
+  set_request(r);
   if (json_output) {
     print_page_json(r, k);
   } else {
     out_format("Decode of btree page %d:\n", k);
-    print_page_header(view);
+    print_page_header(r.page);
     if (view.cell_count > 0) out_text(" key: lx=left-child n=payload-size r=rowid\n");
   }
   if (view.show_map && !create_page_map(r.map, view, page_size)) return false;
-  for (int i = 0; i < view.cell_count && !out_failed(); ++i) {
-    if (!report_cell(r, i)) return false;
+  while (!out_failed()) {
+    CellStep step = next_cell(r.page, r.request, r.cell);
+    if (step == CellStep::end) break;
+    if (step == CellStep::failed) return false;
+    report_cell(r);
   }
   if (view.show_map) print_page_map(r.map);
   return true;

@@ -6,6 +6,7 @@
 
 #include "decode/inputs.h"
 #include "decode/recovery.h"
+#include "decode/recovery_findings.h"
 #include "io/format.h"
 #include "io/json.h"
 #include "io/output.h"
@@ -184,37 +185,7 @@ bool for_each_transaction(RecoveryScan& scan, TransactionCutter& cutter, Each ea
   return !cutter.pages.failed;
 }
 
-struct RewrittenPage {
-  uint32_t page;
-  uint32_t frames;
-};
-
-// The ten pages carried by most frames in 1..M, fewest page numbers first on ties.
-std::vector<RewrittenPage> most_rewritten(const PageTable& table) {
-  constexpr size_t kShown = 10;
-  auto before = [](const RewrittenPage& a, const RewrittenPage& b) {
-    return a.frames != b.frames ? a.frames > b.frames : a.page < b.page;
-  };
-  std::vector<RewrittenPage> top;
-  for (uint64_t i = 0; i < table.capacity; ++i) {
-    const PageEntry& e = table.slots[i];
-    if (e.count == 0) continue;
-    RewrittenPage candidate{e.page, e.count};
-    if (top.size() == kShown && !before(candidate, top.back())) continue;
-    top.insert(std::upper_bound(top.begin(), top.end(), candidate, before), candidate);
-    if (top.size() > kShown) top.pop_back();
-  }
-  return top;
-}
-
-struct Stats {
-  int64_t transactions[kTransactionStates] = {};
-  int64_t unused_bytes = 0;
-  int64_t db_bytes = 0;
-};
-
-void print_stats_json(const RecoverySummary& s, const Stats& st,
-                      const std::vector<RewrittenPage>& top) {
+void print_stats_json(const RecoverySummary& s, const RecoveryStats& st) {
   JsonLine line;
   json_begin(line, "stats");
   json_int(line, "frames", s.frames);
@@ -227,7 +198,7 @@ void print_stats_json(const RecoverySummary& s, const Stats& st,
     json_int(line, transaction_state_name(TransactionState(i)), st.transactions[i]);
   json_close(line, '}');
   json_open(line, "most_rewritten", '[');
-  for (const RewrittenPage& p : top) {
+  for (const RewrittenPage& p : st.most_rewritten) {
     json_open(line, "", '{');
     json_int(line, "page", p.page);
     json_int(line, "frames", p.frames);
@@ -245,8 +216,7 @@ void print_stats_json(const RecoverySummary& s, const Stats& st,
   json_end(line);
 }
 
-void print_stats_text(const RecoverySummary& s, const Stats& st,
-                      const std::vector<RewrittenPage>& top) {
+void print_stats_text(const RecoverySummary& s, const RecoveryStats& st) {
   out_format("Frames: %d (%s)\n", s.frames, states_text(s).c_str());
   int64_t total = 0;
   std::string parts;
@@ -259,9 +229,9 @@ void print_stats_text(const RecoverySummary& s, const Stats& st,
   out_format("Transactions: %lld (%s)\n", static_cast<long long>(total), parts.c_str());
   out_format("Distinct pages applied: %lld\n", static_cast<long long>(s.pages));
   out_text("Most rewritten pages:");
-  if (top.empty()) out_text(" none");
+  if (st.most_rewritten.empty()) out_text(" none");
   out_text("\n");
-  for (const RewrittenPage& p : top)
+  for (const RewrittenPage& p : st.most_rewritten)
     out_format("  page %u: %s\n", p.page, plural(p.frames, "frame").c_str());
   out_format("Bytes recovery does not use: %lld\n", static_cast<long long>(st.unused_bytes));
   if (s.applied_frames > 0) {
@@ -272,58 +242,21 @@ void print_stats_text(const RecoverySummary& s, const Stats& st,
   }
 }
 
-// One thing check found: its line part in text, an object in JSON.
-struct Finding {
-  const char* kind;
-  std::string text;
-  int64_t count = 0;  // frames, or bytes for trailing-bytes and too-small
-  int first = 0;      // the frames concerned, first..last; 0 when none
-  int last = 0;
-  const char* reason = nullptr;  // the header's failing test
-};
-
-// The first and last frame of each state, seen as check goes through them.
-struct StateSpan {
-  int first = 0;
-  int last = 0;
-};
-
-void note_frame(StateSpan spans[kFrameStates], const FrameRecord& r) {
-  StateSpan& span = spans[static_cast<int>(r.state)];
-  if (span.first == 0) span.first = r.frame;
-  span.last = r.frame;
-}
-
-void add_frames_finding(std::vector<Finding>& findings, const RecoverySummary& s,
-                        const StateSpan spans[kFrameStates], FrameState state, const char* kind,
-                        const char* what) {
-  int64_t count = s.states[static_cast<int>(state)];
-  if (count == 0) return;
-  const StateSpan& span = spans[static_cast<int>(state)];
-  findings.push_back({kind, plural(count, what), count, span.first, span.last});
-}
-
-std::vector<Finding> check_findings(const RecoverySummary& s, const StateSpan spans[kFrameStates]) {
-  std::vector<Finding> findings;
-  if (s.header != HeaderVerdict::ok) {
-    const char* reason = header_verdict_name(s.header);
-    findings.push_back(
-        {"header", std::string("header does not count: ") + reason, 1, 0, 0, reason});
+// A finding's part of the text line.
+std::string finding_text(const Finding& f) {
+  switch (f.kind) {
+    case FindingKind::header:
+      return std::string("header does not count: ") + header_verdict_name(f.header);
+    case FindingKind::invalid:
+      return plural(f.count, "invalid frame");
+    case FindingKind::uncommitted:
+      return plural(f.count, "uncommitted frame");
+    case FindingKind::trailing_bytes:
+      return plural(f.count, "trailing byte");
+    case FindingKind::too_small:
+      return "file of " + plural(f.count, "byte") + " is too short for a log header";
   }
-  add_frames_finding(findings, s, spans, FrameState::invalid, "invalid", "invalid frame");
-  add_frames_finding(findings, s, spans, FrameState::uncommitted, "uncommitted",
-                     "uncommitted frame");
-  if (s.trailing_bytes > 0)
-    findings.push_back(
-        {"trailing-bytes", plural(s.trailing_bytes, "trailing byte"), s.trailing_bytes});
-  return findings;
-}
-
-// A file shorter than a log header: empty is clean, anything else is cut short.
-std::vector<Finding> small_file_findings() {
-  if (log_size == 0) return {};
-  std::string text = "file of " + plural(log_size, "byte") + " is too short for a log header";
-  return {{"too-small", text, log_size}};
+  return "";
 }
 
 void print_check(const std::vector<Finding>& findings) {
@@ -335,8 +268,8 @@ void print_check(const std::vector<Finding>& findings) {
     json_open(line, "findings", '[');
     for (const Finding& f : findings) {
       json_open(line, "", '{');
-      json_string(line, "kind", f.kind);
-      if (f.reason) json_string(line, "reason", f.reason);
+      json_string(line, "kind", finding_kind_name(f.kind));
+      if (f.kind == FindingKind::header) json_string(line, "reason", header_verdict_name(f.header));
       json_int(line, "count", f.count);
       if (f.first == 0) {
         json_null(line, "frames");
@@ -353,7 +286,7 @@ void print_check(const std::vector<Finding>& findings) {
     return;
   }
   std::string text = clean ? "check: clean" : "check: not clean: ";
-  for (size_t i = 0; i < findings.size(); ++i) text += (i ? ", " : "") + findings[i].text;
+  for (size_t i = 0; i < findings.size(); ++i) text += (i ? ", " : "") + finding_text(findings[i]);
   out_text(text + "\n");
 }
 
@@ -418,39 +351,19 @@ bool report_commits() {
 bool report_stats() {
   RecoveryScan scan;
   if (!begin(scan)) return false;
-  Stats st;
-  TransactionCutter cutter;
-  if (!for_each_transaction(scan, cutter, [&](const Transaction& t) {
-        ++st.transactions[static_cast<int>(t.state)];
-      }))
-    return false;
-  const RecoverySummary& s = scan.summary;
-  int64_t frame_bytes = int64_t{page_size} + 24;
-  int64_t current = s.states[static_cast<int>(FrameState::current)];
-  st.unused_bytes = (s.frames - current) * frame_bytes + s.trailing_bytes;
-  st.db_bytes = int64_t{s.db_size} * page_size;
-  std::vector<RewrittenPage> top = most_rewritten(scan.pages);
+  RecoveryStats stats;
+  if (!compute_stats(scan, stats)) return false;
   if (json_output) {
-    print_stats_json(s, st, top);
+    print_stats_json(scan.summary, stats);
   } else {
-    print_stats_text(s, st, top);
+    print_stats_text(scan.summary, stats);
   }
   return true;
 }
 
 bool report_check(bool& clean) {
-  if (log_size < kLogHeaderSize) {
-    std::vector<Finding> findings = small_file_findings();
-    clean = findings.empty();
-    print_check(findings);
-    return true;
-  }
-  RecoveryScan scan;
-  if (!begin(scan)) return false;
-  StateSpan spans[kFrameStates];
-  FrameRecord record;
-  while (recovery_next(scan, record)) note_frame(spans, record);
-  std::vector<Finding> findings = check_findings(scan.summary, spans);
+  std::vector<Finding> findings;
+  if (!find_check_findings(findings)) return false;
   clean = findings.empty();
   print_check(findings);
   return true;

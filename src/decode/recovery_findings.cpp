@@ -1,0 +1,108 @@
+#include "decode/recovery_findings.h"
+
+#include <algorithm>
+
+#include "io/format.h"
+#include "io/settings.h"
+
+namespace walscope {
+namespace {
+
+// The first and last frame of each state, seen as check goes through them.
+struct StateSpan {
+  int first = 0;
+  int last = 0;
+};
+
+void note_frame(StateSpan spans[kFrameStates], const FrameRecord& r) {
+  StateSpan& span = spans[static_cast<int>(r.state)];
+  if (span.first == 0) span.first = r.frame;
+  span.last = r.frame;
+}
+
+void add_frames_finding(std::vector<Finding>& findings, const RecoverySummary& s,
+                        const StateSpan spans[kFrameStates], FrameState state, FindingKind kind) {
+  int64_t count = s.states[static_cast<int>(state)];
+  if (count == 0) return;
+  const StateSpan& span = spans[static_cast<int>(state)];
+  findings.push_back({kind, count, span.first, span.last});
+}
+
+void summary_findings(const RecoverySummary& s, const StateSpan spans[kFrameStates],
+                      std::vector<Finding>& findings) {
+  if (s.header != HeaderVerdict::ok) findings.push_back({FindingKind::header, 1, 0, 0, s.header});
+  add_frames_finding(findings, s, spans, FrameState::invalid, FindingKind::invalid);
+  add_frames_finding(findings, s, spans, FrameState::uncommitted, FindingKind::uncommitted);
+  if (s.trailing_bytes > 0) findings.push_back({FindingKind::trailing_bytes, s.trailing_bytes});
+}
+
+}  // namespace
+
+std::vector<RewrittenPage> most_rewritten(const PageTable& table) {
+  constexpr size_t kShown = 10;
+  auto before = [](const RewrittenPage& a, const RewrittenPage& b) {
+    return a.frames != b.frames ? a.frames > b.frames : a.page < b.page;
+  };
+  std::vector<RewrittenPage> top;
+  for (uint64_t i = 0; i < table.capacity; ++i) {
+    const PageEntry& e = table.slots[i];
+    if (e.count == 0) continue;
+    RewrittenPage candidate{e.page, e.count};
+    if (top.size() == kShown && !before(candidate, top.back())) continue;
+    top.insert(std::upper_bound(top.begin(), top.end(), candidate, before), candidate);
+    if (top.size() > kShown) top.pop_back();
+  }
+  return top;
+}
+
+bool compute_stats(RecoveryScan& scan, RecoveryStats& stats) {
+  TransactionCutter cutter;
+  FrameRecord record;
+  Transaction done;
+  while (recovery_next(scan, record)) {
+    if (transaction_add(cutter, record, done)) ++stats.transactions[static_cast<int>(done.state)];
+  }
+  if (transaction_finish(cutter, done)) ++stats.transactions[static_cast<int>(done.state)];
+  if (cutter.pages.failed) return false;
+  const RecoverySummary& s = scan.summary;
+  int64_t frame_bytes = int64_t{page_size} + kFrameHeaderSize;
+  int64_t current = s.states[static_cast<int>(FrameState::current)];
+  stats.unused_bytes = (s.frames - current) * frame_bytes + s.trailing_bytes;
+  stats.db_bytes = int64_t{s.db_size} * page_size;
+  stats.most_rewritten = most_rewritten(scan.pages);
+  return true;
+}
+
+const char* finding_kind_name(FindingKind kind) {
+  switch (kind) {
+    case FindingKind::header:
+      return "header";
+    case FindingKind::invalid:
+      return "invalid";
+    case FindingKind::uncommitted:
+      return "uncommitted";
+    case FindingKind::trailing_bytes:
+      return "trailing-bytes";
+    case FindingKind::too_small:
+      return "too-small";
+  }
+  return "";
+}
+
+bool find_check_findings(std::vector<Finding>& findings) {
+  findings.clear();
+  // A file shorter than a log header: empty is clean, anything else is cut short.
+  if (log_size < kLogHeaderSize) {
+    if (log_size > 0) findings.push_back({FindingKind::too_small, log_size});
+    return true;
+  }
+  RecoveryScan scan;
+  if (!recovery_begin(scan, last_frame_looked_at())) return false;
+  StateSpan spans[kFrameStates];
+  FrameRecord record;
+  while (recovery_next(scan, record)) note_frame(spans, record);
+  summary_findings(scan.summary, spans, findings);
+  return true;
+}
+
+}  // namespace walscope
