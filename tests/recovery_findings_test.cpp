@@ -23,12 +23,12 @@ TEST(MostRewritten, TenPagesByFramesThenPageNumber) {
 }
 
 TEST(Findings, KindsHaveTheirWords) {
-  using walscope::FindingKind;
-  EXPECT_STREQ(walscope::finding_kind_name(FindingKind::header), "header");
-  EXPECT_STREQ(walscope::finding_kind_name(FindingKind::invalid), "invalid");
-  EXPECT_STREQ(walscope::finding_kind_name(FindingKind::uncommitted), "uncommitted");
-  EXPECT_STREQ(walscope::finding_kind_name(FindingKind::trailing_bytes), "trailing-bytes");
-  EXPECT_STREQ(walscope::finding_kind_name(FindingKind::too_small), "too-small");
+  using walscope::CheckFindingKind;
+  EXPECT_STREQ(walscope::check_finding_name(CheckFindingKind::header), "header");
+  EXPECT_STREQ(walscope::check_finding_name(CheckFindingKind::invalid), "invalid");
+  EXPECT_STREQ(walscope::check_finding_name(CheckFindingKind::uncommitted), "uncommitted");
+  EXPECT_STREQ(walscope::check_finding_name(CheckFindingKind::trailing_bytes), "trailing-bytes");
+  EXPECT_STREQ(walscope::check_finding_name(CheckFindingKind::too_small), "too-small");
 }
 
 }  // namespace

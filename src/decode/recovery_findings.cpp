@@ -21,7 +21,8 @@ void note_frame(StateSpan spans[kFrameStates], const FrameRecord& r) {
 }
 
 void add_frames_finding(std::vector<Finding>& findings, const RecoverySummary& s,
-                        const StateSpan spans[kFrameStates], FrameState state, FindingKind kind) {
+                        const StateSpan spans[kFrameStates], FrameState state,
+                        CheckFindingKind kind) {
   int64_t count = s.states[static_cast<int>(state)];
   if (count == 0) return;
   const StateSpan& span = spans[static_cast<int>(state)];
@@ -30,10 +31,12 @@ void add_frames_finding(std::vector<Finding>& findings, const RecoverySummary& s
 
 void summary_findings(const RecoverySummary& s, const StateSpan spans[kFrameStates],
                       std::vector<Finding>& findings) {
-  if (s.header != HeaderVerdict::ok) findings.push_back({FindingKind::header, 1, 0, 0, s.header});
-  add_frames_finding(findings, s, spans, FrameState::invalid, FindingKind::invalid);
-  add_frames_finding(findings, s, spans, FrameState::uncommitted, FindingKind::uncommitted);
-  if (s.trailing_bytes > 0) findings.push_back({FindingKind::trailing_bytes, s.trailing_bytes});
+  if (s.header != HeaderVerdict::ok)
+    findings.push_back({CheckFindingKind::header, 1, 0, 0, s.header});
+  add_frames_finding(findings, s, spans, FrameState::invalid, CheckFindingKind::invalid);
+  add_frames_finding(findings, s, spans, FrameState::uncommitted, CheckFindingKind::uncommitted);
+  if (s.trailing_bytes > 0)
+    findings.push_back({CheckFindingKind::trailing_bytes, s.trailing_bytes});
 }
 
 }  // namespace
@@ -73,17 +76,17 @@ bool compute_stats(RecoveryScan& scan, RecoveryStats& stats) {
   return true;
 }
 
-const char* finding_kind_name(FindingKind kind) {
+const char* check_finding_name(CheckFindingKind kind) {
   switch (kind) {
-    case FindingKind::header:
+    case CheckFindingKind::header:
       return "header";
-    case FindingKind::invalid:
+    case CheckFindingKind::invalid:
       return "invalid";
-    case FindingKind::uncommitted:
+    case CheckFindingKind::uncommitted:
       return "uncommitted";
-    case FindingKind::trailing_bytes:
+    case CheckFindingKind::trailing_bytes:
       return "trailing-bytes";
-    case FindingKind::too_small:
+    case CheckFindingKind::too_small:
       return "too-small";
   }
   return "";
@@ -93,7 +96,7 @@ bool find_check_findings(std::vector<Finding>& findings) {
   findings.clear();
   // A file shorter than a log header: empty is clean, anything else is cut short.
   if (log_size < kLogHeaderSize) {
-    if (log_size > 0) findings.push_back({FindingKind::too_small, log_size});
+    if (log_size > 0) findings.push_back({CheckFindingKind::too_small, log_size});
     return true;
   }
   RecoveryScan scan;

@@ -28,14 +28,14 @@ struct RecoveryStats {
 // out (reported).
 bool compute_stats(RecoveryScan& scan, RecoveryStats& stats);
 
-enum class FindingKind : uint8_t { header, invalid, uncommitted, trailing_bytes, too_small };
+enum class CheckFindingKind : uint8_t { header, invalid, uncommitted, trailing_bytes, too_small };
 
 // The words JSON uses: "header", "invalid", ..., "too-small".
-const char* finding_kind_name(FindingKind kind);
+const char* check_finding_name(CheckFindingKind kind);
 
 // One thing check found.
 struct Finding {
-  FindingKind kind = FindingKind::header;
+  CheckFindingKind kind = CheckFindingKind::header;
   int64_t count = 0;  // frames, or bytes for trailing-bytes and too-small
   int first = 0;      // the frames concerned, first..last; 0 when none
   int last = 0;

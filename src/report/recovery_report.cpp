@@ -245,15 +245,15 @@ void print_stats_text(const RecoverySummary& s, const RecoveryStats& st) {
 // A finding's part of the text line.
 std::string finding_text(const Finding& f) {
   switch (f.kind) {
-    case FindingKind::header:
+    case CheckFindingKind::header:
       return std::string("header does not count: ") + header_verdict_name(f.header);
-    case FindingKind::invalid:
+    case CheckFindingKind::invalid:
       return plural(f.count, "invalid frame");
-    case FindingKind::uncommitted:
+    case CheckFindingKind::uncommitted:
       return plural(f.count, "uncommitted frame");
-    case FindingKind::trailing_bytes:
+    case CheckFindingKind::trailing_bytes:
       return plural(f.count, "trailing byte");
-    case FindingKind::too_small:
+    case CheckFindingKind::too_small:
       return "file of " + plural(f.count, "byte") + " is too short for a log header";
   }
   return "";
@@ -268,8 +268,9 @@ void print_check(const std::vector<Finding>& findings) {
     json_open(line, "findings", '[');
     for (const Finding& f : findings) {
       json_open(line, "", '{');
-      json_string(line, "kind", finding_kind_name(f.kind));
-      if (f.kind == FindingKind::header) json_string(line, "reason", header_verdict_name(f.header));
+      json_string(line, "kind", check_finding_name(f.kind));
+      if (f.kind == CheckFindingKind::header)
+        json_string(line, "reason", header_verdict_name(f.header));
       json_int(line, "count", f.count);
       if (f.first == 0) {
         json_null(line, "frames");
