@@ -691,10 +691,19 @@ TEST(Overflow, ReservedBytesShrinkTheLocalPartAndEachOverflowPage) {
             expected);
   test::RunResult json = test::run_in_process({"ws", "--json", path, "--db=" + db_path, "1b"});
   EXPECT_NE(json.out.find(R"("ov":3)"), std::string::npos) << json.out;
-  // The cell line keeps the whole page's limits: 104 local bytes, so the
-  // "ov" item is read from bytes of the text.
-  test::RunResult text_report = test::run_in_process({"ws", path, "--db=" + db_path, "1b"});
+  // The cell line and the map keep the whole page's limits: 104 local bytes,
+  // so the "ov" item is read from bytes of the text, and the cell's extent
+  // (2 size bytes, 1 rowid byte, 104 local, 4 overflow) is the same with "v".
+  test::RunResult text_report = test::run_in_process({"ws", path, "--db=" + db_path, "1bm"});
   EXPECT_EQ(text_report.out.find("ov: 3 "), std::string::npos) << text_report.out;
+  test::RunResult with_values = test::run_in_process({"ws", path, "--db=" + db_path, "1bmv"});
+  std::vector<std::string> map_rows, map_rows_v;
+  for (const std::string& line : test::lines_of(text_report.out))
+    if (line.size() == 70 && line.compare(6, 5, "cell[") != 0) map_rows.push_back(line);
+  for (const std::string& line : test::lines_of(with_values.out))
+    if (line.size() == 70 && line.compare(6, 5, "cell[") != 0) map_rows_v.push_back(line);
+  ASSERT_EQ(map_rows.size(), 16u);
+  EXPECT_EQ(map_rows_v, map_rows);
 }
 
 }  // namespace

@@ -282,7 +282,8 @@ void format_fresh_cell(Report& r) {
 void report_cell(Report& r) {
   const CellCursor& c = r.cell;
   if (c.fresh) format_fresh_cell(r);
-  if (r.page.view.show_map) mark_cell(r.map, c.offset, c.index, c.layout);
+  // The map shows the page as the cell lines do, whole-page limits and all.
+  if (r.page.view.show_map) mark_cell(r.map, c.offset, c.index, c.items);
   if (json_output) {
     print_cell_json(r, c.offset, c.index);
   } else {
