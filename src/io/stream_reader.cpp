@@ -12,184 +12,223 @@
 
 namespace walscope {
 
-// Chunks are numbered from 0; the helper reads the odd ones into two slots
-// by turns, so that it fills one while the reader uses the other.
-struct StreamHelper {
-  pthread_t thread{};
-  bool started = false;
-  int64_t first = 0;  // the stream's range and geometry, fixed while it runs
+// A chunk's state: free, being filled, or holding chunk `index` (>= 0).
+constexpr int64_t kFree = -1;
+constexpr int64_t kFilling = -2;
+
+struct PoolChunk {
+  std::unique_ptr<uint8_t[]> bytes;
+  std::unique_ptr<FrameSums[]> sums;  // each frame's sums, when `summed`
+  int64_t first = 0;                  // frame at the start of the chunk
+  int filled = 0;                     // frames read into the chunk
+  bool summed = false;
+  std::atomic<int64_t> state{kFree};
+};
+
+// Chunks are numbered from 0 and claimed in order by whichever thread is
+// free, each into a free chunk of the pool; the reader takes them in order,
+// so a helper that falls behind (or was never started) only costs its share.
+struct StreamPool {
+  int64_t first = 0;  // the range and geometry, fixed while the helper runs
   int64_t last = 0;
-  int64_t chunk_frames = 0;
+  int64_t chunk_frames = 0;  // frames a chunk holds room for
+  int64_t chunks = 0;        // chunks of the range
   int page_size = 0;
   bool swapped = false;
-  StreamChunk slots[2];
-  std::atomic<int64_t> ready[2];     // the chunk last filled into each slot
-  std::atomic<int64_t> released[2];  // the chunk the reader last gave back from it
-  std::atomic<bool> summing{true};
+  int size = 0;  // chunks in the pool
+  std::unique_ptr<PoolChunk[]> chunk;
+  std::atomic<int64_t> next_claim{0};  // the first chunk nobody has claimed
+  std::atomic<uint32_t> filled{0};     // counts chunks filled, to wait on
+  std::atomic<uint32_t> freed{0};      // counts chunks given back, to wait on
+  std::atomic<bool> summing{false};
   std::atomic<bool> stop{false};
+  pthread_t thread{};
+  bool started = false;
 };
 
 namespace {
 
-int64_t frame_bytes() {
-  return int64_t{page_size} + kFrameHeaderSize;
+// With a helper: enough chunks that neither thread waits on the other's
+// scheduling, and each still fits in a core's cache with room to spare.
+constexpr int kHelperPoolChunks = 6;
+
+int64_t frame_bytes(const StreamPool& pool) {
+  return int64_t{pool.page_size} + kFrameHeaderSize;
 }
 
-int64_t chunk_count(int64_t first, int64_t last, int64_t chunk_frames) {
-  return last >= first ? (last - first + chunk_frames) / chunk_frames : 0;
-}
-
-// Reads chunk `index` of the range whole; what the file does not supply
-// reads as zero, as in the block reader.
-void fill(StreamChunk& chunk, int64_t index, int64_t first, int64_t last, int64_t chunk_frames) {
-  chunk.first = first + index * chunk_frames;
-  int64_t frames = std::min(chunk_frames, last - chunk.first + 1);
-  read_log_or_zeros(chunk.bytes.get(), static_cast<size_t>(frames * frame_bytes()),
+// Reads chunk `index` whole, what the file does not supply reading as zero
+// as in the block reader, then sums its frames if asked.
+void fill(StreamPool& pool, PoolChunk& chunk, int64_t index) {
+  chunk.first = pool.first + index * pool.chunk_frames;
+  int64_t frames = std::min(pool.chunk_frames, pool.last - chunk.first + 1);
+  read_log_or_zeros(chunk.bytes.get(), static_cast<size_t>(frames * frame_bytes(pool)),
                     frame_offset(chunk.first));
   chunk.filled = static_cast<int>(frames);
-  chunk.summed = false;
-}
-
-void sum_chunk(StreamChunk& chunk, int page_bytes, bool swapped) {
+  chunk.summed = pool.summing.load(std::memory_order_relaxed);
+  if (!chunk.summed) return;
   const uint8_t* frame = chunk.bytes.get();
-  for (int i = 0; i < chunk.filled; ++i, frame += page_bytes + kFrameHeaderSize)
-    chunk.sums[i] = frame_sums(frame, page_bytes, swapped);
-  chunk.summed = true;
+  for (int i = 0; i < chunk.filled; ++i, frame += frame_bytes(pool))
+    chunk.sums[i] = frame_sums(frame, pool.page_size, pool.swapped);
 }
 
-// Waits while `value` is below `at_least`, unless the helper is told to stop.
-void wait_for(const std::atomic<int64_t>& value, int64_t at_least, const std::atomic<bool>* stop) {
-  for (int64_t seen = value.load(std::memory_order_acquire); seen < at_least;
-       seen = value.load(std::memory_order_acquire)) {
-    if (stop && stop->load(std::memory_order_acquire)) return;
-    value.wait(seen, std::memory_order_acquire);
+int take_free_chunk(StreamPool& pool) {
+  for (int i = 0; i < pool.size; ++i) {
+    int64_t expected = kFree;
+    if (pool.chunk[i].state.compare_exchange_strong(expected, kFilling, std::memory_order_acquire))
+      return i;
   }
+  return -1;
+}
+
+// Claims the next chunk of the range and fills it into a free chunk of the
+// pool. False when no chunk is free or every chunk has been claimed.
+bool claim_and_fill(StreamPool& pool) {
+  if (pool.next_claim.load(std::memory_order_relaxed) >= pool.chunks) return false;
+  int i = take_free_chunk(pool);
+  if (i < 0) return false;
+  PoolChunk& chunk = pool.chunk[i];
+  int64_t index = pool.next_claim.fetch_add(1, std::memory_order_relaxed);
+  if (index >= pool.chunks) {
+    chunk.state.store(kFree, std::memory_order_release);
+    return false;
+  }
+  fill(pool, chunk, index);
+  chunk.state.store(index, std::memory_order_release);
+  pool.filled.fetch_add(1, std::memory_order_release);
+  pool.filled.notify_all();
+  return true;
 }
 
 void* run_helper(void* argument) {
-  StreamHelper& h = *static_cast<StreamHelper*>(argument);
-  int64_t chunks = chunk_count(h.first, h.last, h.chunk_frames);
-  for (int64_t index = 1; index < chunks; index += 2) {
-    int slot = static_cast<int>((index / 2) % 2);
-    wait_for(h.released[slot], index - 4, &h.stop);  // the chunk two turns back
-    if (h.stop.load(std::memory_order_acquire)) break;
-    StreamChunk& chunk = h.slots[slot];
-    fill(chunk, index, h.first, h.last, h.chunk_frames);
-    if (h.summing.load(std::memory_order_relaxed)) sum_chunk(chunk, h.page_size, h.swapped);
-    h.ready[slot].store(index, std::memory_order_release);
-    h.ready[slot].notify_one();
+  StreamPool& pool = *static_cast<StreamPool*>(argument);
+  while (!pool.stop.load(std::memory_order_acquire) &&
+         pool.next_claim.load(std::memory_order_relaxed) < pool.chunks) {
+    uint32_t seen = pool.freed.load(std::memory_order_acquire);
+    if (!claim_and_fill(pool)) pool.freed.wait(seen, std::memory_order_acquire);
   }
   return nullptr;
 }
 
-bool allocate(StreamChunk& chunk, int64_t chunk_frames, bool with_sums) {
-  chunk.bytes.reset(new (std::nothrow) uint8_t[chunk_frames * frame_bytes()]);
-  if (chunk.bytes && with_sums) chunk.sums.reset(new (std::nothrow) FrameSums[chunk_frames]);
-  return chunk.bytes && (chunk.sums || !with_sums);
-}
-
-// Starts the helper; false (the stream reads alone) when no thread or memory
-// for it can be had, which is no failure of the run.
-bool start_helper(FrameStream& stream) {
-  std::unique_ptr<StreamHelper, StreamHelperStop> helper(new (std::nothrow) StreamHelper);
-  if (!helper) return false;
-  StreamHelper& h = *helper;
-  h.first = stream.first;
-  h.last = stream.last;
-  h.chunk_frames = stream.chunk_frames;
-  h.page_size = page_size;
-  h.swapped = stream.swapped;
-  for (int slot = 0; slot < 2; ++slot) {
-    if (!allocate(h.slots[slot], stream.chunk_frames, true)) return false;
-    h.ready[slot].store(-1);
-    h.released[slot].store(slot == 0 ? -3 : -1);  // both free at the start
+int find_ready(const StreamPool& pool, int64_t index) {
+  for (int i = 0; i < pool.size; ++i) {
+    if (pool.chunk[i].state.load(std::memory_order_acquire) == index) return i;
   }
-  h.started = pthread_create(&h.thread, nullptr, run_helper, &h) == 0;
-  if (!h.started) return false;
-  stream.helper = std::move(helper);
-  return true;
+  return -1;
 }
 
-// Moves the stream on to its next chunk, giving back the helper's slot it leaves.
+// Gives back the chunk just handed out and finds the next one: ready, else
+// read here (this chunk or one further on), else being read by the helper.
 void next_chunk(FrameStream& stream) {
-  StreamHelper* h = stream.helper.get();
-  if (h && stream.chunk_index % 2 != 0 && stream.chunk_index > 0) {
-    int slot = static_cast<int>((stream.chunk_index / 2) % 2);
-    h->released[slot].store(stream.chunk_index, std::memory_order_release);
-    h->released[slot].notify_one();
+  StreamPool& pool = *stream.pool;
+  int64_t index = 0;
+  if (stream.current >= 0) {
+    PoolChunk& done = pool.chunk[stream.current];
+    index = (done.first - pool.first) / pool.chunk_frames + 1;
+    done.state.store(kFree, std::memory_order_release);
+    pool.freed.fetch_add(1, std::memory_order_release);
+    pool.freed.notify_one();
   }
-  int64_t index = ++stream.chunk_index;
-  if (h && index % 2 != 0) {
-    int slot = static_cast<int>((index / 2) % 2);
-    wait_for(h->ready[slot], index, nullptr);
-    stream.current = &h->slots[slot];
-    return;
+  for (;;) {
+    uint32_t seen = pool.filled.load(std::memory_order_acquire);
+    stream.current = find_ready(pool, index);
+    if (stream.current >= 0) return;
+    if (!claim_and_fill(pool)) pool.filled.wait(seen, std::memory_order_acquire);
   }
-  fill(stream.own, index, stream.first, stream.last, stream.chunk_frames);
-  stream.current = &stream.own;
 }
 
 const uint8_t* next_frame(FrameStream& stream, int& k) {
-  if (stream.next > stream.last || !stream.own.bytes) return nullptr;
-  if (!stream.current || stream.next >= stream.current->first + stream.current->filled)
+  if (stream.next > stream.last || !stream.pool) return nullptr;
+  const PoolChunk* chunk = stream.current >= 0 ? &stream.pool->chunk[stream.current] : nullptr;
+  if (!chunk || stream.next >= chunk->first + chunk->filled) {
     next_chunk(stream);
+    chunk = &stream.pool->chunk[stream.current];
+  }
   k = static_cast<int>(stream.next++);
-  return stream.current->bytes.get() + (k - stream.current->first) * frame_bytes();
+  return chunk->bytes.get() + (k - chunk->first) * frame_bytes(*stream.pool);
 }
 
-bool open_range(FrameStream& stream, int first, int last) {
-  stream.helper.reset();
+bool allocate(StreamPool& pool, int size, bool with_sums) {
+  pool.chunk.reset(new (std::nothrow) PoolChunk[size]);
+  if (!pool.chunk) return false;
+  for (int i = 0; i < size; ++i) {
+    PoolChunk& chunk = pool.chunk[i];
+    chunk.bytes.reset(new (std::nothrow) uint8_t[pool.chunk_frames * frame_bytes(pool)]);
+    if (with_sums) chunk.sums.reset(new (std::nothrow) FrameSums[pool.chunk_frames]);
+    if (!chunk.bytes || (with_sums && !chunk.sums)) return false;
+  }
+  pool.size = size;
+  return true;
+}
+
+// A pool with `size` chunks, or with one when memory for more cannot be had.
+bool open_pool(FrameStream& stream, int first, int last, bool with_sums, bool swapped, int size) {
+  stream = FrameStream();
   stream.first = first;
   stream.last = last;
   stream.next = first;
-  stream.current = nullptr;
-  stream.chunk_index = -1;
-  stream.own = StreamChunk();
   int64_t wanted = last >= first ? int64_t{last} - first + 1 : 0;
   if (wanted == 0) return true;
-  // Never more room than the range needs, so a tiny log costs a tiny buffer.
-  stream.chunk_frames = std::clamp<int64_t>(kStreamChunkBytes / frame_bytes(), 1, wanted);
-  if (allocate(stream.own, stream.chunk_frames, false)) return true;
-  report_out_of_memory();
-  return false;
+  std::unique_ptr<StreamPool, StreamPoolFree> pool(new (std::nothrow) StreamPool);
+  if (pool) {
+    pool->first = first;
+    pool->last = last;
+    pool->page_size = page_size;
+    pool->swapped = swapped;
+    // Never more room than the range needs, so a tiny log costs a tiny buffer.
+    pool->chunk_frames = std::clamp<int64_t>(kStreamChunkBytes / frame_bytes(*pool), 1, wanted);
+    pool->chunks = (wanted + pool->chunk_frames - 1) / pool->chunk_frames;
+    size = static_cast<int>(std::min<int64_t>(size, pool->chunks));
+    pool->summing.store(with_sums, std::memory_order_relaxed);
+    if (!allocate(*pool, size, with_sums) && (size == 1 || !allocate(*pool, 1, with_sums)))
+      pool.reset();
+  }
+  if (!pool) {
+    report_out_of_memory();
+    return false;
+  }
+  stream.pool = std::move(pool);
+  return true;
 }
 
 }  // namespace
 
-void StreamHelperStop::operator()(StreamHelper* helper) const {
-  if (helper->started) {
-    helper->stop.store(true, std::memory_order_release);
-    for (auto& released : helper->released) {
-      released.store(INT64_MAX, std::memory_order_release);
-      released.notify_one();
-    }
-    pthread_join(helper->thread, nullptr);
+void StreamPoolFree::operator()(StreamPool* pool) const {
+  if (pool->started) {
+    pool->stop.store(true, std::memory_order_release);
+    pool->freed.fetch_add(1, std::memory_order_release);
+    pool->freed.notify_all();
+    pthread_join(pool->thread, nullptr);
   }
-  delete helper;
+  delete pool;
 }
 
 bool stream_open(FrameStream& stream, int first, int last) {
-  return open_range(stream, first, last);
+  return open_pool(stream, first, last, false, false, 1);
 }
 
 bool stream_open_summed(FrameStream& stream, int first, int last, bool swapped,
                         bool helper_thread) {
-  if (!open_range(stream, first, last)) return false;
-  stream.swapped = swapped;
-  if (helper_thread && chunk_count(first, last, stream.chunk_frames) > 1) start_helper(stream);
+  if (!open_pool(stream, first, last, true, swapped, helper_thread ? kHelperPoolChunks : 1))
+    return false;
+  StreamPool* pool = stream.pool.get();
+  if (!pool) return true;
+  // Without a thread the run goes on reading alone.
+  if (pool->size > 1) pool->started = pthread_create(&pool->thread, nullptr, run_helper, pool) == 0;
   return true;
 }
 
 const uint8_t* stream_next(FrameStream& stream, int& k) {
-  if (stream.helper) stream.helper->summing.store(false, std::memory_order_relaxed);
+  if (stream.pool) stream.pool->summing.store(false, std::memory_order_relaxed);
   return next_frame(stream, k);
 }
 
 const uint8_t* stream_next_summed(FrameStream& stream, int& k, FrameSums& sums) {
   const uint8_t* frame = next_frame(stream, k);
   if (!frame) return nullptr;
-  const StreamChunk& chunk = *stream.current;
-  sums = chunk.summed ? chunk.sums[k - chunk.first] : frame_sums(frame, page_size, stream.swapped);
+  const StreamPool& pool = *stream.pool;
+  const PoolChunk& chunk = pool.chunk[stream.current];
+  sums =
+      chunk.summed ? chunk.sums[k - chunk.first] : frame_sums(frame, pool.page_size, pool.swapped);
   return frame;
 }
 

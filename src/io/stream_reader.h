@@ -9,30 +9,18 @@
 
 namespace walscope {
 
-struct StreamChunk {
-  std::unique_ptr<uint8_t[]> bytes;
-  std::unique_ptr<FrameSums[]> sums;  // with a helper thread: each frame's sums
-  int64_t first = 0;                  // frame at the start of the chunk
-  int filled = 0;                     // frames read into the chunk
-  bool summed = false;                // `sums` hold this chunk's frames
-};
-
-// A second thread that reads and sums every other chunk ahead of the reader.
-struct StreamHelper;
-struct StreamHelperStop {
-  void operator()(StreamHelper* helper) const;  // stops and joins the thread
+// The chunks being read, and the second thread that helps read them.
+struct StreamPool;
+struct StreamPoolFree {
+  void operator()(StreamPool* pool) const;  // stops and joins the helper first
 };
 
 struct FrameStream {
   int first = 1;  // frames first..last are handed out
   int last = 0;
-  int64_t next = 1;                                        // frame that stream_next hands out next
-  int64_t chunk_frames = 0;                                // frames a chunk holds room for
-  bool swapped = false;                                    // word order of the sums
-  StreamChunk own;                                         // the chunks this thread reads
-  const StreamChunk* current = nullptr;                    // the chunk frames are handed out from
-  int64_t chunk_index = -1;                                // of `current`, counted from 0
-  std::unique_ptr<StreamHelper, StreamHelperStop> helper;  // odd chunks, when running
+  int64_t next = 1;  // frame that stream_next hands out next
+  std::unique_ptr<StreamPool, StreamPoolFree> pool;
+  int current = -1;  // the pool's chunk frames are handed out from, if any
 };
 
 // About this much is read per call; a chunk holds at least one frame. Reads
@@ -46,12 +34,12 @@ bool stream_open(FrameStream& stream, int first, int last);
 
 // The same, for a reader that also wants each frame's checksum sums in the
 // word order `swapped`. With `helper_thread`, a range of more than one chunk
-// is read and summed by two threads (one when a thread cannot be had).
+// is read and summed by two threads (by one when a thread cannot be had).
 bool stream_open_summed(FrameStream& stream, int first, int last, bool swapped, bool helper_thread);
 
 // The next frame's header and image (24 + page size bytes, valid until the
 // next call) and its number in `k`; nullptr after the last. Once called, the
-// helper stops summing: stream_next_summed then sums frames as it hands them out.
+// chunks are no longer summed ahead: stream_next_summed sums frames itself.
 const uint8_t* stream_next(FrameStream& stream, int& k);
 
 // stream_next, with the frame's sums from zero (see frame_sums).
