@@ -49,8 +49,10 @@ struct StreamPool {
 namespace {
 
 // With a helper: enough chunks that neither thread waits on the other's
-// scheduling, and each still fits in a core's cache with room to spare.
-constexpr int kHelperPoolChunks = 6;
+// scheduling, half the size so that the pool costs a single reader's chunk
+// twice over (reads of 64 KiB cost measurably more calls).
+constexpr int kHelperPoolChunks = 4;
+constexpr int64_t kHelperChunkBytes = kStreamChunkBytes / 2;
 
 int64_t frame_bytes(const StreamPool& pool) {
   return int64_t{pool.page_size} + kFrameHeaderSize;
@@ -175,7 +177,8 @@ bool open_pool(FrameStream& stream, int first, int last, bool with_sums, bool sw
     pool->page_size = page_size;
     pool->swapped = swapped;
     // Never more room than the range needs, so a tiny log costs a tiny buffer.
-    pool->chunk_frames = std::clamp<int64_t>(kStreamChunkBytes / frame_bytes(*pool), 1, wanted);
+    int64_t chunk_bytes = size > 1 ? kHelperChunkBytes : kStreamChunkBytes;
+    pool->chunk_frames = std::clamp<int64_t>(chunk_bytes / frame_bytes(*pool), 1, wanted);
     pool->chunks = (wanted + pool->chunk_frames - 1) / pool->chunk_frames;
     size = static_cast<int>(std::min<int64_t>(size, pool->chunks));
     pool->summing.store(with_sums, std::memory_order_relaxed);
