@@ -1,6 +1,7 @@
 #include "io/stream_reader.h"
 
 #include <pthread.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,7 +13,7 @@
 
 namespace walscope {
 
-// A chunk's state: free, being filled, or holding chunk `index` (>= 0).
+// A helper chunk's state: free, being filled, or holding chunk `index` (>= 0).
 constexpr int64_t kFree = -1;
 constexpr int64_t kFilling = -2;
 
@@ -25,9 +26,11 @@ struct PoolChunk {
   std::atomic<int64_t> state{kFree};
 };
 
-// Chunks are numbered from 0 and claimed in order by whichever thread is
-// free, each into a free chunk of the pool; the reader takes them in order,
-// so a helper that falls behind (or was never started) only costs its share.
+// Chunks of the range are numbered from 0. The reader reads the even ones
+// into the pool's first chunk; the helper reads the odd ones, in order, into
+// the others, as far ahead as they go. An odd chunk the helper has not
+// claimed when the reader needs it (a helper the system does not run, or
+// none at all) the reader reads itself, so the helper only ever saves time.
 struct StreamPool {
   int64_t first = 0;  // the range and geometry, fixed while the helper runs
   int64_t last = 0;
@@ -35,24 +38,22 @@ struct StreamPool {
   int64_t chunks = 0;        // chunks of the range
   int page_size = 0;
   bool swapped = false;
-  int size = 0;  // chunks in the pool
+  int size = 0;  // chunks in the pool: the reader's, then the helper's
   std::unique_ptr<PoolChunk[]> chunk;
-  std::atomic<int64_t> next_claim{0};  // the first chunk nobody has claimed
-  std::atomic<uint32_t> filled{0};     // counts chunks filled, to wait on
-  std::atomic<uint32_t> freed{0};      // counts chunks given back, to wait on
+  std::atomic<int64_t> odd_claim{1};  // the first odd chunk nobody has claimed
+  std::atomic<uint32_t> filled{0};    // counts chunks the helper filled, to wait on
+  std::atomic<uint32_t> freed{0};     // counts helper chunks given back, to wait on
   std::atomic<bool> summing{false};
   std::atomic<bool> stop{false};
+  std::atomic<uint32_t> running{0};  // 1 once the helper has begun
   pthread_t thread{};
   bool started = false;
 };
 
 namespace {
 
-// With a helper: enough chunks that neither thread waits on the other's
-// scheduling, half the size so that the pool costs a single reader's chunk
-// twice over (reads of 64 KiB cost measurably more calls).
-constexpr int kHelperPoolChunks = 4;
-constexpr int64_t kHelperChunkBytes = kStreamChunkBytes / 2;
+// With a helper: the reader's chunk and two that the helper fills ahead.
+constexpr int kHelperPoolChunks = 3;
 
 int64_t frame_bytes(const StreamPool& pool) {
   return int64_t{pool.page_size} + kFrameHeaderSize;
@@ -73,8 +74,34 @@ void fill(StreamPool& pool, PoolChunk& chunk, int64_t index) {
     chunk.sums[i] = frame_sums(frame, pool.page_size, pool.swapped);
 }
 
+inline void pause_briefly() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+int64_t now_ns() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+}
+
+// Waits for `value` to move on from `seen`. The other thread, running on
+// another processor, is mostly microseconds from moving it, and a thread
+// that sleeps can take far longer to be run again: so it polls a while first.
+void wait_change(const std::atomic<uint32_t>& value, uint32_t seen) {
+  constexpr int64_t kPollNs = 50000;
+  for (int64_t until = now_ns() + kPollNs; now_ns() < until;) {
+    for (int i = 0; i < 64; ++i) {
+      if (value.load(std::memory_order_acquire) != seen) return;
+      pause_briefly();
+    }
+  }
+  value.wait(seen, std::memory_order_acquire);
+}
+
 int take_free_chunk(StreamPool& pool) {
-  for (int i = 0; i < pool.size; ++i) {
+  for (int i = 1; i < pool.size; ++i) {
     int64_t expected = kFree;
     if (pool.chunk[i].state.compare_exchange_strong(expected, kFilling, std::memory_order_acquire))
       return i;
@@ -82,60 +109,87 @@ int take_free_chunk(StreamPool& pool) {
   return -1;
 }
 
-// Claims the next chunk of the range and fills it into a free chunk of the
-// pool. False when no chunk is free or every chunk has been claimed.
-bool claim_and_fill(StreamPool& pool) {
-  if (pool.next_claim.load(std::memory_order_relaxed) >= pool.chunks) return false;
-  int i = take_free_chunk(pool);
-  if (i < 0) return false;
-  PoolChunk& chunk = pool.chunk[i];
-  int64_t index = pool.next_claim.fetch_add(1, std::memory_order_relaxed);
-  if (index >= pool.chunks) {
-    chunk.state.store(kFree, std::memory_order_release);
-    return false;
-  }
-  fill(pool, chunk, index);
-  chunk.state.store(index, std::memory_order_release);
-  pool.filled.fetch_add(1, std::memory_order_release);
-  pool.filled.notify_all();
-  return true;
+// Claims odd chunk `index` if nobody has; the reader and the helper race for it.
+bool claim_odd(StreamPool& pool, int64_t index) {
+  return pool.odd_claim.compare_exchange_strong(index, index + 2, std::memory_order_relaxed);
+}
+
+// A new thread starts on its creator's processor and, with the creator busy,
+// can wait there for milliseconds; the creator waits until the helper has
+// begun, and the helper's short sleep lets the scheduler wake it on an idle
+// processor.
+void move_off_the_readers_processor(StreamPool& pool) {
+  pool.running.store(1, std::memory_order_release);
+  pool.running.notify_one();
+  timespec moment{0, 1000};
+  nanosleep(&moment, nullptr);
 }
 
 void* run_helper(void* argument) {
   StreamPool& pool = *static_cast<StreamPool*>(argument);
-  while (!pool.stop.load(std::memory_order_acquire) &&
-         pool.next_claim.load(std::memory_order_relaxed) < pool.chunks) {
+  move_off_the_readers_processor(pool);
+  while (!pool.stop.load(std::memory_order_acquire)) {
+    int64_t index = pool.odd_claim.load(std::memory_order_relaxed);
+    if (index >= pool.chunks) break;
     uint32_t seen = pool.freed.load(std::memory_order_acquire);
-    if (!claim_and_fill(pool)) pool.freed.wait(seen, std::memory_order_acquire);
+    int i = take_free_chunk(pool);
+    if (i < 0) {
+      wait_change(pool.freed, seen);  // the reader is behind
+      continue;
+    }
+    PoolChunk& chunk = pool.chunk[i];
+    if (!claim_odd(pool, index)) {
+      chunk.state.store(kFree, std::memory_order_release);  // the reader took it
+      continue;
+    }
+    fill(pool, chunk, index);
+    chunk.state.store(index, std::memory_order_release);
+    pool.filled.fetch_add(1, std::memory_order_release);
+    pool.filled.notify_one();
   }
   return nullptr;
 }
 
 int find_ready(const StreamPool& pool, int64_t index) {
-  for (int i = 0; i < pool.size; ++i) {
+  for (int i = 1; i < pool.size; ++i) {
     if (pool.chunk[i].state.load(std::memory_order_acquire) == index) return i;
   }
   return -1;
 }
 
-// Gives back the chunk just handed out and finds the next one: ready, else
-// read here (this chunk or one further on), else being read by the helper.
+// Where chunk `index` is to be had: read here, ready from the helper, or
+// (when the helper is reading it) once the helper is done.
+int chunk_for(StreamPool& pool, int64_t index) {
+  if (pool.size == 1 || index % 2 == 0) {
+    fill(pool, pool.chunk[0], index);
+    return 0;
+  }
+  for (;;) {
+    uint32_t seen = pool.filled.load(std::memory_order_acquire);
+    int i = find_ready(pool, index);
+    if (i >= 0) return i;
+    if (claim_odd(pool, index)) {
+      fill(pool, pool.chunk[0], index);
+      return 0;
+    }
+    wait_change(pool.filled, seen);
+  }
+}
+
+// Gives back the helper's chunk just handed out and moves on to the next.
 void next_chunk(FrameStream& stream) {
   StreamPool& pool = *stream.pool;
   int64_t index = 0;
   if (stream.current >= 0) {
     PoolChunk& done = pool.chunk[stream.current];
     index = (done.first - pool.first) / pool.chunk_frames + 1;
-    done.state.store(kFree, std::memory_order_release);
-    pool.freed.fetch_add(1, std::memory_order_release);
-    pool.freed.notify_one();
+    if (stream.current > 0) {
+      done.state.store(kFree, std::memory_order_release);
+      pool.freed.fetch_add(1, std::memory_order_release);
+      pool.freed.notify_one();
+    }
   }
-  for (;;) {
-    uint32_t seen = pool.filled.load(std::memory_order_acquire);
-    stream.current = find_ready(pool, index);
-    if (stream.current >= 0) return;
-    if (!claim_and_fill(pool)) pool.filled.wait(seen, std::memory_order_acquire);
-  }
+  stream.current = chunk_for(pool, index);
 }
 
 const uint8_t* next_frame(FrameStream& stream, int& k) {
@@ -177,8 +231,7 @@ bool open_pool(FrameStream& stream, int first, int last, bool with_sums, bool sw
     pool->page_size = page_size;
     pool->swapped = swapped;
     // Never more room than the range needs, so a tiny log costs a tiny buffer.
-    int64_t chunk_bytes = size > 1 ? kHelperChunkBytes : kStreamChunkBytes;
-    pool->chunk_frames = std::clamp<int64_t>(chunk_bytes / frame_bytes(*pool), 1, wanted);
+    pool->chunk_frames = std::clamp<int64_t>(kStreamChunkBytes / frame_bytes(*pool), 1, wanted);
     pool->chunks = (wanted + pool->chunk_frames - 1) / pool->chunk_frames;
     size = static_cast<int>(std::min<int64_t>(size, pool->chunks));
     pool->summing.store(with_sums, std::memory_order_relaxed);
@@ -217,6 +270,7 @@ bool stream_open_summed(FrameStream& stream, int first, int last, bool swapped,
   if (!pool) return true;
   // Without a thread the run goes on reading alone.
   if (pool->size > 1) pool->started = pthread_create(&pool->thread, nullptr, run_helper, pool) == 0;
+  if (pool->started) pool->running.wait(0, std::memory_order_acquire);
   return true;
 }
 
