@@ -140,9 +140,9 @@ awk -v cores="$(nproc)" -v runs="$runs" -v d="$default_s" -v dd="$dd_s" -v u="$d
   printf "figure default_report_64mib %.4f s (%.2f ms/MiB)\n", s64, s64 * 1000 / 64
   printf "figure default_report_256mib_per_mib %.2f ms/MiB\n", d * 1000 / 256
   printf "figure recovery_frames_256mib %.4f s\n", fr
-  printf "figure recovery_frames_over_cat %.2f (target <= 1.5)\n", fr / c1
-  printf "figure recovery_stats_over_cat %.2f (target <= 1.5)\n", st / c2
-  printf "figure recovery_check_over_cat %.2f (target <= 1.5)\n", ch / c3
+  printf "figure recovery_frames_over_cat %.2f (target <= 1.25)\n", fr / c1
+  printf "figure recovery_stats_over_cat %.2f (target <= 1.25)\n", st / c2
+  printf "figure recovery_check_over_cat %.2f (target <= 1.25)\n", ch / c3
   printf "figure cat_256mib %.4f s\n", c1
   printf "figure json_frames_over_frames %.2f (target <= 1.5)\n", js / f2
   bound = 8192 + (64 * np + 16 * nf) / 1024
@@ -154,7 +154,7 @@ awk -v cores="$(nproc)" -v runs="$runs" -v d="$default_s" -v dd="$dd_s" -v u="$d
   printf "figure save_256mib_log %.4f s (%d frame images)\n", sv, nf
   rbound = 16384 + (64 * np + 16 * nf) / 1024
   printf "figure peak_rss_rebuild %d KiB (bound %d KiB: 16 MiB + 64 B x %d pages + 16 B x %d frames)\n", rr, rbound, np, nf
-  rok = rb / sh <= 1.5 && rr <= rbound && fr / c1 <= 1.5 && st / c2 <= 1.5 && ch / c3 <= 1.5 && js / f2 <= 1.5 && rf <= bound && rj <= bound
+  rok = rb / sh <= 1.5 && rr <= rbound && fr / c1 <= 1.25 && st / c2 <= 1.25 && ch / c3 <= 1.25 && js / f2 <= 1.5 && rf <= bound && rj <= bound
   ok = ratio <= 1.25 && speedup >= 10 && rd <= 4096 && ru <= 4096 && spread <= 0.10 && rok
   printf "summary %s default/dd %.2f, xxd/dump %.1f, frames/cat %.2f, rebuild/shell %.2f, peak rss %d/%d/%d/%d/%d KiB on %d cores\n", ok ? "pass" : "fail", ratio, speedup, fr / c1, rb / sh, rs, rd, ru, rf, rr, cores
 }'

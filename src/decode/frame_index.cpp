@@ -44,6 +44,7 @@ bool build_frame_index(FrameIndex& index) {
   }
   if (!read_header_fields(index)) return false;
   RecoveryScan scan;
+  scan.helper_thread = true;
   if (!recovery_begin(scan, frame_count)) return false;
   index.break_frame = scan.break_frame;
   index.last_commit = scan.summary.applied_frames;

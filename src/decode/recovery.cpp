@@ -40,26 +40,33 @@ bool push_valid(ValidFrames& frames, const ValidFrame& frame) {
   return true;
 }
 
-// The first failing test of a frame, or none when it is valid; `sums` run on.
-FrameReason check_frame(const RecoveryScan& scan, const uint8_t* frame, ChecksumState& sums) {
+// The first failing test of a frame, or none when it is valid; `sums` run
+// on by the frame's own sums from zero, carried over it by `jump`.
+FrameReason check_frame(const RecoveryScan& scan, const uint8_t* frame, ChecksumState& sums,
+                        const ChecksumJump& jump, const FrameSums& own) {
   if (load_be32(frame + kFrameSalt1) != scan.salt1 || load_be32(frame + kFrameSalt2) != scan.salt2)
     return FrameReason::salt;
   if (load_be32(frame + kFramePageNumber) == 0) return FrameReason::page_zero;
-  checksum_update(sums, frame, kFrameChecksummedBytes, false);
-  checksum_update(sums, frame + kFrameHeaderSize, page_size, false);
+  checksum_join(sums, jump, own.s0, own.s1);
   if (sums.s0 != load_be32(frame + kFrameChecksum1) ||
       sums.s1 != load_be32(frame + kFrameChecksum2))
     return FrameReason::checksum;
   return FrameReason::none;
 }
 
-// Walks the frames from 1 until the break, keeping the valid ones.
+// Walks the frames from 1 until the break, keeping the valid ones. The
+// stream sums each frame apart (with a helper, ahead on a second thread);
+// the chain is joined here in order.
 bool find_break(RecoveryScan& scan, const uint8_t* header) {
   ChecksumState sums;
   checksum_update(sums, header, kHeaderChecksummedBytes, true);
+  if (!stream_open_summed(scan.stream, 1, scan.summary.frames, sums.swapped, scan.helper_thread))
+    return false;
+  const ChecksumJump jump = frame_jump(page_size);
   int k = 0;
-  while (const uint8_t* frame = stream_next(scan.stream, k)) {
-    FrameReason reason = check_frame(scan, frame, sums);
+  FrameSums own;
+  while (const uint8_t* frame = stream_next_summed(scan.stream, k, own)) {
+    FrameReason reason = check_frame(scan, frame, sums, jump, own);
     if (reason != FrameReason::none) {
       scan.break_frame = k;
       scan.break_reason = reason;

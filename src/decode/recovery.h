@@ -87,6 +87,7 @@ struct RecoveryScan {
   FrameReason break_reason = FrameReason::header;
   const uint8_t* held = nullptr;  // the break frame's bytes, in the stream's chunk
   int next = 1;                   // frame that recovery_next hands out next
+  bool helper_thread = false;     // the frames may be summed on a second thread
 };
 
 // Classifies frames 1..last: reads the header, then the frames up to the

@@ -35,18 +35,15 @@ inline void fold_unit(uint32_t& s0, uint32_t& s1, const uint8_t* unit) {
   s1 += load_word<kSwapped>(unit + 4) + s0;
 }
 
-// One unit maps (s0, s1) to M (s0, s1) + (x0, x0 + x1) with M = [1 1; 1 2],
-// so n units from any start equal M^n (start) plus the same n units from zero.
-struct StepMatrix {
-  uint32_t m00, m01, m10, m11;
-};
+// One unit maps (s0, s1) to M (s0, s1) + (x0, x0 + x1) with M = [1 1; 1 2].
+using StepMatrix = ChecksumJump;
 
 StepMatrix multiply(const StepMatrix& a, const StepMatrix& b) {
   return {a.m00 * b.m00 + a.m01 * b.m10, a.m00 * b.m01 + a.m01 * b.m11,
           a.m10 * b.m00 + a.m11 * b.m10, a.m10 * b.m01 + a.m11 * b.m11};
 }
 
-StepMatrix step_power(size_t n) {
+StepMatrix step_power(uint64_t n) {
   StepMatrix result{1, 0, 0, 1};
   StepMatrix square{1, 1, 1, 2};
   for (; n > 0; n >>= 1, square = multiply(square, square)) {
@@ -199,6 +196,26 @@ void checksum_update(ChecksumState& state, const uint8_t* data, int length, bool
     memcpy(unit, data + whole * 8, rest);
     fold(state, unit, 1);
   }
+}
+
+ChecksumJump checksum_jump(uint64_t units) {
+  return step_power(units);
+}
+
+void checksum_join(ChecksumState& state, const ChecksumJump& jump, uint32_t t0, uint32_t t1) {
+  advance(state.s0, state.s1, jump, t0, t1);
+}
+
+FrameSums frame_sums(const uint8_t* frame, int page_size, bool swapped) {
+  ChecksumState sums{swapped, 0, 0};
+  checksum_update(sums, frame, kFrameChecksummedBytes, false);
+  checksum_update(sums, frame + kFrameHeaderSize, page_size, false);
+  return {sums.s0, sums.s1};
+}
+
+ChecksumJump frame_jump(int page_size) {
+  uint64_t page_units = page_size > 0 ? (static_cast<uint64_t>(page_size) + 7) / 8 : 0;
+  return checksum_jump(kFrameChecksummedBytes / 8 + page_units);
 }
 
 }  // namespace walscope

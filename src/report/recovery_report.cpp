@@ -143,6 +143,7 @@ void print_recovery_summary(const RecoverySummary& s, int newer = 0) {
 }
 
 bool begin(RecoveryScan& scan) {
+  scan.helper_thread = true;  // the recovery words may read on two threads
   return recovery_begin(scan, last_frame_looked_at());
 }
 
