@@ -113,6 +113,16 @@ for ((i = 0; i < save_runs; i++)); do
 done
 rm -rf "$work/saved"
 save_s=$(median <"$work/save.times")
+# v on four frames costs one scan of the log, shared through the frame index.
+read -r v4_s v1_s < <(paired_medians "$bin" "$rlog" --db="$work/db.img" 1bv 2bv 3bv 4bv -- "$bin" "$rlog" --db="$work/db.img" 1bv)
+# The table words on the benchmark pair, each against frames on the same log.
+bdb=$work/bench.db
+blog=$work/bench.wal
+read -r rows_s bframes_s < <(paired_medians "$bin" "$blog" --db="$bdb" rows=t -- "$bin" "$blog" frames)
+read -r pages_s bframes2_s < <(paired_medians "$bin" "$blog" --db="$bdb" pages -- "$bin" "$blog" frames)
+rss_rows=$(peak_kib "$bin" "$blog" --db="$bdb" rows=t)
+bpages=$(( $(stat -c %s "$bdb") / 4096 ))
+bframes=$(( ($(stat -c %s "$blog") - 32) / 4120 ))
 s16=$(median_seconds "$bin" "$work/16.wal")
 s64=$(median_seconds "$bin" "$work/64.wal")
 
@@ -120,7 +130,9 @@ awk -v cores="$(nproc)" -v runs="$runs" -v d="$default_s" -v dd="$dd_s" -v u="$d
   -v rd="$rss_default" -v ru="$rss_dump" -v rs="$rss_small" -v s16="$s16" -v s64="$s64" \
   -v fr="$frames_s" -v c1="$cat_s" -v st="$stats_s" -v c2="$cat2_s" -v ch="$check_s" -v c3="$cat3_s" \
   -v js="$json_s" -v f2="$frames2_s" -v rf="$rss_frames" -v rj="$rss_json" -v nf="$rframes" \
-  -v np="$working_set" -v rb="$rebuild_s" -v sh="$shell_s" -v rr="$rss_rebuild" -v sv="$save_s" 'BEGIN {
+  -v np="$working_set" -v rb="$rebuild_s" -v sh="$shell_s" -v rr="$rss_rebuild" -v sv="$save_s" \
+  -v v4="$v4_s" -v v1="$v1_s" -v rw="$rows_s" -v bf="$bframes_s" -v pg="$pages_s" -v bf2="$bframes2_s" \
+  -v rrw="$rss_rows" -v bp="$bpages" -v bn="$bframes" 'BEGIN {
   printf "figure cores %d\n", cores
   printf "figure runs_per_median %d\n", runs
   printf "figure default_report_256mib %.4f s\n", d
@@ -154,7 +166,13 @@ awk -v cores="$(nproc)" -v runs="$runs" -v d="$default_s" -v dd="$dd_s" -v u="$d
   printf "figure save_256mib_log %.4f s (%d frame images)\n", sv, nf
   rbound = 16384 + (64 * np + 16 * nf) / 1024
   printf "figure peak_rss_rebuild %d KiB (bound %d KiB: 16 MiB + 64 B x %d pages + 16 B x %d frames)\n", rr, rbound, np, nf
-  rok = rb / sh <= 1.5 && rr <= rbound && fr / c1 <= 1.25 && st / c2 <= 1.25 && ch / c3 <= 1.25 && js / f2 <= 1.5 && rf <= bound && rj <= bound
+  printf "figure v_four_frames_over_one %.2f (target <= 1.2)\n", v4 / v1
+  printf "figure rows_t_bench %.4f s (%.2f x frames %.4f s)\n", rw, rw / bf, bf
+  printf "figure pages_over_frames_bench %.2f (target <= 2)\n", pg / bf2
+  tbound = 16384 + (16 * bp + 16 * bn) / 1024
+  printf "figure peak_rss_rows_t %d KiB (bound %d KiB + the largest row: 16 MiB + 16 B x %d pages + 16 B x %d frames)\n", rrw, tbound, bp, bn
+  tok = v4 / v1 <= 1.2 && pg / bf2 <= 2 && rrw <= tbound + 1024
+  rok = tok && rb / sh <= 1.5 && rr <= rbound && fr / c1 <= 1.25 && st / c2 <= 1.25 && ch / c3 <= 1.25 && js / f2 <= 1.5 && rf <= bound && rj <= bound
   ok = ratio <= 1.25 && speedup >= 10 && rd <= 4096 && ru <= 4096 && spread <= 0.10 && rok
   printf "summary %s default/dd %.2f, xxd/dump %.1f, frames/cat %.2f, rebuild/shell %.2f, peak rss %d/%d/%d/%d/%d KiB on %d cores\n", ok ? "pass" : "fail", ratio, speedup, fr / c1, rb / sh, rs, rd, ru, rf, rr, cores
 }'
