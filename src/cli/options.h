@@ -13,6 +13,7 @@ struct CommandLine {
   bool help = false;
   bool version = false;
   bool json = false;
+  bool csv = false;
   const char* end = nullptr;  // text after --end=
   const char* db = nullptr;   // text after --db=
   int encoding = 0;           // --encoding: 1 UTF-8, 2 UTF-16le, 3 UTF-16be; 0 not given

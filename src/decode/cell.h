@@ -41,4 +41,8 @@ CellLayout decode_cell(const PageView& view, int64_t cell_pos);
 // minus the reserved bytes the database header names).
 CellLayout decode_cell_usable(const PageView& view, int64_t cell_pos, int usable_size);
 
+// The same with the local payload limits of `usable` bytes a page (the page
+// size less the reserved bytes), as the b-tree walk reads cells.
+CellLayout decode_cell_usable(const PageView& view, int64_t cell_pos, int usable);
+
 }  // namespace walscope
