@@ -283,7 +283,10 @@ bool database_matches(Run& run) {
 // A log too short for a frame: the table words still read the database
 // file alone, with its own page size.
 void run_table_words_alone(Run& run, const CommandLine& line) {
-  if (db_fd >= 0 && database_page_size() > 0) page_size = database_page_size();
+  if (db_fd >= 0 && database_header_recognised()) {
+    page_size = database_page_size();
+    db_supplies_pages = true;
+  }
   for (size_t i = 0; i < line.arguments.size() && !run.stop && !out_failed(); ++i) {
     if (is_table_word(line.arguments[i])) handle_word(run, line.arguments[i]);
   }
