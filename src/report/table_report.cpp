@@ -256,7 +256,9 @@ void print_schema_csv(const DatabaseSchema& schema) {
 std::string key_text(const SchemaEntry& e) {
   if (!has_columns(e)) return "-";
   if (!e.table.without_rowid) return "rowid";
-  return "(" + shown(join_names(key_names(e.table), ", ")) + ")";
+  std::string text(1, '(');
+  text += shown(join_names(key_names(e.table), ", "));
+  return text += ')';
 }
 
 std::string columns_text(const SchemaEntry& e) {
