@@ -21,6 +21,7 @@
 #include "io/private_copy.h"
 #include "io/settings.h"
 #include "io/syscalls.h"
+#include "report/carve_report.h"
 #include "report/frame_dump.h"
 #include "report/frame_list.h"
 #include "report/header_report.h"
@@ -193,6 +194,8 @@ bool handle_word(Run& run, const char* text) {
     carry_out(run, save_frames(run.program, text + 5));
   } else if (is_table_word(text)) {
     carry_out(run, report_table_word(run.inputs, run.program, text));
+  } else if (is_carve_word(text)) {
+    carry_out(run, report_carve(run.inputs, run.program, text));
   } else {
     return false;
   }
@@ -288,7 +291,8 @@ void run_table_words_alone(Run& run, const CommandLine& line) {
     db_supplies_pages = true;
   }
   for (size_t i = 0; i < line.arguments.size() && !run.stop && !out_failed(); ++i) {
-    if (is_table_word(line.arguments[i])) handle_word(run, line.arguments[i]);
+    if (is_table_word(line.arguments[i]) || is_carve_word(line.arguments[i]))
+      handle_word(run, line.arguments[i]);
   }
 }
 
@@ -340,12 +344,14 @@ void reset_settings(const CommandLine& line) {
 // --csv prints one table word and nothing else: refused before anything runs.
 bool csv_line_ok(const Run& run, const CommandLine& line) {
   if (!line.csv) return true;
-  bool alone = line.arguments.size() == 1 && is_table_word(line.arguments[0]);
+  bool alone = line.arguments.size() == 1 &&
+               (is_table_word(line.arguments[0]) || is_csv_carve_word(line.arguments[0]));
   if (!line.json && alone) return true;
   err_format("%s: %s\n", run.program,
              line.json
                  ? "--csv and --json exclude each other"
-                 : "--csv needs exactly one of rows=NAME, schema, pages, tables, and nothing else");
+                 : "--csv needs exactly one of rows=NAME, schema, pages, tables, carve=TABLE, and "
+                   "nothing else");
   return false;
 }
 
