@@ -26,34 +26,36 @@ uint64_t mix(uint64_t h, uint64_t v) {
   return h ^ (h >> 32);
 }
 
+// Four lanes, so the multiplies of neighbouring words overlap.
 uint64_t mix_bytes(uint64_t h, std::string_view bytes) {
-  h = mix(h, bytes.size());
+  const char* p = bytes.data();
+  size_t n = bytes.size();
+  uint64_t lane[4] = {h, h ^ 0x243f6a8885a308d3ULL, h ^ 0x13198a2e03707344ULL,
+                      h ^ 0xa4093822299f31d0ULL};
   size_t i = 0;
-  for (; i + 8 <= bytes.size(); i += 8) {
-    uint64_t chunk;
-    memcpy(&chunk, bytes.data() + i, 8);
-    h = mix(h, chunk);
+  for (; i + 32 <= n; i += 32) {
+    for (int k = 0; k < 4; ++k) {
+      uint64_t word;
+      memcpy(&word, p + i + 8 * k, 8);
+      lane[k] = (lane[k] ^ word) * 0xff51afd7ed558ccdULL;
+      lane[k] ^= lane[k] >> 31;
+    }
+  }
+  uint64_t out = mix(mix(mix(mix(n, lane[0]), lane[1]), lane[2]), lane[3]);
+  for (; i + 8 <= n; i += 8) {
+    uint64_t word;
+    memcpy(&word, p + i, 8);
+    out = mix(out, word);
   }
   uint64_t rest = 0;
-  memcpy(&rest, bytes.data() + i, bytes.size() - i);
-  return mix(h, rest);
+  memcpy(&rest, p + i, n - i);
+  return mix(out, rest);
 }
 
-template <class Value>
-uint64_t values_hash(const std::vector<Value>& values) {
-  uint64_t h = mix(0x5eed, values.size());
-  for (const Value& v : values) {
-    h = mix(h, static_cast<uint64_t>(v.kind) | (v.complete ? 0x100u : 0));
-    if (v.kind == ValueKind::integer) h = mix(h, static_cast<uint64_t>(v.integer));
-    if (v.kind == ValueKind::real) {
-      uint64_t bits;
-      memcpy(&bits, &v.real, 8);
-      h = mix(h, bits);
-    }
-    if (v.kind == ValueKind::text || v.kind == ValueKind::blob)
-      h = mix_bytes(h, std::string_view(v.bytes.data(), v.bytes.size()));
-  }
-  return h;
+// A record's values follow from its bytes, and equal values from equal
+// bytes: the engine stores each value in its one shortest form.
+uint64_t record_hash(std::string_view bytes, bool complete) {
+  return mix_bytes(complete ? 0xc0ffee : 0xdecade, bytes);
 }
 
 uint64_t row_hash(uint64_t body, bool has_rowid, int64_t rowid) {
@@ -129,9 +131,25 @@ struct Entry {
   uint32_t best = kNone;  // the place of the best copy
   uint32_t origin = 0;    // the source whose carving found the best copy
   uint32_t merged_into = kNone;
+  int64_t rowid = 0;
+  uint32_t stored_chunk = 0;  // the best copy's bytes, when stored
+  uint32_t stored_offset = 0;
+  uint32_t stored_length = 0;
   uint8_t rank = 255;  // lower is better
   bool has_rowid = false;
+  bool stored = false;
   bool printed = false;
+};
+
+// Bytes of the best copies: what the second pass need not find again.
+constexpr size_t kStoreBudget = size_t{24} << 20;
+constexpr size_t kStoreChunk = size_t{1} << 20;
+
+struct RecordStore {
+  std::vector<std::unique_ptr<char[]>> chunks;
+  size_t chunk_size = 0;
+  size_t chunk_used = 0;
+  size_t used = 0;
 };
 
 struct EntryTable {
@@ -367,7 +385,10 @@ struct Pass {
   HashSet live_rows;    // table, rowid and values
   HashSet live_bodies;  // values only: for records whose rowid was overwritten
   EntryTable found;
-  std::vector<uint8_t> needed;  // per source id: holds a best copy (second pass)
+  RecordStore store;
+  std::vector<uint32_t> schedule;  // stored entries, in the order of their best copies
+  size_t scheduled = 0;            // the next one to print
+  std::vector<uint8_t> needed;     // per source id: holds a best copy (second pass)
   // The log as of the frame being carved: each page's last frame of its
   // generation up to the end of the frame's transaction.
   PageTable as_of;
@@ -419,7 +440,7 @@ bool add_live_rows(Pass& p) {
       if (step == CursorStep::end) break;
       if (step == CursorStep::failed) return false;
       if (step != CursorStep::entry) continue;
-      uint64_t body = values_hash(cursor.values);
+      uint64_t body = record_hash(cursor.payload.bytes, cursor.payload.complete);
       bool has_rowid = cursor.kind == TreeKind::table;
       uint64_t row = row_hash(body, has_rowid, cursor.rowid);
       if (!hash_set_add(p.live_rows, key_hash(row, static_cast<int>(i))) ||
@@ -529,24 +550,24 @@ void follow_chain(Pass& p, const Source& src, CarvedRecord& r, const ShapeSet& t
 }
 
 // The record in the declared column order, with what it lacks marked.
-void build_finding(Pass& p, const CarvedRecord& r, int table, CarveFinding& f) {
+void build_finding(Pass& p, std::string_view record, bool has_rowid, int64_t rowid, bool complete,
+                   int table, CarveFinding& f) {
   f = CarveFinding();
   f.table = table;
-  f.has_rowid = r.has_rowid;
-  f.rowid = r.rowid;
-  f.complete = r.complete;
-  p.views.resize(r.values.size());
-  for (size_t i = 0; i < r.values.size(); ++i) p.views[i] = record_view(r.values[i]);
+  f.has_rowid = has_rowid;
+  f.rowid = rowid;
+  f.complete = complete;
+  decode_record_span(record, p.views);
   TableDef none;
   const TableDef& def = table >= 0 ? p.s.tables[static_cast<size_t>(table)].def : none;
-  build_row(def, p.views, r.rowid, p.encoding, f.values);
+  build_row(def, p.views, rowid, p.encoding, f.values);
   f.missing.assign(f.values.size(), false);
   if (!def.parsed) return;
   for (size_t i = 0; i < def.columns.size(); ++i) {
     const ColumnDef& c = def.columns[i];
-    bool lost_rowid = static_cast<int>(i) == def.rowid_alias && !r.has_rowid && !def.without_rowid;
-    bool unreached = !r.complete && !c.is_virtual && c.record_index >= 0 &&
-                     static_cast<size_t>(c.record_index) >= r.values.size();
+    bool lost_rowid = static_cast<int>(i) == def.rowid_alias && !has_rowid && !def.without_rowid;
+    bool unreached = !complete && !c.is_virtual && c.record_index >= 0 &&
+                     static_cast<size_t>(c.record_index) >= p.views.size();
     if (!lost_rowid && !unreached) continue;
     f.values[i] = RowValue();
     f.missing[i] = true;
@@ -554,8 +575,10 @@ void build_finding(Pass& p, const CarvedRecord& r, int table, CarveFinding& f) {
   row_key(def, f.values, f.key);
 }
 
-void emit_entry(Pass& p, const Entry& e, const CarvedRecord& r, CarveFinding& f) {
-  build_finding(p, r, e.table, f);
+void emit_entry(Pass& p, Entry& e, std::string_view record) {
+  e.printed = true;
+  CarveFinding f;
+  build_finding(p, record, e.has_rowid, e.rowid, e.rank < 8, e.table, f);
   f.area = static_cast<CarveArea>(e.rank & 7);
   const std::vector<Place>& places = p.found.places;
   auto add = [&](const Place& pl) { f.locations.push_back({pl.frame, pl.page, pl.offset}); };
@@ -565,8 +588,46 @@ void emit_entry(Pass& p, const Entry& e, const CarvedRecord& r, CarveFinding& f)
   (*p.sink)(f);
 }
 
+std::string_view stored_record(const Pass& p, const Entry& e) {
+  return std::string_view(p.store.chunks[e.stored_chunk].get() + e.stored_offset, e.stored_length);
+}
+
+// The best copy's bytes, kept while the budget lasts; past it the copy is
+// found again by a second pass over its source.
+void store_record(Pass& p, Entry& e, std::string_view bytes) {
+  RecordStore& st = p.store;
+  e.stored = false;
+  if (st.used + bytes.size() > kStoreBudget) return;
+  if (st.chunks.empty() || st.chunk_used + bytes.size() > st.chunk_size) {
+    size_t size = std::max(kStoreChunk, bytes.size());
+    std::unique_ptr<char[]> chunk(new (std::nothrow) char[size]);
+    if (!chunk) return;
+    st.chunks.push_back(std::move(chunk));
+    st.chunk_size = size;
+    st.chunk_used = 0;
+    st.used += size;
+  }
+  memcpy(st.chunks.back().get() + st.chunk_used, bytes.data(), bytes.size());
+  e.stored_chunk = static_cast<uint32_t>(st.chunks.size() - 1);
+  e.stored_offset = static_cast<uint32_t>(st.chunk_used);
+  e.stored_length = static_cast<uint32_t>(bytes.size());
+  st.chunk_used += bytes.size();
+  e.stored = true;
+}
+
+// Stored records whose best copy's source comes before the source `upto`
+// (or is it) are printed: the order is that of the sources either way.
+void flush_schedule(Pass& p, uint32_t upto) {
+  while (p.scheduled < p.schedule.size()) {
+    Entry& e = p.found.entries[p.schedule[p.scheduled]];
+    if (e.origin > upto) return;
+    ++p.scheduled;
+    emit_entry(p, e, stored_record(p, e));
+  }
+}
+
 void take_record(Pass& p, const Source& src, CarvedRecord& r, int table) {
-  uint64_t body = values_hash(r.values);
+  uint64_t body = record_hash(r.record_bytes, r.complete);
   if (r.complete && is_live(p, body, r, table)) return;
   // Undecided records are kept: one may join the table's record.
   if (p.only >= 0 && table != p.only && table != -1) return;
@@ -578,11 +639,9 @@ void take_record(Pass& p, const Source& src, CarvedRecord& r, int table) {
       i = p.found.entries[i].merged_into;
     if (i == kNone) return;
     Entry& e = p.found.entries[i];
-    if (e.printed || !same_place(p.found.places[e.best], place)) return;
+    if (e.printed || e.stored || !same_place(p.found.places[e.best], place)) return;
     if (p.only >= 0 && e.table != p.only) return;
-    e.printed = true;
-    CarveFinding f;
-    emit_entry(p, e, r, f);
+    emit_entry(p, e, r.record_bytes);
     return;
   }
   uint32_t i = entry_find(p.found, row, table);
@@ -593,8 +652,10 @@ void take_record(Pass& p, const Source& src, CarvedRecord& r, int table) {
       report_out_of_memory();
       return;
     }
-    p.found.entries[i].body = body;
-    p.found.entries[i].has_rowid = r.has_rowid;
+    Entry& e = p.found.entries[i];
+    e.body = body;
+    e.has_rowid = r.has_rowid;
+    e.rowid = r.rowid;
   }
   Entry& e = p.found.entries[i];
   append_place(p.found, e, place);
@@ -603,6 +664,7 @@ void take_record(Pass& p, const Source& src, CarvedRecord& r, int table) {
     e.rank = rank;
     e.best = e.last;
     e.origin = src.id;
+    store_record(p, e, r.record_bytes);
   }
 }
 
@@ -639,7 +701,54 @@ bool owner_matches(const Pass& p, uint32_t owner, uint8_t type, int& table) {
   return index_type == p.s.tables[static_cast<size_t>(table)].def.without_rowid;
 }
 
-void carve_image(Pass& p, const Source& src, const uint8_t* image) {
+// Cells of an older image that are live rows of the snapshot byte for byte
+// (most cells of most older images) have their pointers cleared, so the
+// engine does not decode what would only be dropped. The hashes of a page's
+// cells are worked out first and their slots fetched together.
+void clear_live_cells(Pass& p, uint8_t* image, int table) {
+  uint8_t type = image[0];
+  bool table_leaf = type == kTableLeaf;
+  if (!table_leaf && type != kIndexLeaf && type != kIndexInterior) return;
+  if (table < 0 && table_leaf && p.s.tables.size() != 1) return;  // left to the engine
+  if (table < 0) table = 0;
+  int pointers = type == kIndexInterior ? kInteriorHeaderSize : kLeafHeaderSize;
+  int count = (image[3] << 8) | image[4];
+  std::string_view bytes(reinterpret_cast<const char*>(image), static_cast<size_t>(p.usable));
+  count = std::min(count, (p.usable - pointers) / 2);
+  const HashSet& set = table_leaf ? p.live_rows : p.live_bodies;
+  if (set.capacity == 0) return;
+  constexpr int kBatch = 32;
+  uint64_t hashes[kBatch];
+  int cells[kBatch];
+  for (int first = 0; first < count; first += kBatch) {
+    int n = 0;
+    for (int i = first; i < count && i < first + kBatch; ++i) {
+      const uint8_t* pointer = image + pointers + 2 * i;
+      size_t at = static_cast<size_t>((pointer[0] << 8) | pointer[1]);
+      if (at < static_cast<size_t>(pointers + 2 * count)) continue;
+      if (type == kIndexInterior) at += 4;
+      int64_t payload = 0;
+      int64_t rowid = 0;
+      if (!read_varint_at(bytes, at, payload) || payload <= 0) continue;
+      if (table_leaf && !read_varint_at(bytes, at, rowid)) continue;
+      if (local_payload_size(payload, p.usable, table_leaf) != payload ||
+          payload > static_cast<int64_t>(bytes.size() - at))
+        continue;
+      uint64_t body = record_hash(bytes.substr(at, static_cast<size_t>(payload)), true);
+      uint64_t h = nonzero(table_leaf ? key_hash(row_hash(body, true, rowid), table) : body);
+      __builtin_prefetch(&set.slots[h & (set.capacity - 1)]);
+      hashes[n] = h;
+      cells[n++] = i;
+    }
+    for (int k = 0; k < n; ++k) {
+      if (!hash_set_has(set, hashes[k])) continue;
+      uint8_t* pointer = image + pointers + 2 * cells[k];
+      pointer[0] = pointer[1] = 0;
+    }
+  }
+}
+
+void carve_image(Pass& p, const Source& src, uint8_t* image) {
   if (src.page == 1) return;  // the schema table's rows
   PageRole role = walk_page_role(p.s.walk, src.page);
   if (role == PageRole::pointer_map || role == PageRole::lock_byte) return;
@@ -684,6 +793,8 @@ void carve_image(Pass& p, const Source& src, const uint8_t* image) {
     return;
   }
   if (set->shapes.empty()) return;
+  if (cp.carve_live_cells && cp.kind == CarvePage::btree)
+    clear_live_cells(p, image, owned ? table : -1);
   p.records.clear();
   carve_page(cp, set->shapes, p.encoding, p.records);
   bool index_page = type == kIndexLeaf || type == kIndexInterior;
@@ -810,6 +921,7 @@ bool carve_frames(Pass& p) {
     for (int i = 0; i < count && !p.failed; ++i) {
       int k = first + i;
       if (!advance_as_of(p, k, transaction) || !ensure_frame_schema(p)) return false;
+      if (p.second) flush_schedule(p, static_cast<uint32_t>(k));
       if (p.second && !p.needed[static_cast<size_t>(k)]) continue;
       Source src{k, frame_info(frame_index(p), k).page, static_cast<uint32_t>(k)};
       carve_image(p, src, buffer.get() + stride * static_cast<size_t>(i) + kFrameHeaderSize);
@@ -828,6 +940,7 @@ bool carve_file(Pass& p) {
   }
   for (uint32_t page = 1; page <= p.db_pages && !p.failed; ++page) {
     uint32_t id = static_cast<uint32_t>(p.s.last_frame) + page;
+    if (p.second) flush_schedule(p, id);
     if (p.second && !p.needed[id]) continue;
     if (!read_database_file(p.s.inputs->db, image.get(), static_cast<size_t>(page_size),
                             (int64_t{page} - 1) * page_size))
@@ -868,6 +981,10 @@ void move_places(EntryTable& t, Entry& from, uint32_t into) {
     d.rank = from.rank;
     d.best = from.best;
     d.origin = from.origin;
+    d.stored = from.stored;
+    d.stored_chunk = from.stored_chunk;
+    d.stored_offset = from.stored_offset;
+    d.stored_length = from.stored_length;
   }
 }
 
@@ -930,11 +1047,26 @@ bool carve_run(CarveSession& s, int only, const CarveSink& sink) {
   if (!add_live_rows(*p) || !refresh_single(*p) || !run_sources(*p)) return false;
   merge_partial_records(p->found);
   p->needed.assign(static_cast<size_t>(s.last_frame) + p->db_pages + 1, 0);
-  for (const Entry& e : p->found.entries)
-    if (e.merged_into == kNone && e.best != kNone && (only < 0 || e.table == only))
+  bool second_pass = false;
+  for (uint32_t i = 0; i < p->found.entries.size(); ++i) {
+    const Entry& e = p->found.entries[i];
+    if (e.merged_into != kNone || e.best == kNone || (only >= 0 && e.table != only)) continue;
+    if (e.stored) {
+      p->schedule.push_back(i);
+    } else {
       p->needed[e.origin] = 1;
+      second_pass = true;
+    }
+  }
+  std::sort(p->schedule.begin(), p->schedule.end(), [&](uint32_t a, uint32_t b) {
+    const Entry& x = p->found.entries[a];
+    const Entry& y = p->found.entries[b];
+    return x.origin != y.origin ? x.origin < y.origin : x.best < y.best;
+  });
   p->second = true;
-  return run_sources(*p);
+  if (second_pass && !run_sources(*p)) return false;
+  flush_schedule(*p, UINT32_MAX);
+  return true;
 }
 
 }  // namespace walscope
