@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "decode/page_view.h"
@@ -383,7 +384,7 @@ struct Pass {
   // which would read pages again for each of the many copies of a row that
   // older images hold.
   HashSet live_rows;    // table, rowid and values
-  HashSet live_bodies;  // values only: for records whose rowid was overwritten
+  HashSet live_bodies;  // table and values: for records whose rowid was overwritten
   EntryTable found;
   RecordStore store;
   std::vector<uint32_t> schedule;  // stored entries, in the order of their best copies
@@ -396,9 +397,10 @@ struct Pass {
   bool generation_set = false;
   int added_until = 0;
   uint32_t schema_frame = UINT32_MAX;  // page 1's frame the as-of schema was read from
-  std::vector<int> frame_tables;       // the tables of the schema as of the frame
-  std::vector<int> file_tables;        // ... of the database file
-  ShapeSet frame_all, file_all;
+  std::vector<int> schema_tables;      // the tables of a schema read as of a frame
+  // Every table met so far, in the snapshot, the database file or the
+  // schema as of a frame: a page no owner decides may hold any of them.
+  ShapeSet all;
   std::vector<ShapeSet> single;  // per table: its shape alone
   HashSet tails_done;            // overflow tails carved already: copy and page
   std::vector<CarvedRecord> records;
@@ -444,7 +446,7 @@ bool add_live_rows(Pass& p) {
       bool has_rowid = cursor.kind == TreeKind::table;
       uint64_t row = row_hash(body, has_rowid, cursor.rowid);
       if (!hash_set_add(p.live_rows, key_hash(row, static_cast<int>(i))) ||
-          !hash_set_add(p.live_bodies, body)) {
+          !hash_set_add(p.live_bodies, key_hash(body, static_cast<int>(i)))) {
         report_out_of_memory();
         return false;
       }
@@ -453,13 +455,17 @@ bool add_live_rows(Pass& p) {
   return true;
 }
 
-bool is_live(const Pass& p, uint64_t body, const CarvedRecord& r, int table) {
-  if (!r.has_rowid) return hash_set_has(p.live_bodies, body);
-  uint64_t row = row_hash(body, true, r.rowid);
-  if (table >= 0) return hash_set_has(p.live_rows, key_hash(row, table));
+// Of that table, or of any when it is undecided.
+bool live_in(const Pass& p, const HashSet& set, uint64_t h, int table) {
+  if (table >= 0) return hash_set_has(set, key_hash(h, table));
   for (size_t i = 0; i < p.s.tables.size(); ++i)
-    if (hash_set_has(p.live_rows, key_hash(row, static_cast<int>(i)))) return true;
+    if (hash_set_has(set, key_hash(h, static_cast<int>(i)))) return true;
   return false;
+}
+
+bool is_live(const Pass& p, uint64_t body, const CarvedRecord& r, int table) {
+  if (!r.has_rowid) return live_in(p, p.live_bodies, body, table);
+  return live_in(p, p.live_rows, row_hash(body, true, r.rowid), table);
 }
 
 // ---- reading pages
@@ -582,9 +588,16 @@ void emit_entry(Pass& p, Entry& e, std::string_view record) {
   f.area = static_cast<CarveArea>(e.rank & 7);
   const std::vector<Place>& places = p.found.places;
   auto add = [&](const Place& pl) { f.locations.push_back({pl.frame, pl.page, pl.offset}); };
-  add(places[e.best]);
   for (uint32_t i = e.first; i != kNone; i = places[i].next)
     if (i != e.best) add(places[i]);
+  // Merged records bring their places: the frames in order, then the file.
+  auto order = [](const CarveLocation& l) {
+    return std::make_tuple(l.frame == 0, l.frame, l.page, l.offset);
+  };
+  std::sort(f.locations.begin(), f.locations.end(),
+            [&](const CarveLocation& a, const CarveLocation& b) { return order(a) < order(b); });
+  f.locations.insert(f.locations.begin(),
+                     {places[e.best].frame, places[e.best].page, places[e.best].offset});
   (*p.sink)(f);
 }
 
@@ -672,7 +685,7 @@ void take_record(Pass& p, const Source& src, CarvedRecord& r, int table) {
 void carve_region(Pass& p, const Source& src, const ShapeSet& set, bool index_page, int depth) {
   std::vector<CarvedRecord> records;
   records.swap(p.records);
-  const ShapeSet& tails = src.frame > 0 ? p.frame_all : p.file_all;
+  const ShapeSet& tails = p.all;
   for (CarvedRecord& r : records) {
     if (p.failed) break;
     int table = r.shape >= 0 && static_cast<size_t>(r.shape) < set.tables.size()
@@ -709,7 +722,7 @@ void clear_live_cells(Pass& p, uint8_t* image, int table) {
   uint8_t type = image[0];
   bool table_leaf = type == kTableLeaf;
   if (!table_leaf && type != kIndexLeaf && type != kIndexInterior) return;
-  if (table < 0 && table_leaf && p.s.tables.size() != 1) return;  // left to the engine
+  if (table < 0 && p.s.tables.size() != 1) return;  // left to the engine
   if (table < 0) table = 0;
   int pointers = type == kIndexInterior ? kInteriorHeaderSize : kLeafHeaderSize;
   int count = (image[3] << 8) | image[4];
@@ -735,7 +748,7 @@ void clear_live_cells(Pass& p, uint8_t* image, int table) {
           payload > static_cast<int64_t>(bytes.size() - at))
         continue;
       uint64_t body = record_hash(bytes.substr(at, static_cast<size_t>(payload)), true);
-      uint64_t h = nonzero(table_leaf ? key_hash(row_hash(body, true, rowid), table) : body);
+      uint64_t h = nonzero(key_hash(table_leaf ? row_hash(body, true, rowid) : body, table));
       __builtin_prefetch(&set.slots[h & (set.capacity - 1)]);
       hashes[n] = h;
       cells[n++] = i;
@@ -755,7 +768,7 @@ void carve_image(Pass& p, const Source& src, uint8_t* image) {
   uint32_t owner = walk_page_owner(p.s.walk, src.page);
   bool current = snapshot_copy(p, src.page, src.frame);
   uint8_t type = image[0];
-  const ShapeSet& all = src.frame > 0 ? p.frame_all : p.file_all;
+  const ShapeSet& all = p.all;
   CarvePage cp;
   cp.image = image;
   cp.page_size = page_size;
@@ -824,20 +837,17 @@ bool read_frame_schema(Pass& p) {
   bool ok = read_schema(view, schema);
   p.as_of = std::move(view.pages);
   if (!ok) return false;
-  merge_tables(p.s, schema, p.frame_tables);
-  std::vector<int> tables = p.frame_tables;
-  for (size_t i = 0; i < p.s.tables.size(); ++i)
-    if (p.s.tables[i].in_snapshot &&
-        std::find(tables.begin(), tables.end(), static_cast<int>(i)) == tables.end())
-      tables.push_back(static_cast<int>(i));
-  std::sort(tables.begin(), tables.end());
-  p.frame_all = shape_set(p.s, tables, true);
+  merge_tables(p.s, schema, p.schema_tables);
   return true;
 }
 
 bool refresh_single(Pass& p) {
+  if (p.single.size() == p.s.tables.size() && !p.all.shapes.empty()) return true;
   for (size_t i = p.single.size(); i < p.s.tables.size(); ++i)
     p.single.push_back(shape_set(p.s, std::vector<int>{static_cast<int>(i)}, false));
+  std::vector<int> tables;
+  for (size_t i = 0; i < p.s.tables.size(); ++i) tables.push_back(static_cast<int>(i));
+  p.all = shape_set(p.s, tables, true);
   return true;
 }
 
@@ -851,9 +861,6 @@ bool ensure_frame_schema(Pass& p) {
 }
 
 bool read_file_schema(Pass& p) {
-  std::vector<int> tables;
-  for (size_t i = 0; i < p.s.tables.size(); ++i)
-    if (p.s.tables[i].in_snapshot) tables.push_back(static_cast<int>(i));
   if (database_usable(p)) {
     Snapshot file;
     if (!snapshot_at(*p.s.snapshot.index, &p.s.inputs->db, 0, file)) return false;
@@ -861,12 +868,8 @@ bool read_file_schema(Pass& p) {
     file.encoding = p.encoding;
     DatabaseSchema schema;
     if (!read_schema(file, schema)) return false;
-    merge_tables(p.s, schema, p.file_tables);
-    for (int t : p.file_tables)
-      if (std::find(tables.begin(), tables.end(), t) == tables.end()) tables.push_back(t);
+    merge_tables(p.s, schema, p.schema_tables);
   }
-  std::sort(tables.begin(), tables.end());
-  p.file_all = shape_set(p.s, tables, true);
   return refresh_single(p);
 }
 
@@ -932,7 +935,6 @@ bool carve_frames(Pass& p) {
 
 bool carve_file(Pass& p) {
   if (p.db_pages == 0) return true;
-  if (!read_file_schema(p)) return false;
   std::unique_ptr<uint8_t[]> image(new (std::nothrow) uint8_t[static_cast<size_t>(page_size)]);
   if (!image) {
     report_out_of_memory();
@@ -960,7 +962,7 @@ void reset_sources(Pass& p) {
 
 bool run_sources(Pass& p) {
   reset_sources(p);
-  return carve_frames(p) && carve_file(p);
+  return read_file_schema(p) && carve_frames(p) && carve_file(p);
 }
 
 void move_places(EntryTable& t, Entry& from, uint32_t into) {
@@ -994,6 +996,44 @@ bool says_more(const Entry& d, const Entry& e, bool rowid_step) {
   if (d.merged_into != kNone || &d == &e || d.body != e.body) return false;
   if (!rowid_step) return e.table < 0 && d.table >= 0 && d.row == e.row;
   return !e.has_rowid && d.has_rowid && (e.table < 0 || d.table == e.table);
+}
+
+// A copy cut short (its tail overwritten, its chain lost) joins the one
+// whole record of its table and rowid whose bytes it begins: complete beats
+// incomplete. Only stored copies can be compared.
+void merge_cut_records(Pass& p) {
+  EntryTable& t = p.found;
+  std::vector<std::pair<uint64_t, uint32_t>> by_rowid;
+  for (uint32_t i = 0; i < t.entries.size(); ++i) {
+    const Entry& e = t.entries[i];
+    if (e.has_rowid && e.table >= 0 && e.stored && e.merged_into == kNone)
+      by_rowid.emplace_back(mix(static_cast<uint64_t>(e.rowid), static_cast<uint64_t>(e.table)), i);
+  }
+  std::sort(by_rowid.begin(), by_rowid.end());
+  for (size_t g = 0; g < by_rowid.size();) {
+    size_t end = g;
+    while (end < by_rowid.size() && by_rowid[end].first == by_rowid[g].first) ++end;
+    for (size_t a = g; end - g > 1 && a < end; ++a) {
+      Entry& e = t.entries[by_rowid[a].second];
+      if (e.rank < 8) continue;
+      std::string_view cut = stored_record(p, e);
+      uint32_t into = kNone;
+      int count = 0;
+      for (size_t b = g; b < end; ++b) {
+        const Entry& d = t.entries[by_rowid[b].second];
+        if (d.rank >= 8 || d.merged_into != kNone || d.table != e.table || d.rowid != e.rowid)
+          continue;
+        std::string_view whole = stored_record(p, d);
+        if (whole.substr(0, cut.size()) != cut) continue;
+        into = by_rowid[b].second;
+        ++count;
+      }
+      if (count != 1) continue;
+      move_places(t, e, into);
+      e.merged_into = into;
+    }
+    g = end;
+  }
 }
 
 // A record that lacks its table or its rowid joins the one record of the
@@ -1046,6 +1086,7 @@ bool carve_run(CarveSession& s, int only, const CarveSink& sink) {
   }
   if (!add_live_rows(*p) || !refresh_single(*p) || !run_sources(*p)) return false;
   merge_partial_records(p->found);
+  merge_cut_records(*p);
   p->needed.assign(static_cast<size_t>(s.last_frame) + p->db_pages + 1, 0);
   bool second_pass = false;
   for (uint32_t i = 0; i < p->found.entries.size(); ++i) {
