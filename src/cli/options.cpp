@@ -141,6 +141,13 @@ the last commit up to frame N): the --db file with the applied frames over it:
   tables        pages, entries, payload and unused bytes of each table and
                 index, then the file's pages by use
   rows=NAME     the rows of table NAME in b-tree order (an index: its entries)
+  carve         rows no longer live whose bytes survive, from every frame (1..N
+                with --end=N, whatever its state) and every --db page: older
+                images' cells, freeblocks, the gap, freelist pages, overflow
+                tails; each record once with its places, its best area
+                (older-version, freeblock, gap, freelist, overflow-tail) and
+                complete false when cut; live rows of the snapshot left out
+  carve=TABLE   the same for one table of the snapshot (--csv allowed)
 Tree findings (a page reached twice, a loop, ...) go to standard error; a page
 the snapshot lacks is named there and ends the run with status 1.
 
