@@ -427,6 +427,8 @@ void print_page_text(const OwnerNames& names, const PageLine& l, const PageWidth
   out_commit(static_cast<size_t>(p - start));
 }
 
+constexpr uint32_t kMostTailListed = 1u << 20;
+
 void report_pages(Context& c) {
   DatabaseWalk w;
   if (!walk(c, w)) return;
@@ -446,7 +448,18 @@ void report_pages(Context& c) {
     for (const char* name : {"page", "owner", "owner_kind", "role", "frame"}) csv_text(row, name);
     csv_end(row);
   }
-  for (uint32_t page = 1; page <= w.db_pages && !out_failed(); ++page) {
+  // Pages past everything the log and the file hold are all missing: a
+  // damaged size of billions is summed up, not listed.
+  uint32_t listed = w.db_pages;
+  if (w.db_pages - w.slot_pages > kMostTailListed) {
+    listed = w.slot_pages;
+    err_format(
+        "%s: pages: pages %u to %u are missing (past every page the log and the database "
+        "file hold); they are not listed\n",
+        c.program, w.slot_pages + 1, w.db_pages);
+    note_failure(c);
+  }
+  for (uint32_t page = 1; page <= listed && !out_failed(); ++page) {
     PageLine line = page_line(c, w, page);
     if (format == Format::json) {
       print_page_json(names, line);

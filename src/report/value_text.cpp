@@ -358,7 +358,7 @@ void print_json_value_marked(const RecordValue& v, int encoding, std::string_vie
     }
   }
   if (!v.complete) out_text(R"(,"complete":false)");
-  out_text(members);
+  if (!members.empty()) out_text(members);
   out_text("}");
 }
 
