@@ -126,6 +126,16 @@ bframes=$(( ($(stat -c %s "$blog") - 32) / 4120 ))
 s16=$(median_seconds "$bin" "$work/16.wal")
 s64=$(median_seconds "$bin" "$work/64.wal")
 
+# Carving every frame and database page of the benchmark pair, against
+# frames on the same log.
+read -r carve_s bframes_s < <(paired_medians "$bin" "$work/bench.wal" --db="$work/bench.db" carve -- "$bin" "$work/bench.wal" frames)
+rss_carve=$(peak_kib "$bin" "$work/bench.wal" --db="$work/bench.db" carve)
+awk -v c="$carve_s" -v f="$bframes_s" -v m="$rss_carve" 'BEGIN {
+  printf "figure carve_64mib_db_256mib_log %.4f s\n", c
+  printf "figure frames_bench_log %.4f s\n", f
+  printf "figure carve_over_frames %.1f (target <= 20)\n", c / f
+  printf "figure peak_rss_carve %d KiB (target <= 65536)\n", m
+}'
 awk -v cores="$(nproc)" -v runs="$runs" -v d="$default_s" -v dd="$dd_s" -v u="$dump_s" -v x="$xxd_s" \
   -v rd="$rss_default" -v ru="$rss_dump" -v rs="$rss_small" -v s16="$s16" -v s64="$s64" \
   -v fr="$frames_s" -v c1="$cat_s" -v st="$stats_s" -v c2="$cat2_s" -v ch="$check_s" -v c3="$cat3_s" \

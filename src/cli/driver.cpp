@@ -24,6 +24,7 @@
 #include "io/private_copy.h"
 #include "io/settings.h"
 #include "io/syscalls.h"
+#include "report/carve_report.h"
 #include "report/frame_dump.h"
 #include "report/frame_list.h"
 #include "report/header_report.h"
@@ -267,7 +268,7 @@ void run_table_words_alone(Run& run, const CommandLine& line) {
   db_supplies_pages = db_fd >= 0 && database_header_recognised();
   if (db_supplies_pages) page_size = database_page_size();
   for (size_t i = 0; i < line.arguments.size() && !run.stop && !out_failed(); ++i) {
-    if (word_takes_csv(line.arguments[i])) handle_word(run, line.arguments[i]);
+    if (word_reads_database_alone(line.arguments[i])) handle_word(run, line.arguments[i]);
   }
 }
 
@@ -324,7 +325,8 @@ bool csv_line_ok(const Run& run, const CommandLine& line) {
   err_format("%s: %s\n", run.program,
              line.json
                  ? "--csv and --json exclude each other"
-                 : "--csv needs exactly one of rows=NAME, schema, pages, tables, and nothing else");
+                 : "--csv needs exactly one of rows=NAME, schema, pages, tables, carve=TABLE, and "
+                   "nothing else");
   return false;
 }
 

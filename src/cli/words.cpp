@@ -7,6 +7,7 @@
 #include "action/save.h"
 #include "cli/options.h"
 #include "io/output.h"
+#include "report/carve_report.h"
 #include "report/recovery_report.h"
 #include "report/table_report.h"
 
@@ -67,9 +68,16 @@ WordResult rebuild_word(WordRun& run, const char* value) {
 WordResult save_word(WordRun& run, const char* value) {
   return from_action(save_frames(run.program, run.path, value));
 }
-WordResult table_word(WordRun& run, const char* value) {
-  // The table words read their own name: rows= keeps its prefix.
-  return from_action(report_table_word(run.inputs, run.program, value));
+// The table and carving words read their own whole text: prefixes stay.
+WordResult table_word(WordRun& run, const char* text) {
+  return from_action(report_table_word(run.inputs, run.program, text));
+}
+WordResult carve_word(WordRun& run, const char* text) {
+  return from_action(report_carve(run.inputs, run.program, text));
+}
+
+bool reads_whole_text(const Word& word) {
+  return word.handle == table_word || word.handle == carve_word;
 }
 
 const char kTableSection[] =
@@ -103,16 +111,30 @@ const Word kWords[] = {
      "                if missing), with manifest.tsv (manifest.jsonl under --json)\n"},
     {"schema", nullptr, table_word, kTableSection,
      "  schema        each object of the schema: kind, name, table, root page, key,\n"
-     "                column names\n"},
+     "                column names\n",
+     true, true},
     {"pages", nullptr, table_word, nullptr,
      "  pages         each page's role (table-leaf, index-interior, overflow,\n"
      "                freelist-trunk, pointer-map, unreachable, missing, ...), owner\n"
-     "                and the frame it comes from\n"},
+     "                and the frame it comes from\n",
+     true, true},
     {"tables", nullptr, table_word, nullptr,
      "  tables        pages, entries, payload and unused bytes of each table and\n"
-     "                index, then the file's pages by use\n"},
+     "                index, then the file's pages by use\n",
+     true, true},
     {"rows=", some_value, table_word, nullptr,
-     "  rows=NAME     the rows of table NAME in b-tree order (an index: its entries)\n"},
+     "  rows=NAME     the rows of table NAME in b-tree order (an index: its entries)\n", true,
+     true},
+    {"carve", nullptr, carve_word, nullptr,
+     "  carve         rows no longer live whose bytes survive, from every frame (1..N\n"
+     "                with --end=N, whatever its state) and every --db page: older\n"
+     "                images' cells, freeblocks, the gap, freelist pages, overflow\n"
+     "                tails; each record once with its places, its best area\n"
+     "                (older-version, freeblock, gap, freelist, overflow-tail) and\n"
+     "                complete false when cut; live rows of the snapshot left out\n",
+     false, true},
+    {"carve=", some_value, carve_word, nullptr,
+     "  carve=TABLE   the same for one table of the snapshot (--csv allowed)\n", true, true},
 };
 
 bool is_prefix(const char* name) {
@@ -134,7 +156,7 @@ const Word* find_word(const char* text, const char*& value) {
     }
     if (strncmp(text, word.name, n) == 0 && word.accepts(text + n)) {
       // Words that read their whole text (the table words) get it all.
-      value = word.handle == table_word ? text : text + n;
+      value = reads_whole_text(word) ? text : text + n;
       return &word;
     }
   }
@@ -144,7 +166,13 @@ const Word* find_word(const char* text, const char*& value) {
 bool word_takes_csv(const char* text) {
   const char* value = nullptr;
   const Word* word = find_word(text, value);
-  return word && word->handle == table_word;
+  return word && word->csv;
+}
+
+bool word_reads_database_alone(const char* text) {
+  const char* value = nullptr;
+  const Word* word = find_word(text, value);
+  return word && word->database_alone;
 }
 
 void append_word_usage(std::string& out) {

@@ -27,8 +27,10 @@ struct Word {
   const char* name;                    // a whole word, or a prefix ending in '='
   bool (*accepts)(const char* value);  // for a prefix: whether the rest is this word's
   WordResult (*handle)(WordRun& run, const char* value);
-  const char* section;  // a heading printed before this word, or nullptr
-  const char* usage;    // its lines of --help
+  const char* section;          // a heading printed before this word, or nullptr
+  const char* usage;            // its lines of --help
+  bool csv = false;             // prints CSV with --csv
+  bool database_alone = false;  // runs on the database file when the log is too short
 };
 
 // The word that `text` names, or nullptr; `value` gets what follows a prefix.
@@ -36,6 +38,10 @@ const Word* find_word(const char* text, const char*& value);
 
 // Whether the word prints CSV with --csv.
 bool word_takes_csv(const char* text);
+// Whether the word reads the database file alone when the log is too short.
+bool word_reads_database_alone(const char* text);
+// Whether the word reads the database file alone when the log is too short.
+bool word_reads_database_alone(const char* text);
 
 // The word rows of --help, from the table.
 void append_word_usage(std::string& out);

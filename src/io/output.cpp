@@ -50,6 +50,7 @@ void out_commit(size_t count) {
 }
 
 void out_bytes(const char* data, size_t size) {
+  if (size == 0) return;  // an empty view may carry no pointer at all
   if (size > kBufferSize - used) {
     out_flush();
     if (size > kBufferSize) {

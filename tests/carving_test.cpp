@@ -1,0 +1,435 @@
+// The carve words end to end: databases and logs the builder writes, rows
+// freed the way the database engine frees them, and what carve must find
+// (and must not report) in every frame and every page of the database file.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "database_builder.h"
+#include "support.h"
+
+namespace {
+
+using fixture::Bytes;
+using fixture::Database;
+using fixture::DatabaseOptions;
+using fixture::ObjectKind;
+using fixture::ObjectSpec;
+using fixture::Row;
+
+constexpr int kPage = 1024;
+
+std::string letters(int r, size_t size = 20) {
+  return std::string(size, static_cast<char>('a' + r % 26));
+}
+
+Row row_of(int64_t r, size_t size = 20) {
+  return {r,
+          {fixture::null_value(), fixture::integer_value(r * 7),
+           fixture::text_value(letters(static_cast<int>(r), size))}};
+}
+
+ObjectSpec table_t(int rows, const std::string& name = "t") {
+  ObjectSpec t;
+  t.name = name;
+  t.sql = "CREATE TABLE " + name + "(id INTEGER PRIMARY KEY, a INTEGER, b TEXT)";
+  for (int r = 1; r <= rows; ++r) t.rows.push_back(row_of(r));
+  return t;
+}
+
+Database build(const std::vector<ObjectSpec>& objects) {
+  DatabaseOptions o;
+  o.page_size = kPage;
+  return fixture::build_database(o, objects);
+}
+
+// The JSON values of row r of table t, the alias given or missing.
+std::string values_json(int64_t r, bool alias_known, size_t size = 20) {
+  std::string alias = alias_known ? R"({"type":"integer","value":)" + std::to_string(r) + "}"
+                                  : R"({"type":"null","missing":true})";
+  return "[" + alias + R"(,{"type":"integer","value":)" + std::to_string(r * 7) +
+         R"(},{"type":"text","value":")" + letters(static_cast<int>(r), size) + "\"}]";
+}
+
+struct Pair {
+  test::TempDir dir;
+  std::string db;
+  std::string log;
+};
+
+// The database file as it stood before the log, and the log.
+void write_pair(Pair& pair, const Database& before, const Bytes& log) {
+  pair.db = pair.dir.write("db", fixture::database_bytes(before));
+  pair.log = pair.dir.write("log", log);
+}
+
+test::RunResult carve(const Pair& pair, std::vector<std::string> words) {
+  std::vector<std::string> args{"walscope", pair.log, "--db=" + pair.db};
+  args.insert(args.end(), words.begin(), words.end());
+  return test::run_in_process(args);
+}
+
+std::vector<std::string> carved_lines(const test::RunResult& r) {
+  std::vector<std::string> found;
+  for (const std::string& line : test::lines_of(r.out))
+    if (line.rfind(R"({"type":"carved")", 0) == 0) found.push_back(line);
+  return found;
+}
+
+std::vector<std::string> with(const std::vector<std::string>& lines, const std::string& part) {
+  std::vector<std::string> found;
+  for (const std::string& line : lines)
+    if (line.find(part) != std::string::npos) found.push_back(line);
+  return found;
+}
+
+// Where cell i of a b-tree page (not page 1) starts, from its pointer array.
+int cell_at(const Database& db, uint32_t page, int i) {
+  const Bytes& p = db.pages[page - 1];
+  bool leaf = p[0] == fixture::kTableLeaf || p[0] == fixture::kIndexLeaf;
+  size_t at = static_cast<size_t>((leaf ? 8 : 12) + 2 * i);
+  return (p[at] << 8) | p[at + 1];
+}
+
+uint64_t varint_at(const Bytes& p, size_t& at) {
+  uint64_t v = 0;
+  for (int i = 0; i < 9 && at < p.size(); ++i) {
+    uint8_t b = p[at++];
+    if (i == 8) return (v << 8) | b;
+    v = (v << 7) | (b & 0x7f);
+    if (!(b & 0x80)) break;
+  }
+  return v;
+}
+
+// The leaf of `table` holding `rowid`, and where its cell starts.
+uint32_t leaf_holding(const Database& db, const std::string& table, int64_t rowid, int& offset) {
+  for (uint32_t page = 2; page <= fixture::page_count(db); ++page) {
+    const fixture::PageInfo& info = fixture::page_info(db, page);
+    if (info.role != fixture::PageRole::table_leaf || info.owner != table) continue;
+    const Bytes& p = db.pages[page - 1];
+    for (int i = 0; i < ((p[3] << 8) | p[4]); ++i) {
+      size_t at = static_cast<size_t>(cell_at(db, page, i));
+      varint_at(p, at);
+      if (static_cast<int64_t>(varint_at(p, at)) != rowid) continue;
+      offset = cell_at(db, page, i);
+      return page;
+    }
+  }
+  return 0;
+}
+
+std::string location(int frame, uint32_t page, int offset, const std::string& state) {
+  std::string f = frame > 0 ? std::to_string(frame) : "null";
+  std::string s = state.empty() ? "null" : "\"" + state + "\"";
+  return R"({"frame":)" + f + R"(,"page":)" + std::to_string(page) + R"(,"offset":)" +
+         std::to_string(offset) + R"(,"state":)" + s + "}";
+}
+
+fixture::Log new_log() {
+  return fixture::new_log(fixture::recovery_options(kPage));
+}
+
+// ---- older versions and freeblocks
+
+// Rows 2 and 3 deleted in the second transaction: the first transaction's
+// image of the leaf (superseded) still holds them as cells, the second's in
+// its freeblocks, the database file's as cells too.
+TEST(CarveOlderVersions, DeletedRowsComeFromTheSupersededImageWithEveryPlace) {
+  Database before = build({table_t(6)});
+  Database db = before;
+  uint32_t leaf = fixture::root_page(db, "t");
+  int cell2 = cell_at(db, leaf, 1);
+  int cell3 = cell_at(db, leaf, 2);
+  fixture::Log log = new_log();
+  ASSERT_TRUE(fixture::update_row(db, "t", row_of(1)));  // unchanged bytes: nothing written
+  ASSERT_TRUE(fixture::insert_row(db, "t", row_of(7)));
+  fixture::add_transaction(log, db, fixture::take_written_pages(db));  // frame 1: the leaf
+  ASSERT_TRUE(fixture::delete_row(db, "t", 2));
+  ASSERT_TRUE(fixture::delete_row(db, "t", 3));
+  fixture::add_transaction(log, db, fixture::take_written_pages(db));  // frame 2
+  Pair pair;
+  write_pair(pair, before, log.bytes);
+  test::RunResult r = carve(pair, {"--json", "carve"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> lines = carved_lines(r);
+  ASSERT_EQ(lines.size(), 2u) << r.out;
+  for (int row : {2, 3}) {
+    int cell = row == 2 ? cell2 : cell3;
+    std::string expected = R"({"type":"carved","table":"t","rowid":)" + std::to_string(row) +
+                           R"(,"key":null,"values":)" + values_json(row, true) +
+                           R"(,"complete":true,"area":"older-version","locations":[)" +
+                           location(1, leaf, cell, "superseded") + "," +
+                           location(2, leaf, cell, "current") + "," + location(0, leaf, cell, "") +
+                           "]}";
+    EXPECT_EQ(with(lines, R"("rowid":)" + std::to_string(row) + ",").at(0), expected);
+  }
+  // Text: one line a record, the best place first.
+  test::RunResult text = carve(pair, {"carve"});
+  std::vector<std::string> text_lines = test::lines_of(text.out);
+  ASSERT_EQ(text_lines.size(), 4u) << text.out;
+  EXPECT_EQ(text_lines[2], "t  2  older-version  frame 1 page " + std::to_string(leaf) +
+                               " offset " + std::to_string(cell2) +
+                               " (superseded) and 2 more  2, 14, \"" + letters(2) + "\"");
+}
+
+// Rows deleted in place in rowid order in the database file alone: freed
+// from high addresses down, each cell joins the block after it, and every
+// one of them lost its first 4 bytes (the rowid among them).
+TEST(CarveFreeblocks, MergedBlocksGiveEveryRecordWithItsRowidLost) {
+  Database db = build({table_t(8)});
+  uint32_t leaf = fixture::root_page(db, "t");
+  std::vector<int> cells;
+  for (int i = 0; i < 8; ++i) cells.push_back(cell_at(db, leaf, i));
+  for (int64_t r : {3, 4, 5}) ASSERT_TRUE(fixture::delete_row(db, "t", r));
+  Pair pair;
+  write_pair(pair, db, {});
+  test::RunResult r = carve(pair, {"--json", "carve"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> lines = carved_lines(r);
+  ASSERT_EQ(lines.size(), 3u) << r.out;
+  for (int64_t row : {3, 4, 5}) {
+    std::string expected = R"({"type":"carved","table":"t","rowid":null,"key":null,"values":)" +
+                           values_json(row, false) +
+                           R"(,"complete":true,"area":"freeblock","locations":[)" +
+                           location(0, leaf, cells[static_cast<size_t>(row - 1)], "") + "]}";
+    EXPECT_EQ(with(lines, letters(static_cast<int>(row))).at(0), expected);
+  }
+  // Live rows are never carved.
+  for (int64_t row : {1, 2, 6, 7, 8})
+    EXPECT_TRUE(with(lines, letters(static_cast<int>(row))).empty()) << row;
+}
+
+// The cell at the start of the content area, freed, moves that start: its
+// bytes lie in the gap, whole.
+TEST(CarveGap, ACellFreedAtTheContentStartIsInTheGap) {
+  Database db = build({table_t(5)});
+  uint32_t leaf = fixture::root_page(db, "t");
+  int lowest = 4;  // the last cell placed lies lowest
+  for (int i = 0; i < 5; ++i)
+    if (cell_at(db, leaf, i) < cell_at(db, leaf, lowest)) lowest = i;
+  int offset = cell_at(db, leaf, lowest);
+  int64_t row = lowest + 1;
+  ASSERT_TRUE(fixture::delete_row(db, "t", row));
+  const Bytes& page = db.pages[leaf - 1];
+  ASSERT_GT((page[5] << 8) | page[6], offset);  // the content start moved past it
+  Pair pair;
+  write_pair(pair, db, {});
+  std::vector<std::string> lines = carved_lines(carve(pair, {"--json", "carve"}));
+  ASSERT_EQ(lines.size(), 1u);
+  // The cell is whole: its rowid survives.
+  EXPECT_EQ(lines[0], R"({"type":"carved","table":"t","rowid":)" + std::to_string(row) +
+                          R"(,"key":null,"values":)" + values_json(row, true) +
+                          R"(,"complete":true,"area":"gap","locations":[)" +
+                          location(0, leaf, offset, "") + "]}");
+}
+
+// ---- freelist pages
+
+// A freed page keeps its last b-tree image as a freelist leaf: its cells
+// are carved whole, attributed by their shape.
+TEST(CarveFreelist, AFreelistLeafKeepsItsCells) {
+  fixture::PageOptions leaf_options;
+  leaf_options.page_size = kPage;
+  std::vector<Bytes> cells;
+  for (int64_t r : {40, 41})
+    cells.push_back(fixture::table_leaf_cell(r, fixture::record(row_of(r).values), kPage));
+  DatabaseOptions o;
+  o.page_size = kPage;
+  o.freelist.pages = 2;
+  o.freelist.images = {Bytes(kPage, 0), fixture::btree_page(leaf_options, cells)};
+  Database db = fixture::build_database(o, {table_t(2)});
+  uint32_t free_leaf = 0;
+  for (uint32_t p = 1; p <= fixture::page_count(db); ++p)
+    if (fixture::page_info(db, p).role == fixture::PageRole::freelist_leaf) free_leaf = p;
+  ASSERT_NE(free_leaf, 0u);
+  Pair pair;
+  write_pair(pair, db, {});
+  std::vector<std::string> lines = carved_lines(carve(pair, {"--json", "carve"}));
+  ASSERT_EQ(lines.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    int64_t row = 40 + static_cast<int64_t>(i);
+    EXPECT_EQ(with(lines, R"("rowid":)" + std::to_string(row)).at(0),
+              R"({"type":"carved","table":"t","rowid":)" + std::to_string(row) +
+                  R"(,"key":null,"values":)" + values_json(row, true) +
+                  R"(,"complete":true,"area":"freelist","locations":[)" +
+                  location(0, free_leaf, cell_at(db, free_leaf, static_cast<int>(i)), "") + "]}");
+  }
+}
+
+// ---- overflow
+
+// A long row deleted: its overflow pages go to the freelist (the first
+// becomes a trunk, its start overwritten), but the database file's pages
+// still hold the chain whole.
+TEST(CarveOverflow, ADeletedLongRowIsRebuiltFromItsChain) {
+  ObjectSpec t = table_t(2);
+  t.rows.push_back(row_of(3, 3000));
+  Database before = build({t});
+  Database db = before;
+  int cell = 0;
+  uint32_t leaf = leaf_holding(db, "t", 3, cell);
+  ASSERT_NE(leaf, 0u);
+  fixture::Log log = new_log();
+  ASSERT_TRUE(fixture::delete_row(db, "t", 3));
+  fixture::add_transaction(log, db, fixture::take_written_pages(db));
+  Pair pair;
+  write_pair(pair, before, log.bytes);
+  std::vector<std::string> lines = carved_lines(carve(pair, {"--json", "carve"}));
+  std::vector<std::string> long_row = with(lines, R"("rowid":3,)");
+  ASSERT_EQ(long_row.size(), 1u) << testing::PrintToString(lines);
+  std::string expected_start = R"({"type":"carved","table":"t","rowid":3,"key":null,"values":)" +
+                               values_json(3, true, 3000) +
+                               R"(,"complete":true,"area":"older-version","locations":[)" +
+                               location(0, leaf, cell, "");
+  EXPECT_EQ(long_row[0].substr(0, expected_start.size()), expected_start);
+}
+
+// ---- what must not be reported
+
+void fill_gap(Bytes& page, uint32_t seed, bool zero) {
+  int count = (page[3] << 8) | page[4];
+  int from = 8 + 2 * count;
+  int to = (page[5] << 8) | page[6];
+  for (int i = from; i < to; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    page[static_cast<size_t>(i)] = zero ? 0 : static_cast<uint8_t>(seed >> 16);
+  }
+}
+
+TEST(CarveNothing, RandomBytesZeroedSpaceAndLiveRowsGiveNothing) {
+  struct Case {
+    const char* name;
+    bool zero;
+    bool delete_then_zero;
+  } cases[] = {{"random gap", false, false},
+               {"zeroed gap", true, false},
+               {"zeroed freed cells", true, true}};
+  for (const Case& c : cases) {
+    Database db = build({table_t(6)});
+    uint32_t leaf = fixture::root_page(db, "t");
+    Bytes& page = db.pages[leaf - 1];
+    if (c.delete_then_zero) {
+      std::vector<int> cells{cell_at(db, leaf, 1), cell_at(db, leaf, 2)};
+      ASSERT_TRUE(fixture::delete_row(db, "t", 2));
+      ASSERT_TRUE(fixture::delete_row(db, "t", 3));
+      // Freed bytes zeroed past each freeblock header, as a database that
+      // zeroes freed space does.
+      for (int b = (page[1] << 8) | page[2]; b != 0; b = (page[b] << 8) | page[b + 1]) {
+        int size = (page[b + 2] << 8) | page[b + 3];
+        std::fill(page.begin() + b + 4, page.begin() + b + size, 0);
+      }
+    } else {
+      fill_gap(page, 7, c.zero);
+    }
+    Pair pair;
+    write_pair(pair, db, {});
+    test::RunResult r = carve(pair, {"--json", "carve"});
+    EXPECT_EQ(r.status, 0) << c.name << r.err;
+    EXPECT_TRUE(carved_lines(r).empty()) << c.name << "\n" << r.out;
+  }
+}
+
+// A freed cell whose end a later insert took: reported with what survives
+// and complete false.
+TEST(CarveCut, ARecordCutByALaterWriteIsIncomplete) {
+  // Rowid and payload size take two bytes each: the freeblock header
+  // overwrites them alone, and the record header survives.
+  // A cell placed after it keeps the freed one off the content start.
+  ObjectSpec t = table_t(2);
+  t.rows.push_back(row_of(200, 200));
+  t.rows.push_back(row_of(250));
+  Database db = build({t});
+  int cell = 0;
+  uint32_t leaf = leaf_holding(db, "t", 200, cell);
+  ASSERT_NE(leaf, 0u);
+  ASSERT_TRUE(fixture::delete_row(db, "t", 200));
+  ASSERT_TRUE(fixture::insert_row(db, "t", row_of(300, 60)));  // the end of the free block
+  int new_cell = 0;
+  ASSERT_EQ(leaf_holding(db, "t", 300, new_cell), leaf);
+  ASSERT_GT(new_cell, cell + 40);
+  Pair pair;
+  write_pair(pair, db, {});
+  std::vector<std::string> lines = carved_lines(carve(pair, {"--json", "carve"}));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(R"("complete":false)"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(R"({"type":"integer","value":1400})"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(letters(200, 20)), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(location(0, leaf, cell, "")), std::string::npos) << lines[0];
+}
+
+// ---- schemas and --end
+
+// A table dropped since: its freed page's older image is attributed by the
+// schema as of its frame, and its deleted row by its shape.
+TEST(CarveDropped, ATableDroppedSinceIsNamedFromTheSchemaAsOfTheFrame) {
+  ObjectSpec gone;
+  gone.name = "gone";
+  gone.sql = "CREATE TABLE gone(x TEXT, y TEXT, z TEXT, w TEXT)";
+  for (int64_t r = 1; r <= 3; ++r)
+    gone.rows.push_back(
+        {r,
+         {fixture::text_value("x" + letters(static_cast<int>(r), 8)), fixture::text_value("y"),
+          fixture::text_value("z"), fixture::text_value("w")}});
+  Database db = build({table_t(2)});
+  fixture::Log log = new_log();
+  ASSERT_TRUE(fixture::create_object(db, gone));
+  fixture::add_transaction(log, db, fixture::take_written_pages(db));
+  ASSERT_TRUE(fixture::drop_object(db, "gone"));
+  fixture::add_transaction(log, db, fixture::take_written_pages(db));
+  Pair pair;
+  write_pair(pair, build({table_t(2)}), log.bytes);
+  test::RunResult r = carve(pair, {"--json", "carve"});
+  std::vector<std::string> lines = with(carved_lines(r), R"("table":"gone")");
+  ASSERT_EQ(lines.size(), 3u) << r.out;
+  EXPECT_NE(lines[0].find(R"("values":[{"type":"text","value":"x)" + letters(1, 8) + "\"}"),
+            std::string::npos);
+  // carve=gone is refused: only the snapshot's tables can be asked for.
+  test::RunResult asked = carve(pair, {"carve=gone"});
+  EXPECT_EQ(asked.status, 1);
+  EXPECT_NE(asked.err.find("carve=gone: no table of that name; the tables are: t"),
+            std::string::npos)
+      << asked.err;
+}
+
+// With --end the snapshot is the earlier one: rows deleted after it are live
+// there, and the later frames are not carved.
+TEST(CarveEnd, RowsDeletedAfterTheEndAreLive) {
+  Database before = build({table_t(5)});
+  Database db = before;
+  fixture::Log log = new_log();
+  ASSERT_TRUE(fixture::insert_row(db, "t", row_of(6)));
+  fixture::add_transaction(log, db, fixture::take_written_pages(db));
+  ASSERT_TRUE(fixture::delete_row(db, "t", 4));
+  fixture::add_transaction(log, db, fixture::take_written_pages(db));
+  Pair pair;
+  write_pair(pair, before, log.bytes);
+  EXPECT_EQ(with(carved_lines(carve(pair, {"--json", "carve"})), letters(4)).size(), 1u);
+  EXPECT_TRUE(carved_lines(carve(pair, {"--json", "--end=1", "carve"})).empty());
+}
+
+// ---- CSV and the word's forms
+
+TEST(CarveCsv, OneTableWithTheAreaAndTheFirstPlace) {
+  Database db = build({table_t(4), table_t(2, "u")});
+  uint32_t leaf = fixture::root_page(db, "t");
+  int cell = cell_at(db, leaf, 1);
+  ASSERT_TRUE(fixture::delete_row(db, "t", 2));
+  ASSERT_TRUE(fixture::delete_row(db, "u", 1));
+  Pair pair;
+  write_pair(pair, db, {});
+  test::RunResult r = carve(pair, {"--csv", "carve=T"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "id,a,b,rowid,complete,area,frame,page,offset,state\r\n,14," + letters(2) +
+                       ",,true,freeblock,," + std::to_string(leaf) + "," + std::to_string(cell) +
+                       ",\r\n");
+  // --csv with carve alone (every table) is refused.
+  EXPECT_EQ(carve(pair, {"--csv", "carve"}).status, 1);
+  test::RunResult unknown = carve(pair, {"carve=nope"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_NE(unknown.err.find("carve=nope: no table of that name; the tables are: t, u"),
+            std::string::npos);
+}
+
+}  // namespace
