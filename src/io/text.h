@@ -11,7 +11,8 @@ namespace walscope {
 inline constexpr char kHexDigits[] = "0123456789abcdef";
 
 inline char* put_text(char* out, std::string_view text) {
-  memcpy(out, text.data(), text.size());
+  // An empty view may have no data at all, which memcpy must not be given.
+  if (!text.empty()) memcpy(out, text.data(), text.size());
   return out + text.size();
 }
 
@@ -48,7 +49,6 @@ inline size_t utf8_decode(const uint8_t* p, size_t left, uint32_t& code) {
   if (code < kSmallest[n] || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return 0;
   return n;
 }
-
 
 // Signed decimal right-aligned in at least `width` columns ("%*lld").
 char* put_decimal(char* out, int64_t value, int width = 0);
