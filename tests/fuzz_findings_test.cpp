@@ -112,3 +112,35 @@ TEST(FuzzFindings, PayloadClaimsPastTheLargestSumStopThere) {
 }
 
 }  // namespace
+
+namespace {
+
+// A frame carrying page 2^32 - 16 of a database of 2^32 - 1 pages, beside
+// page 1: the walk gives no slot to each page up to it, most of which
+// nothing holds; it counts as past the data, and the pages are summed up.
+TEST(FuzzFindings, AFrameOfAHugePageNumberNeedsNoSlotPerPage) {
+  constexpr int kPage = 512;
+  fixture::DatabaseOptions options;
+  options.page_size = kPage;
+  ObjectSpec t;
+  t.name = "t";
+  t.sql = "CREATE TABLE t(a)";
+  t.rows.push_back({1, {fixture::integer_value(1)}});
+  Database db = fixture::build_database(options, {t});
+  fixture::Log log = fixture::new_log(fixture::recovery_options(kPage));
+  fixture::add_frame(log, {1, 0}, db.pages[0]);
+  fixture::add_frame(log, {0xfffffff0u, 0xffffffffu}, db.pages[1]);
+  Pair pair;
+  write_pair(pair, db, log.bytes);
+  test::RunResult r = run_words(pair, {"--json", "tables"});
+  // Pages 1 and 2 come from the database file (2 pages) and the log; the
+  // rest are missing, none of them given a slot.
+  EXPECT_NE(r.out.find(R"({"type":"file_stats","pages":4294967295,"in_use":2,"freelist":0,)"
+                       R"("pointer_map":0,"lock_byte":1,"unreachable":0,"missing":4294967292})"),
+            std::string::npos)
+      << r.out << r.err;
+  test::RunResult pages = run_words(pair, {"pages"});
+  EXPECT_NE(pages.err.find("pages 3 to 4294967295 are missing"), std::string::npos) << pages.err;
+}
+
+}  // namespace
