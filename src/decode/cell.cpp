@@ -30,6 +30,10 @@ int64_t local_payload_size(int64_t payload, int page_bytes, bool table_leaf) {
 }
 
 CellLayout decode_cell(const PageView& view, int64_t cell_pos) {
+  return decode_cell_usable(view, cell_pos, page_size);
+}
+
+CellLayout decode_cell_usable(const PageView& view, int64_t cell_pos, int usable) {
   CellLayout layout;
   int64_t pos = cell_pos;
   uint8_t t = view.type;
@@ -45,7 +49,7 @@ CellLayout decode_cell(const PageView& view, int64_t cell_pos) {
     layout.prefix_bytes += size.length;
     layout.has_payload = true;
     layout.payload_size = size.value;
-    layout.local_size = local_payload_size(size.value, page_size, t == kTableLeaf);
+    layout.local_size = local_payload_size(size.value, usable, t == kTableLeaf);
   }
   if ((t & ~0x08) == kTableInterior) {
     Varint rowid = read_varint(view, pos);

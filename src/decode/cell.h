@@ -37,4 +37,8 @@ int64_t local_payload_size(int64_t payload, int page_bytes, bool table_leaf);
 
 CellLayout decode_cell(const PageView& view, int64_t cell_pos);
 
+// The same with the local payload limits of `usable` bytes a page (the page
+// size less the reserved bytes), as the b-tree walk reads cells.
+CellLayout decode_cell_usable(const PageView& view, int64_t cell_pos, int usable);
+
 }  // namespace walscope
