@@ -5,10 +5,15 @@
 //   walscope_gen big OUT MEBIBYTES [PAGE_SIZE]
 //   walscope_gen recovery-big OUT MEBIBYTES WORKING_SET DB_PAGES
 //   walscope_gen db OUT PAGES [PAGE_SIZE]
+//   walscope_gen shop-db OUT          the README's example database
+//   walscope_gen shop-log OUT         and its log
+//   walscope_gen bench-db OUT         64 MiB database of the benchmarks
+//   walscope_gen bench-log OUT [MEBIBYTES]   its log of updates (default 256)
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "database_builder.h"
 #include "fixture.h"
 
 int main(int argc, char** argv) {
@@ -43,10 +48,26 @@ int main(int argc, char** argv) {
     fixture::write_file(argv[2], fixture::database_file(page_size, std::atoi(argv[3])));
     return 0;
   }
+  if (argc >= 3 && std::strcmp(argv[1], "shop-db") == 0)
+    return fixture::write_database(argv[2], fixture::shop_database()) ? 0 : 1;
+  if (argc >= 3 && std::strcmp(argv[1], "shop-log") == 0) {
+    fixture::write_file(argv[2], fixture::shop_log());
+    return 0;
+  }
+  if (argc >= 3 && std::strcmp(argv[1], "bench-db") == 0)
+    return fixture::write_database(argv[2], fixture::bench_database()) ? 0 : 1;
+  if (argc >= 3 && std::strcmp(argv[1], "bench-log") == 0) {
+    std::FILE* out = std::fopen(argv[2], "wb");
+    if (!out) return 1;
+    int64_t mebibytes = argc >= 4 ? std::atoll(argv[3]) : 256;
+    bool ok = fixture::write_bench_log(out, mebibytes * 1024 * 1024);
+    return std::fclose(out) == 0 && ok ? 0 : 1;
+  }
   std::fprintf(
       stderr,
       "usage: %s sample OUT | recovery OUT | recovery-db OUT | big OUT MEBIBYTES [PAGE_SIZE] | "
-      "recovery-big OUT MEBIBYTES WORKING_SET DB_PAGES | db OUT PAGES [PAGE_SIZE]\n",
+      "recovery-big OUT MEBIBYTES WORKING_SET DB_PAGES | db OUT PAGES [PAGE_SIZE] | shop-db OUT | "
+      "shop-log OUT | bench-db OUT | bench-log OUT [MEBIBYTES]\n",
       argv[0]);
   return 2;
 }

@@ -24,6 +24,7 @@
 #include "report/page_report.h"
 #include "report/rebuild.h"
 #include "report/recovery_report.h"
+#include "report/table_report.h"
 
 namespace walscope {
 namespace {
@@ -149,6 +150,8 @@ bool handle_word(Run& run, const char* text) {
     carry_out(run, rebuild_database(run.program, text + 8));
   } else if (strncmp(text, "save=", 5) == 0 && text[5] != '\0') {
     carry_out(run, save_frames(run.program, text + 5));
+  } else if (is_table_word(text)) {
+    carry_out(run, report_table_word(run.inputs, run.program, text));
   } else {
     return false;
   }
@@ -179,6 +182,7 @@ void handle_argument(Run& run, const char* text) {
 }
 
 void print_start(bool too_small) {
+  if (csv_output) return;  // standard output holds only CSV
   if (!json_output) {
     out_format("Pagesize: %d\n", page_size);
     if (too_small) {
@@ -213,12 +217,22 @@ bool read_end_option(Run& run, const char* text) {
   return false;
 }
 
+// A log too short for a frame: the table words still read the database
+// file alone, with its own page size.
+void run_table_words_alone(Run& run, const CommandLine& line) {
+  if (db_fd >= 0 && database_page_size() > 0) page_size = database_page_size();
+  for (size_t i = 0; i < line.arguments.size() && !run.stop && !out_failed(); ++i) {
+    if (is_table_word(line.arguments[i])) handle_word(run, line.arguments[i]);
+  }
+}
+
 void report(Run& run, const CommandLine& line) {
   if (!read_page_size()) return fail(run);
   if (log_size < kLogHeaderSize) {
     print_start(true);
     // Only an empty file is clean: 1 to 31 bytes are a header cut short.
     if (run.has_check && log_size > 0) run.findings = true;
+    run_table_words_alone(run, line);
     return;
   }
   frame_count = frame_count_for_size(log_size, page_size);
@@ -244,12 +258,24 @@ int finish(Run& run) {
 
 void reset_settings(const CommandLine& line) {
   json_output = line.json;
+  csv_output = line.csv;
   end_frame = -1;
   db_path = line.db;
   db_fd = -1;
   db_size = 0;
   frame_count = 0;
   log_size = 0;
+}
+
+// --csv prints one table word and nothing else: refused before anything runs.
+bool csv_line_ok(const Run& run, const CommandLine& line) {
+  if (!line.csv) return true;
+  bool alone = line.arguments.size() == 1 && is_table_word(line.arguments[0]);
+  if (!line.json && alone) return true;
+  err_format("%s: %s\n", run.program,
+             line.json ? "--csv and --json exclude each other"
+                       : "--csv needs exactly one of rows=NAME, schema, pages, tables, and nothing else");
+  return false;
 }
 
 bool has_check(const CommandLine& line) {
@@ -280,13 +306,17 @@ int run_walscope(int argc, char** argv) {
     err_format("Usage: %s FILENAME ?PAGE? ...\n", run.program);
     return 1;
   }
+  if (!csv_line_ok(run, line)) return 1;
   log_fd = open_input(run.path, log_size);
   if (log_fd < 0) {
     err_format("%s: can't open %s\n", run.program, run.path);
     return 1;
   }
   run.has_check = has_check(line);
-  if (open_database(run)) report(run, line);
+  if (open_database(run)) {
+    run.inputs.db = opened_database();
+    report(run, line);
+  }
   sys_close(log_fd);
   log_fd = -1;
   if (db_fd >= 0) sys_close(db_fd);

@@ -14,6 +14,7 @@ bool read_option(CommandLine& line, const char* argument) {
   if (strcmp(argument, "--help") == 0) return line.help = true;
   if (strcmp(argument, "--version") == 0) return line.version = true;
   if (strcmp(argument, "--json") == 0) return line.json = true;
+  if (strcmp(argument, "--csv") == 0) return line.csv = true;
   if (starts_with(argument, "--end=")) {
     line.end = argument + 6;
     return true;

@@ -13,6 +13,7 @@ struct CommandLine {
   bool help = false;
   bool version = false;
   bool json = false;
+  bool csv = false;
   const char* end = nullptr;  // text after --end=
   const char* db = nullptr;   // text after --db=
   std::string error;          // a malformed option; the run stops with status 1

@@ -302,6 +302,7 @@ void walk_tree_page(Walker& k, const Pending& item) {
     slot(k, item.page).role = PageRole::rejected;
     return;
   }
+  view.type = h.type;
   slot(k, item.page).role = role_of_type(h.type);
   TreeStats& stats = stats_of(k, item.owner);
   ++(is_interior(h.type) ? stats.interior_pages : stats.leaf_pages);
@@ -516,7 +517,11 @@ PageRole walk_page_role(const DatabaseWalk& walk, uint32_t page) {
 
 uint32_t walk_page_owner(const DatabaseWalk& walk, uint32_t page) {
   if (page == 0 || page > walk.slot_pages) return kNoOwner;
-  return walk.slots[page - 1].owner;
+  const PageSlot& s = walk.slots[page - 1];
+  // Only b-tree and overflow pages have owners; a claim that came to
+  // nothing leaves none.
+  bool owned = s.role >= PageRole::table_leaf && s.role <= PageRole::overflow;
+  return owned ? s.owner : kNoOwner;
 }
 
 // ---- payloads from the snapshot

@@ -12,6 +12,7 @@ int frame_count = 0;
 int64_t log_size = 0;
 
 bool json_output = false;
+bool csv_output = false;
 int end_frame = -1;
 const char* db_path = nullptr;
 int db_fd = -1;

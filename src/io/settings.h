@@ -12,6 +12,7 @@ extern int64_t log_size;  // bytes in the file at start-up
 
 // Options from the command line, fixed before the log is opened.
 extern bool json_output;     // --json
+extern bool csv_output;      // --csv: standard output holds only CSV
 extern int end_frame;        // --end=N: the recovery words look at frames 1..N; -1: all
 extern const char* db_path;  // --db=PATH, or nullptr
 extern int db_fd;            // the database file, opened read-only, or -1

@@ -168,6 +168,42 @@ char* put_value_text(char* out, const RecordValue& v, int encoding) {
   return out;
 }
 
+char* put_real_point(char* out, double value) {
+  char* start = out;
+  out = put_real(out, value);
+  for (char* p = start; p < out; ++p) {
+    if (*p != '-' && (*p < '0' || *p > '9')) return out;
+  }
+  return put_text(out, ".0");
+}
+
+char* put_value_literal(char* out, const RecordValue& v, int encoding) {
+  switch (v.kind) {
+    case ValueKind::null:
+      out = put_text(out, "NULL");
+      break;
+    case ValueKind::integer:
+      if (v.complete) out = put_number(out, v.integer);
+      break;
+    case ValueKind::real:
+      if (v.complete) out = put_real_point(out, v.real);
+      break;
+    case ValueKind::text:
+      out = put_escaped_text(out, v.bytes, encoding);
+      break;
+    case ValueKind::blob:
+      out = put_text(out, "x'");
+      out = put_bytes_hex(out, v.bytes);
+      *out++ = '\'';
+      break;
+    case ValueKind::reserved:
+      out = put_text(out, "reserved");
+      break;
+  }
+  if (!v.complete) out = put_text(out, v.kind <= ValueKind::real ? "(incomplete)" : " (incomplete)");
+  return out;
+}
+
 char* put_json_value(char* out, const RecordValue& v, int encoding) {
   switch (v.kind) {
     case ValueKind::null:
@@ -250,7 +286,8 @@ void print_hex(std::string_view bytes) {
 // Small values go in place; text and blobs of more than a piece are written
 // piece by piece, so memory never grows with a value's size.
 bool fits(const RecordValue& v) {
-  return value_bound(v) <= 8 * kPiece + 96;
+  static_assert(8 * kPiece + 96 == 8 * 4096 + 96, "value_fits_in_place uses the same bound");
+  return value_fits_in_place(v);
 }
 
 }  // namespace
@@ -280,6 +317,28 @@ void print_json_value(const RecordValue& v, int encoding) {
     out_commit(static_cast<size_t>(put_json_value(start, v, encoding) - start));
     return;
   }
+  print_json_value_marked(v, encoding, {});
+}
+
+void print_json_value_marked(const RecordValue& v, int encoding, std::string_view members) {
+  if (v.kind == ValueKind::real && v.complete && !real_name(v.real)) {
+    char* start = out_reserve(64 + members.size());
+    char* end = put_text(start, R"({"type":"real","value":)");
+    end = put_text(put_real_point(end, v.real), members);
+    *end++ = '}';
+    out_commit(static_cast<size_t>(end - start));
+    return;
+  }
+  if (fits(v)) {
+    char* start = out_reserve(value_bound(v) + members.size());
+    char* end = put_json_value(start, v, encoding);
+    if (!members.empty()) {
+      end = put_text(end - 1, members);  // over the closing brace
+      *end++ = '}';
+    }
+    out_commit(static_cast<size_t>(end - start));
+    return;
+  }
   if (v.kind == ValueKind::blob) {
     out_text(R"({"type":"blob","hex":")");
     print_hex(v.bytes);
@@ -297,7 +356,28 @@ void print_json_value(const RecordValue& v, int encoding) {
       out_text("\"");
     }
   }
-  out_text(v.complete ? "}" : R"(,"complete":false})");
+  if (!v.complete) out_text(R"(,"complete":false)");
+  out_text(members);
+  out_text("}");
+}
+
+void print_value_literal(const RecordValue& v, int encoding) {
+  if (fits(v)) {
+    char* start = out_reserve(value_bound(v));
+    out_commit(static_cast<size_t>(put_value_literal(start, v, encoding) - start));
+    return;
+  }
+  bool text = v.kind == ValueKind::text;
+  out_text(text ? "\"" : "x'");
+  if (text) {
+    print_in_pieces(v.bytes, encoding, [&](char* out, std::string_view piece) {
+      return put_escaped_chars(out, piece, encoding);
+    });
+  } else {
+    print_hex(v.bytes);
+  }
+  out_text(text ? "\"" : "'");
+  if (!v.complete) out_text(" (incomplete)");
 }
 
 }  // namespace walscope

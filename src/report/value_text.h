@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 
 #include "decode/values.h"
 
@@ -25,9 +26,24 @@ char* put_json_value(char* out, const RecordValue& value, int encoding);
 // too long to format whole: memory never grows with a value's size.
 void print_value_text(const RecordValue& value, int encoding);
 void print_json_value(const RecordValue& value, int encoding);
+// The same with `members` (",\"default\":true") before the closing brace,
+// and reals in the point form: the table words' values.
+void print_json_value_marked(const RecordValue& value, int encoding, std::string_view members);
+
+// As a literal in a row of the table words: NULL, 5, 1.5, "text" (escaped
+// as the "v" lines escape it), x'cafe'; the print form in pieces when long.
+char* put_value_literal(char* out, const RecordValue& value, int encoding);
+void print_value_literal(const RecordValue& value, int encoding);
+// Whether the put_ forms take the value whole (else print_ writes pieces).
+constexpr bool value_fits_in_place(const RecordValue& value) {
+  return value_bound(value) <= 8 * 4096 + 96;
+}
 
 // The shortest text that reads back to the same double, with ".0" where it
 // would read as an integer; NaN, Infinity and -Infinity by name.
 char* put_real(char* out, double value);
+// The same with ".0" after an integral value ("3.0"), so it reads back as a
+// real: the form of the table words.
+char* put_real_point(char* out, double value);
 
 }  // namespace walscope

@@ -1,0 +1,18 @@
+// The table words: schema, pages, tables and rows=NAME, read from the
+// snapshot at the commit --end leaves (else the last valid commit), as
+// text, JSON Lines or CSV.
+#pragma once
+
+#include "decode/inputs.h"
+#include "report/rebuild.h"
+
+namespace walscope {
+
+// Whether `text` is one of the table words (the ones --csv can print).
+bool is_table_word(const char* text);
+
+// Carries out a table word. failed: a missing page, an unknown name (the
+// run goes on, status 1); fatal: memory ran out.
+ActionResult report_table_word(Inputs& inputs, const char* program, const char* text);
+
+}  // namespace walscope

@@ -1,0 +1,174 @@
+// The example pair of the README and the benchmark pair, built with the
+// database builder.
+#include <algorithm>
+#include <string>
+
+#include "database_builder.h"
+
+namespace fixture {
+
+namespace {
+
+constexpr int kShopPage = 1024;
+
+ObjectSpec object_spec(ObjectKind kind, const std::string& name, const std::string& table,
+                       const std::string& sql) {
+  ObjectSpec spec;
+  spec.kind = kind;
+  spec.name = name;
+  spec.table = table;
+  spec.sql = sql;
+  return spec;
+}
+
+Row customer(int64_t id, const std::string& name, const std::string& email,
+             const std::string& note) {
+  return {id, {null_value(), text_value(name), text_value(email), text_value(note)}};
+}
+
+Row order(int64_t id, int64_t customer, const std::string& item, double amount) {
+  return {id, {null_value(), integer_value(customer), text_value(item), real_value(amount)}};
+}
+
+std::string long_note() {
+  std::string note;
+  while (note.size() < 2500)
+    note += "Prefers delivery after six; ring twice, leave with the neighbour. ";
+  return note;
+}
+
+}  // namespace
+
+Database shop_database() {
+  ObjectSpec customers =
+      object_spec(ObjectKind::table, "customers", "",
+                  "CREATE TABLE customers(id INTEGER PRIMARY KEY, name TEXT NOT NULL, "
+                  "email TEXT, note TEXT)");
+  customers.rows = {customer(1, "Ada", "ada@example.com", "first customer"),
+                    customer(2, "Brook", "brook@example.com", long_note()),
+                    customer(3, "Cyd", "cyd@example.com", "")};
+  ObjectSpec orders =
+      object_spec(ObjectKind::table, "orders", "",
+                  "CREATE TABLE orders(id INTEGER PRIMARY KEY, customer INTEGER REFERENCES "
+                  "customers(id), item TEXT, amount REAL)");
+  orders.rows = {order(1, 1, "teapot", 24.5), order(2, 2, "cups (6)", 18.0),
+                 order(3, 1, "kettle", 39.9)};
+  ObjectSpec by_customer = object_spec(ObjectKind::index, "orders_customer", "orders",
+                                       "CREATE INDEX orders_customer ON orders(customer)");
+  by_customer.entries = {{integer_value(1), integer_value(1)},
+                         {integer_value(1), integer_value(3)},
+                         {integer_value(2), integer_value(2)}};
+  ObjectSpec prices =
+      object_spec(ObjectKind::without_rowid, "prices", "",
+                  "CREATE TABLE prices(sku TEXT PRIMARY KEY, price REAL) WITHOUT ROWID");
+  prices.entries = {{text_value("cup"), real_value(3.0)},
+                    {text_value("kettle"), real_value(39.9)},
+                    {text_value("teapot"), real_value(24.5)}};
+  DatabaseOptions options;
+  options.page_size = kShopPage;
+  return build_database(options, {customers, orders, by_customer, prices});
+}
+
+Bytes shop_log() {
+  Database db = shop_database();
+  Log log = new_log(recovery_options(kShopPage));
+  // Two new orders, with their index entries.
+  insert_row(db, "orders", order(4, 3, "tea caddy", 12.75));
+  insert_entry(db, "orders_customer", {integer_value(3), integer_value(4)});
+  insert_row(db, "orders", order(5, 2, "saucers (6)", 15.0));
+  insert_entry(db, "orders_customer", {integer_value(2), integer_value(5)});
+  add_transaction(log, db, take_written_pages(db));
+  // A new e-mail address.
+  update_row(db, "customers", customer(1, "Ada", "ada.l@example.org", "first customer"));
+  add_transaction(log, db, take_written_pages(db));
+  // An order cancelled.
+  delete_row(db, "orders", 2);
+  delete_entry(db, "orders_customer", {integer_value(2), integer_value(2)});
+  add_transaction(log, db, take_written_pages(db));
+  // A new price, never committed.
+  insert_entry(db, "prices", {text_value("saucer"), real_value(2.5)});
+  add_transaction(log, db, take_written_pages(db), false);
+  return log.bytes;
+}
+
+namespace {
+
+constexpr int kBenchPage = 4096;
+constexpr int64_t kBenchRows = 200000;
+constexpr uint32_t kBenchPages = 16384;  // 64 MiB
+
+uint64_t mix(uint64_t x) {
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdULL;
+  x ^= x >> 33;
+  x *= 0xc4ceb9fe1a85ec53ULL;
+  return x ^ (x >> 33);
+}
+
+int64_t bench_number(int64_t rowid) {
+  return static_cast<int64_t>(mix(static_cast<uint64_t>(rowid)) % 1000000);
+}
+
+// 200 to 400 letters, the same length for every version of a row.
+std::string bench_text(int64_t rowid, uint64_t version) {
+  size_t size = 200 + mix(static_cast<uint64_t>(rowid) * 31 + 7) % 201;
+  std::string text(size, ' ');
+  uint64_t state = mix(static_cast<uint64_t>(rowid) ^ (version << 40));
+  for (size_t i = 0; i < size; ++i) {
+    if (i % 8 == 0) state = mix(state + i);
+    text[i] = static_cast<char>('a' + (state >> (8 * (i % 8))) % 26);
+  }
+  return text;
+}
+
+Row bench_row(int64_t rowid, uint64_t version) {
+  return {
+      rowid,
+      {null_value(), integer_value(bench_number(rowid)), text_value(bench_text(rowid, version))}};
+}
+
+}  // namespace
+
+Database bench_database() {
+  ObjectSpec t = object_spec(ObjectKind::table, "t", "",
+                             "CREATE TABLE t(id INTEGER PRIMARY KEY, n INTEGER, body TEXT)");
+  std::vector<std::pair<int64_t, int64_t>> keys;
+  for (int64_t r = 1; r <= kBenchRows; ++r) {
+    t.rows.push_back(bench_row(r, 0));
+    keys.emplace_back(bench_number(r), r);
+  }
+  std::sort(keys.begin(), keys.end());
+  ObjectSpec index = object_spec(ObjectKind::index, "t_n", "t", "CREATE INDEX t_n ON t(n)");
+  for (const auto& [n, r] : keys) index.entries.push_back({integer_value(n), integer_value(r)});
+  DatabaseOptions options;
+  options.page_size = kBenchPage;
+  Database db = build_database(options, {t, index});
+  if (page_count(db) < kBenchPages) append_free_pages(db, kBenchPages - page_count(db));
+  take_written_pages(db);
+  return db;
+}
+
+bool write_bench_log(std::FILE* out, int64_t bytes) {
+  Database db = bench_database();
+  Log log = new_log(recovery_options(kBenchPage));
+  if (std::fwrite(log.bytes.data(), 1, log.bytes.size(), out) != log.bytes.size()) return false;
+  const int64_t frame_size = kBenchPage + 24;
+  int64_t size = static_cast<int64_t>(log.bytes.size());
+  for (uint64_t txn = 1;; ++txn) {
+    for (int k = 0; k < 500; ++k) {
+      int64_t rowid = static_cast<int64_t>(mix(txn * 1000 + k) % kBenchRows) + 1;
+      update_row(db, "t", bench_row(rowid, txn));
+    }
+    std::vector<uint32_t> pages = take_written_pages(db);
+    if (size + static_cast<int64_t>(pages.size()) * frame_size > bytes) break;
+    for (size_t i = 0; i < pages.size(); ++i) {
+      uint32_t db_size = i + 1 == pages.size() ? page_count(db) : 0;
+      Bytes f = make_frame(log, {pages[i], db_size}, db.pages[pages[i] - 1]);
+      if (std::fwrite(f.data(), 1, f.size(), out) != f.size()) return false;
+    }
+    size += static_cast<int64_t>(pages.size()) * frame_size;
+  }
+  return true;
+}
+
+}  // namespace fixture
