@@ -1,0 +1,878 @@
+#include "decode/changes.h"
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "decode/btree_walk.h"
+#include "decode/cell.h"
+#include "decode/table_row.h"
+#include "io/format.h"
+#include "io/settings.h"
+
+namespace walscope {
+namespace {
+
+constexpr int kMaxTreeDepth = 64;  // a sound tree of 2^32 pages is far shallower
+
+using PageHash = std::unordered_set<uint32_t>;
+
+bool contains(const PageHash& set, uint32_t page) {
+  return set.find(page) != set.end();
+}
+
+// ---- b-tree pages
+
+struct TreePage {
+  PageView view;
+  int cells_at = 0;
+  int cells = 0;
+  uint32_t right_child = 0;
+  bool interior = false;
+  bool index = false;  // an index b-tree page (a WITHOUT ROWID table's)
+};
+
+bool parse_tree_page(Block image, uint32_t page, int usable, TreePage& out) {
+  out.view = PageView();
+  out.view.image = std::move(image);
+  int at = page == 1 ? kFileHeaderPrefix : 0;
+  if (at + kInteriorHeaderSize > usable) return false;
+  uint8_t type = image_byte(out.view, at);
+  if (type != kIndexInterior && type != kTableInterior && type != kIndexLeaf && type != kTableLeaf)
+    return false;
+  out.view.type = type;
+  out.interior = type == kIndexInterior || type == kTableInterior;
+  out.index = type == kIndexInterior || type == kIndexLeaf;
+  out.cells_at = at + (out.interior ? kInteriorHeaderSize : kLeafHeaderSize);
+  out.cells = std::min(image_be16(out.view, at + 3), std::max(0, (usable - out.cells_at) / 2));
+  out.view.cell_count = out.cells;
+  out.right_child = out.interior ? image_be32(out.view, at + 8) : 0;
+  return true;
+}
+
+// Cell i when it lies wholly within the page's usable part.
+bool tree_cell(const TreePage& p, int i, int usable, CellLayout& layout) {
+  int64_t offset = image_be16(p.view, p.cells_at + 2 * int64_t{i});
+  if (offset < p.cells_at + 2 * int64_t{p.cells} || offset >= usable) return false;
+  layout = decode_cell_usable(p.view, offset, usable);
+  int64_t end = layout.payload_start;
+  if (layout.has_payload) {
+    if (layout.payload_size < 0 || layout.local_size < 0) return false;
+    end += std::min(layout.local_size, layout.payload_size);
+  }
+  if (layout.has_overflow) end += 4;
+  return end <= usable;
+}
+
+// One side of a comparison: a snapshot, with the pages whose state it
+// cannot know read as missing.
+struct Side {
+  const Snapshot* snapshot = nullptr;
+  const PageHash* unknown = nullptr;
+};
+
+// False when memory ran out; `found` false for a missing page and for one
+// that is no b-tree page of the kind wanted (index: 1, table: 0, any: -1).
+bool read_tree_page(const Side& side, uint32_t page, int kind, TreePage& out, bool& found,
+                    bool& missing) {
+  found = false;
+  missing = false;
+  if (side.unknown && contains(*side.unknown, page)) {
+    missing = true;
+    return true;
+  }
+  SnapshotPage read;
+  if (!snapshot_read(*side.snapshot, page, read)) return false;
+  if (read.origin == PageOrigin::missing) {
+    missing = true;
+    return true;
+  }
+  found = parse_tree_page(std::move(read.image), page, side.snapshot->usable_size, out) &&
+          (kind < 0 || out.index == (kind == 1));
+  return true;
+}
+
+std::vector<uint32_t> children_of(const TreePage& p, int usable) {
+  std::vector<uint32_t> children;
+  for (int i = 0; i < p.cells; ++i) {
+    CellLayout layout;
+    if (tree_cell(p, i, usable, layout) && layout.has_left_child)
+      children.push_back(static_cast<uint32_t>(layout.left_child));
+  }
+  children.push_back(p.right_child);
+  return children;
+}
+
+// ---- which pages of a tree to read
+
+// The pages a transaction wrote, and the row pages whose overflow chains it
+// wrote (an update can rewrite only those).
+struct Written {
+  PageHash pages;
+  PageHash owners;
+};
+
+struct TreeScan {
+  std::vector<uint32_t> row_pages;  // pages whose rows are compared
+  PageHash row_set;
+  std::vector<uint32_t> candidates;  // unwritten children of written pages
+  bool missing = false;              // a page of the tree was missing
+};
+
+void add_row_page(TreeScan& scan, uint32_t page) {
+  if (scan.row_set.insert(page).second) scan.row_pages.push_back(page);
+}
+
+// A tree's pages are all of one depth: the first child that can be read
+// tells whether the children are leaves, so leaves are read only when they
+// are to be compared.
+bool children_are_leaves(const Side& side, const std::vector<uint32_t>& children, int kind,
+                         bool& leaves) {
+  leaves = true;
+  for (uint32_t child : children) {
+    TreePage p;
+    bool found = false, missing = false;
+    if (!read_tree_page(side, child, kind, p, found, missing)) return false;
+    if (found) {
+      leaves = !p.interior;
+      return true;
+    }
+  }
+  return true;
+}
+
+struct ScanItem {
+  uint32_t page;
+  int depth;
+};
+
+// Every interior page of the tree at `root` is read. Row pages (leaves, and
+// the interior pages of an index b-tree) are kept when written, when a
+// written overflow page leads back to them, or, with `all`, always.
+// `classified` gains the written pages met as pages of the tree.
+bool scan_tree(const Side& side, uint32_t root, int kind, const Written& w, bool all,
+               PageHash* classified, TreeScan& out) {
+  std::vector<ScanItem> stack{{root, 0}};
+  PageHash visited;
+  int usable = side.snapshot->usable_size;
+  while (!stack.empty()) {
+    ScanItem item = stack.back();
+    stack.pop_back();
+    if (item.depth > kMaxTreeDepth || !visited.insert(item.page).second) continue;
+    TreePage p;
+    bool found = false, missing = false;
+    if (!read_tree_page(side, item.page, kind, p, found, missing)) return false;
+    out.missing |= missing;
+    if (!found) continue;
+    kind = p.index ? 1 : 0;
+    bool written = contains(w.pages, item.page);
+    if (written && classified) classified->insert(item.page);
+    bool keep = all || written || contains(w.owners, item.page);
+    if (!p.interior || p.index) {
+      if (keep) add_row_page(out, item.page);
+      if (!p.interior) continue;
+    }
+    std::vector<uint32_t> children = children_of(p, usable);
+    for (uint32_t child : children) {
+      if (written && !contains(w.pages, child)) out.candidates.push_back(child);
+    }
+    bool leaves = false;
+    if (!all && !children_are_leaves(side, children, kind, leaves)) return false;
+    if (!leaves) {
+      for (size_t i = children.size(); i-- > 0;) stack.push_back({children[i], item.depth + 1});
+      continue;
+    }
+    for (uint32_t child : children) {
+      bool child_written = contains(w.pages, child);
+      if (child_written && classified) classified->insert(child);
+      if (child_written || contains(w.owners, child)) add_row_page(out, child);
+    }
+  }
+  return true;
+}
+
+// A subtree that hangs under a written page on one side only has left the
+// tree (or joined it): every row under it is compared.
+bool add_moved_subtrees(const Side& side, int kind, const std::vector<uint32_t>& other,
+                        const Written& w, TreeScan& scan) {
+  PageHash others(other.begin(), other.end());
+  std::vector<uint32_t> moved;
+  for (uint32_t c : scan.candidates) {
+    if (!contains(others, c)) moved.push_back(c);
+  }
+  for (uint32_t c : moved) {
+    TreeScan sub;
+    if (!scan_tree(side, c, kind, w, true, nullptr, sub)) return false;
+    scan.missing |= sub.missing;
+    for (uint32_t page : sub.row_pages) add_row_page(scan, page);
+  }
+  return true;
+}
+
+// ---- rows
+
+struct FoundRow {
+  std::string key;  // ordered bytes: the rowid, or the key values
+  int64_t rowid = 0;
+  uint32_t page = 0;
+  Payload payload;
+};
+
+void put_be64(std::string& out, uint64_t v) {
+  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>(v >> shift));
+}
+
+// Rowids sort as their bytes: the sign bit flipped, big-endian.
+std::string rowid_key(int64_t rowid) {
+  std::string key;
+  put_be64(key, static_cast<uint64_t>(rowid) ^ (uint64_t{1} << 63));
+  return key;
+}
+
+bool real_is_integer(double real, int64_t& as_integer) {
+  if (!(real >= -9223372036854775808.0 && real < 9223372036854775808.0)) return false;
+  auto i = static_cast<int64_t>(real);
+  if (static_cast<double>(i) != real) return false;
+  as_integer = i;
+  return true;
+}
+
+// One value of a key as bytes that are equal exactly when the values are:
+// an integer and the real of the same value give the same bytes.
+void append_key_value(std::string& out, ValueKind kind, int64_t integer, double real,
+                      std::string_view bytes) {
+  int64_t as_integer = 0;
+  switch (kind) {
+    case ValueKind::integer:
+      out.push_back('i');
+      put_be64(out, static_cast<uint64_t>(integer) ^ (uint64_t{1} << 63));
+      return;
+    case ValueKind::real:
+      if (real_is_integer(real, as_integer))
+        return append_key_value(out, ValueKind::integer, as_integer, 0, {});
+      out.push_back('r');
+      uint64_t bits;
+      memcpy(&bits, &real, sizeof bits);
+      put_be64(out, bits);
+      return;
+    case ValueKind::text:
+    case ValueKind::blob:
+      out.push_back(kind == ValueKind::text ? 't' : 'b');
+      put_be64(out, bytes.size());
+      out.append(bytes);
+      return;
+    default:
+      out.push_back('n');
+      return;
+  }
+}
+
+size_t key_length(const TableDef& def, size_t value_count) {
+  if (!def.parsed || def.primary_key.empty()) return value_count;
+  return std::min(def.primary_key.size(), value_count);
+}
+
+bool values_equal(const RowValue& a, const RowValue& b) {
+  if (a.kind != b.kind) return false;
+  switch (a.kind) {
+    case ValueKind::integer:
+      return a.integer == b.integer;
+    case ValueKind::real:
+      return memcmp(&a.real, &b.real, sizeof a.real) == 0 || a.real == b.real;
+    case ValueKind::text:
+    case ValueKind::blob:
+      return a.bytes == b.bytes && a.complete == b.complete;
+    default:
+      return a.serial_type == b.serial_type;
+  }
+}
+
+// The rows of one row page. On the new side `chains` learns which page
+// each overflow page now belongs to.
+bool collect_rows(const Side& side, uint32_t page, const TableDef& def, int kind,
+                  std::vector<FoundRow>& rows, bool& missing,
+                  std::unordered_map<uint32_t, uint32_t>* chains) {
+  TreePage p;
+  bool found = false, page_missing = false;
+  if (!read_tree_page(side, page, kind, p, found, page_missing)) return false;
+  missing |= page_missing;
+  if (!found || (p.interior && !p.index)) return true;
+  int usable = side.snapshot->usable_size;
+  std::vector<RecordValue> values;
+  for (int i = 0; i < p.cells; ++i) {
+    CellLayout layout;
+    if (!tree_cell(p, i, usable, layout) || !layout.has_payload) continue;
+    FoundRow row;
+    row.page = page;
+    uint32_t lacking = 0;
+    if (!gather_snapshot_payload(*side.snapshot, p.view, layout, row.payload, lacking))
+      return false;
+    if (lacking != 0) missing = true;
+    if (chains) {
+      for (const OverflowPage& o : row.payload.chain) (*chains)[o.page] = page;
+    }
+    if (p.index) {
+      decode_record(row.payload, values);
+      size_t n = key_length(def, values.size());
+      for (size_t k = 0; k < n; ++k)
+        append_key_value(row.key, values[k].kind, values[k].integer, values[k].real,
+                         values[k].bytes);
+    } else {
+      row.rowid = layout.rowid;
+      row.key = rowid_key(layout.rowid);
+    }
+    rows.push_back(std::move(row));
+  }
+  return true;
+}
+
+}  // namespace
+
+bool key_values_equal(const RowValue& a, const RowValue& b) {
+  std::string x, y;
+  append_key_value(x, a.kind, a.integer, a.real, a.bytes);
+  append_key_value(y, b.kind, b.integer, b.real, b.bytes);
+  return x == y;
+}
+
+const char* change_op_name(ChangeOp op) {
+  switch (op) {
+    case ChangeOp::insert:
+      return "insert";
+    case ChangeOp::update:
+      return "update";
+    case ChangeOp::remove:
+      break;
+  }
+  return "delete";
+}
+
+namespace {
+
+// ---- comparing one transaction
+
+struct Run {
+  Inputs* inputs = nullptr;
+  const FrameIndex* index = nullptr;
+  const DatabaseFile* db = nullptr;
+  const ChangeOptions* options = nullptr;
+  ChangeSink* sink = nullptr;
+  int newest_in_file = 0;  // the last frame the database file already holds, 0 if none
+  bool chains_built = false;
+  std::unordered_map<uint32_t, uint32_t> chains;  // overflow page -> the row page it serves
+};
+
+struct Comparison {
+  TransactionRange range;
+  const Snapshot* old_state = nullptr;
+  const Snapshot* new_state = nullptr;
+  bool old_size_unknown = false;  // no database file and no earlier commit
+  DatabaseSchema old_schema;
+  DatabaseSchema new_schema;
+  Written written;
+  PageHash unknown;
+  PageHash classified_old;
+  PageHash classified_new;
+  std::vector<RowChange> changes;  // of the table being compared
+};
+
+Side old_side(const Comparison& c) {
+  return {c.old_state, &c.unknown};
+}
+Side new_side(const Comparison& c) {
+  return {c.new_state, nullptr};
+}
+
+bool is_table_with_tree(const SchemaEntry& e) {
+  return e.kind == ObjectKind::table && entry_has_tree(e);
+}
+
+int tree_kind_code(const SchemaEntry& e) {
+  TreeKind kind = entry_tree_kind(e);
+  return kind == TreeKind::any ? -1 : kind == TreeKind::index ? 1 : 0;
+}
+
+uint32_t root_of(const SchemaEntry& e) {
+  return static_cast<uint32_t>(e.object.root_page);
+}
+
+char lower(char ch) {
+  return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch;
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool wanted(const Run& run, const SchemaEntry& e) {
+  const char* table = run.options->table;
+  return !table || same_name(e.object.name, table);
+}
+
+void find_written(Run& run, Comparison& c) {
+  for (int k = c.range.first_frame; k <= c.range.last_frame; ++k) {
+    if (frame_is_valid(*run.index, k)) c.written.pages.insert(frame_info(*run.index, k).page);
+  }
+  bool file_newer = run.newest_in_file >= c.range.first_frame;
+  for (uint32_t page : c.written.pages) {
+    int frame = 0;
+    PageOrigin origin = snapshot_origin(*c.old_state, page, frame);
+    bool exists = page <= c.old_state->db_pages || c.old_size_unknown;
+    if ((origin == PageOrigin::missing && exists) ||
+        (origin == PageOrigin::database_file && file_newer))
+      c.unknown.insert(page);
+  }
+}
+
+void find_owners(const Run& run, Comparison& c) {
+  c.written.owners.clear();
+  for (uint32_t page : c.written.pages) {
+    auto at = run.chains.find(page);
+    if (at != run.chains.end()) c.written.owners.insert(at->second);
+  }
+}
+
+// Which overflow page serves which row page, from one walk of every table
+// of the old state: needed once a transaction writes pages no table's tree
+// shows, which may be overflow pages.
+bool build_chains(Run& run, const Comparison& c) {
+  run.chains_built = true;
+  Written none;
+  Side side = old_side(c);
+  for (const SchemaEntry& e : c.old_schema.entries) {
+    if (!is_table_with_tree(e)) continue;
+    TreeScan scan;
+    if (!scan_tree(side, root_of(e), tree_kind_code(e), none, true, nullptr, scan)) return false;
+    std::vector<FoundRow> rows;
+    bool missing = false;
+    for (uint32_t page : scan.row_pages) {
+      rows.clear();
+      if (!collect_rows(side, page, e.table, tree_kind_code(e), rows, missing, &run.chains))
+        return false;
+    }
+  }
+  return true;
+}
+
+struct TablePair {
+  const SchemaEntry* old_entry = nullptr;
+  const SchemaEntry* new_entry = nullptr;
+  TreeScan old_scan;
+  TreeScan new_scan;
+};
+
+bool scan_pair(Comparison& c, TablePair& t) {
+  const SchemaEntry& o = *t.old_entry;
+  const SchemaEntry& n = *t.new_entry;
+  bool moved = root_of(o) != root_of(n);
+  t.old_scan = TreeScan();
+  t.new_scan = TreeScan();
+  if (!scan_tree(old_side(c), root_of(o), tree_kind_code(o), c.written, moved, &c.classified_old,
+                 t.old_scan) ||
+      !scan_tree(new_side(c), root_of(n), tree_kind_code(n), c.written, moved, &c.classified_new,
+                 t.new_scan))
+    return false;
+  if (moved) return true;
+  std::vector<uint32_t> old_candidates = t.old_scan.candidates;  // before the old side grows
+  return add_moved_subtrees(old_side(c), tree_kind_code(o), t.new_scan.candidates, c.written,
+                            t.old_scan) &&
+         add_moved_subtrees(new_side(c), tree_kind_code(n), old_candidates, c.written, t.new_scan);
+}
+
+bool any_unclassified(const Comparison& c, bool old_too, bool new_too) {
+  for (uint32_t page : c.written.pages) {
+    bool placed = (old_too && contains(c.classified_old, page)) ||
+                  (new_too && contains(c.classified_new, page));
+    if (!placed) return true;
+  }
+  return false;
+}
+
+int frame_of(const Comparison& c, uint32_t page) {
+  int frame = 0;
+  if (snapshot_origin(*c.new_state, page, frame) == PageOrigin::frame &&
+      frame >= c.range.first_frame && frame <= c.range.last_frame)
+    return frame;
+  return c.range.last_frame;
+}
+
+void build_values(const SchemaEntry& e, const FoundRow& row, int encoding,
+                  std::vector<RowValue>& out) {
+  std::vector<RecordValue> values;
+  decode_record(row.payload, values);
+  build_row(e.table, values, row.rowid, encoding, out);
+}
+
+void fill_identity(const SchemaEntry& e, const FoundRow& row, RowChange& change,
+                   const std::vector<RowValue>& values) {
+  change.rowid = row.rowid;
+  if (e.table.without_rowid) row_key(e.table, values, change.key);
+  if (!e.table.parsed && entry_tree_kind(e) != TreeKind::table) {
+    change.key.assign(values.begin(),
+                      values.begin() + static_cast<long>(key_length(e.table, values.size())));
+  }
+}
+
+void add_change(Comparison& c, const SchemaEntry& e, ChangeOp op, const FoundRow* before,
+                const FoundRow* after, int encoding) {
+  RowChange change;
+  change.table = &e;
+  change.op = op;
+  if (before) build_values(e, *before, encoding, change.old_row);
+  const FoundRow& row = after ? *after : *before;
+  change.page = row.page;
+  change.frame = frame_of(c, row.page);
+  if (after) build_values(e, *after, encoding, change.new_row);
+  fill_identity(e, row, change, after ? change.new_row : change.old_row);
+  c.changes.push_back(std::move(change));
+}
+
+// An update's values and changed columns; false when nothing differs.
+bool fill_update(RowChange& change, const SchemaEntry& old_entry, const SchemaEntry& new_entry,
+                 const FoundRow& before, const FoundRow& after, int encoding) {
+  build_values(old_entry, before, encoding, change.old_row);
+  build_values(new_entry, after, encoding, change.new_row);
+  std::vector<std::string> names =
+      column_names(new_entry.table, std::max(change.old_row.size(), change.new_row.size()));
+  for (size_t i = 0; i < names.size(); ++i) {
+    bool differs = i >= change.old_row.size() || i >= change.new_row.size() ||
+                   !values_equal(change.old_row[i], change.new_row[i]);
+    if (differs) change.changed_columns.push_back(names[i]);
+  }
+  return !change.changed_columns.empty();
+}
+
+bool same_payload(const FoundRow& a, const FoundRow& b) {
+  return a.payload.complete && b.payload.complete && a.payload.bytes == b.payload.bytes;
+}
+
+void compare_rows(Comparison& c, const TablePair& t, std::vector<FoundRow>& before,
+                  std::vector<FoundRow>& after, int encoding) {
+  bool inserts_unknown =
+      t.old_scan.missing && (!c.unknown.empty() || any_unclassified(c, true, false));
+  bool deletes_unknown = t.new_scan.missing && any_unclassified(c, false, true);
+  std::unordered_map<std::string, size_t> by_key;
+  for (size_t i = 0; i < before.size(); ++i) by_key.emplace(before[i].key, i);
+  std::vector<bool> matched(before.size(), false);
+  for (const FoundRow& row : after) {
+    auto at = by_key.find(row.key);
+    if (at == by_key.end()) {
+      if (!inserts_unknown && !contains(c.unknown, row.page))
+        add_change(c, *t.new_entry, ChangeOp::insert, nullptr, &row, encoding);
+      continue;
+    }
+    if (matched[at->second]) continue;  // a key twice: a damaged tree
+    matched[at->second] = true;
+    const FoundRow& old_row = before[at->second];
+    if (same_payload(old_row, row) && t.old_entry->object.sql == t.new_entry->object.sql) continue;
+    RowChange change;
+    change.table = t.new_entry;
+    change.op = ChangeOp::update;
+    change.page = row.page;
+    change.frame = frame_of(c, row.page);
+    if (!fill_update(change, *t.old_entry, *t.new_entry, old_row, row, encoding)) continue;
+    fill_identity(*t.new_entry, row, change, change.new_row);
+    change.columns = column_names(t.new_entry->table, change.new_row.size());
+    c.changes.push_back(std::move(change));
+  }
+  for (size_t i = 0; i < before.size(); ++i) {
+    if (!matched[i] && !deletes_unknown)
+      add_change(c, *t.old_entry, ChangeOp::remove, &before[i], nullptr, encoding);
+  }
+}
+
+bool collect_all(const Side& side, const TreeScan& scan, const SchemaEntry& e,
+                 std::vector<FoundRow>& rows, bool& missing,
+                 std::unordered_map<uint32_t, uint32_t>* chains) {
+  for (uint32_t page : scan.row_pages) {
+    if (!collect_rows(side, page, e.table, tree_kind_code(e), rows, missing, chains)) return false;
+  }
+  return true;
+}
+
+std::unordered_map<uint32_t, uint32_t>* chains_to_learn(Run& run, const Comparison& c) {
+  return run.chains_built && !c.range.uncommitted ? &run.chains : nullptr;
+}
+
+// Rowid order for rowid tables; key order of the key's bytes otherwise.
+void sort_changes(std::vector<RowChange>& changes) {
+  std::stable_sort(changes.begin(), changes.end(), [](const RowChange& a, const RowChange& b) {
+    if (a.key.empty() && b.key.empty()) return a.rowid < b.rowid;
+    std::string x, y;
+    for (const RowValue& v : a.key) append_key_value(x, v.kind, v.integer, v.real, v.bytes);
+    for (const RowValue& v : b.key) append_key_value(y, v.kind, v.integer, v.real, v.bytes);
+    return x < y;
+  });
+}
+
+void emit_changes(Run& run, Comparison& c) {
+  sort_changes(c.changes);
+  for (RowChange& change : c.changes) {
+    if (change.columns.empty())
+      change.columns =
+          column_names(change.table->table, std::max(change.old_row.size(), change.new_row.size()));
+    run.sink->row(c.range, change);
+  }
+  c.changes.clear();
+}
+
+bool compare_pair(Run& run, Comparison& c, TablePair& t) {
+  std::vector<FoundRow> before, after;
+  bool missing_old = false, missing_new = false;
+  if (!collect_all(old_side(c), t.old_scan, *t.old_entry, before, missing_old, nullptr) ||
+      !collect_all(new_side(c), t.new_scan, *t.new_entry, after, missing_new,
+                   chains_to_learn(run, c)))
+    return false;
+  t.old_scan.missing |= missing_old;
+  t.new_scan.missing |= missing_new;
+  compare_rows(c, t, before, after, c.new_state->encoding);
+  emit_changes(run, c);
+  return true;
+}
+
+// A table on one side only: every row inserted or deleted, page by page.
+bool whole_table(Run& run, Comparison& c, const SchemaEntry& e, bool inserted) {
+  Side side = inserted ? new_side(c) : old_side(c);
+  TreeScan scan;
+  Written none;
+  if (!scan_tree(side, root_of(e), tree_kind_code(e), none, true, nullptr, scan)) return false;
+  std::unordered_map<uint32_t, uint32_t>* chains = inserted ? chains_to_learn(run, c) : nullptr;
+  bool missing = false;
+  std::vector<FoundRow> rows;
+  for (uint32_t page : scan.row_pages) {
+    rows.clear();
+    if (!collect_rows(side, page, e.table, tree_kind_code(e), rows, missing, chains)) return false;
+    for (const FoundRow& row : rows)
+      add_change(c, e, inserted ? ChangeOp::insert : ChangeOp::remove, inserted ? nullptr : &row,
+                 inserted ? &row : nullptr, side.snapshot->encoding);
+    emit_changes(run, c);
+  }
+  return true;
+}
+
+const SchemaEntry* entry_by_rowid(const DatabaseSchema& schema, int64_t rowid) {
+  for (const SchemaEntry& e : schema.entries) {
+    if (e.rowid == rowid) return &e;
+  }
+  return nullptr;
+}
+
+SchemaChange schema_change(const SchemaEntry* before, const SchemaEntry* after) {
+  SchemaChange change;
+  const SchemaEntry& e = after ? *after : *before;
+  change.kind = e.object.type;
+  change.name = e.object.name;
+  change.op = !before ? ChangeOp::insert : !after ? ChangeOp::remove : ChangeOp::update;
+  if (before && after && before->object.name != after->object.name)
+    change.old_name = before->object.name;
+  if (before && !before->object.sql_null) {
+    change.has_old_sql = true;
+    change.old_sql = before->object.sql;
+  }
+  if (after && !after->object.sql_null) {
+    change.has_new_sql = true;
+    change.new_sql = after->object.sql;
+  }
+  return change;
+}
+
+bool schema_wanted(const Run& run, const SchemaEntry* e) {
+  const char* table = run.options->table;
+  return !e || !table || same_name(e->object.name, table) || same_name(e->object.table, table);
+}
+
+void compare_schemas(Run& run, const Comparison& c) {
+  bool old_known = c.old_schema.missing.empty() && !c.old_size_unknown;
+  bool new_known = c.new_schema.missing.empty();
+  for (const SchemaEntry& after : c.new_schema.entries) {
+    const SchemaEntry* before = entry_by_rowid(c.old_schema, after.rowid);
+    if (!before && !old_known) continue;
+    if (before && before->object.type == after.object.type &&
+        before->object.name == after.object.name && before->object.table == after.object.table &&
+        before->object.sql == after.object.sql && before->object.sql_null == after.object.sql_null)
+      continue;
+    if (schema_wanted(run, before) && schema_wanted(run, &after))
+      run.sink->schema(c.range, schema_change(before, &after));
+  }
+  if (!new_known) return;
+  for (const SchemaEntry& before : c.old_schema.entries) {
+    if (!entry_by_rowid(c.new_schema, before.rowid) && schema_wanted(run, &before))
+      run.sink->schema(c.range, schema_change(&before, nullptr));
+  }
+}
+
+std::vector<TablePair> table_pairs(const Run& run, const Comparison& c) {
+  std::vector<TablePair> pairs;
+  for (const SchemaEntry& after : c.new_schema.entries) {
+    if (!is_table_with_tree(after)) continue;
+    const SchemaEntry* before = entry_by_rowid(c.old_schema, after.rowid);
+    if (!before || !is_table_with_tree(*before)) continue;
+    if (!wanted(run, after) && !wanted(run, *before)) continue;
+    if (tree_kind_code(*before) != tree_kind_code(after)) continue;
+    TablePair t;
+    t.old_entry = before;
+    t.new_entry = &after;
+    pairs.push_back(std::move(t));
+  }
+  return pairs;
+}
+
+bool scan_pairs(Comparison& c, std::vector<TablePair>& pairs) {
+  c.classified_old.clear();
+  c.classified_new.clear();
+  for (TablePair& t : pairs) {
+    if (!scan_pair(c, t)) return false;
+  }
+  return true;
+}
+
+bool compare_tables(Run& run, Comparison& c) {
+  std::vector<TablePair> pairs = table_pairs(run, c);
+  find_owners(run, c);
+  if (!scan_pairs(c, pairs)) return false;
+  if (!run.chains_built && any_unclassified(c, true, true)) {
+    if (!build_chains(run, c)) return false;
+    find_owners(run, c);
+    if (!c.written.owners.empty() && !scan_pairs(c, pairs)) return false;
+  }
+  bool old_known = c.old_schema.missing.empty() && !c.old_size_unknown;
+  for (const SchemaEntry& after : c.new_schema.entries) {
+    if (!is_table_with_tree(after) || !wanted(run, after)) continue;
+    const SchemaEntry* before = entry_by_rowid(c.old_schema, after.rowid);
+    if (before && is_table_with_tree(*before) && tree_kind_code(*before) == tree_kind_code(after)) {
+      for (TablePair& t : pairs) {
+        if (t.new_entry == &after && !compare_pair(run, c, t)) return false;
+      }
+    } else if (!before && old_known && !whole_table(run, c, after, true)) {
+      return false;
+    }
+  }
+  if (!c.new_schema.missing.empty()) return true;
+  for (const SchemaEntry& before : c.old_schema.entries) {
+    if (!is_table_with_tree(before) || !wanted(run, before)) continue;
+    const SchemaEntry* after = entry_by_rowid(c.new_schema, before.rowid);
+    if (!after && !whole_table(run, c, before, false)) return false;
+  }
+  return true;
+}
+
+void report_unknown(Run& run, const Comparison& c) {
+  if (c.unknown.empty() || !run.sink->unknown) return;
+  std::vector<uint32_t> pages(c.unknown.begin(), c.unknown.end());
+  std::sort(pages.begin(), pages.end());
+  run.sink->unknown(c.range, pages);
+}
+
+bool compare(Run& run, const TransactionRange& range, const Snapshot& before, const Snapshot& after,
+             bool old_size_unknown) {
+  Comparison c;
+  c.range = range;
+  c.old_state = &before;
+  c.new_state = &after;
+  c.old_size_unknown = old_size_unknown;
+  find_written(run, c);
+  if (!read_schema(before, c.old_schema) || !read_schema(after, c.new_schema)) return false;
+  compare_schemas(run, c);
+  if (!compare_tables(run, c)) return false;
+  report_unknown(run, c);
+  return true;
+}
+
+// The frames after the last commit looked at that a reader would still
+// check: valid, and up to --end.
+TransactionRange tail_range(const Run& run, int commit) {
+  TransactionRange range;
+  range.uncommitted = true;
+  range.first_frame = commit + 1;
+  int last = run.index->break_frame - 1;
+  if (run.options->end >= 0) last = std::min(last, run.options->end);
+  range.last_frame = last;
+  return range;
+}
+
+bool compare_tail(Run& run, const Snapshot& applied, bool old_size_unknown) {
+  TransactionRange range = tail_range(run, applied.commit);
+  if (range.last_frame < range.first_frame) return true;
+  Snapshot tail;
+  if (!snapshot_overlay(applied, range.first_frame, range.last_frame, tail)) return false;
+  // Pages past the committed size that the tail writes are its own.
+  for (int k = range.first_frame; k <= range.last_frame; ++k)
+    tail.db_pages = std::max(tail.db_pages, frame_info(*run.index, k).page);
+  snapshot_force_encoding(tail, run.options->forced_encoding);
+  return compare(run, range, applied, tail, old_size_unknown);
+}
+
+bool known_tables(Run& run, int commit, std::vector<std::string>& names) {
+  Snapshot s;
+  DatabaseSchema schema;
+  if (!snapshot_at(*run.index, run.db, commit, s) || !read_schema(s, schema)) return false;
+  for (const SchemaEntry& e : schema.entries) {
+    if (is_table_with_tree(e)) names.push_back(e.object.name);
+  }
+  return true;
+}
+
+// With changes=TABLE: the table must exist at the start or at the end.
+ChangeResult check_table(Run& run, int last_commit, std::vector<std::string>& tables) {
+  if (!run.options->table) return ChangeResult::ok;
+  std::vector<std::string> names;
+  if (!known_tables(run, 0, names) || !known_tables(run, last_commit, names))
+    return ChangeResult::failed;
+  for (const std::string& name : names) {
+    if (same_name(name, run.options->table)) return ChangeResult::ok;
+  }
+  tables.clear();
+  for (const std::string& name : names) {
+    if (std::find(tables.begin(), tables.end(), name) == tables.end()) tables.push_back(name);
+  }
+  return ChangeResult::unknown_table;
+}
+
+}  // namespace
+
+ChangeResult find_changes(Inputs& inputs, const ChangeOptions& options, ChangeSink& sink,
+                          std::vector<std::string>& tables) {
+  Run run;
+  run.inputs = &inputs;
+  run.index = need_frame_index(inputs);
+  if (!run.index) return ChangeResult::failed;
+  run.db = inputs.db.fd >= 0 ? &inputs.db : nullptr;
+  run.options = &options;
+  run.sink = &sink;
+  int last_commit = commit_for_end(*run.index, options.end);
+  ChangeResult checked = check_table(run, last_commit, tables);
+  if (checked != ChangeResult::ok) return checked;
+  Snapshot applied;
+  if (!snapshot_at(*run.index, run.db, 0, applied)) return ChangeResult::failed;
+  snapshot_force_encoding(applied, options.forced_encoding);
+  sink.encoding = applied.encoding;
+  if (run.db) {
+    Snapshot full;
+    if (!snapshot_at(*run.index, run.db, run.index->last_commit, full)) return ChangeResult::failed;
+    run.newest_in_file = database_newer_than(applied, full);
+    if (run.newest_in_file < 0) return ChangeResult::failed;
+  }
+  bool size_unknown = run.db == nullptr;
+  for (const Transaction& t : run.index->transactions) {
+    if (t.state != TransactionState::applied || t.last_frame > last_commit) continue;
+    TransactionRange range{t.last_frame, t.first_frame, t.last_frame, false};
+    Snapshot after;
+    if (!snapshot_overlay(applied, t.first_frame, t.last_frame, after)) return ChangeResult::failed;
+    snapshot_force_encoding(after, options.forced_encoding);
+    sink.encoding = after.encoding;
+    if (!compare(run, range, applied, after, size_unknown)) return ChangeResult::failed;
+    if (!snapshot_advance(applied, t.first_frame, t.last_frame)) return ChangeResult::failed;
+    snapshot_force_encoding(applied, options.forced_encoding);
+    size_unknown = false;
+  }
+  if (options.with_tail && !compare_tail(run, applied, size_unknown)) return ChangeResult::failed;
+  return ChangeResult::ok;
+}
+
+}  // namespace walscope
