@@ -8,7 +8,9 @@
 
 #include "decode/btree_walk.h"
 #include "decode/cell.h"
+#include "decode/affinity.h"
 #include "decode/table_row.h"
+#include "decode/text_encoding.h"
 #include "io/format.h"
 #include "io/settings.h"
 
@@ -411,6 +413,7 @@ bool same_name(std::string_view a, std::string_view b) {
 }
 
 bool wanted(const Run& run, const SchemaEntry& e) {
+  if (run.options->by_schema_rowid) return e.rowid == run.options->schema_rowid;
   const char* table = run.options->table;
   return !table || same_name(e.object.name, table);
 }
@@ -683,6 +686,7 @@ SchemaChange schema_change(const SchemaEntry* before, const SchemaEntry* after) 
 }
 
 bool schema_wanted(const Run& run, const SchemaEntry* e) {
+  if (run.options->by_schema_rowid) return false;
   const char* table = run.options->table;
   return !e || !table || same_name(e->object.name, table) || same_name(e->object.table, table);
 }
@@ -873,6 +877,509 @@ ChangeResult find_changes(Inputs& inputs, const ChangeOptions& options, ChangeSi
   }
   if (options.with_tail && !compare_tail(run, applied, size_unknown)) return ChangeResult::failed;
   return ChangeResult::ok;
+}
+
+// ---- every version of one row
+
+namespace {
+
+bool parse_int64(std::string_view text, int64_t& out) {
+  size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+  if (i == text.size()) return false;
+  uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  uint64_t value = 0;
+  for (; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    uint64_t digit = static_cast<uint64_t>(text[i] - '0');
+    if (value > (limit - digit) / 10) return false;
+    value = value * 10 + digit;
+  }
+  out = negative ? static_cast<int64_t>(0 - value) : static_cast<int64_t>(value);
+  return true;
+}
+
+struct JsonReader {
+  std::string_view text;
+  size_t at = 0;
+};
+
+void skip_spaces(JsonReader& r) {
+  while (r.at < r.text.size() && (r.text[r.at] == ' ' || r.text[r.at] == '\t' ||
+                                  r.text[r.at] == '\n' || r.text[r.at] == '\r'))
+    ++r.at;
+}
+
+bool read_hex4(JsonReader& r, uint32_t& out) {
+  if (r.at + 4 > r.text.size()) return false;
+  out = 0;
+  for (int i = 0; i < 4; ++i) {
+    char ch = r.text[r.at++];
+    int digit = ch >= '0' && ch <= '9'   ? ch - '0'
+                : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10
+                : ch >= 'A' && ch <= 'F' ? ch - 'A' + 10
+                                         : -1;
+    if (digit < 0) return false;
+    out = out * 16 + static_cast<uint32_t>(digit);
+  }
+  return true;
+}
+
+bool read_escape(JsonReader& r, std::string& out) {
+  if (r.at >= r.text.size()) return false;
+  char ch = r.text[r.at++];
+  static constexpr char kFrom[] = "\"\\/bfnrt";
+  static constexpr char kTo[] = "\"\\/\b\f\n\r\t";
+  if (const char* hit = strchr(kFrom, ch); hit && ch != '\0') {
+    out.push_back(kTo[hit - kFrom]);
+    return true;
+  }
+  uint32_t unit = 0;
+  if (ch != 'u' || !read_hex4(r, unit)) return false;
+  if (unit >= 0xD800 && unit < 0xDC00) {
+    uint32_t low = 0;
+    if (r.at + 2 > r.text.size() || r.text[r.at] != '\\' || r.text[r.at + 1] != 'u') return false;
+    r.at += 2;
+    if (!read_hex4(r, low) || low < 0xDC00 || low >= 0xE000) return false;
+    unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+  } else if (unit >= 0xDC00 && unit < 0xE000) {
+    return false;
+  }
+  append_utf8(out, unit);
+  return true;
+}
+
+bool read_json_string(JsonReader& r, RowValue& value) {
+  ++r.at;  // the opening quote
+  value.kind = ValueKind::text;
+  for (;;) {
+    if (r.at >= r.text.size()) return false;
+    char ch = r.text[r.at++];
+    if (ch == '"') return true;
+    if (static_cast<uint8_t>(ch) < 0x20) return false;
+    if (ch != '\\') {
+      value.bytes.push_back(ch);
+    } else if (!read_escape(r, value.bytes)) {
+      return false;
+    }
+  }
+}
+
+bool read_json_number(JsonReader& r, RowValue& value) {
+  size_t start = r.at;
+  while (r.at < r.text.size() && strchr("+-0123456789.eE", r.text[r.at]) && r.text[r.at] != '\0')
+    ++r.at;
+  std::string number(r.text.substr(start, r.at - start));
+  if (number.empty()) return false;
+  if (parse_int64(number, value.integer)) {
+    value.kind = ValueKind::integer;
+    return true;
+  }
+  char* end = nullptr;
+  value.real = strtod(number.c_str(), &end);
+  value.kind = ValueKind::real;
+  return end == number.c_str() + number.size();
+}
+
+bool read_json_word(JsonReader& r, RowValue& value) {
+  std::string_view rest = r.text.substr(r.at);
+  for (const char* word : {"null", "true", "false"}) {
+    size_t n = strlen(word);
+    if (rest.substr(0, n) != word) continue;
+    r.at += n;
+    value.kind = word[0] == 'n' ? ValueKind::null : ValueKind::integer;
+    value.integer = word[0] == 't' ? 1 : 0;
+    return true;
+  }
+  return false;
+}
+
+bool read_json_value(JsonReader& r, RowValue& value) {
+  value = RowValue();
+  skip_spaces(r);
+  if (r.at >= r.text.size()) return false;
+  char ch = r.text[r.at];
+  if (ch == '"') return read_json_string(r, value);
+  if (ch == '-' || (ch >= '0' && ch <= '9')) return read_json_number(r, value);
+  return read_json_word(r, value);
+}
+
+// [v, v, ...] and nothing after it: strings, numbers, null, true, false.
+bool parse_json_key(std::string_view text, std::vector<RowValue>& key) {
+  JsonReader r{text, 1};
+  skip_spaces(r);
+  if (r.at < text.size() && text[r.at] == ']') {
+    ++r.at;
+  } else {
+    for (;;) {
+      key.emplace_back();
+      if (!read_json_value(r, key.back())) return false;
+      skip_spaces(r);
+      if (r.at >= text.size()) return false;
+      char ch = text[r.at++];
+      if (ch == ']') break;
+      if (ch != ',') return false;
+    }
+  }
+  skip_spaces(r);
+  return r.at == text.size();
+}
+
+}  // namespace
+
+bool parse_history_query(const char* text, HistoryQuery& query, std::string& error) {
+  query = HistoryQuery();
+  std::string_view all(text);
+  size_t last = all.rfind(':');
+  if (last != std::string_view::npos && last > 0 &&
+      parse_int64(all.substr(last + 1), query.rowid)) {
+    query.by_rowid = true;
+    query.table = std::string(all.substr(0, last));
+    return true;
+  }
+  size_t first = all.find(":[");
+  if (first == std::string_view::npos || first == 0) {
+    error = "expected TABLE:ROWID, or TABLE:[KEY,...] for a table without rowid";
+    return false;
+  }
+  query.table = std::string(all.substr(0, first));
+  if (!parse_json_key(all.substr(first + 1), query.key) || query.key.empty()) {
+    error = "the key after ':' is not a JSON array of values";
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+struct History {
+  Inputs* inputs = nullptr;
+  const FrameIndex* index = nullptr;
+  const DatabaseFile* db = nullptr;
+  int end = -1;
+  int commit = 0;  // the last applied commit looked at
+  int64_t schema_rowid = 0;
+  HistoryTarget* target = nullptr;
+  std::vector<std::string> key_bytes;  // the target's key, one value a string
+  std::string wanted_key;
+  const std::function<void(const RowVersion&)>* emit = nullptr;
+  std::vector<std::vector<RowValue>> applied;  // every version applied commits show
+};
+
+std::string key_of(const std::vector<RowValue>& key) {
+  std::string out;
+  for (const RowValue& v : key) append_key_value(out, v.kind, v.integer, v.real, v.bytes);
+  return out;
+}
+
+std::string table_list(const DatabaseSchema& schema) {
+  std::string out;
+  for (const SchemaEntry& e : schema.entries) {
+    if (is_table_with_tree(e)) out += (out.empty() ? "" : ", ") + e.object.name;
+  }
+  return out.empty() ? "none" : out;
+}
+
+HistoryResult set_target(History& h, const SchemaEntry& e, const HistoryQuery& query,
+                         int encoding, std::string& error) {
+  HistoryTarget& t = *h.target;
+  t.table = e.object.name;
+  t.by_rowid = !e.table.without_rowid;
+  t.encoding = encoding;
+  t.columns = column_names(e.table, e.table.columns.size());
+  h.schema_rowid = e.rowid;
+  if (query.by_rowid != t.by_rowid) {
+    error = t.by_rowid ? t.table + " has rowids: give one after the last ':'"
+                       : t.table + " is a WITHOUT ROWID table: give its key as a JSON array";
+    return HistoryResult::bad_key;
+  }
+  t.rowid = query.rowid;
+  if (t.by_rowid) return HistoryResult::ok;
+  if (e.table.parsed && query.key.size() != e.table.primary_key.size()) {
+    error = t.table + "'s key has " + std::to_string(e.table.primary_key.size()) + " values, not " +
+            std::to_string(query.key.size());
+    return HistoryResult::bad_key;
+  }
+  t.key = query.key;
+  for (size_t i = 0; i < t.key.size(); ++i) {
+    RowValue& v = t.key[i];
+    if (e.table.parsed)
+      apply_affinity(v, e.table.columns[static_cast<size_t>(e.table.primary_key[i])].affinity);
+    if (v.kind == ValueKind::text) v.bytes = utf8_to_text(v.bytes, encoding);
+  }
+  h.wanted_key = key_of(t.key);
+  return HistoryResult::ok;
+}
+
+// The table in the state --end leaves, else in the database file.
+HistoryResult find_target(History& h, const HistoryQuery& query, int forced_encoding,
+                          std::string& error) {
+  std::string names;
+  for (int commit : {h.commit, 0}) {
+    Snapshot s;
+    DatabaseSchema schema;
+    if (!snapshot_at(*h.index, h.db, commit, s) || !read_schema(s, schema))
+      return HistoryResult::failed;
+    snapshot_force_encoding(s, forced_encoding);
+    int i = find_entry(schema, query.table);
+    if (i >= 0 && is_table_with_tree(schema.entries[static_cast<size_t>(i)]))
+      return set_target(h, schema.entries[static_cast<size_t>(i)], query, s.encoding, error);
+    if (names.empty()) names = table_list(schema);
+  }
+  error = "no table of that name; the tables are: " + names;
+  return HistoryResult::unknown_table;
+}
+
+bool same_values(const std::vector<RowValue>& a, const std::vector<RowValue>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (!values_equal(a[i], b[i])) return false;
+  }
+  return true;
+}
+
+bool matches(const History& h, const RowChange& change) {
+  if (h.target->by_rowid) return change.key.empty() && change.rowid == h.target->rowid;
+  return key_of(change.key) == h.wanted_key;
+}
+
+void emit_version(History& h, RowVersion& v) {
+  v.encoding = h.target->encoding;
+  if (!v.deleted) h.applied.push_back(v.values);
+  (*h.emit)(v);
+}
+
+// The row in the database file: a rowid found by descending the tree, a key
+// by reading the tree in order.
+bool database_version(History& h, int forced_encoding) {
+  if (!h.db) return true;
+  Snapshot s;
+  DatabaseSchema schema;
+  if (!snapshot_at(*h.index, h.db, 0, s) || !read_schema(s, schema)) return false;
+  snapshot_force_encoding(s, forced_encoding);
+  const SchemaEntry* e = entry_by_rowid(schema, h.schema_rowid);
+  if (!e || !is_table_with_tree(*e)) return true;
+  BtreeCursor cursor;
+  cursor_open(cursor, s, root_of(*e), entry_tree_kind(*e));
+  std::vector<RowValue> row, key;
+  for (;;) {
+    CursorStep step = cursor_step(cursor);
+    if (step == CursorStep::failed) return false;
+    if (step == CursorStep::end) return true;
+    if (step != CursorStep::entry) continue;
+    if (h.target->by_rowid && cursor.rowid != h.target->rowid) continue;
+    build_row(e->table, cursor.values, cursor.rowid, s.encoding, row);
+    if (!h.target->by_rowid) {
+      row_key(e->table, row, key);
+      if (key_of(key) != h.wanted_key) continue;
+    }
+    RowVersion v;
+    v.values = row;
+    emit_version(h, v);
+    return true;
+  }
+}
+
+ChangeResult applied_versions(History& h, int forced_encoding) {
+  ChangeOptions options;
+  options.end = h.end;
+  options.forced_encoding = forced_encoding;
+  options.with_tail = false;
+  options.by_schema_rowid = true;
+  options.schema_rowid = h.schema_rowid;
+  ChangeSink sink;
+  sink.schema = [](const TransactionRange&, const SchemaChange&) {};
+  sink.row = [&h](const TransactionRange& range, const RowChange& change) {
+    if (!matches(h, change)) return;
+    RowVersion v;
+    v.frame = change.frame;
+    v.commit_frame = range.commit_frame;
+    v.has_op = true;
+    v.op = change.op;
+    v.deleted = change.op == ChangeOp::remove;
+    if (!v.deleted) v.values = change.new_row;
+    emit_version(h, v);
+  };
+  std::vector<std::string> unused;
+  return find_changes(*h.inputs, options, sink, unused);
+}
+
+// Frames of applied transactions that a later frame of the same transaction
+// rewrites: what they show no commit shows, unless it equals a version one does.
+std::vector<bool> rewritten_in_transaction(const History& h) {
+  std::vector<bool> rewritten(static_cast<size_t>(h.index->frame_count) + 1, false);
+  PageHash seen;
+  for (const Transaction& t : h.index->transactions) {
+    if (t.state != TransactionState::applied || t.last_frame > h.commit) continue;
+    seen.clear();
+    for (int k = t.last_frame; k >= t.first_frame; --k)
+      rewritten[static_cast<size_t>(k)] = !seen.insert(frame_info(*h.index, k).page).second;
+  }
+  return rewritten;
+}
+
+// The state a reader would see as of frame k's transaction, through the
+// page source of frame k, and its schema.
+struct FrameView {
+  int transaction = -1;
+  Snapshot snapshot;
+  DatabaseSchema schema;
+};
+
+int transaction_index(const FrameIndex& index, int k) {
+  const std::vector<Transaction>& all = index.transactions;
+  auto after = std::upper_bound(all.begin(), all.end(), k, [](int frame, const Transaction& t) {
+    return frame < t.first_frame;
+  });
+  return static_cast<int>(after - all.begin()) - 1;
+}
+
+bool open_view(History& h, int k, int forced_encoding, FrameView& view) {
+  int t = transaction_index(*h.index, k);
+  if (t == view.transaction && t >= 0) return true;
+  view.transaction = t;
+  PageSource source;
+  page_source_init(source, k, h.inputs);
+  SourcedPage none;
+  if (!page_source_read(source, 0, none)) return false;
+  if (!snapshot_of_pages(*h.index, h.db, std::move(source.candidates), UINT32_MAX, view.snapshot))
+    return false;
+  snapshot_force_encoding(view.snapshot, forced_encoding);
+  return read_schema(view.snapshot, view.schema);
+}
+
+// The cell of frame k's page holding the row, -1 if none. Without a view
+// keys are compared on the page's own bytes: -2 when one does not lie there
+// whole.
+int cell_with_key(const History& h, const TreePage& p, int usable, const Snapshot* view) {
+  std::vector<RecordValue> values;
+  bool unsure = false;
+  for (int i = 0; i < p.cells; ++i) {
+    CellLayout layout;
+    if (!tree_cell(p, i, usable, layout) || !layout.has_payload) continue;
+    if (h.target->by_rowid) {
+      if (layout.rowid == h.target->rowid) return i;
+      continue;
+    }
+    Payload payload;
+    uint32_t lacking = 0;
+    if (view) {
+      if (!gather_snapshot_payload(*view, p.view, layout, payload, lacking)) return -1;
+    } else {
+      int64_t local = std::min(layout.local_size, layout.payload_size);
+      payload.bytes.assign(
+          reinterpret_cast<const char*>(p.view.image.data()) + layout.payload_start,
+          static_cast<size_t>(std::max<int64_t>(0, local)));
+      payload.complete = !layout.has_overflow;
+    }
+    decode_record(payload, values);
+    size_t n = std::min(h.target->key.size(), values.size());
+    std::string key;
+    for (size_t j = 0; j < n; ++j) {
+      unsure |= !values[j].complete;
+      append_key_value(key, values[j].kind, values[j].integer, values[j].real, values[j].bytes);
+    }
+    if (key == h.wanted_key) return i;
+  }
+  return unsure ? -2 : -1;
+}
+
+const char* frame_state(const History& h, int k) {
+  if (frame_is_valid(*h.index, k)) return k <= h.commit ? "superseded" : "uncommitted";
+  return state_name(frame_info(*h.index, k).state);
+}
+
+// Whether page `page` of frame k belongs to the table as of frame k, and its
+// entry there.
+bool tied_to_table(History& h, const FrameView& view, uint32_t page, const SchemaEntry*& entry,
+                   bool& tied) {
+  tied = false;
+  entry = entry_by_rowid(view.schema, h.schema_rowid);
+  if (!entry || !is_table_with_tree(*entry)) return true;
+  Written w;
+  w.pages.insert(page);
+  PageHash classified;
+  TreeScan scan;
+  if (!scan_tree({&view.snapshot, nullptr}, root_of(*entry), tree_kind_code(*entry), w, false,
+                 &classified, scan))
+    return false;
+  tied = contains(classified, page);
+  return true;
+}
+
+bool frame_version(History& h, int k, int forced_encoding, FrameView& view, int usable) {
+  uint32_t page = frame_info(*h.index, k).page;
+  Block image = read_block(frame_offset(k) + kFrameHeaderSize, page_size);
+  if (!image.ok) return false;
+  TreePage p;
+  if (!parse_tree_page(std::move(image), page, usable, p)) return true;
+  if (p.index == h.target->by_rowid || (p.interior && !p.index)) return true;
+  if (cell_with_key(h, p, usable, nullptr) == -1) return true;
+  if (!open_view(h, k, forced_encoding, view)) return false;
+  int at = cell_with_key(h, p, view.snapshot.usable_size, &view.snapshot);
+  if (at < 0) return true;
+  const SchemaEntry* entry = nullptr;
+  bool tied = false;
+  if (!tied_to_table(h, view, page, entry, tied)) return false;
+  if (!tied) return true;
+  CellLayout layout;
+  Payload payload;
+  uint32_t lacking = 0;
+  if (!tree_cell(p, at, view.snapshot.usable_size, layout) ||
+      !gather_snapshot_payload(view.snapshot, p.view, layout, payload, lacking))
+    return true;
+  std::vector<RecordValue> values;
+  decode_record(payload, values);
+  RowVersion v;
+  v.frame = k;
+  v.state = frame_state(h, k);
+  build_row(entry->table, values, layout.rowid, view.snapshot.encoding, v.values);
+  if (k <= h.commit && frame_is_valid(*h.index, k)) {
+    for (const std::vector<RowValue>& shown : h.applied) {
+      if (same_values(shown, v.values)) return true;
+    }
+  }
+  v.encoding = view.snapshot.encoding;
+  (*h.emit)(v);
+  return true;
+}
+
+bool unreached_versions(History& h, int forced_encoding) {
+  int last = h.end >= 0 ? std::min(h.end, h.index->frame_count) : h.index->frame_count;
+  std::vector<bool> rewritten = rewritten_in_transaction(h);
+  Snapshot at_end;
+  if (!snapshot_at(*h.index, h.db, h.commit, at_end)) return false;
+  FrameView view;
+  for (int k = 1; k <= last; ++k) {
+    bool applied = frame_is_valid(*h.index, k) && k <= h.commit;
+    if (applied && !rewritten[static_cast<size_t>(k)]) continue;
+    if (!frame_version(h, k, forced_encoding, view, at_end.usable_size)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+HistoryResult find_history(Inputs& inputs, const HistoryQuery& query, int end,
+                           HistoryTarget& target,
+                           const std::function<void(const RowVersion&)>& version,
+                           std::string& error) {
+  History h;
+  h.inputs = &inputs;
+  h.index = need_frame_index(inputs);
+  if (!h.index) return HistoryResult::failed;
+  h.db = inputs.db.fd >= 0 ? &inputs.db : nullptr;
+  h.end = end;
+  h.commit = commit_for_end(*h.index, end);
+  h.target = &target;
+  h.emit = &version;
+  HistoryResult found = find_target(h, query, inputs.forced_encoding, error);
+  if (found != HistoryResult::ok) return found;
+  if (!database_version(h, inputs.forced_encoding)) return HistoryResult::failed;
+  if (applied_versions(h, inputs.forced_encoding) != ChangeResult::ok) return HistoryResult::failed;
+  if (!unreached_versions(h, inputs.forced_encoding)) return HistoryResult::failed;
+  return HistoryResult::ok;
 }
 
 }  // namespace walscope

@@ -66,6 +66,8 @@ struct ChangeOptions {
   int forced_encoding = 0;      // --encoding
   const char* table = nullptr;  // changes=TABLE: only this table's rows (and no schema changes)
   bool with_tail = true;        // compare the uncommitted tail too
+  bool by_schema_rowid = false;  // only the table of this schema-table row, whatever its name
+  int64_t schema_rowid = 0;
 };
 
 enum class ChangeResult : uint8_t { ok, failed, unknown_table };
@@ -78,5 +80,50 @@ ChangeResult find_changes(Inputs& inputs, const ChangeOptions& options, ChangeSi
 // Values equal as the table's key compares them: an integer equal to the
 // same real, text and blobs by their bytes.
 bool key_values_equal(const RowValue& a, const RowValue& b);
+
+// ---- every version of one row
+
+struct HistoryQuery {
+  std::string table;
+  bool by_rowid = false;
+  int64_t rowid = 0;
+  std::vector<RowValue> key;  // a WITHOUT ROWID table's key values; text in UTF-8
+};
+
+// TABLE:KEY: a rowid after the last ':' when that reads as a signed 64-bit
+// integer, else a JSON array of key values after the first ":[". False with
+// `error` saying what is wrong.
+bool parse_history_query(const char* text, HistoryQuery& query, std::string& error);
+
+struct RowVersion {
+  int frame = 0;         // 0: the database file
+  int commit_frame = 0;  // 0: outside applied transactions
+  const char* state = "applied";
+  bool has_op = false;
+  ChangeOp op = ChangeOp::insert;
+  bool deleted = false;
+  std::vector<RowValue> values;  // declared column order
+  int encoding = 1;
+};
+
+struct HistoryTarget {
+  std::string table;  // as the schema names it
+  bool by_rowid = true;
+  int64_t rowid = 0;
+  std::vector<RowValue> key;  // in the database's encoding, the key columns' affinities applied
+  std::vector<std::string> columns;
+  int encoding = 1;
+};
+
+enum class HistoryResult : uint8_t { ok, failed, unknown_table, bad_key };
+
+// The applied history first (the database file's version, then each applied
+// transaction that changed the row), then the versions in frames it does not
+// reach. `target` is filled before the first version; `error` says what is
+// wrong for unknown_table (naming the tables) and bad_key.
+HistoryResult find_history(Inputs& inputs, const HistoryQuery& query, int end,
+                           HistoryTarget& target,
+                           const std::function<void(const RowVersion&)>& version,
+                           std::string& error);
 
 }  // namespace walscope
