@@ -6,9 +6,9 @@
 #include <unordered_set>
 #include <utility>
 
+#include "decode/affinity.h"
 #include "decode/btree_walk.h"
 #include "decode/cell.h"
-#include "decode/affinity.h"
 #include "decode/table_row.h"
 #include "decode/text_encoding.h"
 #include "io/format.h"
@@ -840,6 +840,16 @@ ChangeResult check_table(Run& run, int last_commit, std::vector<std::string>& ta
 
 }  // namespace
 
+ChangeResult check_change_table(Inputs& inputs, const ChangeOptions& options,
+                                std::vector<std::string>& tables) {
+  Run run;
+  run.index = need_frame_index(inputs);
+  if (!run.index) return ChangeResult::failed;
+  run.db = inputs.db.fd >= 0 ? &inputs.db : nullptr;
+  run.options = &options;
+  return check_table(run, commit_for_end(*run.index, options.end), tables);
+}
+
 ChangeResult find_changes(Inputs& inputs, const ChangeOptions& options, ChangeSink& sink,
                           std::vector<std::string>& tables) {
   Run run;
@@ -1081,8 +1091,8 @@ std::string table_list(const DatabaseSchema& schema) {
   return out.empty() ? "none" : out;
 }
 
-HistoryResult set_target(History& h, const SchemaEntry& e, const HistoryQuery& query,
-                         int encoding, std::string& error) {
+HistoryResult set_target(History& h, const SchemaEntry& e, const HistoryQuery& query, int encoding,
+                         std::string& error) {
   HistoryTarget& t = *h.target;
   t.table = e.object.name;
   t.by_rowid = !e.table.without_rowid;

@@ -62,10 +62,10 @@ struct ChangeSink {
 };
 
 struct ChangeOptions {
-  int end = -1;                 // --end, -1 for the whole log
-  int forced_encoding = 0;      // --encoding
-  const char* table = nullptr;  // changes=TABLE: only this table's rows (and no schema changes)
-  bool with_tail = true;        // compare the uncommitted tail too
+  int end = -1;                  // --end, -1 for the whole log
+  int forced_encoding = 0;       // --encoding
+  const char* table = nullptr;   // changes=TABLE: only this table's rows (and no schema changes)
+  bool with_tail = true;         // compare the uncommitted tail too
   bool by_schema_rowid = false;  // only the table of this schema-table row, whatever its name
   int64_t schema_rowid = 0;
 };
@@ -76,6 +76,10 @@ enum class ChangeResult : uint8_t { ok, failed, unknown_table };
 // unknown_table, `tables` names the tables of the last snapshot.
 ChangeResult find_changes(Inputs& inputs, const ChangeOptions& options, ChangeSink& sink,
                           std::vector<std::string>& tables);
+
+// For changes=TABLE: ok when the table exists at the start or at the end.
+ChangeResult check_change_table(Inputs& inputs, const ChangeOptions& options,
+                                std::vector<std::string>& tables);
 
 // Values equal as the table's key compares them: an integer equal to the
 // same real, text and blobs by their bytes.
