@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -11,6 +13,7 @@
 #include "decode/cell.h"
 #include "decode/table_row.h"
 #include "decode/text_encoding.h"
+#include "io/block_reader.h"
 #include "io/format.h"
 #include "io/settings.h"
 
@@ -70,10 +73,59 @@ bool tree_cell(const TreePage& p, int i, int usable, CellLayout& layout) {
 
 // One side of a comparison: a snapshot, with the pages whose state it
 // cannot know read as missing.
+// The frames of the transaction being compared, read in one piece: the
+// new side's pages come from there.
+struct FrameBuffer {
+  int first = 0;
+  int last = -1;
+  std::unique_ptr<uint8_t[]> bytes;
+  int64_t capacity = 0;
+};
+
+constexpr int64_t kFrameBufferLimit = int64_t{64} << 20;
+
+// Kept from one transaction to the next, growing to the largest.
+void fill_frame_buffer(FrameBuffer& buffer, int first, int last) {
+  buffer.first = 0;
+  buffer.last = -1;
+  int64_t frame_bytes = int64_t{page_size} + kFrameHeaderSize;
+  int64_t size = (int64_t{last} - first + 1) * frame_bytes;
+  if (size <= 0 || size > kFrameBufferLimit) return;
+  if (size > buffer.capacity) {
+    buffer.capacity = 0;
+    buffer.bytes.reset(new (std::nothrow) uint8_t[static_cast<size_t>(size)]);
+    if (!buffer.bytes) return;  // pages are then read one by one
+    buffer.capacity = size;
+  }
+  read_log_or_zeros(buffer.bytes.get(), static_cast<size_t>(size), frame_offset(first));
+  buffer.first = first;
+  buffer.last = last;
+}
+
 struct Side {
   const Snapshot* snapshot = nullptr;
   const PageHash* unknown = nullptr;
+  const FrameBuffer* frames = nullptr;
 };
+
+// The page from the frame buffer when its frame lies there.
+bool buffered_page(const Side& side, uint32_t page, SnapshotPage& out, bool& done) {
+  done = false;
+  if (!side.frames || side.frames->last < side.frames->first) return true;
+  int frame = 0;
+  if (snapshot_origin(*side.snapshot, page, frame) != PageOrigin::frame ||
+      frame < side.frames->first || frame > side.frames->last)
+    return true;
+  done = true;
+  out.origin = PageOrigin::frame;
+  out.frame = frame;
+  out.image = zero_block(page_size);
+  if (!out.image.ok) return false;
+  int64_t at = (int64_t{frame} - side.frames->first) * (int64_t{page_size} + kFrameHeaderSize);
+  memcpy(out.image.data(), side.frames->bytes.get() + at + kFrameHeaderSize,
+         static_cast<size_t>(page_size));
+  return true;
+}
 
 // False when memory ran out; `found` false for a missing page and for one
 // that is no b-tree page of the kind wanted (index: 1, table: 0, any: -1).
@@ -86,7 +138,9 @@ bool read_tree_page(const Side& side, uint32_t page, int kind, TreePage& out, bo
     return true;
   }
   SnapshotPage read;
-  if (!snapshot_read(*side.snapshot, page, read)) return false;
+  bool buffered = false;
+  if (!buffered_page(side, page, read, buffered)) return false;
+  if (!buffered && !snapshot_read(*side.snapshot, page, read)) return false;
   if (read.origin == PageOrigin::missing) {
     missing = true;
     return true;
@@ -195,6 +249,107 @@ bool scan_tree(const Side& side, uint32_t root, int kind, const Written& w, bool
   return true;
 }
 
+// The interior pages of a tree and their children, kept from one
+// transaction to the next: a tree whose interior pages a transaction does
+// not write keeps its shape, and is then not read again.
+struct ShapeNode {
+  uint32_t page = 0;
+  bool index = false;          // an index b-tree's interior page: its cells are rows
+  bool leaf_children = false;  // its children are leaves
+  std::vector<uint32_t> children;
+};
+
+struct TreeShape {
+  int commit = -1;  // the applied state it was read from
+  uint32_t root = 0;
+  int kind = -1;
+  bool root_leaf = false;  // the root was read and is a leaf
+  bool missing = false;    // a page was missing
+  std::vector<ShapeNode> nodes;
+  PageHash interior;
+  std::unordered_map<uint32_t, uint32_t> leaves;  // leaf page -> its place in tree order
+};
+
+bool read_shape(const Side& side, uint32_t root, int kind, TreeShape& out) {
+  out = TreeShape();
+  out.root = root;
+  out.kind = kind;
+  std::vector<ScanItem> stack{{root, 0}};
+  int usable = side.snapshot->usable_size;
+  while (!stack.empty()) {
+    ScanItem item = stack.back();
+    stack.pop_back();
+    if (item.depth > kMaxTreeDepth || contains(out.interior, item.page)) continue;
+    TreePage p;
+    bool found = false, missing = false;
+    if (!read_tree_page(side, item.page, kind, p, found, missing)) return false;
+    out.missing |= missing;
+    if (!found) continue;
+    kind = p.index ? 1 : 0;
+    if (!p.interior) {
+      out.root_leaf = item.depth == 0;
+      continue;
+    }
+    out.interior.insert(item.page);
+    ShapeNode node;
+    node.page = item.page;
+    node.index = p.index;
+    node.children = children_of(p, usable);
+    if (!children_are_leaves(side, node.children, kind, node.leaf_children)) return false;
+    if (!node.leaf_children) {
+      for (size_t i = node.children.size(); i-- > 0;)
+        stack.push_back({node.children[i], item.depth + 1});
+    }
+    for (uint32_t child : node.leaf_children ? node.children : std::vector<uint32_t>())
+      out.leaves.emplace(child, static_cast<uint32_t>(out.leaves.size()));
+    out.nodes.push_back(std::move(node));
+  }
+  return true;
+}
+
+// What scan_tree finds without `all`, from a shape: the work grows with the
+// pages written and the interior pages, not with the leaves.
+void scan_shape(const TreeShape& shape, const Written& w, PageHash* classified, TreeScan& out) {
+  out.missing |= shape.missing;
+  auto note = [&](uint32_t page) {
+    bool written = contains(w.pages, page);
+    if (written && classified) classified->insert(page);
+    return written || contains(w.owners, page);
+  };
+  if (shape.root_leaf) {
+    if (note(shape.root)) add_row_page(out, shape.root);
+    return;
+  }
+  for (const ShapeNode& node : shape.nodes) {
+    if (!note(node.page)) continue;
+    if (node.index) add_row_page(out, node.page);
+    if (!contains(w.pages, node.page)) continue;
+    for (uint32_t child : node.children) {
+      if (!contains(w.pages, child)) out.candidates.push_back(child);
+    }
+  }
+  std::vector<std::pair<uint32_t, uint32_t>> found;  // place, page
+  for (const PageHash* set : {&w.pages, &w.owners}) {
+    for (uint32_t page : *set) {
+      auto at = shape.leaves.find(page);
+      if (at != shape.leaves.end()) found.emplace_back(at->second, page);
+    }
+  }
+  std::sort(found.begin(), found.end());
+  for (const auto& [place, page] : found) {
+    if (note(page)) add_row_page(out, page);
+  }
+}
+
+// Whether a transaction that wrote `w` leaves the shape as it was.
+bool shape_kept(const TreeShape& shape, const PageHash& w) {
+  if (shape.root_leaf) return !contains(w, shape.root);
+  for (uint32_t page : w) {
+    if (contains(shape.interior, page)) return false;
+  }
+  return true;
+}
+
 // A subtree that hangs under a written page on one side only has left the
 // tree (or joined it): every row under it is compared.
 bool add_moved_subtrees(const Side& side, int kind, const std::vector<uint32_t>& other,
@@ -215,22 +370,46 @@ bool add_moved_subtrees(const Side& side, int kind, const std::vector<uint32_t>&
 
 // ---- rows
 
+// A row read from a page: its payload stays on the page image (kept by the
+// caller) when it lies there whole, else it is gathered.
 struct FoundRow {
   std::string key;  // ordered bytes: the rowid, or the key values
   int64_t rowid = 0;
   uint32_t page = 0;
-  Payload payload;
+  std::string_view local;
+  bool gathered = false;
+  bool gathered_key = false;         // an index entry: `key` holds its key values
+  std::unique_ptr<Payload> payload;  // when gathered
 };
+
+// Rows of a table b-tree compare by rowid, index entries by their key bytes.
+bool key_less(const FoundRow& a, const FoundRow& b) {
+  if (!a.gathered_key && !b.gathered_key) return a.rowid < b.rowid;
+  return a.key < b.key;
+}
+
+bool same_key(const FoundRow& a, const FoundRow& b) {
+  if (!a.gathered_key && !b.gathered_key) return a.rowid == b.rowid;
+  return a.key == b.key;
+}
+
+std::string_view row_bytes(const FoundRow& row) {
+  return row.gathered ? std::string_view(row.payload->bytes) : row.local;
+}
+
+bool row_complete(const FoundRow& row) {
+  return !row.gathered || row.payload->complete;
+}
+
+void decode_row(const FoundRow& row, std::vector<RecordValue>& values, Payload& scratch) {
+  if (row.gathered) return decode_record(*row.payload, values);
+  scratch.bytes.assign(row.local.data(), row.local.size());
+  scratch.complete = true;
+  decode_record(scratch, values);
+}
 
 void put_be64(std::string& out, uint64_t v) {
   for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>(v >> shift));
-}
-
-// Rowids sort as their bytes: the sign bit flipped, big-endian.
-std::string rowid_key(int64_t rowid) {
-  std::string key;
-  put_be64(key, static_cast<uint64_t>(rowid) ^ (uint64_t{1} << 63));
-  return key;
 }
 
 bool real_is_integer(double real, int64_t& as_integer) {
@@ -294,7 +473,7 @@ bool values_equal(const RowValue& a, const RowValue& b) {
 // The rows of one row page. On the new side `chains` learns which page
 // each overflow page now belongs to.
 bool collect_rows(const Side& side, uint32_t page, const TableDef& def, int kind,
-                  std::vector<FoundRow>& rows, bool& missing,
+                  std::vector<FoundRow>& rows, std::vector<Block>& keep, bool& missing,
                   std::unordered_map<uint32_t, uint32_t>* chains) {
   TreePage p;
   bool found = false, page_missing = false;
@@ -306,27 +485,40 @@ bool collect_rows(const Side& side, uint32_t page, const TableDef& def, int kind
   for (int i = 0; i < p.cells; ++i) {
     CellLayout layout;
     if (!tree_cell(p, i, usable, layout) || !layout.has_payload) continue;
-    FoundRow row;
+    rows.emplace_back();
+    FoundRow& row = rows.back();
     row.page = page;
-    uint32_t lacking = 0;
-    if (!gather_snapshot_payload(*side.snapshot, p.view, layout, row.payload, lacking))
-      return false;
-    if (lacking != 0) missing = true;
-    if (chains) {
-      for (const OverflowPage& o : row.payload.chain) (*chains)[o.page] = page;
+    row.gathered = layout.has_overflow || p.index;
+    if (!row.gathered) {
+      row.local = std::string_view(
+          reinterpret_cast<const char*>(p.view.image.data()) + layout.payload_start,
+          static_cast<size_t>(layout.payload_size));
+    } else {
+      uint32_t lacking = 0;
+      row.payload.reset(new (std::nothrow) Payload);
+      if (!row.payload) {
+        report_out_of_memory();
+        return false;
+      }
+      if (!gather_snapshot_payload(*side.snapshot, p.view, layout, *row.payload, lacking))
+        return false;
+      if (lacking != 0) missing = true;
+      if (chains) {
+        for (const OverflowPage& o : row.payload->chain) (*chains)[o.page] = page;
+      }
     }
     if (p.index) {
-      decode_record(row.payload, values);
+      decode_record(*row.payload, values);
       size_t n = key_length(def, values.size());
       for (size_t k = 0; k < n; ++k)
         append_key_value(row.key, values[k].kind, values[k].integer, values[k].real,
                          values[k].bytes);
+      row.gathered_key = true;
     } else {
       row.rowid = layout.rowid;
-      row.key = rowid_key(layout.rowid);
     }
-    rows.push_back(std::move(row));
   }
+  keep.push_back(std::move(p.view.image));
   return true;
 }
 
@@ -363,7 +555,9 @@ struct Run {
   ChangeSink* sink = nullptr;
   int newest_in_file = 0;  // the last frame the database file already holds, 0 if none
   bool chains_built = false;
-  std::unordered_map<uint32_t, uint32_t> chains;  // overflow page -> the row page it serves
+  std::unordered_map<uint32_t, uint32_t> chains;   // overflow page -> the row page it serves
+  std::unordered_map<uint64_t, TreeShape> shapes;  // by root and kind, of the last applied state
+  FrameBuffer frames;                              // the frames of the transaction compared
 };
 
 struct Comparison {
@@ -378,13 +572,14 @@ struct Comparison {
   PageHash classified_old;
   PageHash classified_new;
   std::vector<RowChange> changes;  // of the table being compared
+  FrameBuffer* frames = nullptr;
 };
 
 Side old_side(const Comparison& c) {
   return {c.old_state, &c.unknown};
 }
 Side new_side(const Comparison& c) {
-  return {c.new_state, nullptr};
+  return {c.new_state, nullptr, c.frames};
 }
 
 bool is_table_with_tree(const SchemaEntry& e) {
@@ -453,10 +648,12 @@ bool build_chains(Run& run, const Comparison& c) {
     TreeScan scan;
     if (!scan_tree(side, root_of(e), tree_kind_code(e), none, true, nullptr, scan)) return false;
     std::vector<FoundRow> rows;
+    std::vector<Block> keep;
     bool missing = false;
     for (uint32_t page : scan.row_pages) {
       rows.clear();
-      if (!collect_rows(side, page, e.table, tree_kind_code(e), rows, missing, &run.chains))
+      keep.clear();
+      if (!collect_rows(side, page, e.table, tree_kind_code(e), rows, keep, missing, &run.chains))
         return false;
     }
   }
@@ -470,18 +667,50 @@ struct TablePair {
   TreeScan new_scan;
 };
 
-bool scan_pair(Comparison& c, TablePair& t) {
+uint64_t shape_key(uint32_t root, int kind) {
+  return (uint64_t{root} << 2) | static_cast<uint64_t>(kind + 1);
+}
+
+bool unknown_inside(const Comparison& c, const TreeShape& shape) {
+  for (uint32_t page : c.unknown) {
+    if (contains(shape.interior, page) || page == shape.root) return true;
+  }
+  return false;
+}
+
+// The tree's shape before and after the transaction: the kept one when it
+// is of the old state, read again where the transaction wrote its pages.
+bool scan_shapes(Run& run, Comparison& c, uint32_t root, int kind, TablePair& t) {
+  TreeShape& kept = run.shapes[shape_key(root, kind)];
+  bool usable = kept.commit == c.old_state->commit && kept.root == root && !c.old_size_unknown &&
+                !unknown_inside(c, kept);
+  if (!usable && !read_shape(old_side(c), root, kind, kept)) return false;
+  kept.commit = c.old_state->commit;
+  scan_shape(kept, c.written, &c.classified_old, t.old_scan);
+  TreeShape fresh;
+  bool same = shape_kept(kept, c.written.pages);
+  if (!same && !read_shape(new_side(c), root, kind, fresh)) return false;
+  const TreeShape& after = same ? kept : fresh;
+  scan_shape(after, c.written, &c.classified_new, t.new_scan);
+  if (c.range.uncommitted) return true;
+  if (!same) kept = std::move(fresh);
+  kept.commit = c.range.commit_frame;
+  return true;
+}
+
+bool scan_pair(Run& run, Comparison& c, TablePair& t) {
   const SchemaEntry& o = *t.old_entry;
   const SchemaEntry& n = *t.new_entry;
-  bool moved = root_of(o) != root_of(n);
+  bool moved = root_of(o) != root_of(n) || tree_kind_code(o) != tree_kind_code(n);
   t.old_scan = TreeScan();
   t.new_scan = TreeScan();
-  if (!scan_tree(old_side(c), root_of(o), tree_kind_code(o), c.written, moved, &c.classified_old,
-                 t.old_scan) ||
-      !scan_tree(new_side(c), root_of(n), tree_kind_code(n), c.written, moved, &c.classified_new,
-                 t.new_scan))
-    return false;
-  if (moved) return true;
+  if (moved) {
+    return scan_tree(old_side(c), root_of(o), tree_kind_code(o), c.written, true, &c.classified_old,
+                     t.old_scan) &&
+           scan_tree(new_side(c), root_of(n), tree_kind_code(n), c.written, true, &c.classified_new,
+                     t.new_scan);
+  }
+  if (!scan_shapes(run, c, root_of(n), tree_kind_code(n), t)) return false;
   std::vector<uint32_t> old_candidates = t.old_scan.candidates;  // before the old side grows
   return add_moved_subtrees(old_side(c), tree_kind_code(o), t.new_scan.candidates, c.written,
                             t.old_scan) &&
@@ -508,7 +737,8 @@ int frame_of(const Comparison& c, uint32_t page) {
 void build_values(const SchemaEntry& e, const FoundRow& row, int encoding,
                   std::vector<RowValue>& out) {
   std::vector<RecordValue> values;
-  decode_record(row.payload, values);
+  Payload scratch;
+  decode_row(row, values, scratch);
   build_row(e.table, values, row.rowid, encoding, out);
 }
 
@@ -552,7 +782,18 @@ bool fill_update(RowChange& change, const SchemaEntry& old_entry, const SchemaEn
 }
 
 bool same_payload(const FoundRow& a, const FoundRow& b) {
-  return a.payload.complete && b.payload.complete && a.payload.bytes == b.payload.bytes;
+  return row_complete(a) && row_complete(b) && row_bytes(a) == row_bytes(b);
+}
+
+// Row indexes in key order; pages are read in tree order, so rows mostly
+// come sorted already.
+std::vector<uint32_t> key_order(const std::vector<FoundRow>& rows) {
+  std::vector<uint32_t> order(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) order[i] = static_cast<uint32_t>(i);
+  auto less = [&rows](uint32_t a, uint32_t b) { return key_less(rows[a], rows[b]); };
+  if (!std::is_sorted(order.begin(), order.end(), less))
+    std::stable_sort(order.begin(), order.end(), less);
+  return order;
 }
 
 void compare_rows(Comparison& c, const TablePair& t, std::vector<FoundRow>& before,
@@ -560,19 +801,23 @@ void compare_rows(Comparison& c, const TablePair& t, std::vector<FoundRow>& befo
   bool inserts_unknown =
       t.old_scan.missing && (!c.unknown.empty() || any_unclassified(c, true, false));
   bool deletes_unknown = t.new_scan.missing && any_unclassified(c, false, true);
-  std::unordered_map<std::string, size_t> by_key;
-  for (size_t i = 0; i < before.size(); ++i) by_key.emplace(before[i].key, i);
+  std::vector<uint32_t> old_order = key_order(before);
+  std::vector<uint32_t> new_order = key_order(after);
   std::vector<bool> matched(before.size(), false);
-  for (const FoundRow& row : after) {
-    auto at = by_key.find(row.key);
-    if (at == by_key.end()) {
+  size_t at = 0;
+  const FoundRow* previous = nullptr;
+  for (uint32_t n : new_order) {
+    const FoundRow& row = after[n];
+    if (previous && same_key(*previous, row)) continue;  // a key twice: a damaged tree
+    previous = &row;
+    while (at < old_order.size() && key_less(before[old_order[at]], row)) ++at;
+    if (at == old_order.size() || !same_key(before[old_order[at]], row)) {
       if (!inserts_unknown && !contains(c.unknown, row.page))
         add_change(c, *t.new_entry, ChangeOp::insert, nullptr, &row, encoding);
       continue;
     }
-    if (matched[at->second]) continue;  // a key twice: a damaged tree
-    matched[at->second] = true;
-    const FoundRow& old_row = before[at->second];
+    matched[old_order[at]] = true;
+    const FoundRow& old_row = before[old_order[at]];
     if (same_payload(old_row, row) && t.old_entry->object.sql == t.new_entry->object.sql) continue;
     RowChange change;
     change.table = t.new_entry;
@@ -584,17 +829,20 @@ void compare_rows(Comparison& c, const TablePair& t, std::vector<FoundRow>& befo
     change.columns = column_names(t.new_entry->table, change.new_row.size());
     c.changes.push_back(std::move(change));
   }
-  for (size_t i = 0; i < before.size(); ++i) {
-    if (!matched[i] && !deletes_unknown)
-      add_change(c, *t.old_entry, ChangeOp::remove, &before[i], nullptr, encoding);
+  for (size_t i = 0; i < old_order.size(); ++i) {
+    uint32_t k = old_order[i];
+    bool repeated = i > 0 && same_key(before[old_order[i - 1]], before[k]);
+    if (!matched[k] && !repeated && !deletes_unknown)
+      add_change(c, *t.old_entry, ChangeOp::remove, &before[k], nullptr, encoding);
   }
 }
 
 bool collect_all(const Side& side, const TreeScan& scan, const SchemaEntry& e,
-                 std::vector<FoundRow>& rows, bool& missing,
+                 std::vector<FoundRow>& rows, std::vector<Block>& keep, bool& missing,
                  std::unordered_map<uint32_t, uint32_t>* chains) {
   for (uint32_t page : scan.row_pages) {
-    if (!collect_rows(side, page, e.table, tree_kind_code(e), rows, missing, chains)) return false;
+    if (!collect_rows(side, page, e.table, tree_kind_code(e), rows, keep, missing, chains))
+      return false;
   }
   return true;
 }
@@ -627,9 +875,10 @@ void emit_changes(Run& run, Comparison& c) {
 
 bool compare_pair(Run& run, Comparison& c, TablePair& t) {
   std::vector<FoundRow> before, after;
+  std::vector<Block> keep;
   bool missing_old = false, missing_new = false;
-  if (!collect_all(old_side(c), t.old_scan, *t.old_entry, before, missing_old, nullptr) ||
-      !collect_all(new_side(c), t.new_scan, *t.new_entry, after, missing_new,
+  if (!collect_all(old_side(c), t.old_scan, *t.old_entry, before, keep, missing_old, nullptr) ||
+      !collect_all(new_side(c), t.new_scan, *t.new_entry, after, keep, missing_new,
                    chains_to_learn(run, c)))
     return false;
   t.old_scan.missing |= missing_old;
@@ -648,9 +897,12 @@ bool whole_table(Run& run, Comparison& c, const SchemaEntry& e, bool inserted) {
   std::unordered_map<uint32_t, uint32_t>* chains = inserted ? chains_to_learn(run, c) : nullptr;
   bool missing = false;
   std::vector<FoundRow> rows;
+  std::vector<Block> keep;
   for (uint32_t page : scan.row_pages) {
     rows.clear();
-    if (!collect_rows(side, page, e.table, tree_kind_code(e), rows, missing, chains)) return false;
+    keep.clear();
+    if (!collect_rows(side, page, e.table, tree_kind_code(e), rows, keep, missing, chains))
+      return false;
     for (const FoundRow& row : rows)
       add_change(c, e, inserted ? ChangeOp::insert : ChangeOp::remove, inserted ? nullptr : &row,
                  inserted ? &row : nullptr, side.snapshot->encoding);
@@ -727,11 +979,11 @@ std::vector<TablePair> table_pairs(const Run& run, const Comparison& c) {
   return pairs;
 }
 
-bool scan_pairs(Comparison& c, std::vector<TablePair>& pairs) {
+bool scan_pairs(Run& run, Comparison& c, std::vector<TablePair>& pairs) {
   c.classified_old.clear();
   c.classified_new.clear();
   for (TablePair& t : pairs) {
-    if (!scan_pair(c, t)) return false;
+    if (!scan_pair(run, c, t)) return false;
   }
   return true;
 }
@@ -739,11 +991,11 @@ bool scan_pairs(Comparison& c, std::vector<TablePair>& pairs) {
 bool compare_tables(Run& run, Comparison& c) {
   std::vector<TablePair> pairs = table_pairs(run, c);
   find_owners(run, c);
-  if (!scan_pairs(c, pairs)) return false;
+  if (!scan_pairs(run, c, pairs)) return false;
   if (!run.chains_built && any_unclassified(c, true, true)) {
     if (!build_chains(run, c)) return false;
     find_owners(run, c);
-    if (!c.written.owners.empty() && !scan_pairs(c, pairs)) return false;
+    if (!c.written.owners.empty() && !scan_pairs(run, c, pairs)) return false;
   }
   bool old_known = c.old_schema.missing.empty() && !c.old_size_unknown;
   for (const SchemaEntry& after : c.new_schema.entries) {
@@ -780,6 +1032,8 @@ bool compare(Run& run, const TransactionRange& range, const Snapshot& before, co
   c.old_state = &before;
   c.new_state = &after;
   c.old_size_unknown = old_size_unknown;
+  c.frames = &run.frames;
+  fill_frame_buffer(run.frames, range.first_frame, range.last_frame);
   find_written(run, c);
   if (!read_schema(before, c.old_schema) || !read_schema(after, c.new_schema)) return false;
   compare_schemas(run, c);

@@ -171,8 +171,10 @@ void print_change_json(const TransactionRange& r, const RowChange& c, int encodi
     return;
   }
   std::string names = "[";
-  for (size_t i = 0; i < c.changed_columns.size(); ++i)
-    names += (i > 0 ? "," : "") + json_string_of(c.changed_columns[i]);
+  for (size_t i = 0; i < c.changed_columns.size(); ++i) {
+    if (i > 0) names += ',';
+    append_json_string(names, c.changed_columns[i]);
+  }
   out_text(names + "]}\n");
 }
 
@@ -342,7 +344,13 @@ void print_version_json(const HistoryTarget& t, const RowVersion& v) {
   mid += ",\"commit_frame\":" +
          (v.commit_frame ? std::to_string(v.commit_frame) : std::string("null"));
   mid += ",\"state\":\"" + std::string(v.state) + "\",\"op\":";
-  mid += v.has_op ? "\"" + std::string(change_op_name(v.op)) + "\"" : std::string("null");
+  if (v.has_op) {
+    mid += '"';
+    mid += change_op_name(v.op);
+    mid += '"';
+  } else {
+    mid += "null";
+  }
   out_text(mid + ",\"values\":");
   if (v.deleted) {
     out_text("null");
