@@ -84,6 +84,10 @@ TEST(Readme, ExamplesMatchTheProgramOutput) {
                     std::find(e.args.begin(), e.args.end(), "check") != e.args.end();
     EXPECT_EQ(r.status, findings ? 2 : 0);
     std::vector<std::string> lines = test::lines_of(r.out);
+    // CSV lines end in CR LF; the README shows them without the CR.
+    for (std::string& line : lines) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+    }
     if (!e.cut) {
       EXPECT_EQ(lines, e.head);
       continue;

@@ -267,9 +267,9 @@ TEST(Options, HelpAndVersion) {
       EXPECT_EQ(r.out, "walscope " WALSCOPE_VERSION "\n");
       continue;
     }
-    for (const char* form :
-         {"header", "N..M", "N..end", "Nb[", "Ntruncate", "frames", "commits", "stats", "page=P",
-          "check", "--end=N", "--json", "--help", "--version"}) {
+    for (const char* form : {"header", "N..M", "N..end", "Nb[", "Ntruncate", "frames", "commits",
+                             "stats", "page=P", "check", "--end=N", "--json", "--help", "--version",
+                             "schema", "pages", "tables", "rows=NAME", "--csv"}) {
       EXPECT_NE(r.out.find(form), std::string::npos) << form;
     }
   }

@@ -18,8 +18,8 @@
 #include "io/output.h"
 #include "io/settings.h"
 #include "io/syscalls.h"
-#include "report/frame_dump.h"
 #include "report/change_report.h"
+#include "report/frame_dump.h"
 #include "report/frame_list.h"
 #include "report/header_report.h"
 #include "report/page_report.h"
@@ -276,10 +276,11 @@ bool csv_line_ok(const Run& run, const CommandLine& line) {
   const char* word = line.arguments.size() == 1 ? line.arguments[0] : "";
   bool alone = is_table_word(word) || (strncmp(word, "changes=", 8) == 0 && word[8] != '\0');
   if (!line.json && alone) return true;
-  err_format("%s: %s\n", run.program,
-             line.json ? "--csv and --json exclude each other"
-                       : "--csv needs exactly one of rows=NAME, schema, pages, tables, changes=TABLE, and "
-                         "nothing else");
+  err_format(
+      "%s: %s\n", run.program,
+      line.json ? "--csv and --json exclude each other"
+                : "--csv needs exactly one of rows=NAME, schema, pages, tables, changes=TABLE, and "
+                  "nothing else");
   return false;
 }
 

@@ -113,6 +113,19 @@ Arguments, carried out in order (numbers: decimal, 0x hexadecimal, 0 octal):
   save=DIR      write each frame's page image to its own file in DIR (made
                 if missing), with manifest.tsv (manifest.jsonl under --json)
 
+Table words, read from the database as of the last valid commit (with --end=N,
+the last commit up to frame N): the --db file with the applied frames over it:
+  schema        each object of the schema: kind, name, table, root page, key,
+                column names
+  pages         each page's role (table-leaf, index-interior, overflow,
+                freelist-trunk, pointer-map, unreachable, missing, ...), owner
+                and the frame it comes from
+  tables        pages, entries, payload and unused bytes of each table and
+                index, then the file's pages by use
+  rows=NAME     the rows of table NAME in b-tree order (an index: its entries)
+Tree findings (a page reached twice, a loop, ...) go to standard error; a page
+the snapshot lacks is named there and ends the run with status 1.
+
 Neither the log nor the database file is ever written by these words, and
 no existing file is ever replaced: an existing OUT or file name in DIR stops
 the word before it writes anything.
@@ -121,11 +134,16 @@ Options, anywhere on the line ("--" ends them):
   --end=N       the recovery words look only at frames 1..N: the log as it
                 stood when frame N was written
   --db=PATH     the database file the log belongs to, opened read-only: the
-                base of rebuild, and pages the log lacks for v
+                base of rebuild and of the table words, and pages the log
+                lacks for v
   --json        JSON Lines on standard output, one object a line with a
                 "type": log, header, chain, dump, btree_page, cell, map_row,
                 truncate, frame, recovery, transaction, stats, page, check,
-                rebuild, save; diagnostics stay text on standard error
+                rebuild, save, schema_object, page_owner, table_stats,
+                file_stats, row, tree_finding; diagnostics stay text on
+                standard error
+  --csv         CSV (RFC 4180, a header row) of exactly one table word and
+                nothing else; no start-up lines; not with --json
   --help        this text
   --version     the version
 

@@ -297,8 +297,8 @@ void walk_tree_page(Walker& k, const Pending& item) {
     std::string expected = item.kind == TreeKind::any ? "a" : kind_text(item.kind);
     uint8_t type = image_byte(view, item.page == 1 ? kFileHeaderPrefix : 0);
     report(k, make_finding(FindingKind::wrong_kind, item.page, item.parent,
-                           page_text(item.page) + " has " + type_text(type) + " where " +
-                               expected + " b-tree page was expected"));
+                           page_text(item.page) + " has " + type_text(type) + " where " + expected +
+                               " b-tree page was expected"));
     slot(k, item.page).role = PageRole::rejected;
     return;
   }
@@ -308,9 +308,9 @@ void walk_tree_page(Walker& k, const Pending& item) {
   ++(is_interior(h.type) ? stats.interior_pages : stats.leaf_pages);
   stats.unused_bytes += free_bytes(view, h, k.usable);
   if (h.cells_cut) {
-    report(k, make_finding(FindingKind::damaged_page, item.page, item.parent,
-                           "the cell count " + std::to_string(h.stored_cells) +
-                               " does not fit the page"));
+    report(k, make_finding(
+                  FindingKind::damaged_page, item.page, item.parent,
+                  "the cell count " + std::to_string(h.stored_cells) + " does not fit the page"));
   }
   walk_cells(k, view, h, item);
 }
@@ -629,9 +629,9 @@ CursorStep descend(BtreeCursor& c, uint32_t page, uint32_t parent) {
   level.entry_pending = false;
   ++c.depth;
   if (h.cells_cut)
-    return cursor_finding(c, FindingKind::damaged_page, page, parent,
-                          "the cell count " + std::to_string(h.stored_cells) +
-                              " does not fit the page");
+    return cursor_finding(
+        c, FindingKind::damaged_page, page, parent,
+        "the cell count " + std::to_string(h.stored_cells) + " does not fit the page");
   return CursorStep::entry;
 }
 

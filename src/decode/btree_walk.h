@@ -82,7 +82,7 @@ struct TreeStats {
 };
 
 struct FileStats {
-  int64_t pages = 0;  // the database size
+  int64_t pages = 0;   // the database size
   int64_t in_use = 0;  // b-tree and overflow pages
   int64_t freelist = 0;
   int64_t pointer_map = 0;
@@ -133,7 +133,7 @@ uint32_t walk_page_owner(const DatabaseWalk& walk, uint32_t page);
 // One page of a cursor's path from the root.
 struct CursorLevel {
   uint32_t page = 0;
-  PageView view;  // the whole page; cells at their stored offsets
+  PageView view;     // the whole page; cells at their stored offsets
   int cells_at = 0;  // the cell pointer array
   int next_cell = 0;
   bool entry_pending = false;  // an index interior cell's own entry comes next

@@ -19,9 +19,9 @@ struct SchemaEntry {
   SchemaObject object;
   int64_t rowid = 0;  // its row in the schema table: the same object across snapshots
   ObjectKind kind = ObjectKind::other;
-  TableDef table;             // tables: parsed = false where the text cannot be read
-  IndexDef index;             // indexes
-  int table_entry = -1;       // indexes: the entry of the table indexed, -1 if none
+  TableDef table;        // tables: parsed = false where the text cannot be read
+  IndexDef index;        // indexes
+  int table_entry = -1;  // indexes: the entry of the table indexed, -1 if none
 };
 
 struct DatabaseSchema {

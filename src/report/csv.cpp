@@ -17,8 +17,26 @@ void separate(CsvRow& row) {
   row.first = false;
 }
 
+// One pass over the text: whether it must be quoted, and whether it is
+// plain ASCII (else it is checked for UTF-8).
+struct TextShape {
+  bool quote = false;
+  bool ascii = true;
+};
+
+TextShape shape_of(std::string_view text) {
+  TextShape shape;
+  shape.quote = text.empty();
+  for (char ch : text) {
+    auto c = static_cast<uint8_t>(ch);
+    shape.ascii &= c < 0x80;
+    shape.quote |= c == ',' || c == '"' || c == '\r' || c == '\n';
+  }
+  return shape;
+}
+
 bool needs_quotes(std::string_view text) {
-  return text.empty() || text.find_first_of(",\"\r\n") != std::string_view::npos;
+  return shape_of(text).quote;
 }
 
 // The text with each quote doubled, in one piece per quote.
@@ -54,8 +72,12 @@ void put_hex_bytes(std::string_view bytes) {
 
 void csv_text(CsvRow& row, std::string_view utf8) {
   separate(row);
-  if (is_utf8(utf8)) return put_field(utf8);
-  put_field(text_to_utf8(utf8, 1));
+  TextShape shape = shape_of(utf8);
+  if (!shape.ascii && !is_utf8(utf8)) return put_field(text_to_utf8(utf8, 1));
+  if (!shape.quote) return out_text(utf8);
+  out_text("\"");
+  put_quoted_body(utf8);
+  out_text("\"");
 }
 
 void csv_int(CsvRow& row, int64_t value) {

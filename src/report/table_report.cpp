@@ -135,8 +135,8 @@ void print_finding(Context& c, const TreeFinding& f) {
 
 void print_missing(Context& c, const MissingPage& m, const char* lost) {
   std::string from = m.parent != 0 ? " (from page " + std::to_string(m.parent) + ")" : "";
-  err_format("%s: %s: page %u%s is missing from the snapshot (%s): %s\n", c.program, c.word,
-             m.page, from.c_str(),
+  err_format("%s: %s: page %u%s is missing from the snapshot (%s): %s\n", c.program, c.word, m.page,
+             from.c_str(),
              c.snapshot.db ? "neither a frame nor the database file holds it"
                            : "no frame holds it and no --db was given",
              lost);
@@ -152,7 +152,8 @@ bool open_view(Context& c, bool show_schema_trouble) {
   }
   if (c.snapshot.db_pages == 0) {
     err_format("%s: %s: the database has no pages to read: the log has no valid commit%s\n",
-               c.program, c.word, c.snapshot.db ? " and the database file is empty" : " and no --db was given");
+               c.program, c.word,
+               c.snapshot.db ? " and the database file is empty" : " and no --db was given");
     note_failure(c);
     return false;
   }
@@ -255,7 +256,9 @@ void print_schema_csv(const DatabaseSchema& schema) {
 std::string key_text(const SchemaEntry& e) {
   if (!has_columns(e)) return "-";
   if (!e.table.without_rowid) return "rowid";
-  return "(" + shown(join_names(key_names(e.table), ", ")) + ")";
+  std::string text(1, '(');
+  text += shown(join_names(key_names(e.table), ", "));
+  return text += ')';
 }
 
 std::string columns_text(const SchemaEntry& e) {
@@ -265,8 +268,12 @@ std::string columns_text(const SchemaEntry& e) {
 
 void print_schema_text(const DatabaseSchema& schema) {
   std::vector<std::vector<Column>> rows;
-  rows.push_back({text_column("Kind"), text_column("Name"), text_column("Table"),
-                  {"Root", true}, text_column("Key"), text_column("Columns")});
+  rows.push_back({text_column("Kind"),
+                  text_column("Name"),
+                  text_column("Table"),
+                  {"Root", true},
+                  text_column("Key"),
+                  text_column("Columns")});
   for (const SchemaEntry& e : schema.entries) {
     rows.push_back({text_column(shown(e.object.type)), text_column(shown(e.object.name)),
                     text_column(shown(e.object.table)), number_column(e.object.root_page),
@@ -331,7 +338,8 @@ PageLine page_line(const Context& c, const DatabaseWalk& w, uint32_t page) {
   line.page = page;
   line.role = walk_page_role(w, page);
   line.owner = walk_page_owner(w, page);
-  if (line.role != PageRole::missing && snapshot_origin(c.snapshot, page, line.frame) != PageOrigin::frame)
+  if (line.role != PageRole::missing &&
+      snapshot_origin(c.snapshot, page, line.frame) != PageOrigin::frame)
     line.frame = 0;
   return line;
 }
@@ -419,6 +427,8 @@ void print_page_text(const OwnerNames& names, const PageLine& l, const PageWidth
   out_commit(static_cast<size_t>(p - start));
 }
 
+constexpr uint32_t kMostTailListed = 1u << 20;
+
 void report_pages(Context& c) {
   DatabaseWalk w;
   if (!walk(c, w)) return;
@@ -438,7 +448,18 @@ void report_pages(Context& c) {
     for (const char* name : {"page", "owner", "owner_kind", "role", "frame"}) csv_text(row, name);
     csv_end(row);
   }
-  for (uint32_t page = 1; page <= w.db_pages && !out_failed(); ++page) {
+  // Pages past everything the log and the file hold are all missing: a
+  // damaged size of billions is summed up, not listed.
+  uint32_t listed = w.db_pages;
+  if (w.db_pages - w.slot_pages > kMostTailListed) {
+    listed = w.slot_pages;
+    err_format(
+        "%s: pages: pages %u to %u are missing (past every page the log and the database "
+        "file hold); they are not listed\n",
+        c.program, w.slot_pages + 1, w.db_pages);
+    note_failure(c);
+  }
+  for (uint32_t page = 1; page <= listed && !out_failed(); ++page) {
     PageLine line = page_line(c, w, page);
     if (format == Format::json) {
       print_page_json(names, line);
@@ -507,7 +528,7 @@ constexpr const char* kFileFields[] = {"in_use",    "freelist",    "pointer_map"
                                        "lock_byte", "unreachable", "missing"};
 
 std::vector<int64_t> stats_numbers(const TreeStats& s) {
-  return {total_pages(s), s.leaf_pages, s.interior_pages, s.overflow_pages,
+  return {total_pages(s), s.leaf_pages,    s.interior_pages, s.overflow_pages,
           s.entries,      s.payload_bytes, s.unused_bytes};
 }
 
@@ -545,8 +566,14 @@ void print_tables_csv(const std::vector<StatsLine>& lines, const FileStats& f) {
 
 void print_tables_text(const std::vector<StatsLine>& lines, const FileStats& f) {
   std::vector<std::vector<Column>> rows;
-  rows.push_back({text_column("Name"), text_column("Kind"), {"Pages", true}, {"Leaf", true},
-                  {"Interior", true}, {"Overflow", true}, {"Entries", true}, {"Payload", true},
+  rows.push_back({text_column("Name"),
+                  text_column("Kind"),
+                  {"Pages", true},
+                  {"Leaf", true},
+                  {"Interior", true},
+                  {"Overflow", true},
+                  {"Entries", true},
+                  {"Payload", true},
                   {"Unused", true}});
   for (const StatsLine& l : lines) {
     std::vector<Column> row{text_column(l.entry ? shown(l.entry->object.name) : "(schema)"),
@@ -556,8 +583,13 @@ void print_tables_text(const std::vector<StatsLine>& lines, const FileStats& f) 
   }
   print_table(rows);
   rows.clear();
-  rows.push_back({{"Pages", true}, {"In use", true}, {"Freelist", true}, {"Pointer map", true},
-                  {"Lock byte", true}, {"Unreachable", true}, {"Missing", true}});
+  rows.push_back({{"Pages", true},
+                  {"In use", true},
+                  {"Freelist", true},
+                  {"Pointer map", true},
+                  {"Lock byte", true},
+                  {"Unreachable", true},
+                  {"Missing", true}});
   std::vector<Column> row{number_column(f.pages)};
   for (int64_t n : file_numbers(f)) row.push_back(number_column(n));
   rows.push_back(row);
@@ -570,7 +602,8 @@ void report_tables(Context& c) {
   if (!walk(c, w)) return;
   std::vector<StatsLine> lines{{nullptr, &w.stats[0]}};
   for (size_t i = 0; i < c.schema.entries.size(); ++i) {
-    if (entry_has_tree(c.schema.entries[i])) lines.push_back({&c.schema.entries[i], &w.stats[i + 1]});
+    if (entry_has_tree(c.schema.entries[i]))
+      lines.push_back({&c.schema.entries[i], &w.stats[i + 1]});
   }
   switch (output_format()) {
     case Format::json:
@@ -790,8 +823,8 @@ void report_rows(Context& c, const char* name) {
 }  // namespace
 
 bool is_table_word(const char* text) {
-  return strcmp(text, "schema") == 0 || strcmp(text, "pages") == 0 ||
-         strcmp(text, "tables") == 0 || (strncmp(text, "rows=", 5) == 0 && text[5] != '\0');
+  return strcmp(text, "schema") == 0 || strcmp(text, "pages") == 0 || strcmp(text, "tables") == 0 ||
+         (strncmp(text, "rows=", 5) == 0 && text[5] != '\0');
 }
 
 ActionResult report_table_word(Inputs& inputs, const char* program, const char* text) {

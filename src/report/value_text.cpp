@@ -200,7 +200,8 @@ char* put_value_literal(char* out, const RecordValue& v, int encoding) {
       out = put_text(out, "reserved");
       break;
   }
-  if (!v.complete) out = put_text(out, v.kind <= ValueKind::real ? "(incomplete)" : " (incomplete)");
+  if (!v.complete)
+    out = put_text(out, v.kind <= ValueKind::real ? "(incomplete)" : " (incomplete)");
   return out;
 }
 
@@ -357,7 +358,7 @@ void print_json_value_marked(const RecordValue& v, int encoding, std::string_vie
     }
   }
   if (!v.complete) out_text(R"(,"complete":false)");
-  out_text(members);
+  if (!members.empty()) out_text(members);
   out_text("}");
 }
 
