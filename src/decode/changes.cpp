@@ -420,32 +420,50 @@ bool real_is_integer(double real, int64_t& as_integer) {
   return true;
 }
 
-// One value of a key as bytes that are equal exactly when the values are:
-// an integer and the real of the same value give the same bytes.
+// Numbers in an order that bytes keep: the sign bit flipped for positive
+// values, every bit for negative ones.
+void put_ordered_double(std::string& out, double real) {
+  uint64_t bits;
+  memcpy(&bits, &real, sizeof bits);
+  bits = (bits >> 63) ? ~bits : bits ^ (uint64_t{1} << 63);
+  put_be64(out, bits);
+}
+
+// Text and blobs in byte order: a zero byte escaped, two zeros to end.
+void put_ordered_bytes(std::string& out, std::string_view bytes) {
+  for (char ch : bytes) {
+    out.push_back(ch);
+    if (ch == '\0') out.push_back('\1');
+  }
+  out.append(2, '\0');
+}
+
+// One value of a key as bytes that are equal exactly when the values are
+// (an integer and the real of the same value give the same bytes) and that
+// sort as the binary collation does: nulls, numbers, text, blobs.
 void append_key_value(std::string& out, ValueKind kind, int64_t integer, double real,
                       std::string_view bytes) {
   int64_t as_integer = 0;
   switch (kind) {
     case ValueKind::integer:
-      out.push_back('i');
+      out.push_back('\2');
+      put_ordered_double(out, static_cast<double>(integer));
       put_be64(out, static_cast<uint64_t>(integer) ^ (uint64_t{1} << 63));
       return;
     case ValueKind::real:
       if (real_is_integer(real, as_integer))
         return append_key_value(out, ValueKind::integer, as_integer, 0, {});
-      out.push_back('r');
-      uint64_t bits;
-      memcpy(&bits, &real, sizeof bits);
-      put_be64(out, bits);
+      out.push_back('\2');
+      put_ordered_double(out, real);
+      put_be64(out, 0);
       return;
     case ValueKind::text:
     case ValueKind::blob:
-      out.push_back(kind == ValueKind::text ? 't' : 'b');
-      put_be64(out, bytes.size());
-      out.append(bytes);
+      out.push_back(kind == ValueKind::text ? '\3' : '\4');
+      put_ordered_bytes(out, bytes);
       return;
     default:
-      out.push_back('n');
+      out.push_back('\1');
       return;
   }
 }
