@@ -38,24 +38,6 @@ V R(double r) {
 V T(const std::string& t) {
   return {V::text, 0, 0, t};
 }
-V N() {
-  return {};
-}
-
-fixture::Value stored(const V& v) {
-  switch (v.kind) {
-    case V::integer:
-      return fixture::integer_value(v.i);
-    case V::real:
-      return fixture::real_value(v.r);
-    case V::text:
-      return fixture::text_value(v.t);
-    case V::null:
-      break;
-  }
-  return fixture::null_value();
-}
-
 // Reals in the tests are halves and whole numbers: "%.1f" is their form.
 std::string json(const V& v) {
   char buf[64];
