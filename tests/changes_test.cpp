@@ -424,6 +424,93 @@ TEST(Changes, PagesWithoutAKnownStateBeforeAreAFinding) {
   EXPECT_NE(text.err.find("unknown for page"), std::string::npos) << text.err;
 }
 
+TEST(Changes, PagesMovedToOtherNumbersAreNoChange) {
+  DatabaseOptions options;
+  options.page_size = 1024;
+  options.auto_vacuum = true;
+  ObjectSpec t = table_t("t", 12, 4);
+  t.schema_rowid = 1;
+  Database before = fixture::build_database(options, {t});
+  // The same table laid out again after a new one: every page of t has
+  // another number and its root moved, as a vacuum moves them.
+  ObjectSpec fresh = table_t("fresh", 1);
+  fresh.schema_rowid = 2;
+  Database after = fixture::build_database(options, {fresh, t});
+  ASSERT_NE(fixture::root_page(before, "t"), fixture::root_page(after, "t"));
+  Pair p(before);
+  Txn txn = p.commit_rebuilt(after);
+  std::string sql = "CREATE TABLE fresh(id INTEGER PRIMARY KEY, a INTEGER, b TEXT)";
+  EXPECT_EQ(p.json({"changes"}),
+            (Lines{schema_change(txn, "fresh", "create", "", "", sql),
+                   change(txn, "fresh", "insert", 1, {}, shown(1, 10, text_of(1)))}));
+}
+
+TEST(Changes, ThreeLevelTreesAcrossTransactions) {
+  DatabaseOptions options;
+  options.page_size = 1024;
+  options.max_cells_per_leaf = 3;
+  options.max_cells_per_interior = 3;
+  Database start = fixture::build_database(options, {table_t("t", 40)});
+  ASSERT_EQ(fixture::page_info(start, fixture::root_page(start, "t")).role,
+            fixture::PageRole::table_interior);
+  Pair p(start);
+  std::vector<std::string> expected;
+  // Rows on leaves far apart, one transaction each, then one leaf rewritten
+  // twice in a row: the tree's shape is kept between them.
+  for (int64_t id : {2, 37, 20, 21}) {
+    ASSERT_TRUE(fixture::update_row(p.db, "t", stored_row(id, id * 10 + 1, text_of(id))));
+    Txn t = p.commit();
+    expected.push_back(change(t, "t", "update", id, shown(id, id * 10, text_of(id)),
+                              shown(id, id * 10 + 1, text_of(id)), {"a"}));
+  }
+  // Then the tree laid out anew with a row more: interior pages rewritten.
+  ObjectSpec grown = table_t("t", 41);
+  for (int64_t id : {2, 37, 20, 21}) grown.rows[id - 1] = stored_row(id, id * 10 + 1, text_of(id));
+  Txn t = p.commit_rebuilt(fixture::build_database(options, {grown}));
+  expected.push_back(change(t, "t", "insert", 41, {}, shown(41, 410, text_of(41))));
+  EXPECT_EQ(p.json({"changes"}), expected);
+}
+
+TEST(Changes, TextInAUtf16DatabaseReadsAsText) {
+  DatabaseOptions options;
+  options.page_size = 1024;
+  options.text_encoding = 2;
+  ObjectSpec t = table_t("t", 0);
+  // Rows are given in UTF-8; the builder stores them in the database's encoding.
+  t.rows.push_back(
+      {1, {fixture::null_value(), fixture::integer_value(1), fixture::text_value("caf\xc3\xa9")}});
+  Pair p(fixture::build_database(options, {t}));
+  Row edited{1,
+             {fixture::null_value(), fixture::integer_value(1), fixture::text_value("th\xc3\xa9")}};
+  ASSERT_TRUE(fixture::update_row(p.db, "t", edited));
+  Txn txn = p.commit();
+  EXPECT_EQ(p.json({"changes"}),
+            (Lines{change(txn, "t", "update", 1, {I(1), I(1), T("caf\xc3\xa9")},
+                          {I(1), I(1), T("th\xc3\xa9")}, {"b"})}));
+}
+
+TEST(Changes, ADatabaseFileHoldingLaterFramesLeavesEarlierOldStatesUnknown) {
+  Pair p(small_database());
+  ASSERT_TRUE(fixture::update_row(p.db, "t", stored_row(1, 11, text_of(1))));
+  Txn first = p.commit();
+  ASSERT_TRUE(fixture::update_row(p.db, "t", stored_row(2, 21, text_of(2))));
+  Txn second = p.commit();
+  p.checkpoint();  // the file already holds both transactions' pages
+  std::vector<std::string> lines = p.json({"changes"});
+  ASSERT_FALSE(lines.empty());
+  // The first transaction's old state would come from the file, which holds
+  // a later one: a finding, and no change made up from it.
+  EXPECT_EQ(
+      lines[0].rfind("{\"type\":\"finding\",\"kind\":\"unknown-old-state\",\"commit_frame\":" +
+                         std::to_string(first.commit) + ",",
+                     0),
+      0u)
+      << lines[0];
+  for (const std::string& line : lines)
+    EXPECT_EQ(line.find("\"op\":\"insert\""), std::string::npos) << line;
+  (void)second;
+}
+
 // ---- history
 
 TEST(History, TheDatabaseVersionThenEachAppliedChange) {

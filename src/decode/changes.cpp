@@ -1110,6 +1110,50 @@ ChangeResult check_table(Run& run, int last_commit, std::vector<std::string>& ta
   return ChangeResult::unknown_table;
 }
 
+// The last frame the database file already holds (a checkpoint ran before
+// the files were taken): a page the file takes from a frame after the first
+// commit, or page 1 equal to a frame's copy of it, which changes with every
+// transaction.
+bool first_commit_evidence(Run& run, int& newest) {
+  int first = 0;
+  for (const Transaction& t : run.index->transactions) {
+    if (t.state == TransactionState::applied) {
+      first = t.last_frame;
+      break;
+    }
+  }
+  if (first == 0) return true;
+  Snapshot at_first, full;
+  if (!snapshot_at(*run.index, run.db, first, at_first) ||
+      !snapshot_at(*run.index, run.db, run.index->last_commit, full))
+    return false;
+  int found = database_newer_than(at_first, full);
+  if (found < 0) return false;
+  newest = std::max(newest, found);
+  return true;
+}
+
+bool page_one_evidence(Run& run, int& newest) {
+  if (run.db->size < page_size) return true;
+  Block file = zero_block(page_size);
+  if (!file.ok) return false;
+  if (!read_database_file(*run.db, file.data(), static_cast<size_t>(page_size), 0)) return true;
+  for (int k = 1; k <= run.index->last_commit; ++k) {
+    if (frame_info(*run.index, k).page != 1) continue;
+    Block frame = read_block(frame_offset(k) + kFrameHeaderSize, page_size);
+    if (!frame.ok) return false;
+    if (memcmp(frame.data(), file.data(), static_cast<size_t>(page_size)) == 0)
+      newest = std::max(newest, k);
+  }
+  return true;
+}
+
+bool find_newest_in_file(Run& run) {
+  run.newest_in_file = 0;
+  return first_commit_evidence(run, run.newest_in_file) &&
+         page_one_evidence(run, run.newest_in_file);
+}
+
 }  // namespace
 
 ChangeResult check_change_table(Inputs& inputs, const ChangeOptions& options,
@@ -1138,12 +1182,7 @@ ChangeResult find_changes(Inputs& inputs, const ChangeOptions& options, ChangeSi
   if (!snapshot_at(*run.index, run.db, 0, applied)) return ChangeResult::failed;
   snapshot_force_encoding(applied, options.forced_encoding);
   sink.encoding = applied.encoding;
-  if (run.db) {
-    Snapshot full;
-    if (!snapshot_at(*run.index, run.db, run.index->last_commit, full)) return ChangeResult::failed;
-    run.newest_in_file = database_newer_than(applied, full);
-    if (run.newest_in_file < 0) return ChangeResult::failed;
-  }
+  if (run.db && !find_newest_in_file(run)) return ChangeResult::failed;
   bool size_unknown = run.db == nullptr;
   for (const Transaction& t : run.index->transactions) {
     if (t.state != TransactionState::applied || t.last_frame > last_commit) continue;
