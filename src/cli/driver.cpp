@@ -23,6 +23,7 @@
 #include "io/private_copy.h"
 #include "io/settings.h"
 #include "io/syscalls.h"
+#include "report/change_report.h"
 #include "report/frame_dump.h"
 #include "report/frame_list.h"
 #include "report/header_report.h"
@@ -194,6 +195,8 @@ bool handle_word(Run& run, const char* text) {
     carry_out(run, save_frames(run.program, run.path, text + 5));
   } else if (is_table_word(text)) {
     carry_out(run, report_table_word(run.inputs, run.program, text));
+  } else if (is_history_word(text)) {
+    carry_out(run, report_history_word(run.inputs, run.program, text));
   } else {
     return false;
   }
@@ -339,12 +342,14 @@ void reset_settings(const CommandLine& line) {
 // --csv prints one table word and nothing else: refused before anything runs.
 bool csv_line_ok(const Run& run, const CommandLine& line) {
   if (!line.csv) return true;
-  bool alone = line.arguments.size() == 1 && is_table_word(line.arguments[0]);
+  const char* word = line.arguments.size() == 1 ? line.arguments[0] : "";
+  bool alone = is_table_word(word) || (strncmp(word, "changes=", 8) == 0 && word[8] != '\0');
   if (!line.json && alone) return true;
-  err_format("%s: %s\n", run.program,
-             line.json
-                 ? "--csv and --json exclude each other"
-                 : "--csv needs exactly one of rows=NAME, schema, pages, tables, and nothing else");
+  err_format(
+      "%s: %s\n", run.program,
+      line.json ? "--csv and --json exclude each other"
+                : "--csv needs exactly one of rows=NAME, schema, pages, tables, changes=TABLE, and "
+                  "nothing else");
   return false;
 }
 

@@ -144,6 +144,20 @@ the last commit up to frame N): the --db file with the applied frames over it:
 Tree findings (a page reached twice, a loop, ...) go to standard error; a page
 the snapshot lacks is named there and ends the run with status 1.
 
+History words, from the database file and each applied transaction in turn:
+  changes       every row each applied transaction inserted, updated or
+                deleted (the snapshot after its commit against the one before),
+                table by table, and the schema objects it created, dropped or
+                altered; then what the uncommitted tail would have changed
+  changes=TABLE the same for one table
+  history=TABLE:KEY
+                every version of one row: the database file's, each applied
+                change, then versions in frames no commit shows (uncommitted,
+                stale, invalid, superseded); KEY a rowid, or for a WITHOUT
+                ROWID table its key as a JSON array: history=kv:["alice"]
+Pages whose earlier state is unknown (no --db, or a file that already holds
+later frames) are named on standard error; their rows are not reported.
+
 Neither the log nor the database file is ever written by these words, and
 no existing file is ever replaced: an existing OUT or file name in DIR stops
 the word before it writes anything.
@@ -161,10 +175,11 @@ Options, anywhere on the line ("--" ends them):
                 "type": log, header, chain, dump, btree_page, cell, map_row,
                 truncate, frame, recovery, transaction, stats, page, check,
                 rebuild, save, schema_object, page_owner, table_stats,
-                file_stats, row, tree_finding; diagnostics stay text on
-                standard error
-  --csv         CSV (RFC 4180, a header row) of exactly one table word and
-                nothing else; no start-up lines; not with --json
+                file_stats, row, tree_finding, change, schema_change,
+                finding, row_version; diagnostics stay text on standard error
+  --csv         CSV (RFC 4180, a header row) of exactly one table word or
+                changes=TABLE and nothing else; no start-up lines; not with
+                --json
   --help        this text
   --version     the version
 
