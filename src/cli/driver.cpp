@@ -24,6 +24,7 @@
 #include "io/settings.h"
 #include "io/syscalls.h"
 #include "report/change_report.h"
+#include "report/carve_report.h"
 #include "report/frame_dump.h"
 #include "report/frame_list.h"
 #include "report/header_report.h"
@@ -197,6 +198,8 @@ bool handle_word(Run& run, const char* text) {
     carry_out(run, report_table_word(run.inputs, run.program, text));
   } else if (is_history_word(text)) {
     carry_out(run, report_history_word(run.inputs, run.program, text));
+  } else if (is_carve_word(text)) {
+    carry_out(run, report_carve(run.inputs, run.program, text));
   } else {
     return false;
   }
@@ -290,7 +293,8 @@ void run_table_words_alone(Run& run, const CommandLine& line) {
   db_supplies_pages = db_fd >= 0 && database_header_recognised();
   if (db_supplies_pages) page_size = database_page_size();
   for (size_t i = 0; i < line.arguments.size() && !run.stop && !out_failed(); ++i) {
-    if (is_table_word(line.arguments[i])) handle_word(run, line.arguments[i]);
+    if (is_table_word(line.arguments[i]) || is_carve_word(line.arguments[i]))
+      handle_word(run, line.arguments[i]);
   }
 }
 
@@ -343,13 +347,13 @@ void reset_settings(const CommandLine& line) {
 bool csv_line_ok(const Run& run, const CommandLine& line) {
   if (!line.csv) return true;
   const char* word = line.arguments.size() == 1 ? line.arguments[0] : "";
-  bool alone = is_table_word(word) || (strncmp(word, "changes=", 8) == 0 && word[8] != '\0');
+  bool alone = is_table_word(word) || is_csv_carve_word(word) ||
+               (strncmp(word, "changes=", 8) == 0 && word[8] != '\0');
   if (!line.json && alone) return true;
-  err_format(
-      "%s: %s\n", run.program,
-      line.json ? "--csv and --json exclude each other"
-                : "--csv needs exactly one of rows=NAME, schema, pages, tables, changes=TABLE, and "
-                  "nothing else");
+  err_format("%s: %s\n", run.program,
+             line.json ? "--csv and --json exclude each other"
+                       : "--csv needs exactly one of rows=NAME, schema, pages, tables, "
+                         "changes=TABLE, carve=TABLE, and nothing else");
   return false;
 }
 

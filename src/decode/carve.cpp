@@ -1,6 +1,7 @@
 #include "decode/carve.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string_view>
 
 #include "decode/cell.h"
@@ -188,6 +189,29 @@ int fit_shape(const Context& c, bool index, bool exact, bool& fits) {
   return tie ? -1 : best;
 }
 
+// Text with no byte past 0x7f (UTF-8) or no surrogate unit (UTF-16)
+// decodes whatever it holds: the common case, checked without decoding.
+bool plainly_decodable(std::string_view text, int encoding) {
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  size_t n = text.size();
+  if (encoding == 2 || encoding == 3) {
+    if (n % 2 != 0) return false;
+    size_t high = encoding == 2 ? 1 : 0;
+    for (size_t i = high; i < n; i += 2)
+      if ((p[i] & 0xf8) == 0xd8) return false;
+    return true;
+  }
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t word;
+    memcpy(&word, p + i, 8);
+    if (word & 0x8080808080808080ULL) return false;
+  }
+  for (; i < n; ++i)
+    if (p[i] & 0x80) return false;
+  return true;
+}
+
 // Text must decode in the database's encoding; a value cut short may end
 // inside a character, so its last bytes are let go.
 bool values_decode(Context& c, const std::vector<RecordValue>& values) {
@@ -196,6 +220,7 @@ bool values_decode(Context& c, const std::vector<RecordValue>& values) {
     if (v.kind != ValueKind::text) continue;
     std::string_view text = v.bytes;
     if (!v.complete) text = text.substr(0, text.size() > 3 ? (text.size() - 3) & ~size_t{1} : 0);
+    if (plainly_decodable(text, c.encoding)) continue;
     decode_text(text, c.encoding, c.code_points);
     for (uint32_t cp : c.code_points)
       if (cp & kUndecodable) return false;

@@ -1,0 +1,1072 @@
+#include "decode/carving.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string_view>
+#include <utility>
+
+#include "decode/page_view.h"
+#include "decode/table_row.h"
+#include "io/database_file.h"
+#include "io/format.h"
+#include "io/settings.h"
+
+namespace walscope {
+namespace {
+
+// ---- hashes of records
+
+constexpr uint64_t kMul = 0x9e3779b97f4a7c15ULL;
+
+uint64_t mix(uint64_t h, uint64_t v) {
+  h ^= v + kMul + (h << 6) + (h >> 2);
+  h *= 0xff51afd7ed558ccdULL;
+  return h ^ (h >> 32);
+}
+
+// Four lanes, so the multiplies of neighbouring words overlap.
+uint64_t mix_bytes(uint64_t h, std::string_view bytes) {
+  const char* p = bytes.data();
+  size_t n = bytes.size();
+  uint64_t lane[4] = {h, h ^ 0x243f6a8885a308d3ULL, h ^ 0x13198a2e03707344ULL,
+                      h ^ 0xa4093822299f31d0ULL};
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    for (int k = 0; k < 4; ++k) {
+      uint64_t word;
+      memcpy(&word, p + i + 8 * k, 8);
+      lane[k] = (lane[k] ^ word) * 0xff51afd7ed558ccdULL;
+      lane[k] ^= lane[k] >> 31;
+    }
+  }
+  uint64_t out = mix(mix(mix(mix(n, lane[0]), lane[1]), lane[2]), lane[3]);
+  for (; i + 8 <= n; i += 8) {
+    uint64_t word;
+    memcpy(&word, p + i, 8);
+    out = mix(out, word);
+  }
+  uint64_t rest = 0;
+  memcpy(&rest, p + i, n - i);
+  return mix(out, rest);
+}
+
+// A record's values follow from its bytes, and equal values from equal
+// bytes: the engine stores each value in its one shortest form.
+uint64_t record_hash(std::string_view bytes, bool complete) {
+  return mix_bytes(complete ? 0xc0ffee : 0xdecade, bytes);
+}
+
+uint64_t row_hash(uint64_t body, bool has_rowid, int64_t rowid) {
+  return has_rowid ? mix(body, static_cast<uint64_t>(rowid) ^ 0x7f) : mix(body, 0x3c);
+}
+
+uint64_t key_hash(uint64_t row, int table) {
+  return mix(row, static_cast<uint64_t>(static_cast<int64_t>(table) + 7));
+}
+
+// A set of 64-bit hashes, open addressing; 0 marks an empty slot.
+struct HashSet {
+  std::unique_ptr<uint64_t[]> slots;
+  uint64_t capacity = 0;
+  uint64_t used = 0;
+};
+
+uint64_t nonzero(uint64_t h) {
+  return h == 0 ? 1 : h;
+}
+
+bool hash_set_grow(HashSet& s) {
+  uint64_t capacity = s.capacity ? s.capacity * 2 : 1024;
+  std::unique_ptr<uint64_t[]> slots(new (std::nothrow) uint64_t[capacity]());
+  if (!slots) return false;
+  for (uint64_t i = 0; i < s.capacity; ++i) {
+    uint64_t h = s.slots[i];
+    if (h == 0) continue;
+    uint64_t at = h & (capacity - 1);
+    while (slots[at] != 0) at = (at + 1) & (capacity - 1);
+    slots[at] = h;
+  }
+  s.slots = std::move(slots);
+  s.capacity = capacity;
+  return true;
+}
+
+bool hash_set_add(HashSet& s, uint64_t h) {
+  h = nonzero(h);
+  if ((s.used + 1) * 2 > s.capacity && !hash_set_grow(s)) return false;
+  uint64_t at = h & (s.capacity - 1);
+  while (s.slots[at] != 0 && s.slots[at] != h) at = (at + 1) & (s.capacity - 1);
+  if (s.slots[at] == 0) ++s.used;
+  s.slots[at] = h;
+  return true;
+}
+
+bool hash_set_has(const HashSet& s, uint64_t h) {
+  if (s.capacity == 0) return false;
+  h = nonzero(h);
+  for (uint64_t at = h & (s.capacity - 1); s.slots[at] != 0; at = (at + 1) & (s.capacity - 1))
+    if (s.slots[at] == h) return true;
+  return false;
+}
+
+// ---- distinct records, kept compact: a hash and where the best copy lies
+
+constexpr uint32_t kNone = UINT32_MAX;
+
+struct Place {
+  int32_t frame = 0;
+  uint32_t page = 0;
+  int32_t offset = 0;
+  uint32_t next = kNone;
+};
+
+struct Entry {
+  uint64_t body = 0;       // hash of the values
+  uint64_t row = 0;        // ... and the rowid
+  int32_t table = -1;      // -1: undecided
+  uint32_t first = kNone;  // its places, in source order
+  uint32_t last = kNone;
+  uint32_t best = kNone;  // the place of the best copy
+  uint32_t origin = 0;    // the source whose carving found the best copy
+  uint32_t merged_into = kNone;
+  int64_t rowid = 0;
+  uint32_t stored_chunk = 0;  // the best copy's bytes, when stored
+  uint32_t stored_offset = 0;
+  uint32_t stored_length = 0;
+  uint8_t rank = 255;  // lower is better
+  bool has_rowid = false;
+  bool stored = false;
+  bool printed = false;
+};
+
+// Bytes of the best copies: what the second pass need not find again.
+constexpr size_t kStoreBudget = size_t{24} << 20;
+constexpr size_t kStoreChunk = size_t{1} << 20;
+
+struct RecordStore {
+  std::vector<std::unique_ptr<char[]>> chunks;
+  size_t chunk_size = 0;
+  size_t chunk_used = 0;
+  size_t used = 0;
+};
+
+struct EntryTable {
+  std::vector<Entry> entries;
+  std::vector<Place> places;
+  std::unique_ptr<uint32_t[]> slots;  // entry index per slot, kNone when empty
+  uint64_t capacity = 0;
+};
+
+bool entry_table_grow(EntryTable& t) {
+  uint64_t capacity = t.capacity ? t.capacity * 2 : 1024;
+  std::unique_ptr<uint32_t[]> slots(new (std::nothrow) uint32_t[capacity]);
+  if (!slots) return false;
+  std::fill(slots.get(), slots.get() + capacity, kNone);
+  for (uint32_t i = 0; i < t.entries.size(); ++i) {
+    uint64_t at = key_hash(t.entries[i].row, t.entries[i].table) & (capacity - 1);
+    while (slots[at] != kNone) at = (at + 1) & (capacity - 1);
+    slots[at] = i;
+  }
+  t.slots = std::move(slots);
+  t.capacity = capacity;
+  return true;
+}
+
+uint32_t entry_find(const EntryTable& t, uint64_t row, int table) {
+  if (t.capacity == 0) return kNone;
+  for (uint64_t at = key_hash(row, table) & (t.capacity - 1); t.slots[at] != kNone;
+       at = (at + 1) & (t.capacity - 1)) {
+    const Entry& e = t.entries[t.slots[at]];
+    if (e.row == row && e.table == table) return t.slots[at];
+  }
+  return kNone;
+}
+
+uint32_t entry_add(EntryTable& t, uint64_t row, int table) {
+  if ((t.entries.size() + 1) * 2 > t.capacity && !entry_table_grow(t)) return kNone;
+  uint64_t at = key_hash(row, table) & (t.capacity - 1);
+  while (t.slots[at] != kNone) at = (at + 1) & (t.capacity - 1);
+  auto i = static_cast<uint32_t>(t.entries.size());
+  t.entries.push_back(Entry());
+  t.entries.back().row = row;
+  t.entries.back().table = table;
+  t.slots[at] = i;
+  return i;
+}
+
+bool same_place(const Place& a, const Place& b) {
+  return a.frame == b.frame && a.page == b.page && a.offset == b.offset;
+}
+
+void append_place(EntryTable& t, Entry& e, const Place& p) {
+  if (e.last != kNone && same_place(t.places[e.last], p)) return;
+  auto i = static_cast<uint32_t>(t.places.size());
+  t.places.push_back(p);
+  if (e.last == kNone) {
+    e.first = i;
+  } else {
+    t.places[e.last].next = i;
+  }
+  e.last = i;
+}
+
+uint8_t rank_of(bool complete, CarveArea area) {
+  return static_cast<uint8_t>((complete ? 0 : 8) + static_cast<int>(area));
+}
+
+// ---- the session's tables
+
+CarveShape shape_of(const TableDef& def) {
+  CarveShape s;
+  s.columns = static_cast<int>(def.stored_columns);
+  s.without_rowid = def.without_rowid;
+  s.affinities.assign(def.stored_columns, Affinity::blob);
+  for (const ColumnDef& c : def.columns) {
+    if (c.record_index >= 0 && static_cast<size_t>(c.record_index) < def.stored_columns)
+      s.affinities[static_cast<size_t>(c.record_index)] = c.affinity;
+  }
+  if (!def.without_rowid && def.rowid_alias >= 0)
+    s.alias_column = def.columns[static_cast<size_t>(def.rowid_alias)].record_index;
+  return s;
+}
+
+// An index's entries: its columns, then the rowid or the table's key
+// columns it does not hold; text affinity where the column has it.
+bool index_shape(const SchemaEntry& index, const DatabaseSchema& schema, CarveShape& s) {
+  if (!index.index.parsed || index.table_entry < 0) return false;
+  const TableDef& table = schema.entries[static_cast<size_t>(index.table_entry)].table;
+  if (!table.parsed) return false;
+  s = CarveShape();
+  s.without_rowid = true;
+  for (const IndexedColumn& c : index.index.columns) {
+    int column = c.is_expression ? -1 : find_column(table, c.name);
+    s.affinities.push_back(column >= 0 ? table.columns[static_cast<size_t>(column)].affinity
+                                       : Affinity::blob);
+  }
+  if (!table.without_rowid) {
+    s.affinities.push_back(Affinity::integer);
+  } else {
+    for (int k : table.primary_key) {
+      bool held = false;
+      for (const IndexedColumn& c : index.index.columns)
+        held = held || (!c.is_expression && find_column(table, c.name) == k);
+      if (!held) s.affinities.push_back(table.columns[static_cast<size_t>(k)].affinity);
+    }
+  }
+  s.columns = static_cast<int>(s.affinities.size());
+  return true;
+}
+
+bool carvable_table(const SchemaEntry& e) {
+  return e.kind == ObjectKind::table && entry_has_tree(e) && e.table.parsed &&
+         e.table.stored_columns > 0;
+}
+
+char lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool same_name_nocase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+int table_by_name(const std::vector<CarveTable>& tables, const std::string& name) {
+  for (size_t i = 0; i < tables.size(); ++i)
+    if (tables[i].name == name) return static_cast<int>(i);
+  return -1;
+}
+
+// The tables of a schema read as of some frame that the session does not
+// have yet are added; `present` gets the session's index of every table of
+// that schema.
+void merge_tables(CarveSession& s, const DatabaseSchema& schema, std::vector<int>& present) {
+  present.clear();
+  for (const SchemaEntry& e : schema.entries) {
+    if (!carvable_table(e)) continue;
+    int i = table_by_name(s.tables, e.object.name);
+    if (i < 0) {
+      CarveTable t;
+      t.name = e.object.name;
+      t.def = e.table;
+      t.shape = shape_of(e.table);
+      t.in_snapshot = false;
+      s.tables.push_back(std::move(t));
+      i = static_cast<int>(s.tables.size()) - 1;
+    }
+    present.push_back(i);
+  }
+}
+
+}  // namespace
+
+const char* carve_area_name(CarveArea area) {
+  switch (area) {
+    case CarveArea::older_version:
+      return "older-version";
+    case CarveArea::freeblock:
+      return "freeblock";
+    case CarveArea::gap:
+      return "gap";
+    case CarveArea::freelist:
+      return "freelist";
+    case CarveArea::overflow_tail:
+      return "overflow-tail";
+  }
+  return "freeblock";
+}
+
+bool carve_open(Inputs& inputs, int end, CarveSession& s) {
+  s.inputs = &inputs;
+  if (!view_snapshot(inputs, end, s.snapshot) || !read_schema(s.snapshot, s.schema)) return false;
+  FindingSink ignore = [](const TreeFinding&) {};
+  if (!walk_database(s.snapshot, walk_roots(s.schema), ignore, s.walk)) return false;
+  s.last_frame = end < 0 ? frame_count : std::min(end, frame_count);
+  s.owner_table.assign(s.schema.entries.size(), -1);
+  for (size_t i = 0; i < s.schema.entries.size(); ++i) {
+    const SchemaEntry& e = s.schema.entries[i];
+    if (carvable_table(e)) {
+      CarveTable t;
+      t.name = e.object.name;
+      t.def = e.table;
+      t.shape = shape_of(e.table);
+      s.owner_table[i] = static_cast<int>(s.tables.size());
+      s.tables.push_back(std::move(t));
+    }
+    CarveShape shape;
+    if (e.kind == ObjectKind::index && index_shape(e, s.schema, shape))
+      s.index_shapes.push_back(std::move(shape));
+  }
+  return true;
+}
+
+int carve_find_table(const CarveSession& s, const std::string& name) {
+  int found = -1;
+  for (size_t i = 0; i < s.tables.size(); ++i) {
+    if (!s.tables[i].in_snapshot) continue;
+    if (s.tables[i].name == name) return static_cast<int>(i);
+    if (same_name_nocase(s.tables[i].name, name)) found = found == -1 ? static_cast<int>(i) : -2;
+  }
+  return found >= 0 ? found : -1;
+}
+
+namespace {
+
+// Where an image was read from: a frame of the log, or the database file.
+struct Source {
+  int frame = 0;  // 0: the database file
+  uint32_t page = 0;
+  uint32_t id = 0;  // frames 1..N, then N + page for the database file
+};
+
+// The shapes handed to the engine and the table (or index, -2) each stands for.
+struct ShapeSet {
+  std::vector<CarveShape> shapes;
+  std::vector<int> tables;
+  bool any_without_rowid = false;
+};
+
+struct Pass {
+  CarveSession& s;
+  int only = -1;
+  bool second = false;  // the printing pass
+  const CarveSink* sink = nullptr;
+  bool failed = false;
+  int encoding = 1;
+  int usable = 0;
+  // Live rows of the snapshot, by hash: a pass over every table's rows once
+  // (16 bytes a row), rather than a b-tree lookup for each carved record,
+  // which would read pages again for each of the many copies of a row that
+  // older images hold.
+  HashSet live_rows;    // table, rowid and values
+  HashSet live_bodies;  // values only: for records whose rowid was overwritten
+  EntryTable found;
+  RecordStore store;
+  std::vector<uint32_t> schedule;  // stored entries, in the order of their best copies
+  size_t scheduled = 0;            // the next one to print
+  std::vector<uint8_t> needed;     // per source id: holds a best copy (second pass)
+  // The log as of the frame being carved: each page's last frame of its
+  // generation up to the end of the frame's transaction.
+  PageTable as_of;
+  uint32_t generation = 0;
+  bool generation_set = false;
+  int added_until = 0;
+  uint32_t schema_frame = UINT32_MAX;  // page 1's frame the as-of schema was read from
+  std::vector<int> frame_tables;       // the tables of the schema as of the frame
+  std::vector<int> file_tables;        // ... of the database file
+  ShapeSet frame_all, file_all;
+  std::vector<ShapeSet> single;  // per table: its shape alone
+  HashSet tails_done;            // overflow tails carved already: copy and page
+  std::vector<CarvedRecord> records;
+  std::vector<RecordValue> views;
+  std::unique_ptr<uint8_t[]> chain_page;
+  uint32_t db_pages = 0;
+  uint32_t max_page = 0;
+  explicit Pass(CarveSession& session) : s(session) {}
+};
+
+ShapeSet shape_set(const CarveSession& s, const std::vector<int>& tables, bool with_indexes) {
+  ShapeSet set;
+  for (int t : tables) {
+    set.shapes.push_back(s.tables[static_cast<size_t>(t)].shape);
+    set.tables.push_back(t);
+    set.any_without_rowid = set.any_without_rowid || set.shapes.back().without_rowid;
+  }
+  if (!with_indexes) return set;
+  for (const CarveShape& shape : s.index_shapes) {
+    set.shapes.push_back(shape);
+    set.tables.push_back(-2);
+  }
+  return set;
+}
+
+bool add_live_rows(Pass& p) {
+  for (size_t i = 0; i < p.s.tables.size(); ++i) {
+    const CarveTable& t = p.s.tables[i];
+    int entry = -1;
+    for (size_t e = 0; e < p.s.owner_table.size(); ++e)
+      if (p.s.owner_table[e] == static_cast<int>(i)) entry = static_cast<int>(e);
+    if (entry < 0) continue;
+    const SchemaEntry& se = p.s.schema.entries[static_cast<size_t>(entry)];
+    BtreeCursor cursor;
+    cursor_open(cursor, p.s.snapshot, static_cast<uint32_t>(se.object.root_page),
+                t.def.without_rowid ? TreeKind::index : TreeKind::table);
+    for (;;) {
+      CursorStep step = cursor_step(cursor);
+      if (step == CursorStep::end) break;
+      if (step == CursorStep::failed) return false;
+      if (step != CursorStep::entry) continue;
+      uint64_t body = record_hash(cursor.payload.bytes, cursor.payload.complete);
+      bool has_rowid = cursor.kind == TreeKind::table;
+      uint64_t row = row_hash(body, has_rowid, cursor.rowid);
+      if (!hash_set_add(p.live_rows, key_hash(row, static_cast<int>(i))) ||
+          !hash_set_add(p.live_bodies, body)) {
+        report_out_of_memory();
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+bool is_live(const Pass& p, uint64_t body, const CarvedRecord& r, int table) {
+  if (!r.has_rowid) return hash_set_has(p.live_bodies, body);
+  uint64_t row = row_hash(body, true, r.rowid);
+  if (table >= 0) return hash_set_has(p.live_rows, key_hash(row, table));
+  for (size_t i = 0; i < p.s.tables.size(); ++i)
+    if (hash_set_has(p.live_rows, key_hash(row, static_cast<int>(i)))) return true;
+  return false;
+}
+
+// ---- reading pages
+
+bool btree_type(uint8_t type) {
+  return type == kTableLeaf || type == kTableInterior || type == kIndexLeaf ||
+         type == kIndexInterior;
+}
+
+bool btree_role(PageRole role) {
+  return role == PageRole::table_leaf || role == PageRole::table_interior ||
+         role == PageRole::index_leaf || role == PageRole::index_interior;
+}
+
+// Whether the copy is the one the snapshot reads.
+bool snapshot_copy(const Pass& p, uint32_t page, int frame) {
+  int from = 0;
+  PageOrigin origin = snapshot_origin(p.s.snapshot, page, from);
+  if (frame > 0) return origin == PageOrigin::frame && from == frame;
+  return origin == PageOrigin::database_file;
+}
+
+bool database_usable(const Pass& p) {
+  return p.s.inputs->db.fd >= 0 && db_supplies_pages;
+}
+
+// Page `page` as the source `from` saw it: for a frame, the log as of the
+// frame, else the database file; for the database file, the file alone.
+// `frame` gets the copy's frame (0: the database file). False when no copy.
+bool read_related_page(Pass& p, const Source& from, uint32_t page, int& frame) {
+  frame = 0;
+  if (page == 0) return false;
+  if (from.frame > 0) {
+    if (const PageEntry* e = page_table_find(p.as_of, page)) {
+      frame = static_cast<int>(e->last_frame);
+      read_log_or_zeros(p.chain_page.get(), static_cast<size_t>(page_size),
+                        frame_offset(frame) + kFrameHeaderSize);
+      return true;
+    }
+  }
+  if (!database_usable(p) || page > p.db_pages) return false;
+  return read_database_file(p.s.inputs->db, p.chain_page.get(), static_cast<size_t>(page_size),
+                            (int64_t{page} - 1) * page_size);
+}
+
+// ---- one carved record
+
+void carve_region(Pass& p, const Source& src, const ShapeSet& set, bool index_page, int depth);
+
+// Follows the record's overflow chain while its pages continue it; the
+// unused end of the chain's last page is carved too.
+void follow_chain(Pass& p, const Source& src, CarvedRecord& r, const ShapeSet& tail_shapes,
+                  int depth) {
+  int64_t steps = r.payload_size / std::max(1, p.usable - 4) + 2;
+  while (r.overflow_page != 0 && steps-- > 0) {
+    uint32_t next = r.overflow_page;
+    int frame = 0;
+    if (next == 1 || !read_related_page(p, src, next, frame)) return;
+    // A live b-tree page holds none of the chain any more.
+    if (btree_role(walk_page_role(p.s.walk, next)) && snapshot_copy(p, next, frame)) return;
+    int tail = -1;
+    if (!carve_overflow_step(r, p.chain_page.get(), p.usable, p.encoding, tail)) return;
+    if (tail < 0 || depth > 2) continue;
+    uint64_t copy = (static_cast<uint64_t>(frame) << 32) | next;
+    if (hash_set_has(p.tails_done, copy)) return;
+    if (!hash_set_add(p.tails_done, copy)) {
+      p.failed = true;
+      report_out_of_memory();
+      return;
+    }
+    std::unique_ptr<uint8_t[]> image(new (std::nothrow) uint8_t[static_cast<size_t>(page_size)]);
+    if (!image) {
+      p.failed = true;
+      report_out_of_memory();
+      return;
+    }
+    memcpy(image.get(), p.chain_page.get(), static_cast<size_t>(page_size));
+    CarvePage cp;
+    cp.image = image.get();
+    cp.page_size = page_size;
+    cp.usable_size = p.usable;
+    Source at{frame, next, src.id};
+    p.records.clear();
+    carve_free_bytes(cp, tail, p.usable, CarveArea::overflow_tail, tail_shapes.shapes, p.encoding,
+                     p.records);
+    carve_region(p, at, tail_shapes, false, depth + 1);
+  }
+}
+
+// The record in the declared column order, with what it lacks marked.
+void build_finding(Pass& p, std::string_view record, bool has_rowid, int64_t rowid, bool complete,
+                   int table, CarveFinding& f) {
+  f = CarveFinding();
+  f.table = table;
+  f.has_rowid = has_rowid;
+  f.rowid = rowid;
+  f.complete = complete;
+  decode_record_span(record, p.views);
+  TableDef none;
+  const TableDef& def = table >= 0 ? p.s.tables[static_cast<size_t>(table)].def : none;
+  build_row(def, p.views, rowid, p.encoding, f.values);
+  f.missing.assign(f.values.size(), false);
+  if (!def.parsed) return;
+  for (size_t i = 0; i < def.columns.size(); ++i) {
+    const ColumnDef& c = def.columns[i];
+    bool lost_rowid = static_cast<int>(i) == def.rowid_alias && !has_rowid && !def.without_rowid;
+    bool unreached = !complete && !c.is_virtual && c.record_index >= 0 &&
+                     static_cast<size_t>(c.record_index) >= p.views.size();
+    if (!lost_rowid && !unreached) continue;
+    f.values[i] = RowValue();
+    f.missing[i] = true;
+  }
+  row_key(def, f.values, f.key);
+}
+
+void emit_entry(Pass& p, Entry& e, std::string_view record) {
+  e.printed = true;
+  CarveFinding f;
+  build_finding(p, record, e.has_rowid, e.rowid, e.rank < 8, e.table, f);
+  f.area = static_cast<CarveArea>(e.rank & 7);
+  const std::vector<Place>& places = p.found.places;
+  auto add = [&](const Place& pl) { f.locations.push_back({pl.frame, pl.page, pl.offset}); };
+  add(places[e.best]);
+  for (uint32_t i = e.first; i != kNone; i = places[i].next)
+    if (i != e.best) add(places[i]);
+  (*p.sink)(f);
+}
+
+std::string_view stored_record(const Pass& p, const Entry& e) {
+  return std::string_view(p.store.chunks[e.stored_chunk].get() + e.stored_offset, e.stored_length);
+}
+
+// The best copy's bytes, kept while the budget lasts; past it the copy is
+// found again by a second pass over its source.
+void store_record(Pass& p, Entry& e, std::string_view bytes) {
+  RecordStore& st = p.store;
+  e.stored = false;
+  if (st.used + bytes.size() > kStoreBudget) return;
+  if (st.chunks.empty() || st.chunk_used + bytes.size() > st.chunk_size) {
+    size_t size = std::max(kStoreChunk, bytes.size());
+    std::unique_ptr<char[]> chunk(new (std::nothrow) char[size]);
+    if (!chunk) return;
+    st.chunks.push_back(std::move(chunk));
+    st.chunk_size = size;
+    st.chunk_used = 0;
+    st.used += size;
+  }
+  memcpy(st.chunks.back().get() + st.chunk_used, bytes.data(), bytes.size());
+  e.stored_chunk = static_cast<uint32_t>(st.chunks.size() - 1);
+  e.stored_offset = static_cast<uint32_t>(st.chunk_used);
+  e.stored_length = static_cast<uint32_t>(bytes.size());
+  st.chunk_used += bytes.size();
+  e.stored = true;
+}
+
+// Stored records whose best copy's source comes before the source `upto`
+// (or is it) are printed: the order is that of the sources either way.
+void flush_schedule(Pass& p, uint32_t upto) {
+  while (p.scheduled < p.schedule.size()) {
+    Entry& e = p.found.entries[p.schedule[p.scheduled]];
+    if (e.origin > upto) return;
+    ++p.scheduled;
+    emit_entry(p, e, stored_record(p, e));
+  }
+}
+
+void take_record(Pass& p, const Source& src, CarvedRecord& r, int table) {
+  uint64_t body = record_hash(r.record_bytes, r.complete);
+  if (r.complete && is_live(p, body, r, table)) return;
+  // Undecided records are kept: one may join the table's record.
+  if (p.only >= 0 && table != p.only && table != -1) return;
+  uint64_t row = row_hash(body, r.has_rowid, r.rowid);
+  Place place{src.frame, src.page, r.offset, kNone};
+  if (p.second) {
+    uint32_t i = entry_find(p.found, row, table);
+    while (i != kNone && p.found.entries[i].merged_into != kNone)
+      i = p.found.entries[i].merged_into;
+    if (i == kNone) return;
+    Entry& e = p.found.entries[i];
+    if (e.printed || e.stored || !same_place(p.found.places[e.best], place)) return;
+    if (p.only >= 0 && e.table != p.only) return;
+    emit_entry(p, e, r.record_bytes);
+    return;
+  }
+  uint32_t i = entry_find(p.found, row, table);
+  if (i == kNone) {
+    i = entry_add(p.found, row, table);
+    if (i == kNone) {
+      p.failed = true;
+      report_out_of_memory();
+      return;
+    }
+    Entry& e = p.found.entries[i];
+    e.body = body;
+    e.has_rowid = r.has_rowid;
+    e.rowid = r.rowid;
+  }
+  Entry& e = p.found.entries[i];
+  append_place(p.found, e, place);
+  uint8_t rank = rank_of(r.complete, r.area);
+  if (rank < e.rank) {
+    e.rank = rank;
+    e.best = e.last;
+    e.origin = src.id;
+    store_record(p, e, r.record_bytes);
+  }
+}
+
+// The engine's records of one region: attributed, chains followed, taken.
+void carve_region(Pass& p, const Source& src, const ShapeSet& set, bool index_page, int depth) {
+  std::vector<CarvedRecord> records;
+  records.swap(p.records);
+  const ShapeSet& tails = src.frame > 0 ? p.frame_all : p.file_all;
+  for (CarvedRecord& r : records) {
+    if (p.failed) break;
+    int table = r.shape >= 0 && static_cast<size_t>(r.shape) < set.tables.size()
+                    ? set.tables[static_cast<size_t>(r.shape)]
+                    : -1;
+    if (table == -2) continue;  // an index entry
+    // A record of an index b-tree form no shape decides may be an index's entry.
+    if (table < 0 && !r.has_rowid && (index_page || set.any_without_rowid)) continue;
+    if (r.overflow_page != 0) follow_chain(p, src, r, tails, depth);
+    take_record(p, src, r, table);
+  }
+  records.clear();
+  p.records.swap(records);
+}
+
+// ---- one page image
+
+bool owner_matches(const Pass& p, uint32_t owner, uint8_t type, int& table) {
+  table = -1;
+  if (owner < root_owner(0)) return false;
+  size_t entry = owner - root_owner(0);
+  if (entry >= p.s.owner_table.size()) return false;
+  table = p.s.owner_table[entry];
+  if (table < 0) return false;
+  bool index_type = type == kIndexLeaf || type == kIndexInterior;
+  return index_type == p.s.tables[static_cast<size_t>(table)].def.without_rowid;
+}
+
+// Cells of an older image that are live rows of the snapshot byte for byte
+// (most cells of most older images) have their pointers cleared, so the
+// engine does not decode what would only be dropped. The hashes of a page's
+// cells are worked out first and their slots fetched together.
+void clear_live_cells(Pass& p, uint8_t* image, int table) {
+  uint8_t type = image[0];
+  bool table_leaf = type == kTableLeaf;
+  if (!table_leaf && type != kIndexLeaf && type != kIndexInterior) return;
+  if (table < 0 && table_leaf && p.s.tables.size() != 1) return;  // left to the engine
+  if (table < 0) table = 0;
+  int pointers = type == kIndexInterior ? kInteriorHeaderSize : kLeafHeaderSize;
+  int count = (image[3] << 8) | image[4];
+  std::string_view bytes(reinterpret_cast<const char*>(image), static_cast<size_t>(p.usable));
+  count = std::min(count, (p.usable - pointers) / 2);
+  const HashSet& set = table_leaf ? p.live_rows : p.live_bodies;
+  if (set.capacity == 0) return;
+  constexpr int kBatch = 32;
+  uint64_t hashes[kBatch];
+  int cells[kBatch];
+  for (int first = 0; first < count; first += kBatch) {
+    int n = 0;
+    for (int i = first; i < count && i < first + kBatch; ++i) {
+      const uint8_t* pointer = image + pointers + 2 * i;
+      size_t at = static_cast<size_t>((pointer[0] << 8) | pointer[1]);
+      if (at < static_cast<size_t>(pointers + 2 * count)) continue;
+      if (type == kIndexInterior) at += 4;
+      int64_t payload = 0;
+      int64_t rowid = 0;
+      if (!read_varint_at(bytes, at, payload) || payload <= 0) continue;
+      if (table_leaf && !read_varint_at(bytes, at, rowid)) continue;
+      if (local_payload_size(payload, p.usable, table_leaf) != payload ||
+          payload > static_cast<int64_t>(bytes.size() - at))
+        continue;
+      uint64_t body = record_hash(bytes.substr(at, static_cast<size_t>(payload)), true);
+      uint64_t h = nonzero(table_leaf ? key_hash(row_hash(body, true, rowid), table) : body);
+      __builtin_prefetch(&set.slots[h & (set.capacity - 1)]);
+      hashes[n] = h;
+      cells[n++] = i;
+    }
+    for (int k = 0; k < n; ++k) {
+      if (!hash_set_has(set, hashes[k])) continue;
+      uint8_t* pointer = image + pointers + 2 * cells[k];
+      pointer[0] = pointer[1] = 0;
+    }
+  }
+}
+
+void carve_image(Pass& p, const Source& src, uint8_t* image) {
+  if (src.page == 1) return;  // the schema table's rows
+  PageRole role = walk_page_role(p.s.walk, src.page);
+  if (role == PageRole::pointer_map || role == PageRole::lock_byte) return;
+  uint32_t owner = walk_page_owner(p.s.walk, src.page);
+  bool current = snapshot_copy(p, src.page, src.frame);
+  uint8_t type = image[0];
+  const ShapeSet& all = src.frame > 0 ? p.frame_all : p.file_all;
+  CarvePage cp;
+  cp.image = image;
+  cp.page_size = page_size;
+  cp.usable_size = p.usable;
+  const ShapeSet* set = &all;
+  int table = -1;
+  bool owned = owner_matches(p, owner, type, table);
+  if (current) {
+    if (btree_role(role)) {
+      if (!owned) return;  // an index, or the schema table
+      cp.kind = CarvePage::btree;
+      set = &p.single[static_cast<size_t>(table)];
+    } else if (role == PageRole::freelist_leaf || role == PageRole::unreachable) {
+      cp.kind = role == PageRole::freelist_leaf ? CarvePage::freelist_leaf : CarvePage::unknown;
+      cp.carve_live_cells = true;
+    } else if (role == PageRole::freelist_trunk) {
+      cp.kind = CarvePage::freelist_trunk;
+    } else {
+      return;
+    }
+  } else if (btree_type(type)) {
+    cp.kind = CarvePage::btree;
+    cp.carve_live_cells = true;
+    if (owned) {
+      set = &p.single[static_cast<size_t>(table)];
+    } else if (owner != kNoOwner && btree_role(role)) {
+      // The page of an index or the schema table then as now.
+      bool index_type = type == kIndexLeaf || type == kIndexInterior;
+      bool now_index = role == PageRole::index_leaf || role == PageRole::index_interior;
+      if (index_type == now_index) return;
+    }
+  } else if (role == PageRole::freelist_trunk) {
+    cp.kind = CarvePage::freelist_trunk;
+  } else {
+    return;
+  }
+  if (set->shapes.empty()) return;
+  if (cp.carve_live_cells && cp.kind == CarvePage::btree)
+    clear_live_cells(p, image, owned ? table : -1);
+  p.records.clear();
+  carve_page(cp, set->shapes, p.encoding, p.records);
+  bool index_page = type == kIndexLeaf || type == kIndexInterior;
+  if (cp.kind == CarvePage::freelist_trunk) index_page = false;
+  carve_region(p, src, *set, index_page, 0);
+}
+
+// ---- the schema as of a frame
+
+uint32_t database_pages(const CarveSession& s) {
+  if (s.inputs->db.fd < 0 || !db_supplies_pages || page_size <= 0) return 0;
+  return static_cast<uint32_t>(std::min<int64_t>(s.inputs->db.size / page_size, UINT32_MAX));
+}
+
+// Reads the schema from the log as of the current frame (page 1 changed):
+// dropped tables come back. `as_of` is lent to a snapshot for the read.
+bool read_frame_schema(Pass& p) {
+  Snapshot view;
+  view.index = p.s.snapshot.index;
+  view.db = database_usable(p) ? &p.s.inputs->db : nullptr;
+  view.commit = 1;
+  view.db_pages = p.max_page;
+  view.usable_size = p.usable;
+  view.encoding = p.encoding;
+  view.pages = std::move(p.as_of);
+  DatabaseSchema schema;
+  bool ok = read_schema(view, schema);
+  p.as_of = std::move(view.pages);
+  if (!ok) return false;
+  merge_tables(p.s, schema, p.frame_tables);
+  std::vector<int> tables = p.frame_tables;
+  for (size_t i = 0; i < p.s.tables.size(); ++i)
+    if (p.s.tables[i].in_snapshot &&
+        std::find(tables.begin(), tables.end(), static_cast<int>(i)) == tables.end())
+      tables.push_back(static_cast<int>(i));
+  std::sort(tables.begin(), tables.end());
+  p.frame_all = shape_set(p.s, tables, true);
+  return true;
+}
+
+bool refresh_single(Pass& p) {
+  for (size_t i = p.single.size(); i < p.s.tables.size(); ++i)
+    p.single.push_back(shape_set(p.s, std::vector<int>{static_cast<int>(i)}, false));
+  return true;
+}
+
+bool ensure_frame_schema(Pass& p) {
+  const PageEntry* first = page_table_find(p.as_of, 1);
+  uint32_t frame = first ? first->last_frame : 0;
+  if (frame == p.schema_frame) return true;
+  p.schema_frame = frame;
+  if (!read_frame_schema(p)) return false;
+  return refresh_single(p);
+}
+
+bool read_file_schema(Pass& p) {
+  std::vector<int> tables;
+  for (size_t i = 0; i < p.s.tables.size(); ++i)
+    if (p.s.tables[i].in_snapshot) tables.push_back(static_cast<int>(i));
+  if (database_usable(p)) {
+    Snapshot file;
+    if (!snapshot_at(*p.s.snapshot.index, &p.s.inputs->db, 0, file)) return false;
+    file.usable_size = p.usable;
+    file.encoding = p.encoding;
+    DatabaseSchema schema;
+    if (!read_schema(file, schema)) return false;
+    merge_tables(p.s, schema, p.file_tables);
+    for (int t : p.file_tables)
+      if (std::find(tables.begin(), tables.end(), t) == tables.end()) tables.push_back(t);
+  }
+  std::sort(tables.begin(), tables.end());
+  p.file_all = shape_set(p.s, tables, true);
+  return refresh_single(p);
+}
+
+// ---- the sources in order
+
+const FrameIndex& frame_index(const Pass& p) {
+  return *p.s.snapshot.index;
+}
+
+// Frames up to the end of frame k's transaction (within 1..last) join the
+// as-of table; a new generation starts it afresh.
+bool advance_as_of(Pass& p, int k, size_t& transaction) {
+  const FrameIndex& index = frame_index(p);
+  if (k <= p.added_until) return true;
+  const std::vector<Transaction>& all = index.transactions;
+  while (transaction < all.size() && all[transaction].last_frame < k) ++transaction;
+  int until = k;
+  if (transaction < all.size() && all[transaction].first_frame <= k)
+    until = all[transaction].last_frame;
+  until = std::min(until, p.s.last_frame);
+  for (int f = p.added_until + 1; f <= until; ++f) {
+    const FrameInfo& info = frame_info(index, f);
+    if (!p.generation_set || info.salt1 != p.generation) {
+      p.as_of = PageTable();
+      p.generation = info.salt1;
+      p.generation_set = true;
+    }
+    page_table_add(p.as_of, info.page, static_cast<uint32_t>(f));
+    if (p.as_of.failed) return false;
+  }
+  p.added_until = until;
+  return true;
+}
+
+constexpr int kFramesPerRead = 64;
+
+bool carve_frames(Pass& p) {
+  int last = p.s.last_frame;
+  size_t stride = static_cast<size_t>(page_size) + kFrameHeaderSize;
+  std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[stride * kFramesPerRead]);
+  if (!buffer) {
+    report_out_of_memory();
+    return false;
+  }
+  size_t transaction = 0;
+  for (int first = 1; first <= last && !p.failed; first += kFramesPerRead) {
+    int count = std::min(kFramesPerRead, last - first + 1);
+    bool any = !p.second;
+    for (int k = first; k < first + count && !any; ++k) any = p.needed[static_cast<size_t>(k)] != 0;
+    if (any)
+      read_log_or_zeros(buffer.get(), stride * static_cast<size_t>(count), frame_offset(first));
+    for (int i = 0; i < count && !p.failed; ++i) {
+      int k = first + i;
+      if (!advance_as_of(p, k, transaction) || !ensure_frame_schema(p)) return false;
+      if (p.second) flush_schedule(p, static_cast<uint32_t>(k));
+      if (p.second && !p.needed[static_cast<size_t>(k)]) continue;
+      Source src{k, frame_info(frame_index(p), k).page, static_cast<uint32_t>(k)};
+      carve_image(p, src, buffer.get() + stride * static_cast<size_t>(i) + kFrameHeaderSize);
+    }
+  }
+  return !p.failed;
+}
+
+bool carve_file(Pass& p) {
+  if (p.db_pages == 0) return true;
+  if (!read_file_schema(p)) return false;
+  std::unique_ptr<uint8_t[]> image(new (std::nothrow) uint8_t[static_cast<size_t>(page_size)]);
+  if (!image) {
+    report_out_of_memory();
+    return false;
+  }
+  for (uint32_t page = 1; page <= p.db_pages && !p.failed; ++page) {
+    uint32_t id = static_cast<uint32_t>(p.s.last_frame) + page;
+    if (p.second) flush_schedule(p, id);
+    if (p.second && !p.needed[id]) continue;
+    if (!read_database_file(p.s.inputs->db, image.get(), static_cast<size_t>(page_size),
+                            (int64_t{page} - 1) * page_size))
+      break;
+    carve_image(p, {0, page, id}, image.get());
+  }
+  return !p.failed;
+}
+
+void reset_sources(Pass& p) {
+  p.as_of = PageTable();
+  p.generation_set = false;
+  p.added_until = 0;
+  p.schema_frame = UINT32_MAX;
+  p.tails_done = HashSet();
+}
+
+bool run_sources(Pass& p) {
+  reset_sources(p);
+  return carve_frames(p) && carve_file(p);
+}
+
+void move_places(EntryTable& t, Entry& from, uint32_t into) {
+  Entry& d = t.entries[into];
+  for (uint32_t k = from.first; k != kNone;) {
+    uint32_t next = t.places[k].next;
+    t.places[k].next = kNone;
+    if (d.last == kNone) {
+      d.first = k;
+    } else {
+      t.places[d.last].next = k;
+    }
+    d.last = k;
+    k = next;
+  }
+  from.first = from.last = kNone;
+  if (from.rank < d.rank) {
+    d.rank = from.rank;
+    d.best = from.best;
+    d.origin = from.origin;
+    d.stored = from.stored;
+    d.stored_chunk = from.stored_chunk;
+    d.stored_offset = from.stored_offset;
+    d.stored_length = from.stored_length;
+  }
+}
+
+// Whether `d` says more of the same record than `e`: a table where `e`
+// has none, or the rowid `e` lost.
+bool says_more(const Entry& d, const Entry& e, bool rowid_step) {
+  if (d.merged_into != kNone || &d == &e || d.body != e.body) return false;
+  if (!rowid_step) return e.table < 0 && d.table >= 0 && d.row == e.row;
+  return !e.has_rowid && d.has_rowid && (e.table < 0 || d.table == e.table);
+}
+
+// A record that lacks its table or its rowid joins the one record of the
+// same values that has them; when several do, it stays apart.
+void merge_partial_records(EntryTable& t) {
+  std::vector<std::pair<uint64_t, uint32_t>> by_body;
+  by_body.reserve(t.entries.size());
+  for (uint32_t i = 0; i < t.entries.size(); ++i) by_body.emplace_back(t.entries[i].body, i);
+  std::sort(by_body.begin(), by_body.end());
+  for (size_t g = 0; g < by_body.size();) {
+    size_t end = g;
+    while (end < by_body.size() && by_body[end].first == by_body[g].first) ++end;
+    for (bool rowid_step : {false, true}) {
+      for (size_t a = g; end - g > 1 && a < end; ++a) {
+        Entry& e = t.entries[by_body[a].second];
+        if (e.merged_into != kNone) continue;
+        uint32_t into = kNone;
+        int count = 0;
+        for (size_t b = g; b < end; ++b) {
+          if (!says_more(t.entries[by_body[b].second], e, rowid_step)) continue;
+          into = by_body[b].second;
+          ++count;
+        }
+        if (count != 1) continue;
+        move_places(t, e, into);
+        e.merged_into = into;
+      }
+    }
+    g = end;
+  }
+}
+
+}  // namespace
+
+bool carve_run(CarveSession& s, int only, const CarveSink& sink) {
+  auto p = std::make_unique<Pass>(s);
+  p->only = only;
+  p->sink = &sink;
+  p->encoding = s.snapshot.encoding;
+  p->usable = s.snapshot.usable_size > 0 ? s.snapshot.usable_size : page_size;
+  p->db_pages = database_pages(s);
+  p->max_page = std::max<uint32_t>(p->db_pages, s.snapshot.db_pages);
+  const FrameIndex& index = *s.snapshot.index;
+  for (int k = 1; k <= s.last_frame; ++k)
+    p->max_page = std::max(p->max_page, frame_info(index, k).page);
+  p->chain_page.reset(new (std::nothrow) uint8_t[static_cast<size_t>(std::max(page_size, 1))]);
+  if (!p->chain_page) {
+    report_out_of_memory();
+    return false;
+  }
+  if (!add_live_rows(*p) || !refresh_single(*p) || !run_sources(*p)) return false;
+  merge_partial_records(p->found);
+  p->needed.assign(static_cast<size_t>(s.last_frame) + p->db_pages + 1, 0);
+  bool second_pass = false;
+  for (uint32_t i = 0; i < p->found.entries.size(); ++i) {
+    const Entry& e = p->found.entries[i];
+    if (e.merged_into != kNone || e.best == kNone || (only >= 0 && e.table != only)) continue;
+    if (e.stored) {
+      p->schedule.push_back(i);
+    } else {
+      p->needed[e.origin] = 1;
+      second_pass = true;
+    }
+  }
+  std::sort(p->schedule.begin(), p->schedule.end(), [&](uint32_t a, uint32_t b) {
+    const Entry& x = p->found.entries[a];
+    const Entry& y = p->found.entries[b];
+    return x.origin != y.origin ? x.origin < y.origin : x.best < y.best;
+  });
+  p->second = true;
+  if (second_pass && !run_sources(*p)) return false;
+  flush_schedule(*p, UINT32_MAX);
+  return true;
+}
+
+}  // namespace walscope

@@ -1,0 +1,220 @@
+#include "report/carve_report.h"
+
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "decode/carving.h"
+#include "io/json.h"
+#include "io/output.h"
+#include "io/settings.h"
+#include "io/text.h"
+#include "report/csv.h"
+#include "report/value_text.h"
+
+namespace walscope {
+namespace {
+
+struct Printer {
+  const CarveSession* session = nullptr;
+  int encoding = 1;
+  std::vector<std::string> json_names;  // per table, as a JSON string
+};
+
+const char* state_of(const CarveSession& s, int frame) {
+  if (frame <= 0 || frame > s.snapshot.index->frame_count) return nullptr;
+  return state_name(frame_info(*s.snapshot.index, frame).state);
+}
+
+void print_json_values(const std::vector<RowValue>& values, const std::vector<bool>& missing,
+                       int encoding) {
+  out_text("[");
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) out_text(",");
+    const RowValue& v = values[i];
+    std::string_view marks = missing[i]     ? std::string_view(",\"missing\":true")
+                             : v.generated  ? std::string_view(",\"generated\":true")
+                             : v.is_default ? std::string_view(",\"default\":true")
+                                            : std::string_view();
+    print_json_value_marked(record_view(v), encoding, marks);
+  }
+  out_text("]");
+}
+
+void print_json(const Printer& p, const CarveFinding& f) {
+  std::string head = "{\"type\":\"carved\",\"table\":";
+  head += f.table >= 0 ? p.json_names[static_cast<size_t>(f.table)] : "null";
+  head += ",\"rowid\":";
+  head += f.has_rowid ? std::to_string(f.rowid) : "null";
+  head += ",\"key\":";
+  out_text(head);
+  bool keyed = f.table >= 0 && p.session->tables[static_cast<size_t>(f.table)].def.without_rowid;
+  if (keyed) {
+    print_json_values(f.key, std::vector<bool>(f.key.size(), false), p.encoding);
+  } else {
+    out_text("null");
+  }
+  out_text(",\"values\":");
+  print_json_values(f.values, f.missing, p.encoding);
+  JsonLine line;
+  line.first = false;
+  json_bool(line, "complete", f.complete);
+  json_string(line, "area", carve_area_name(f.area));
+  json_open(line, "locations", '[');
+  for (const CarveLocation& l : f.locations) {
+    json_open(line, "", '{');
+    json_int_or_null(line, "frame", l.frame > 0, l.frame);
+    json_int(line, "page", l.page);
+    json_int(line, "offset", l.offset);
+    const char* state = state_of(*p.session, l.frame);
+    if (state) {
+      json_string(line, "state", state);
+    } else {
+      json_null(line, "state");
+    }
+    json_close(line, '}');
+  }
+  json_close(line, ']');
+  line.text += "}\n";
+  out_text(line.text);
+}
+
+// Text as the text reports show it: control characters as \xNN.
+std::string shown(std::string_view utf8) {
+  std::string out;
+  for (char ch : utf8) {
+    auto byte = static_cast<uint8_t>(ch);
+    if (byte >= 0x20 && byte != 0x7f) {
+      out += ch;
+      continue;
+    }
+    char hex[4] = {'\\', 'x', kHexDigits[byte >> 4], kHexDigits[byte & 15]};
+    out.append(hex, 4);
+  }
+  return out;
+}
+
+std::string where_text(const CarveSession& s, const CarveLocation& l) {
+  std::string out = l.frame > 0 ? "frame " + std::to_string(l.frame) + " page " : "db page ";
+  out += std::to_string(l.page) + " offset " + std::to_string(l.offset);
+  if (const char* state = state_of(s, l.frame)) out += std::string(" (") + state + ")";
+  return out;
+}
+
+// table  rowid  area  where  values: the table "?" and the rowid "-" when
+// unknown, a value the record did not reach "?".
+void print_text(const Printer& p, const CarveFinding& f) {
+  std::string line =
+      f.table >= 0 ? shown(p.session->tables[static_cast<size_t>(f.table)].name) : "?";
+  line += "  ";
+  line += f.has_rowid ? std::to_string(f.rowid) : "-";
+  line += "  ";
+  line += carve_area_name(f.area);
+  line += "  ";
+  line += where_text(*p.session, f.locations.front());
+  if (f.locations.size() > 1) line += " and " + std::to_string(f.locations.size() - 1) + " more";
+  line += "  ";
+  out_text(line);
+  for (size_t i = 0; i < f.values.size(); ++i) {
+    if (i > 0) out_text(", ");
+    if (f.missing[i]) {
+      out_text("?");
+      continue;
+    }
+    print_value_literal(record_view(f.values[i]), p.encoding);
+  }
+  out_text(f.complete ? "\n" : "  (incomplete)\n");
+}
+
+void print_csv_header(const CarveSession& s, int table) {
+  CsvRow row;
+  for (const ColumnDef& c : s.tables[static_cast<size_t>(table)].def.columns) csv_text(row, c.name);
+  for (const char* name : {"rowid", "complete", "area", "frame", "page", "offset", "state"})
+    csv_text(row, name);
+  csv_end(row);
+}
+
+void print_csv(const Printer& p, const CarveFinding& f) {
+  CsvRow row;
+  for (size_t i = 0; i < f.values.size(); ++i) {
+    if (f.missing[i]) {
+      csv_empty(row);
+    } else {
+      csv_value(row, record_view(f.values[i]), p.encoding);
+    }
+  }
+  if (f.has_rowid) {
+    csv_int(row, f.rowid);
+  } else {
+    csv_empty(row);
+  }
+  csv_text(row, f.complete ? "true" : "false");
+  csv_text(row, carve_area_name(f.area));
+  const CarveLocation& l = f.locations.front();
+  if (l.frame > 0) {
+    csv_int(row, l.frame);
+  } else {
+    csv_empty(row);
+  }
+  csv_int(row, l.page);
+  csv_int(row, l.offset);
+  if (const char* state = state_of(*p.session, l.frame)) {
+    csv_text(row, state);
+  } else {
+    csv_empty(row);
+  }
+  csv_end(row);
+}
+
+std::string snapshot_table_names(const CarveSession& s) {
+  std::string out;
+  for (const CarveTable& t : s.tables) {
+    if (t.in_snapshot) out += (out.empty() ? "" : ", ") + shown(t.name);
+  }
+  return out.empty() ? "none" : out;
+}
+
+}  // namespace
+
+bool is_carve_word(const char* text) {
+  return strcmp(text, "carve") == 0 || is_csv_carve_word(text);
+}
+
+bool is_csv_carve_word(const char* text) {
+  return strncmp(text, "carve=", 6) == 0 && text[6] != '\0';
+}
+
+ActionResult report_carve(Inputs& inputs, const char* program, const char* text) {
+  CarveSession session;
+  if (!carve_open(inputs, end_frame, session)) return ActionResult::fatal;
+  int only = -1;
+  if (is_csv_carve_word(text)) {
+    only = carve_find_table(session, text + 6);
+    if (only < 0) {
+      err_format("%s: %s: no table of that name; the tables are: %s\n", program, text,
+                 snapshot_table_names(session).c_str());
+      return ActionResult::failed;
+    }
+  }
+  Printer p;
+  p.session = &session;
+  p.encoding = session.snapshot.encoding;
+  bool csv = csv_output && only >= 0;
+  if (csv) print_csv_header(session, only);
+  CarveSink sink = [&p, csv](const CarveFinding& f) {
+    if (out_failed()) return;
+    if (p.json_names.size() < p.session->tables.size()) {
+      for (size_t i = p.json_names.size(); i < p.session->tables.size(); ++i) {
+        std::string name;
+        append_json_string(name, p.session->tables[i].name);
+        p.json_names.push_back(name);
+      }
+    }
+    if (csv) return print_csv(p, f);
+    if (json_output) return print_json(p, f);
+    print_text(p, f);
+  };
+  return carve_run(session, only, sink) ? ActionResult::ok : ActionResult::fatal;
+}
+
+}  // namespace walscope
