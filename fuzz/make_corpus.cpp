@@ -1,20 +1,25 @@
-// Writes the seed corpus for both fuzz targets from the fixture builder.
-//   make_fuzz_corpus DIR   (writes DIR/whole_program/* and DIR/btree_page/*)
+// Writes the seed corpus of the fuzz targets from the fixture builder.
+//   make_fuzz_corpus DIR   (writes DIR/whole_program/*, DIR/btree_page/* and
+//                           DIR/database_walk/*)
 #include <sys/stat.h>
 
 #include <string>
 
+#include "database_builder.h"
 #include "fixture.h"
 
 using fixture::Bytes;
 
 namespace {
 
+// Arguments, NUL, the log's length (big-endian), the log, the database file.
 void seed(const std::string& dir, const std::string& name, const std::string& arguments,
-          const Bytes& log) {
+          const Bytes& log, const Bytes& db = {}) {
   Bytes input(arguments.begin(), arguments.end());
   input.push_back(0);
+  fixture::append_be32(input, static_cast<uint32_t>(log.size()));
   input.insert(input.end(), log.begin(), log.end());
+  input.insert(input.end(), db.begin(), db.end());
   fixture::write_file(dir + "/" + name, input);
 }
 
@@ -38,15 +43,134 @@ Bytes small_log(int page_size, const std::vector<Bytes>& pages,
   return log.bytes;
 }
 
+fixture::ObjectSpec object(fixture::ObjectKind kind, const std::string& name,
+                           const std::string& table, const std::string& sql) {
+  fixture::ObjectSpec spec;
+  spec.kind = kind;
+  spec.name = name;
+  spec.table = table;
+  spec.sql = sql;
+  return spec;
+}
+
+fixture::Row row(int64_t rowid, int64_t n, const std::string& text) {
+  return {rowid, {fixture::null_value(), fixture::integer_value(n), fixture::text_value(text)}};
+}
+
+// A table t(id, n, s) with an index on n; `text_size` long texts overflow.
+std::vector<fixture::ObjectSpec> small_schema(int rows, size_t text_size) {
+  using fixture::ObjectKind;
+  auto t = object(ObjectKind::table, "t", "",
+                  "CREATE TABLE t(id INTEGER PRIMARY KEY, n INTEGER, s TEXT DEFAULT 'd')");
+  auto by_n = object(ObjectKind::index, "t_n", "t", "CREATE INDEX t_n ON t(n)");
+  for (int r = 1; r <= rows; ++r) {
+    t.rows.push_back(
+        row(r, r * 3, std::string(r == 2 ? text_size : 5, static_cast<char>('a' + r))));
+    by_n.entries.push_back({fixture::integer_value(r * 3), fixture::integer_value(r)});
+  }
+  auto w = object(ObjectKind::without_rowid, "w", "",
+                  "CREATE TABLE w(k TEXT, v REAL, PRIMARY KEY(k)) WITHOUT ROWID");
+  w.entries = {{fixture::text_value("a"), fixture::real_value(1.5)},
+               {fixture::text_value("b"), fixture::real_value(2)}};
+  auto v = object(ObjectKind::view, "v", "v", "CREATE VIEW v AS SELECT * FROM t");
+  return {t, by_n, w, v};
+}
+
+struct SmallDatabase {
+  const char* name;
+  fixture::DatabaseOptions options;
+  size_t text_size;
+};
+
+std::vector<SmallDatabase> small_databases() {
+  std::vector<SmallDatabase> all;
+  fixture::DatabaseOptions o;
+  o.page_size = 512;
+  all.push_back({"plain", o, 20});
+  all.push_back({"overflow", o, 1500});
+  fixture::DatabaseOptions utf16le = o;
+  utf16le.text_encoding = 2;
+  all.push_back({"utf16le", utf16le, 300});
+  fixture::DatabaseOptions utf16be = o;
+  utf16be.text_encoding = 3;
+  all.push_back({"utf16be", utf16be, 20});
+  fixture::DatabaseOptions vacuum = o;
+  vacuum.auto_vacuum = true;
+  all.push_back({"auto_vacuum", vacuum, 700});
+  fixture::DatabaseOptions incremental = vacuum;
+  incremental.incremental_vacuum = true;
+  all.push_back({"incremental", incremental, 20});
+  fixture::DatabaseOptions freelist = o;
+  freelist.freelist.pages = 5;
+  freelist.freelist.leaves_per_trunk = 2;
+  all.push_back({"freelist", freelist, 20});
+  fixture::DatabaseOptions reserved = o;
+  reserved.reserved = 16;
+  reserved.max_cells_per_leaf = 2;
+  all.push_back({"reserved_deep", reserved, 40});
+  return all;
+}
+
+// Edits of the small database as two committed transactions and an
+// uncommitted one.
+Bytes small_log_over(fixture::Database db) {
+  fixture::Log log = fixture::new_log(fixture::recovery_options(db.options.page_size));
+  fixture::insert_row(db, "t", row(50, 150, "new"));
+  fixture::insert_entry(db, "t_n", {fixture::integer_value(150), fixture::integer_value(50)});
+  fixture::add_transaction(log, db, fixture::take_written_pages(db));
+  fixture::delete_row(db, "t", 1);
+  fixture::update_row(db, "t", row(3, 9, "changed"));
+  fixture::add_transaction(log, db, fixture::take_written_pages(db));
+  fixture::insert_entry(db, "w", {fixture::text_value("c"), fixture::real_value(3)});
+  fixture::add_transaction(log, db, fixture::take_written_pages(db), false);
+  return log.bytes;
+}
+
+void database_seeds(const std::string& whole, const std::string& walk) {
+  fixture::Database shop = fixture::shop_database();
+  Bytes shop_db = fixture::database_bytes(shop);
+  Bytes shop_log = fixture::shop_log();
+  seed(whole, "shop_schema", "--db=x\nschema\ntables\npages", shop_log, shop_db);
+  seed(whole, "shop_rows", "--db=x\nrows=customers\nrows=orders\nrows=orders_customer\nrows=prices",
+       shop_log, shop_db);
+  seed(whole, "shop_end", "--db=x\n--end=2\nrows=orders\npages\nrebuild=r", shop_log, shop_db);
+  seed(whole, "shop_json", "--json\n--db=x\nschema\npages\ntables\nrows=prices", shop_log, shop_db);
+  seed(whole, "shop_csv", "--csv\n--db=x\nrows=customers", shop_log, shop_db);
+  seed(whole, "shop_csv_pages", "--csv\n--db=x\npages", shop_log, shop_db);
+  seed(whole, "shop_encoding", "--db=x\n--encoding=utf-16le\nrows=customers\n3bv", shop_log,
+       shop_db);
+  seed(whole, "shop_no_db", "schema\nrows=orders\npages\ntables", shop_log);
+  seed(whole, "shop_db_alone", "--db=x\nschema\nrows=customers\npages\ntables", Bytes(8, 0),
+       shop_db);
+  seed(whole, "shop_history",
+       "--db=x\nchanges\nchanges=orders\nhistory=orders:2\nhistory=customers:1", shop_log, shop_db);
+  seed(whole, "shop_carve", "--db=x\ncarve\ncarve=orders\n--json\ncarve=customers", shop_log,
+       shop_db);
+  fixture::write_file(walk + "/shop", shop_db);
+  for (const SmallDatabase& d : small_databases()) {
+    fixture::Database db = fixture::build_database(d.options, small_schema(6, d.text_size));
+    Bytes bytes = fixture::database_bytes(db);
+    fixture::write_file(walk + "/" + d.name, bytes);
+    Bytes log = small_log_over(db);
+    std::string name = d.name;
+    seed(whole, name, "--db=x\nschema\npages\ntables\nrows=t\nrows=t_n\nrows=w\nrows=v", log,
+         bytes);
+    seed(whole, name + "_csv", "--db=x\n--csv\nrows=t", log, bytes);
+    seed(whole, name + "_json", "--db=x\n--json\n--end=1\nrows=w\ntables\nchanges", log, bytes);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   std::string whole = std::string(argv[1]) + "/whole_program";
   std::string btree = std::string(argv[1]) + "/btree_page";
+  std::string walk = std::string(argv[1]) + "/database_walk";
   mkdir(argv[1], 0755);
   mkdir(whole.c_str(), 0755);
   mkdir(btree.c_str(), 0755);
+  mkdir(walk.c_str(), 0755);
 
   Bytes record = fixture::record({fixture::null_value(), fixture::integer_value(-5),
                                   fixture::text_value("abc"), fixture::blob_value({1, 2}),
@@ -92,8 +216,11 @@ int main(int argc, char** argv) {
   seed(whole, "chain_zero", "3bv", chain_log(0, 8));
   seed(whole, "chain_missing", "3bv\n--db=x\n--json", chain_log(8, 9));
   seed(whole, "rebuild", "rebuild=a\nsave=d\nrebuild=a\n--end=3\nsave=d", recovery);
-  seed(whole, "rebuild_db", "--db=x\nrebuild=b\n--json\nsave=e", recovery);
+  seed(whole, "rebuild_db", "--db=x\nrebuild=b\n--json\nsave=e", recovery,
+       fixture::recovery_database());
   seed(whole, "tiny_pages", "1bcm\n2bcm\n1..end", small_log(20, {Bytes(20, 13), Bytes(20, 5)}));
+
+  database_seeds(whole, walk);
 
   page_seed(btree, "leaf", 512, 2, leaf);
   page_seed(btree, "first", 512, 1, first);

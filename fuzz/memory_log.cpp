@@ -22,10 +22,23 @@ constexpr int kMemoryDbFd = 1001;
 bool is_memory(int fd) {
   return fd == kMemoryFd || fd == kMemoryDbFd;
 }
-std::string bytes;   // what the file holds; a lengthening truncate adds a hole
-int64_t length = 0;  // the file's size, holes included
 
-int memory_open(const char* path, int flags, mode_t) {
+struct MemoryFile {
+  std::string bytes;   // what the file holds; a lengthening truncate adds a hole
+  int64_t length = 0;  // the file's size, holes included
+};
+MemoryFile log_file;
+MemoryFile db_file;
+
+MemoryFile& file_of(int fd) {
+  return fd == kMemoryDbFd ? db_file : log_file;
+}
+
+std::string real_prefix;  // paths under it are real files
+
+int memory_open(const char* path, int flags, mode_t mode) {
+  if (!real_prefix.empty() && strncmp(path, real_prefix.c_str(), real_prefix.size()) == 0)
+    return open(path, flags, mode);
   if ((flags & O_ACCMODE) != O_RDONLY) {
     errno = EACCES;
     return -1;
@@ -40,7 +53,7 @@ int memory_fstat(int fd, struct stat* st) {
   if (!is_memory(fd)) return fstat(fd, st);
   memset(st, 0, sizeof *st);
   st->st_mode = S_IFREG | 0644;
-  st->st_size = length;
+  st->st_size = file_of(fd).length;
   return 0;
 }
 
@@ -50,6 +63,8 @@ int memory_close(int fd) {
 
 ssize_t memory_pread(int fd, void* buffer, size_t size, off_t offset) {
   if (!is_memory(fd)) return pread(fd, buffer, size, offset);
+  const std::string& bytes = file_of(fd).bytes;
+  int64_t length = file_of(fd).length;
   if (offset >= length) return 0;
   size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(size), length - offset));
   size_t stored = offset < static_cast<int64_t>(bytes.size())
@@ -69,19 +84,33 @@ int memory_truncate(const char* path, off_t new_length) {
     errno = EINVAL;
     return -1;
   }
-  length = new_length;
-  if (static_cast<int64_t>(bytes.size()) > length) bytes.resize(static_cast<size_t>(length));
+  log_file.length = new_length;
+  if (static_cast<int64_t>(log_file.bytes.size()) > new_length)
+    log_file.bytes.resize(static_cast<size_t>(new_length));
   return 0;
 }
 
-}  // namespace
-
-void use_memory_log(const uint8_t* data, size_t size) {
+void install_seam() {
   walscope::sys_open = memory_open;
   walscope::sys_fstat = memory_fstat;
   walscope::sys_close = memory_close;
   walscope::sys_pread = memory_pread;
   walscope::sys_truncate = memory_truncate;
-  bytes.assign(reinterpret_cast<const char*>(data), size);
-  length = static_cast<int64_t>(size);
+}
+
+void fill(MemoryFile& file, const uint8_t* data, size_t size) {
+  file.bytes.assign(reinterpret_cast<const char*>(data), size);
+  file.length = static_cast<int64_t>(size);
+}
+
+}  // namespace
+
+void allow_real_files_under(const std::string& prefix) {
+  real_prefix = prefix;
+}
+
+void use_memory_files(const uint8_t* log, size_t log_size, const uint8_t* db, size_t db_size) {
+  install_seam();
+  fill(log_file, log, log_size);
+  fill(db_file, db, db_size);
 }

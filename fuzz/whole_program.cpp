@@ -1,9 +1,14 @@
 // The whole program in-process: start-up, options, classification, dispatch
-// and every report. Input: arguments separated by newlines, a NUL byte, then
-// the log image, served from memory; output is discarded. Fatal conditions
-// come back as exit statuses, so the harness simply carries on after them.
+// and every report. Input: arguments separated by newlines, a NUL byte, the
+// log image's length (4 bytes, big-endian), the log image, then the image of
+// the database file that --db= opens; a length past the input's end gives
+// the log the rest and the database file nothing. Both files are served from
+// memory; rebuild= and save= write real files to a scratch directory; output
+// is discarded. Fatal conditions come back as exit statuses, so the harness
+// simply carries on after them.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <csignal>
 #include <cstdlib>
@@ -14,6 +19,7 @@
 
 #include "cli/driver.h"
 #include "io/output.h"
+#include "io/syscalls.h"
 #include "memory_log.h"
 
 namespace {
@@ -49,23 +55,74 @@ uint32_t page_size_field(const uint8_t* log, size_t size) {
 constexpr int kMaxCells = 2048;
 constexpr int64_t kMaxCellBytes = 4 << 20;  // cells x page size
 
+uint32_t be32_at(const uint8_t* bytes, size_t size, int64_t at) {
+  uint32_t value = 0;
+  for (int64_t i = at; i < at + 4; ++i)
+    value = (value << 8) | (i >= 0 && i < static_cast<int64_t>(size) ? bytes[i] : 0);
+  return value;
+}
+
+bool huge_cell_count_at(const uint8_t* bytes, size_t size, int64_t header, int64_t page_size) {
+  int64_t at = header + 3;
+  if (at < 0 || at + 1 >= static_cast<int64_t>(size)) return false;
+  int cells = (bytes[at] << 8) | bytes[at + 1];
+  return cells > kMaxCells || cells * page_size > kMaxCellBytes;
+}
+
 // True when some frame's b-tree header (at the image's start, or after the
-// file header of page 1) declares more cells than that.
+// file header of page 1) declares more cells than that. The first image
+// is checked both ways, as the header field ahead of it may be cut short.
 bool has_huge_cell_count(const uint8_t* log, size_t size, int64_t page_size) {
   for (int64_t image = 32 + 24 - (page_size + 24); image < static_cast<int64_t>(size);
        image += page_size + 24) {
-    for (int64_t header : {image, image + 100}) {
-      int64_t at = header + 3;
-      if (at < 0 || at + 1 >= static_cast<int64_t>(size)) continue;
-      int cells = (log[at] << 8) | log[at + 1];
-      if (cells > kMaxCells || cells * page_size > kMaxCellBytes) return true;
-    }
+    int64_t page = image >= 56 ? int64_t{be32_at(log, size, image - 24)} : 0;
+    if ((page != 1 && huge_cell_count_at(log, size, image, page_size)) ||
+        (page <= 1 && huge_cell_count_at(log, size, image + 100, page_size)))
+      return true;
   }
   return false;
 }
 
+// The same for the database file's pages, read with `page_size`: page 1's
+// b-tree header follows the file header.
+bool has_huge_db_cell_count(const uint8_t* db, size_t size, int64_t page_size) {
+  if (page_size < 512) return false;
+  if (huge_cell_count_at(db, size, 100, page_size)) return true;
+  for (int64_t page = page_size; page < static_cast<int64_t>(size); page += page_size) {
+    if (huge_cell_count_at(db, size, page, page_size)) return true;
+  }
+  return false;
+}
+
+// The page size the database header names (bytes 16-17, 1 meaning 65536).
+int64_t db_page_size_field(const uint8_t* db, size_t size) {
+  if (size < 18) return 0;
+  int field = (db[16] << 8) | db[17];
+  return field == 1 ? 65536 : field;
+}
+
+// Database sizes (a commit frame's, the database header's) between these
+// only make runs slow, not different: pages lists every page up to the
+// size one line each, up to a million missing ones a word, and the counts
+// of pointer-map pages step through all of them. Sizes past the upper
+// bound are summed up without a line a page, cheaply, and stay in.
+constexpr uint32_t kMaxListedPages = 1u << 16;
+constexpr uint32_t kMinSummedPages = 0xffff0000u;
+
+bool slow_size(uint32_t pages) {
+  return pages > kMaxListedPages && pages < kMinSummedPages;
+}
+
+bool has_slow_size(const uint8_t* log, size_t log_size, int64_t page_size, const uint8_t* db,
+                   size_t db_size) {
+  for (int64_t frame = 32; frame < static_cast<int64_t>(log_size); frame += page_size + 24) {
+    if (slow_size(be32_at(log, log_size, frame + 4))) return true;
+  }
+  return slow_size(be32_at(db, db_size, 28));
+}
+
 // Files that rebuild= and save= write go to a scratch directory of this
-// process, emptied after every input; --db= reads the input's own bytes.
+// process, emptied after every input; --db= reads the input's database image.
 const std::string& scratch_dir() {
   static const std::string dir = [] {
     const char* base = std::getenv("TMPDIR");
@@ -99,24 +156,57 @@ void remove_scratch_dir() {
   std::filesystem::remove_all(scratch_dir(), ignored);
 }
 
+// The files in the scratch directory need not last: syncing them only
+// slows runs down.
+int no_sync(int) {
+  return 0;
+}
+
+struct Images {
+  const uint8_t* log = nullptr;
+  size_t log_size = 0;
+  const uint8_t* db = nullptr;
+  size_t db_size = 0;
+};
+
+Images split_images(const uint8_t* at, size_t size) {
+  Images images;
+  uint32_t length = be32_at(at, size, 0);
+  size_t header = std::min<size_t>(size, 4);
+  images.log = at + header;
+  images.log_size = std::min<size_t>(length, size - header);
+  images.db = images.log + images.log_size;
+  images.db_size = size - header - images.log_size;
+  return images;
+}
+
+bool too_slow(const Images& in) {
+  uint32_t page_size = page_size_field(in.log, in.log_size);
+  if (page_size > kMaxPageSize) return true;
+  int64_t log_pages = page_size ? page_size : 1024;
+  return has_huge_cell_count(in.log, in.log_size, log_pages) ||
+         has_huge_db_cell_count(in.db, in.db_size, log_pages) ||
+         has_huge_db_cell_count(in.db, in.db_size, db_page_size_field(in.db, in.db_size)) ||
+         has_slow_size(in.log, in.log_size, log_pages, in.db, in.db_size);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   std::filesystem::create_directories(scratch_dir());
   atexit(remove_scratch_dir);
   signal(SIGXFSZ, SIG_IGN);
+  allow_real_files_under(scratch_dir());
+  walscope::sys_fsync = no_sync;
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t* split = static_cast<const uint8_t*>(memchr(data, 0, size));
   if (!split) return 0;
-  const uint8_t* log = split + 1;
-  size_t log_size = size - static_cast<size_t>(log - data);
-  uint32_t page_size = page_size_field(log, log_size);
-  if (page_size > kMaxPageSize) return -1;
-  if (has_huge_cell_count(log, log_size, page_size ? page_size : 1024)) return -1;
-  use_memory_log(log, log_size);
+  Images images = split_images(split + 1, size - static_cast<size_t>(split + 1 - data));
+  if (too_slow(images)) return -1;
+  use_memory_files(images.log, images.log_size, images.db, images.db_size);
 
   std::vector<std::string> arguments = split_arguments(data, static_cast<size_t>(split - data));
   redirect_paths(arguments);

@@ -25,6 +25,7 @@
 #include "io/settings.h"
 #include "io/syscalls.h"
 #include "report/carve_report.h"
+#include "report/change_report.h"
 #include "report/frame_dump.h"
 #include "report/frame_list.h"
 #include "report/header_report.h"
@@ -323,10 +324,9 @@ bool csv_line_ok(const Run& run, const CommandLine& line) {
   bool alone = line.arguments.size() == 1 && word_takes_csv(line.arguments[0]);
   if (!line.json && alone) return true;
   err_format("%s: %s\n", run.program,
-             line.json
-                 ? "--csv and --json exclude each other"
-                 : "--csv needs exactly one of rows=NAME, schema, pages, tables, carve=TABLE, and "
-                   "nothing else");
+             line.json ? "--csv and --json exclude each other"
+                       : "--csv needs exactly one of rows=NAME, schema, pages, tables, "
+                         "changes=TABLE, carve=TABLE, and nothing else");
   return false;
 }
 

@@ -122,8 +122,8 @@ Arguments, carried out in order (numbers: decimal, 0x hexadecimal, 0 octal):
                 a file that does not begin with a log magic is refused
 )";
 constexpr const char kUsageTail[] =
-    R"(Tree findings (a page reached twice, a loop, ...) go to standard error; a page
-the snapshot lacks is named there and ends the run with status 1.
+    R"(Pages whose earlier state is unknown (no --db, or a file that already holds
+later frames) are named on standard error; their rows are not reported.
 
 Neither the log nor the database file is ever written by these words, and
 no existing file is ever replaced: an existing OUT or file name in DIR stops
@@ -142,10 +142,11 @@ Options, anywhere on the line ("--" ends them):
                 "type": log, header, chain, dump, btree_page, cell, map_row,
                 truncate, frame, recovery, transaction, stats, page, check,
                 rebuild, save, schema_object, page_owner, table_stats,
-                file_stats, row, tree_finding; diagnostics stay text on
-                standard error
-  --csv         CSV (RFC 4180, a header row) of exactly one table word and
-                nothing else; no start-up lines; not with --json
+                file_stats, row, tree_finding, carved, change, schema_change,
+                finding, row_version; diagnostics stay text on standard error
+  --csv         CSV (RFC 4180, a header row) of exactly one of schema, pages,
+                tables, rows=NAME, carve=TABLE, changes=TABLE, and nothing
+                else; no start-up lines; not with --json
   --help        this text
   --version     the version
 

@@ -8,6 +8,7 @@
 #include "cli/options.h"
 #include "io/output.h"
 #include "report/carve_report.h"
+#include "report/change_report.h"
 #include "report/recovery_report.h"
 #include "report/table_report.h"
 
@@ -75,12 +76,22 @@ WordResult table_word(WordRun& run, const char* text) {
 WordResult carve_word(WordRun& run, const char* text) {
   return from_action(report_carve(run.inputs, run.program, text));
 }
-
-bool reads_whole_text(const Word& word) {
-  return word.handle == table_word || word.handle == carve_word;
+WordResult history_word(WordRun& run, const char* text) {
+  return from_action(report_history_word(run.inputs, run.program, text));
 }
 
+bool reads_whole_text(const Word& word) {
+  return word.handle == table_word || word.handle == carve_word || word.handle == history_word;
+}
+
+const char kHistorySection[] =
+    "Tree findings (a page reached twice, a loop, ...) go to standard error; a page\n"
+    "the snapshot lacks is named there and ends the run with status 1.\n"
+    "\n"
+    "History words, from the database file and each applied transaction in turn:\n";
+
 const char kTableSection[] =
+    "\n"
     "Table words, read from the database as of the last valid commit (with --end=N,\n"
     "the last commit up to frame N): the --db file with the applied frames over it:\n";
 
@@ -135,6 +146,19 @@ const Word kWords[] = {
      false, true},
     {"carve=", some_value, carve_word, nullptr,
      "  carve=TABLE   the same for one table of the snapshot (--csv allowed)\n", true, true},
+    {"changes", nullptr, history_word, kHistorySection,
+     "  changes       every row each applied transaction inserted, updated or\n"
+     "                deleted (the snapshot after its commit against the one before),\n"
+     "                table by table, and the schema objects it created, dropped or\n"
+     "                altered; then what the uncommitted tail would have changed\n"},
+    {"changes=", some_value, history_word, nullptr, "  changes=TABLE the same for one table\n",
+     true},
+    {"history=", some_value, history_word, nullptr,
+     "  history=TABLE:KEY\n"
+     "                every version of one row: the database file's, each applied\n"
+     "                change, then versions in frames no commit shows (uncommitted,\n"
+     "                stale, invalid, superseded); KEY a rowid, or for a WITHOUT\n"
+     "                ROWID table its key as a JSON array: history=kv:[\"alice\"]\n"},
 };
 
 bool is_prefix(const char* name) {
@@ -177,7 +201,7 @@ bool word_reads_database_alone(const char* text) {
 
 void append_word_usage(std::string& out) {
   for (const Word& word : kWords) {
-    if (word.section) out += std::string("\n") + word.section;
+    if (word.section) out += word.section;
     out += word.usage;
   }
 }

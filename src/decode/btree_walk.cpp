@@ -128,16 +128,29 @@ std::string type_text(uint8_t type) {
   return std::string("type byte 0x") + digits[type >> 4] + digits[type & 15];
 }
 
-// The last page any frame or the database file holds, at most the size.
+// Missing pages below the highest present one each need a slot: only so
+// many are given one, so that a frame of a damaged page number far past
+// the rest costs no slot per page up to it (nor a line per page in pages).
+constexpr uint64_t kMostMissingSlots = uint64_t{1} << 20;
+
+// The last page any frame or the database file holds, at most the size. A
+// frame page past the file's pages, the frames' pages and that many more
+// counts as past the data.
 uint32_t highest_present_page(const Snapshot& snapshot) {
-  uint64_t top = 0;
+  uint64_t file_pages = 0;
+  if (snapshot.db && snapshot.db->fd >= 0 && page_size > 0)
+    file_pages = static_cast<uint64_t>(snapshot.db->size / page_size);
+  uint64_t frame_pages = 0;
+  for (const Snapshot* s = &snapshot; s; s = s->base)
+    frame_pages += static_cast<uint64_t>(s->pages.used);
+  uint64_t limit = file_pages + frame_pages + kMostMissingSlots;
+  uint64_t top = file_pages;
   for (const Snapshot* s = &snapshot; s; s = s->base) {
     for (uint64_t i = 0; i < s->pages.capacity; ++i) {
-      if (s->pages.slots[i].count != 0) top = std::max<uint64_t>(top, s->pages.slots[i].page);
+      uint64_t page = s->pages.slots[i].page;
+      if (s->pages.slots[i].count != 0 && page <= limit) top = std::max(top, page);
     }
   }
-  if (snapshot.db && snapshot.db->fd >= 0 && page_size > 0)
-    top = std::max<uint64_t>(top, static_cast<uint64_t>(snapshot.db->size / page_size));
   return static_cast<uint32_t>(std::min<uint64_t>(top, snapshot.db_pages));
 }
 
@@ -264,6 +277,12 @@ void add_child(Walker& k, uint32_t child, uint32_t parent, uint32_t owner, TreeK
   if (c == Claim::claimed) k.pending.push_back({child, parent, owner, kind});
 }
 
+// A damaged cell can claim a payload of up to 2^63 - 1 bytes; a sum of
+// such claims stops at the largest value rather than overflow.
+int64_t add_saturating(int64_t total, int64_t more) {
+  return total > INT64_MAX - more ? INT64_MAX : total + more;
+}
+
 void walk_cells(Walker& k, const PageView& view, const BtreeHeader& h, const Pending& item) {
   TreeStats& stats = stats_of(k, item.owner);
   bool interior = is_interior(h.type);
@@ -280,7 +299,7 @@ void walk_cells(Walker& k, const PageView& view, const BtreeHeader& h, const Pen
     if (interior) add_child(k, static_cast<uint32_t>(cell.left_child), item.page, item.owner, kind);
     if (!cell.has_payload) continue;
     ++stats.entries;
-    stats.payload_bytes += cell.payload_size;
+    stats.payload_bytes = add_saturating(stats.payload_bytes, cell.payload_size);
     if (cell.has_overflow) walk_overflow(k, cell, item.page, item.owner);
   }
   if (interior) add_child(k, h.right_child, item.page, item.owner, kind);

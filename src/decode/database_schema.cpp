@@ -66,6 +66,7 @@ bool read_schema(const Snapshot& snapshot, DatabaseSchema& out) {
         out.missing.push_back({cursor.overflow_missing, cursor.entry_page});
       out.entries.emplace_back();
       out.entries.back().object = schema_object_from_record(cursor.values, snapshot.encoding);
+      out.entries.back().rowid = cursor.rowid;
       parse_entry(out.entries.back());
     }
   }

@@ -17,6 +17,7 @@ enum class ObjectKind : uint8_t { table, index, view, trigger, other };
 
 struct SchemaEntry {
   SchemaObject object;
+  int64_t rowid = 0;  // its row in the schema table: the same object across snapshots
   ObjectKind kind = ObjectKind::other;
   TableDef table;        // tables: parsed = false where the text cannot be read
   IndexDef index;        // indexes

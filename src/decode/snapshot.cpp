@@ -1,6 +1,7 @@
 #include "decode/snapshot.h"
 
 #include <cstring>
+#include <utility>
 
 #include "io/format.h"
 #include "io/settings.h"
@@ -83,6 +84,25 @@ bool snapshot_overlay(const Snapshot& base, int first, int last, Snapshot& out) 
     }
   }
   if (!add_frames(out, first, last)) return false;
+  return read_header(out);
+}
+
+bool snapshot_advance(Snapshot& snapshot, int first, int commit) {
+  if (!add_frames(snapshot, first, commit)) return false;
+  if (frame_is_commit(*snapshot.index, commit)) {
+    snapshot.commit = commit;
+    snapshot.db_pages = frame_info(*snapshot.index, commit).db_size;
+  }
+  return read_header(snapshot);
+}
+
+bool snapshot_of_pages(const FrameIndex& index, const DatabaseFile* db, PageTable&& pages,
+                       uint32_t db_pages, Snapshot& out) {
+  out = Snapshot();
+  out.index = &index;
+  out.db = db;
+  out.pages = std::move(pages);
+  out.db_pages = db_pages;
   return read_header(out);
 }
 

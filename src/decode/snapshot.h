@@ -44,6 +44,16 @@ bool snapshot_at(const FrameIndex& index, const DatabaseFile* db, int commit, Sn
 // must outlive the overlay.
 bool snapshot_overlay(const Snapshot& base, int first, int last, Snapshot& out);
 
+// Moves `snapshot` on to valid commit frame `commit`, laying frames
+// first..commit over what it had: the next applied state without building
+// it anew. False when memory ran out.
+bool snapshot_advance(Snapshot& snapshot, int first, int commit);
+
+// A snapshot over a page table already worked out (page -> frame), such as
+// the candidates of a page source; `db_pages` bounds the pages it holds.
+bool snapshot_of_pages(const FrameIndex& index, const DatabaseFile* db, PageTable&& pages,
+                       uint32_t db_pages, Snapshot& out);
+
 // Page `page` (1-based); missing past the snapshot's size and where neither
 // a frame nor the database file holds it. False when memory ran out.
 bool snapshot_read(const Snapshot& snapshot, uint32_t page, SnapshotPage& out);

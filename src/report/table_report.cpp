@@ -652,6 +652,8 @@ void print_rows_header(RowPrinter& p) {
   out_text(line + "\n");
 }
 
+}  // namespace
+
 void print_json_values(const std::vector<RowValue>& values, int encoding) {
   out_text("[");
   for (size_t i = 0; i < values.size(); ++i) {
@@ -664,6 +666,8 @@ void print_json_values(const std::vector<RowValue>& values, int encoding) {
   }
   out_text("]");
 }
+
+namespace {
 
 void print_row_json(const RowPrinter& p, int64_t rowid, const std::vector<RowValue>& key,
                     const std::vector<RowValue>& values) {

@@ -3,8 +3,11 @@
 // text, JSON Lines or CSV.
 #pragma once
 
+#include <vector>
+
 #include "decode/inputs.h"
 #include "action/result.h"
+#include "decode/row_value.h"
 
 namespace walscope {
 
@@ -14,5 +17,9 @@ bool is_table_word(const char* text);
 // Carries out a table word. failed: a missing page, an unknown name (the
 // run goes on, status 1); fatal: memory ran out.
 ActionResult report_table_word(Inputs& inputs, const char* program, const char* text);
+
+// A row's values as a JSON array of value objects, marked where a value is
+// a default or a virtual generated column: the form every row report uses.
+void print_json_values(const std::vector<RowValue>& values, int encoding);
 
 }  // namespace walscope

@@ -1,0 +1,425 @@
+#include "report/change_report.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "decode/changes.h"
+#include "decode/table_row.h"
+#include "io/json.h"
+#include "io/output.h"
+#include "io/settings.h"
+#include "io/text.h"
+#include "report/csv.h"
+#include "report/table_report.h"
+#include "report/value_text.h"
+
+namespace walscope {
+namespace {
+
+enum class Format : uint8_t { text, json, csv };
+
+Format output_format() {
+  if (csv_output) return Format::csv;
+  return json_output ? Format::json : Format::text;
+}
+
+std::string json_string_of(std::string_view utf8) {
+  std::string out;
+  append_json_string(out, utf8);
+  return out;
+}
+
+// Names in text lines: control characters as \xNN, so no name breaks a line.
+std::string shown(std::string_view utf8) {
+  std::string out;
+  for (char ch : utf8) {
+    auto byte = static_cast<uint8_t>(ch);
+    if (byte >= 0x20 && byte != 0x7f) {
+      out += ch;
+      continue;
+    }
+    char hex[4] = {'\\', 'x', kHexDigits[byte >> 4], kHexDigits[byte & 15]};
+    out.append(hex, 4);
+  }
+  return out;
+}
+
+void print_literal(const RowValue& value, int encoding) {
+  RecordValue v = record_view(value);
+  if (!value_fits_in_place(v)) return print_value_literal(v, encoding);
+  char* start = out_reserve(value_bound(v));
+  out_commit(static_cast<size_t>(put_value_literal(start, v, encoding) - start));
+}
+
+void print_literals(const std::vector<RowValue>& values, int encoding) {
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) out_text(", ");
+    print_literal(values[i], encoding);
+  }
+}
+
+// "rowid 5" or "key (\"alice\", 2)".
+void print_identity_text(bool keyed, int64_t rowid, const std::vector<RowValue>& key,
+                         int encoding) {
+  if (!keyed) {
+    out_format("rowid %lld", static_cast<long long>(rowid));
+    return;
+  }
+  out_text("key (");
+  print_literals(key, encoding);
+  out_text(")");
+}
+
+// ---- changes
+
+struct ChangePrinter {
+  Format format = Format::text;
+  const char* program = "walscope";
+  bool header_done = false;  // the text line of the current transaction
+  TransactionRange shown_range;
+  size_t csv_columns = 0;
+  size_t csv_key_columns = 0;
+};
+
+void print_range_text(const TransactionRange& r) {
+  if (r.uncommitted) {
+    out_format("uncommitted, frames %d..%d\n", r.first_frame, r.last_frame);
+  } else {
+    out_format("commit %d, frames %d..%d\n", r.commit_frame, r.first_frame, r.last_frame);
+  }
+}
+
+void transaction_line(ChangePrinter& p, const TransactionRange& r) {
+  if (p.header_done && p.shown_range.first_frame == r.first_frame &&
+      p.shown_range.last_frame == r.last_frame)
+    return;
+  p.header_done = true;
+  p.shown_range = r;
+  print_range_text(r);
+}
+
+std::string json_range(const char* type, const TransactionRange& r) {
+  std::string head = std::string("{\"type\":\"") + type + "\",\"commit_frame\":";
+  head += r.uncommitted ? "null" : std::to_string(r.commit_frame);
+  head += ",\"first_frame\":" + std::to_string(r.first_frame);
+  head += r.uncommitted ? ",\"state\":\"uncommitted\"" : ",\"state\":\"applied\"";
+  return head;
+}
+
+const char* schema_op_name(ChangeOp op) {
+  return op == ChangeOp::insert ? "create" : op == ChangeOp::remove ? "drop" : "alter";
+}
+
+std::string json_sql(bool present, const std::string& sql) {
+  return present ? json_string_of(sql) : "null";
+}
+
+void print_schema_change(ChangePrinter& p, const TransactionRange& r, const SchemaChange& c) {
+  if (p.format == Format::csv) return;
+  if (p.format == Format::json) {
+    std::string line = json_range("schema_change", r);
+    line += ",\"kind\":" + json_string_of(c.kind) + ",\"name\":" + json_string_of(c.name);
+    line += ",\"op\":\"" + std::string(schema_op_name(c.op)) + "\"";
+    line +=
+        ",\"old_name\":" + (c.old_name.empty() ? std::string("null") : json_string_of(c.old_name));
+    line += ",\"old_sql\":" + json_sql(c.has_old_sql, c.old_sql);
+    line += ",\"new_sql\":" + json_sql(c.has_new_sql, c.new_sql) + "}\n";
+    out_text(line);
+    return;
+  }
+  transaction_line(p, r);
+  std::string line =
+      "  schema " + std::string(schema_op_name(c.op)) + " " + shown(c.kind) + " " + shown(c.name);
+  if (!c.old_name.empty()) line += " (was " + shown(c.old_name) + ")";
+  const std::string& sql = c.has_new_sql ? c.new_sql : c.old_sql;
+  if (c.has_new_sql || c.has_old_sql) line += ": " + shown(sql);
+  out_text(line + "\n");
+}
+
+bool keyed(const RowChange& c) {
+  return c.table->table.without_rowid || !c.key.empty();
+}
+
+void print_change_json(const TransactionRange& r, const RowChange& c, int encoding) {
+  std::string head = json_range("change", r);
+  head += ",\"table\":" + json_string_of(c.table->object.name);
+  head += ",\"op\":\"" + std::string(change_op_name(c.op)) + "\",\"rowid\":";
+  head += keyed(c) ? "null" : std::to_string(c.rowid);
+  head += ",\"key\":";
+  out_text(head);
+  if (keyed(c)) {
+    print_json_values(c.key, encoding);
+  } else {
+    out_text("null");
+  }
+  out_text(",\"old\":");
+  if (c.op == ChangeOp::insert) {
+    out_text("null");
+  } else {
+    print_json_values(c.old_row, encoding);
+  }
+  out_text(",\"new\":");
+  if (c.op == ChangeOp::remove) {
+    out_text("null");
+  } else {
+    print_json_values(c.new_row, encoding);
+  }
+  out_text(",\"changed_columns\":");
+  if (c.op != ChangeOp::update) {
+    out_text("null}\n");
+    return;
+  }
+  std::string names = "[";
+  for (size_t i = 0; i < c.changed_columns.size(); ++i) {
+    if (i > 0) names += ',';
+    append_json_string(names, c.changed_columns[i]);
+  }
+  out_text(names + "]}\n");
+}
+
+const RowValue* value_at(const std::vector<RowValue>& row, size_t i) {
+  return i < row.size() ? &row[i] : nullptr;
+}
+
+void print_change_text(const RowChange& c, int encoding) {
+  out_text("  " + shown(c.table->object.name) + " " + change_op_name(c.op) + " ");
+  print_identity_text(keyed(c), c.rowid, c.key, encoding);
+  const char* between = ": ";
+  for (const std::string& name : c.changed_columns) {
+    size_t i = 0;
+    while (i < c.columns.size() && c.columns[i] != name) ++i;
+    out_text(between + shown(name) + " ");
+    between = ", ";
+    static const RowValue kNone;
+    const RowValue* before = value_at(c.old_row, i);
+    const RowValue* after = value_at(c.new_row, i);
+    print_literal(before ? *before : kNone, encoding);
+    out_text(" -> ");
+    print_literal(after ? *after : kNone, encoding);
+  }
+  out_text("\n");
+}
+
+void csv_values(CsvRow& row, const std::vector<RowValue>* values, size_t count, int encoding) {
+  for (size_t i = 0; i < count; ++i) {
+    const RowValue* v = values ? value_at(*values, i) : nullptr;
+    if (v) {
+      csv_value(row, record_view(*v), encoding);
+    } else {
+      csv_empty(row);
+    }
+  }
+}
+
+void print_change_csv(const ChangePrinter& p, const TransactionRange& r, const RowChange& c,
+                      int encoding) {
+  CsvRow row;
+  if (r.uncommitted) {
+    csv_empty(row);
+  } else {
+    csv_int(row, r.commit_frame);
+  }
+  csv_int(row, r.first_frame);
+  csv_text(row, r.uncommitted ? "uncommitted" : "applied");
+  csv_text(row, change_op_name(c.op));
+  if (keyed(c)) {
+    csv_empty(row);
+  } else {
+    csv_int(row, c.rowid);
+  }
+  csv_values(row, &c.key, p.csv_key_columns, encoding);
+  csv_values(row, c.op == ChangeOp::insert ? nullptr : &c.old_row, p.csv_columns, encoding);
+  csv_values(row, c.op == ChangeOp::remove ? nullptr : &c.new_row, p.csv_columns, encoding);
+  csv_end(row);
+}
+
+void print_change(ChangePrinter& p, const TransactionRange& r, const RowChange& c, int encoding) {
+  if (p.format == Format::json) return print_change_json(r, c, encoding);
+  if (p.format == Format::csv) return print_change_csv(p, r, c, encoding);
+  transaction_line(p, r);
+  print_change_text(c, encoding);
+}
+
+void print_unknown(const ChangePrinter& p, const TransactionRange& r,
+                   const std::vector<uint32_t>& pages) {
+  std::string list;
+  for (size_t i = 0; i < pages.size(); ++i)
+    list += (i > 0 ? (p.format == Format::json ? "," : ", ") : "") + std::to_string(pages[i]);
+  if (p.format == Format::json) {
+    std::string line = "{\"type\":\"finding\",\"kind\":\"unknown-old-state\",\"commit_frame\":";
+    line += r.uncommitted ? "null" : std::to_string(r.commit_frame);
+    out_text(line + ",\"pages\":[" + list + "]}\n");
+    return;
+  }
+  std::string range = r.uncommitted ? "uncommitted frames "
+                                    : "commit " + std::to_string(r.commit_frame) + ", frames ";
+  range += std::to_string(r.first_frame) + ".." + std::to_string(r.last_frame);
+  err_format(
+      "%s: %s: the state before it is unknown for page%s %s: rows there are reported "
+      "neither inserted nor deleted\n",
+      p.program, range.c_str(), pages.size() == 1 ? "" : "s", list.c_str());
+}
+
+// The CSV header: the table's columns in the state --end leaves.
+bool print_csv_header(Inputs& inputs, const char* table, ChangePrinter& p) {
+  Snapshot s;
+  DatabaseSchema schema;
+  if (!view_snapshot(inputs, end_frame, s) || !read_schema(s, schema)) return false;
+  int i = find_entry(schema, table);
+  TableDef none;
+  const TableDef& def = i >= 0 ? schema.entries[static_cast<size_t>(i)].table : none;
+  std::vector<std::string> names = column_names(def, def.columns.size());
+  CsvRow row;
+  for (const char* name : {"commit_frame", "first_frame", "state", "op", "rowid"})
+    csv_text(row, name);
+  if (def.without_rowid) {
+    for (int k : def.primary_key) csv_text(row, def.columns[static_cast<size_t>(k)].name);
+    p.csv_key_columns = def.primary_key.size();
+  }
+  for (const std::string& name : names) csv_text(row, "old." + name);
+  for (const std::string& name : names) csv_text(row, "new." + name);
+  csv_end(row);
+  p.csv_columns = names.size();
+  return true;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& name : names) out += (out.empty() ? "" : ", ") + shown(name);
+  return out.empty() ? "none" : out;
+}
+
+ActionResult report_changes(Inputs& inputs, const char* program, const char* table) {
+  ChangePrinter printer;
+  printer.format = output_format();
+  printer.program = program;
+  ChangeOptions options;
+  options.end = end_frame;
+  options.forced_encoding = inputs.forced_encoding;
+  options.table = table;
+  ChangeSink sink;
+  sink.schema = [&](const TransactionRange& r, const SchemaChange& c) {
+    print_schema_change(printer, r, c);
+  };
+  sink.row = [&](const TransactionRange& r, const RowChange& c) {
+    print_change(printer, r, c, sink.encoding);
+  };
+  sink.unknown = [&](const TransactionRange& r, const std::vector<uint32_t>& pages) {
+    print_unknown(printer, r, pages);
+  };
+  std::vector<std::string> tables;
+  bool header_pending = printer.format == Format::csv && table;
+  if (header_pending) {
+    // The table is checked first, so an unknown name prints no header.
+    ChangeResult checked = check_change_table(inputs, options, tables);
+    if (checked == ChangeResult::failed) return ActionResult::fatal;
+    if (checked == ChangeResult::ok && !print_csv_header(inputs, table, printer))
+      return ActionResult::fatal;
+  }
+  ChangeResult result =
+      tables.empty() ? find_changes(inputs, options, sink, tables) : ChangeResult::unknown_table;
+  if (result == ChangeResult::failed) return ActionResult::fatal;
+  if (result == ChangeResult::unknown_table) {
+    err_format("%s: changes=%s: no table of that name; the tables are: %s\n", program, table,
+               joined(tables).c_str());
+    return ActionResult::failed;
+  }
+  return ActionResult::ok;
+}
+
+// ---- history
+
+void print_version_json(const HistoryTarget& t, const RowVersion& v) {
+  std::string head = "{\"type\":\"row_version\",\"table\":" + json_string_of(t.table);
+  head += ",\"rowid\":" + (t.by_rowid ? std::to_string(t.rowid) : std::string("null"));
+  head += ",\"key\":";
+  out_text(head);
+  if (t.by_rowid) {
+    out_text("null");
+  } else {
+    print_json_values(t.key, t.encoding);
+  }
+  std::string mid = ",\"frame\":" + (v.frame ? std::to_string(v.frame) : std::string("null"));
+  mid += ",\"commit_frame\":" +
+         (v.commit_frame ? std::to_string(v.commit_frame) : std::string("null"));
+  mid += ",\"state\":\"" + std::string(v.state) + "\",\"op\":";
+  if (v.has_op) {
+    mid += '"';
+    mid += change_op_name(v.op);
+    mid += '"';
+  } else {
+    mid += "null";
+  }
+  out_text(mid + ",\"values\":");
+  if (v.deleted) {
+    out_text("null");
+  } else {
+    print_json_values(v.values, v.encoding);
+  }
+  out_text("}\n");
+}
+
+void print_version_text(const RowVersion& v) {
+  if (v.frame == 0) {
+    out_text("  database file: ");
+  } else if (v.commit_frame != 0) {
+    out_format("  frame %d (commit %d) %s", v.frame, v.commit_frame,
+               v.has_op ? change_op_name(v.op) : "");
+    out_text(v.deleted ? "\n" : ": ");
+  } else {
+    out_format("  frame %d %s: ", v.frame, v.state);
+  }
+  if (v.deleted) return;
+  print_literals(v.values, v.encoding);
+  out_text("\n");
+}
+
+ActionResult report_row_history(Inputs& inputs, const char* program, const char* text) {
+  HistoryQuery query;
+  std::string error;
+  if (!parse_history_query(text, query, error)) {
+    err_format("%s: history=%s: %s\n", program, text, error.c_str());
+    return ActionResult::failed;
+  }
+  Format format = output_format();
+  HistoryTarget target;
+  bool headed = false;
+  auto version = [&](const RowVersion& v) {
+    if (format == Format::json) return print_version_json(target, v);
+    if (!headed) {
+      headed = true;
+      out_text(shown(target.table) + " ");
+      print_identity_text(!target.by_rowid, target.rowid, target.key, target.encoding);
+      out_text("\n");
+    }
+    print_version_text(v);
+  };
+  HistoryResult result = find_history(inputs, query, end_frame, target, version, error);
+  if (result == HistoryResult::failed) return ActionResult::fatal;
+  if (result != HistoryResult::ok) {
+    err_format("%s: history=%s: %s\n", program, text, error.c_str());
+    return ActionResult::failed;
+  }
+  if (!headed && format == Format::text) {
+    out_text(shown(target.table) + " ");
+    print_identity_text(!target.by_rowid, target.rowid, target.key, target.encoding);
+    out_text(": no version found\n");
+  }
+  return ActionResult::ok;
+}
+
+}  // namespace
+
+bool is_history_word(const char* text) {
+  return strcmp(text, "changes") == 0 || (strncmp(text, "changes=", 8) == 0 && text[8]) ||
+         (strncmp(text, "history=", 8) == 0 && text[8]);
+}
+
+ActionResult report_history_word(Inputs& inputs, const char* program, const char* text) {
+  if (strcmp(text, "changes") == 0) return report_changes(inputs, program, nullptr);
+  if (strncmp(text, "changes=", 8) == 0) return report_changes(inputs, program, text + 8);
+  return report_row_history(inputs, program, text + 8);
+}
+
+}  // namespace walscope
