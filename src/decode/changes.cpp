@@ -1540,10 +1540,15 @@ std::vector<bool> rewritten_in_transaction(const History& h) {
   return rewritten;
 }
 
-// The state a reader would see as of frame k's transaction, through the
-// page source of frame k, and its schema.
+// The state a reader would see as of frame k: the page source's candidates
+// (the frames of k's transaction and every earlier frame of its generation,
+// the latest winning, else the database file), and its schema. One view is
+// kept per generation and grows as the frames are visited in order, so the
+// log is scanned once per generation rather than once per frame.
 struct FrameView {
-  int transaction = -1;
+  uint32_t salt1 = 0;
+  int scanned = 0;       // frames 1..scanned are in the view's pages when of its salt
+  int transaction = -2;  // the transaction whose end the view reaches
   Snapshot snapshot;
   DatabaseSchema schema;
 };
@@ -1556,16 +1561,32 @@ int transaction_index(const FrameIndex& index, int k) {
   return static_cast<int>(after - all.begin()) - 1;
 }
 
-bool open_view(History& h, int k, int forced_encoding, FrameView& view) {
-  int t = transaction_index(*h.index, k);
-  if (t == view.transaction && t >= 0) return true;
+FrameView& view_of_generation(std::vector<FrameView>& views, uint32_t salt1) {
+  for (FrameView& v : views) {
+    if (v.salt1 == salt1) return v;
+  }
+  views.emplace_back();
+  views.back().salt1 = salt1;
+  return views.back();
+}
+
+bool open_view(History& h, int k, int forced_encoding, std::vector<FrameView>& views,
+               FrameView*& out) {
+  const FrameIndex& index = *h.index;
+  FrameView& view = view_of_generation(views, frame_info(index, k).salt1);
+  out = &view;
+  int t = transaction_index(index, k);
+  if (t == view.transaction) return true;
   view.transaction = t;
-  PageSource source;
-  page_source_init(source, k, h.inputs);
-  SourcedPage none;
-  if (!page_source_read(source, 0, none)) return false;
-  if (!snapshot_of_pages(*h.index, h.db, std::move(source.candidates), UINT32_MAX, view.snapshot))
-    return false;
+  int last = t >= 0 ? std::max(k, index.transactions[static_cast<size_t>(t)].last_frame) : k;
+  PageTable pages = std::move(view.snapshot.pages);
+  for (int f = view.scanned + 1; f <= last && f <= index.frame_count; ++f) {
+    if (frame_info(index, f).salt1 == view.salt1)
+      page_table_add(pages, frame_info(index, f).page, static_cast<uint32_t>(f));
+  }
+  view.scanned = std::max(view.scanned, last);
+  if (pages.failed) return false;
+  if (!snapshot_of_pages(index, h.db, std::move(pages), UINT32_MAX, view.snapshot)) return false;
   snapshot_force_encoding(view.snapshot, forced_encoding);
   return read_schema(view.snapshot, view.schema);
 }
@@ -1629,7 +1650,8 @@ bool tied_to_table(History& h, const FrameView& view, uint32_t page, const Schem
   return true;
 }
 
-bool frame_version(History& h, int k, int forced_encoding, FrameView& view, int usable) {
+bool frame_version(History& h, int k, int forced_encoding, std::vector<FrameView>& views,
+                   int usable) {
   uint32_t page = frame_info(*h.index, k).page;
   Block image = read_block(frame_offset(k) + kFrameHeaderSize, page_size);
   if (!image.ok) return false;
@@ -1637,7 +1659,9 @@ bool frame_version(History& h, int k, int forced_encoding, FrameView& view, int 
   if (!parse_tree_page(std::move(image), page, usable, p)) return true;
   if (p.index == h.target->by_rowid || (p.interior && !p.index)) return true;
   if (cell_with_key(h, p, usable, nullptr) == -1) return true;
-  if (!open_view(h, k, forced_encoding, view)) return false;
+  FrameView* opened = nullptr;
+  if (!open_view(h, k, forced_encoding, views, opened)) return false;
+  const FrameView& view = *opened;
   int at = cell_with_key(h, p, view.snapshot.usable_size, &view.snapshot);
   if (at < 0) return true;
   const SchemaEntry* entry = nullptr;
@@ -1671,11 +1695,11 @@ bool unreached_versions(History& h, int forced_encoding) {
   std::vector<bool> rewritten = rewritten_in_transaction(h);
   Snapshot at_end;
   if (!snapshot_at(*h.index, h.db, h.commit, at_end)) return false;
-  FrameView view;
+  std::vector<FrameView> views;
   for (int k = 1; k <= last; ++k) {
     bool applied = frame_is_valid(*h.index, k) && k <= h.commit;
     if (applied && !rewritten[static_cast<size_t>(k)]) continue;
-    if (!frame_version(h, k, forced_encoding, view, at_end.usable_size)) return false;
+    if (!frame_version(h, k, forced_encoding, views, at_end.usable_size)) return false;
   }
   return true;
 }
