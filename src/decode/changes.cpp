@@ -716,10 +716,37 @@ bool scan_shapes(Run& run, Comparison& c, uint32_t root, int kind, TablePair& t)
   return true;
 }
 
+bool same_default(const ColumnDef& a, const ColumnDef& b) {
+  if (a.default_is_literal != b.default_is_literal) return false;
+  if (!a.default_is_literal) return true;
+  std::string x, y;
+  const RowValue& u = a.default_value;
+  const RowValue& v = b.default_value;
+  append_key_value(x, u.kind, u.integer, u.real, u.bytes);
+  append_key_value(y, v.kind, v.integer, v.real, v.bytes);
+  return x == y;
+}
+
+// Whether rows read back differently with the other definition: columns
+// added, renamed or given another affinity or default. Every row is then
+// compared, as a reader sees each of them change.
+bool columns_differ(const TableDef& a, const TableDef& b) {
+  if (a.parsed != b.parsed || a.columns.size() != b.columns.size()) return true;
+  for (size_t i = 0; i < a.columns.size(); ++i) {
+    const ColumnDef& x = a.columns[i];
+    const ColumnDef& y = b.columns[i];
+    if (x.name != y.name || x.affinity != y.affinity || x.is_virtual != y.is_virtual ||
+        x.record_index != y.record_index || !same_default(x, y))
+      return true;
+  }
+  return a.rowid_alias != b.rowid_alias;
+}
+
 bool scan_pair(Run& run, Comparison& c, TablePair& t) {
   const SchemaEntry& o = *t.old_entry;
   const SchemaEntry& n = *t.new_entry;
-  bool moved = root_of(o) != root_of(n) || tree_kind_code(o) != tree_kind_code(n);
+  bool moved = root_of(o) != root_of(n) || tree_kind_code(o) != tree_kind_code(n) ||
+               columns_differ(o.table, n.table);
   t.old_scan = TreeScan();
   t.new_scan = TreeScan();
   if (moved) {
@@ -1006,10 +1033,32 @@ bool scan_pairs(Run& run, Comparison& c, std::vector<TablePair>& pairs) {
   return true;
 }
 
+// The written pages of the trees not compared (indexes, other tables) and
+// page 1, which are no overflow pages: only pages none of them holds can
+// be, and only those make the overflow owners worth finding.
+bool classify_side(const Side& side, const DatabaseSchema& schema, const Written& w,
+                   PageHash& classified) {
+  classified.insert(1);
+  for (const SchemaEntry& e : schema.entries) {
+    if (!entry_has_tree(e)) continue;
+    TreeShape shape;
+    TreeScan scan;
+    if (!read_shape(side, root_of(e), tree_kind_code(e), shape)) return false;
+    scan_shape(shape, w, &classified, scan);
+  }
+  return true;
+}
+
+bool classify_others(Comparison& c) {
+  return classify_side(old_side(c), c.old_schema, c.written, c.classified_old) &&
+         classify_side(new_side(c), c.new_schema, c.written, c.classified_new);
+}
+
 bool compare_tables(Run& run, Comparison& c) {
   std::vector<TablePair> pairs = table_pairs(run, c);
   find_owners(run, c);
   if (!scan_pairs(run, c, pairs)) return false;
+  if (!run.chains_built && any_unclassified(c, true, true) && !classify_others(c)) return false;
   if (!run.chains_built && any_unclassified(c, true, true)) {
     if (!build_chains(run, c)) return false;
     find_owners(run, c);
