@@ -256,7 +256,6 @@ struct ShapeNode {
   uint32_t page = 0;
   bool index = false;          // an index b-tree's interior page: its cells are rows
   bool leaf_children = false;  // its children are leaves
-  std::vector<uint32_t> children;
 };
 
 struct TreeShape {
@@ -267,7 +266,8 @@ struct TreeShape {
   bool missing = false;    // a page was missing
   std::vector<ShapeNode> nodes;
   PageHash interior;
-  std::unordered_map<uint32_t, uint32_t> leaves;  // leaf page -> its place in tree order
+  // (leaf page, its place in tree order), sorted by page: 8 bytes a leaf.
+  std::vector<std::pair<uint32_t, uint32_t>> leaves;
 };
 
 bool read_shape(const Side& side, uint32_t root, int kind, TreeShape& out) {
@@ -294,22 +294,42 @@ bool read_shape(const Side& side, uint32_t root, int kind, TreeShape& out) {
     ShapeNode node;
     node.page = item.page;
     node.index = p.index;
-    node.children = children_of(p, usable);
-    if (!children_are_leaves(side, node.children, kind, node.leaf_children)) return false;
+    std::vector<uint32_t> children = children_of(p, usable);
+    if (!children_are_leaves(side, children, kind, node.leaf_children)) return false;
     if (!node.leaf_children) {
-      for (size_t i = node.children.size(); i-- > 0;)
-        stack.push_back({node.children[i], item.depth + 1});
+      for (size_t i = children.size(); i-- > 0;) stack.push_back({children[i], item.depth + 1});
+    } else {
+      for (uint32_t child : children)
+        out.leaves.emplace_back(child, static_cast<uint32_t>(out.leaves.size()));
     }
-    for (uint32_t child : node.leaf_children ? node.children : std::vector<uint32_t>())
-      out.leaves.emplace(child, static_cast<uint32_t>(out.leaves.size()));
-    out.nodes.push_back(std::move(node));
+    out.nodes.push_back(node);
+  }
+  std::sort(out.leaves.begin(), out.leaves.end());
+  return true;
+}
+
+const std::pair<uint32_t, uint32_t>* shape_leaf(const TreeShape& shape, uint32_t page) {
+  auto at = std::lower_bound(shape.leaves.begin(), shape.leaves.end(),
+                             std::pair<uint32_t, uint32_t>(page, 0));
+  return at != shape.leaves.end() && at->first == page ? &*at : nullptr;
+}
+
+// The unwritten children of a written interior page, read from its side.
+bool add_candidates(const Side& side, uint32_t page, int kind, const Written& w, TreeScan& out) {
+  TreePage p;
+  bool found = false, missing = false;
+  if (!read_tree_page(side, page, kind, p, found, missing)) return false;
+  if (!found || !p.interior) return true;
+  for (uint32_t child : children_of(p, side.snapshot->usable_size)) {
+    if (!contains(w.pages, child)) out.candidates.push_back(child);
   }
   return true;
 }
 
 // What scan_tree finds without `all`, from a shape: the work grows with the
 // pages written and the interior pages, not with the leaves.
-void scan_shape(const TreeShape& shape, const Written& w, PageHash* classified, TreeScan& out) {
+bool scan_shape(const Side& side, const TreeShape& shape, const Written& w, PageHash* classified,
+                TreeScan& out) {
   out.missing |= shape.missing;
   auto note = [&](uint32_t page) {
     bool written = contains(w.pages, page);
@@ -318,27 +338,26 @@ void scan_shape(const TreeShape& shape, const Written& w, PageHash* classified, 
   };
   if (shape.root_leaf) {
     if (note(shape.root)) add_row_page(out, shape.root);
-    return;
+    return true;
   }
   for (const ShapeNode& node : shape.nodes) {
     if (!note(node.page)) continue;
     if (node.index) add_row_page(out, node.page);
-    if (!contains(w.pages, node.page)) continue;
-    for (uint32_t child : node.children) {
-      if (!contains(w.pages, child)) out.candidates.push_back(child);
-    }
+    if (contains(w.pages, node.page) &&
+        !add_candidates(side, node.page, node.index ? 1 : 0, w, out))
+      return false;
   }
   std::vector<std::pair<uint32_t, uint32_t>> found;  // place, page
   for (const PageHash* set : {&w.pages, &w.owners}) {
     for (uint32_t page : *set) {
-      auto at = shape.leaves.find(page);
-      if (at != shape.leaves.end()) found.emplace_back(at->second, page);
+      if (const auto* leaf = shape_leaf(shape, page)) found.emplace_back(leaf->second, page);
     }
   }
   std::sort(found.begin(), found.end());
   for (const auto& [place, page] : found) {
     if (note(page)) add_row_page(out, page);
   }
+  return true;
 }
 
 // Whether a transaction that wrote `w` leaves the shape as it was.
@@ -704,12 +723,12 @@ bool scan_shapes(Run& run, Comparison& c, uint32_t root, int kind, TablePair& t)
                 !unknown_inside(c, kept);
   if (!usable && !read_shape(old_side(c), root, kind, kept)) return false;
   kept.commit = c.old_state->commit;
-  scan_shape(kept, c.written, &c.classified_old, t.old_scan);
+  if (!scan_shape(old_side(c), kept, c.written, &c.classified_old, t.old_scan)) return false;
   TreeShape fresh;
   bool same = shape_kept(kept, c.written.pages);
   if (!same && !read_shape(new_side(c), root, kind, fresh)) return false;
   const TreeShape& after = same ? kept : fresh;
-  scan_shape(after, c.written, &c.classified_new, t.new_scan);
+  if (!scan_shape(new_side(c), after, c.written, &c.classified_new, t.new_scan)) return false;
   if (c.range.uncommitted) return true;
   if (!same) kept = std::move(fresh);
   kept.commit = c.range.commit_frame;
@@ -1044,7 +1063,7 @@ bool classify_side(const Side& side, const DatabaseSchema& schema, const Written
     TreeShape shape;
     TreeScan scan;
     if (!read_shape(side, root_of(e), tree_kind_code(e), shape)) return false;
-    scan_shape(shape, w, &classified, scan);
+    if (!scan_shape(side, shape, w, &classified, scan)) return false;
   }
   return true;
 }
