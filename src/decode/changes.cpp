@@ -511,7 +511,7 @@ bool values_equal(const RowValue& a, const RowValue& b) {
 // each overflow page now belongs to.
 bool collect_rows(const Side& side, uint32_t page, const TableDef& def, int kind,
                   std::vector<FoundRow>& rows, std::vector<Block>& keep, bool& missing,
-                  std::unordered_map<uint32_t, uint32_t>* chains) {
+                  PageTable* chains) {
   TreePage p;
   bool found = false, page_missing = false;
   if (!read_tree_page(side, page, kind, p, found, page_missing)) return false;
@@ -541,7 +541,8 @@ bool collect_rows(const Side& side, uint32_t page, const TableDef& def, int kind
         return false;
       if (lacking != 0) missing = true;
       if (chains) {
-        for (const OverflowPage& o : row.payload->chain) (*chains)[o.page] = page;
+        for (const OverflowPage& o : row.payload->chain) page_table_add(*chains, o.page, page);
+        if (chains->failed) return false;
       }
     }
     if (p.index) {
@@ -592,7 +593,7 @@ struct Run {
   ChangeSink* sink = nullptr;
   int newest_in_file = 0;  // the last frame the database file already holds, 0 if none
   bool chains_built = false;
-  std::unordered_map<uint32_t, uint32_t> chains;   // overflow page -> the row page it serves
+  PageTable chains;  // overflow page -> the row page it serves (as its last_frame)
   std::unordered_map<uint64_t, TreeShape> shapes;  // by root and kind, of the last applied state
   FrameBuffer frames;                              // the frames of the transaction compared
 };
@@ -668,8 +669,8 @@ void find_written(Run& run, Comparison& c) {
 void find_owners(const Run& run, Comparison& c) {
   c.written.owners.clear();
   for (uint32_t page : c.written.pages) {
-    auto at = run.chains.find(page);
-    if (at != run.chains.end()) c.written.owners.insert(at->second);
+    if (const PageEntry* entry = page_table_find(run.chains, page))
+      c.written.owners.insert(entry->last_frame);
   }
 }
 
@@ -903,7 +904,7 @@ void compare_rows(Comparison& c, const TablePair& t, std::vector<FoundRow>& befo
 
 bool collect_all(const Side& side, const TreeScan& scan, const SchemaEntry& e,
                  std::vector<FoundRow>& rows, std::vector<Block>& keep, bool& missing,
-                 std::unordered_map<uint32_t, uint32_t>* chains) {
+                 PageTable* chains) {
   for (uint32_t page : scan.row_pages) {
     if (!collect_rows(side, page, e.table, tree_kind_code(e), rows, keep, missing, chains))
       return false;
@@ -911,7 +912,7 @@ bool collect_all(const Side& side, const TreeScan& scan, const SchemaEntry& e,
   return true;
 }
 
-std::unordered_map<uint32_t, uint32_t>* chains_to_learn(Run& run, const Comparison& c) {
+PageTable* chains_to_learn(Run& run, const Comparison& c) {
   return run.chains_built && !c.range.uncommitted ? &run.chains : nullptr;
 }
 
@@ -958,7 +959,7 @@ bool whole_table(Run& run, Comparison& c, const SchemaEntry& e, bool inserted) {
   TreeScan scan;
   Written none;
   if (!scan_tree(side, root_of(e), tree_kind_code(e), none, true, nullptr, scan)) return false;
-  std::unordered_map<uint32_t, uint32_t>* chains = inserted ? chains_to_learn(run, c) : nullptr;
+  PageTable* chains = inserted ? chains_to_learn(run, c) : nullptr;
   bool missing = false;
   std::vector<FoundRow> rows;
   std::vector<Block> keep;
