@@ -787,6 +787,42 @@ TEST(IndexEntries, NamesFollowTheTableKind) {
   }
 }
 
+// A key column the index holds under another collation is appended again.
+TEST(IndexEntries, KeyColumnsComparedWithTheirCollations) {
+  walscope::TableDef plain =
+      walscope::parse_create_table("CREATE TABLE w(a TEXT, b, PRIMARY KEY(a)) WITHOUT ROWID");
+  walscope::TableDef nocase_column = walscope::parse_create_table(
+      "CREATE TABLE w(a TEXT COLLATE NOCASE PRIMARY KEY, b) WITHOUT ROWID");
+  walscope::TableDef nocase_key = walscope::parse_create_table(
+      "CREATE TABLE w(a TEXT, b, PRIMARY KEY(a COLLATE nocase)) WITHOUT ROWID");
+  struct Case {
+    const walscope::TableDef* table;
+    const char* index_sql;
+    std::vector<std::string> names;
+  };
+  const std::vector<Case> cases = {
+      {&plain, "CREATE INDEX i ON w(a)", {"a"}},
+      {&plain, "CREATE INDEX i ON w(a COLLATE binary)", {"a"}},
+      {&plain, "CREATE INDEX i ON w(a COLLATE nocase)", {"a", "a"}},
+      {&plain, "CREATE INDEX i ON w(b)", {"b", "a"}},
+      {&nocase_column, "CREATE INDEX i ON w(a)", {"a"}},
+      {&nocase_column, "CREATE INDEX i ON w(a COLLATE BINARY)", {"a", "a"}},
+      {&nocase_key, "CREATE INDEX i ON w(a)", {"a", "a"}},
+      {&nocase_key, "CREATE INDEX i ON w(a COLLATE NoCase DESC)", {"a"}},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(c.table->parsed);
+    walscope::IndexDef index = walscope::parse_create_index(c.index_sql);
+    ASSERT_TRUE(index.parsed) << c.index_sql;
+    EXPECT_EQ(walscope::index_entry_names(index, *c.table, c.names.size()), c.names) << c.index_sql;
+  }
+  walscope::IndexDef index = walscope::parse_create_index("CREATE INDEX i ON w(a COLLATE \"x y\")");
+  ASSERT_EQ(index.columns.size(), 1u);
+  EXPECT_EQ(index.columns[0].collation, "x y");
+  EXPECT_EQ(nocase_column.columns[0].collation, "NOCASE");
+  EXPECT_EQ(nocase_key.columns[0].key_collation, "nocase");
+}
+
 TEST(IndexEntries, RealColumnsReadIntegersAsReals) {
   walscope::TableDef keyed = walscope::parse_create_table(
       "CREATE TABLE w(a, b REAL, c REAL, PRIMARY KEY(c, a)) WITHOUT ROWID");

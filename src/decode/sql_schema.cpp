@@ -457,7 +457,7 @@ bool parse_column_constraint(Parser& p, ColumnDef& column, ColumnExtras& extras)
   if (p.accept_keyword("NULL") || p.accept_keyword("UNIQUE")) return skip_conflict_clause(p);
   if (p.accept_keyword("CHECK")) return p.skip_group();
   if (p.accept_keyword("DEFAULT")) return parse_default(p, column, extras.pending);
-  if (p.accept_keyword("COLLATE")) return p.skip_name();
+  if (p.accept_keyword("COLLATE")) return p.accept_name(column.collation);
   if (p.accept_keyword("REFERENCES")) return skip_foreign_key_clause(p);
   if (p.accept_keyword("GENERATED")) {
     return p.accept_keyword("ALWAYS") && p.accept_keyword("AS") && parse_generated(p, column);
@@ -506,21 +506,26 @@ bool parse_column(Parser& p, TableDef& table, std::vector<ColumnExtras>& extras)
   return true;
 }
 
+struct KeyName {
+  std::string name;
+  std::string collation;  // empty: none given
+};
+
 // (name [COLLATE x] [ASC|DESC], ...) of a PRIMARY KEY or UNIQUE constraint:
 // the names, in order. An expression there is not a form tables may use.
-bool parse_name_list(Parser& p, std::vector<std::string>& names) {
+bool parse_name_list(Parser& p, std::vector<KeyName>& names) {
   if (!p.accept_punct('(')) return false;
   do {
-    std::string name;
-    if (!p.accept_name(name)) return false;
-    if (p.accept_keyword("COLLATE") && !p.skip_name()) return false;
+    KeyName key;
+    if (!p.accept_name(key.name)) return false;
+    if (p.accept_keyword("COLLATE") && !p.accept_name(key.collation)) return false;
     if (!p.accept_keyword("ASC")) p.accept_keyword("DESC");
-    names.push_back(std::move(name));
+    names.push_back(std::move(key));
   } while (p.accept_punct(','));
   return p.accept_punct(')');
 }
 
-bool parse_table_constraint(Parser& p, std::vector<std::string>& key, bool& has_key) {
+bool parse_table_constraint(Parser& p, std::vector<KeyName>& key, bool& has_key) {
   if (p.accept_keyword("CONSTRAINT") && !p.skip_name()) return false;
   if (p.accept_keyword("PRIMARY")) {
     if (!p.accept_keyword("KEY") || has_key) return false;
@@ -530,12 +535,12 @@ bool parse_table_constraint(Parser& p, std::vector<std::string>& key, bool& has_
     return true;
   }
   if (p.accept_keyword("UNIQUE")) {
-    std::vector<std::string> ignored;
+    std::vector<KeyName> ignored;
     return parse_name_list(p, ignored) && skip_conflict_clause(p);
   }
   if (p.accept_keyword("CHECK")) return p.skip_group() && skip_conflict_clause(p);
   if (p.accept_keyword("FOREIGN")) {
-    std::vector<std::string> ignored;
+    std::vector<KeyName> ignored;
     return p.accept_keyword("KEY") && parse_name_list(p, ignored) &&
            p.accept_keyword("REFERENCES") && skip_foreign_key_clause(p);
   }
@@ -560,22 +565,25 @@ bool parse_table_options(Parser& p, TableDef& table) {
 
 // The key's column indexes: from the one column constraint or the table
 // constraint, a column named twice kept once.
-bool resolve_primary_key(TableDef& table, const std::vector<std::string>& key_names,
-                         bool table_key) {
+bool resolve_primary_key(TableDef& table, const std::vector<KeyName>& key_names, bool table_key) {
   for (size_t i = 0; i < table.columns.size(); ++i) {
-    if (table.columns[i].primary_key) {
+    ColumnDef& column = table.columns[i];
+    if (column.primary_key) {
       if (table_key || !table.primary_key.empty()) return false;
       table.primary_key.push_back(static_cast<int>(i));
+      column.key_collation = column.collation;
     }
   }
-  for (const std::string& name : key_names) {
-    int index = find_column(table, name);
+  for (const KeyName& key : key_names) {
+    int index = find_column(table, key.name);
     if (index < 0) return false;
     bool repeated = false;
     for (int k : table.primary_key) repeated |= k == index;
     if (repeated) continue;
     table.primary_key.push_back(index);
-    table.columns[static_cast<size_t>(index)].primary_key = true;
+    ColumnDef& column = table.columns[static_cast<size_t>(index)];
+    column.primary_key = true;
+    column.key_collation = key.collation.empty() ? column.collation : key.collation;
   }
   return !table.without_rowid || !table.primary_key.empty();
 }
@@ -626,7 +634,7 @@ void settle_columns(TableDef& table, const std::vector<ColumnExtras>& extras) {
 }
 
 bool parse_column_list(Parser& p, TableDef& table, std::vector<ColumnExtras>& extras,
-                       std::vector<std::string>& key, bool& table_key) {
+                       std::vector<KeyName>& key, bool& table_key) {
   if (!p.accept_punct('(')) return false;
   bool in_constraints = false;
   for (;;) {
@@ -660,7 +668,7 @@ TableDef parse_create_table(std::string_view sql) {
   Parser p{sql, tokenize_sql(sql)};
   if (p.has_illegal() || !parse_table_head(p, table) || table.is_virtual) return table;
   std::vector<ColumnExtras> extras;
-  std::vector<std::string> key;
+  std::vector<KeyName> key;
   bool table_key = false;
   // CREATE TABLE ... AS SELECT: its columns are not in the text.
   if (!parse_column_list(p, table, extras, key, table_key) || !parse_table_options(p, table) ||
@@ -685,8 +693,10 @@ bool parse_indexed_column(const Parser& p, size_t first, size_t end, IndexedColu
       (same_name(p.tokens[end - 1].text, "ASC") || same_name(p.tokens[end - 1].text, "DESC")))
     --end;
   if (end - first >= 3 && p.tokens[end - 2].kind == SqlTokenKind::word &&
-      same_name(p.tokens[end - 2].text, "COLLATE"))
+      same_name(p.tokens[end - 2].text, "COLLATE")) {
+    column.collation = token_value(p.tokens[end - 1]);
     end -= 2;
+  }
   if (end <= first) return false;
   SqlTokenKind kind = p.tokens[first].kind;
   bool name = kind == SqlTokenKind::word || kind == SqlTokenKind::quoted_name ||

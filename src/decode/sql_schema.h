@@ -46,6 +46,8 @@ struct ColumnDef {
   std::string declared_type;  // as written (one quoted name: its value); empty for none
   Affinity affinity = Affinity::blob;
   bool primary_key = false;         // part of the table's primary key
+  std::string collation;            // COLLATE of the column; empty: none (binary)
+  std::string key_collation;        // the one the primary key uses for it
   bool has_default = false;         // a DEFAULT clause of any form
   bool default_is_literal = false;  // ... one whose value is known: default_value
   // The literal default with the column's affinity applied; text in UTF-8.
@@ -75,6 +77,7 @@ int find_column(const TableDef& table, std::string_view name);
 struct IndexedColumn {
   std::string name;  // the column name, or an expression's source text
   bool is_expression = false;
+  std::string collation;  // a COLLATE after it; empty: none
 };
 
 struct IndexDef {

@@ -64,17 +64,36 @@ std::string positional_name(size_t i) {
   return "c" + std::to_string(i + 1);
 }
 
+bool same_collation(std::string_view a, std::string_view b) {
+  if (a.empty()) a = "BINARY";
+  if (b.empty()) b = "BINARY";
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if ((a[i] | 0x20) != (b[i] | 0x20)) return false;
+  }
+  return true;
+}
+
 // Per entry position: the table column it holds, -1 for the rowid, an
-// expression or a position not known.
+// expression or a position not known. A WITHOUT ROWID table's key column
+// is left out only when the index holds it with the key's own collation.
 std::vector<int> index_entry_columns(const IndexDef& index, const TableDef& table) {
   std::vector<int> columns;
-  for (const IndexedColumn& c : index.columns)
-    columns.push_back(c.is_expression || !table.parsed ? -1 : find_column(table, c.name));
+  std::vector<const std::string*> collations;
+  for (const IndexedColumn& c : index.columns) {
+    int column = c.is_expression || !table.parsed ? -1 : find_column(table, c.name);
+    columns.push_back(column);
+    bool own = !c.collation.empty() || column < 0;
+    collations.push_back(own ? &c.collation
+                             : &table.columns[static_cast<size_t>(column)].collation);
+  }
   if (!table.parsed || !table.without_rowid) return columns;
   size_t indexed = columns.size();
   for (int k : table.primary_key) {
+    const std::string& key_collation = table.columns[static_cast<size_t>(k)].key_collation;
     bool already = false;
-    for (size_t i = 0; i < indexed; ++i) already |= columns[i] == k;
+    for (size_t i = 0; i < indexed; ++i)
+      already |= columns[i] == k && same_collation(*collations[i], key_collation);
     if (!already) columns.push_back(k);
   }
   return columns;
