@@ -29,7 +29,11 @@ for mib in 1 16 64 256; do "$gen" big "$work/$mib.wal" "$mib"; done
 working_set=3000
 "$gen" recovery-big "$work/recovery.wal" 256 "$working_set" 16384
 "$gen" db "$work/db.img" 16384  # 64 MiB of 4096-byte pages, the database the log belongs to
-for f in "$work"/*.wal "$work/db.img"; do cat "$f" >/dev/null; done  # warm the page cache
+# The pair the table, history and carving words are measured on: table t
+# (200,000 rows, one index) in 64 MiB of 4096-byte pages, 256 MiB of updates.
+"$gen" bench-db "$work/bench.db"
+"$gen" bench-log "$work/bench.wal" 256
+for f in "$work"/*.wal "$work/db.img" "$work/bench.db"; do cat "$f" >/dev/null; done  # warm the page cache
 
 # Seconds of one run of the command given, output discarded.
 seconds() {

@@ -2,6 +2,7 @@
 // database builder.
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "database_builder.h"
 
@@ -109,9 +110,10 @@ int64_t bench_number(int64_t rowid) {
   return static_cast<int64_t>(mix(static_cast<uint64_t>(rowid)) % 1000000);
 }
 
-// 200 to 400 letters, the same length for every version of a row.
+// 200 to 380 letters (so that the rows fit 64 MiB), the same length for
+// every version of a row.
 std::string bench_text(int64_t rowid, uint64_t version) {
-  size_t size = 200 + mix(static_cast<uint64_t>(rowid) * 31 + 7) % 201;
+  size_t size = 200 + mix(static_cast<uint64_t>(rowid) * 31 + 7) % 181;
   std::string text(size, ' ');
   uint64_t state = mix(static_cast<uint64_t>(rowid) ^ (version << 40));
   for (size_t i = 0; i < size; ++i) {
@@ -142,7 +144,11 @@ Database bench_database() {
   for (const auto& [n, r] : keys) index.entries.push_back({integer_value(n), integer_value(r)});
   DatabaseOptions options;
   options.page_size = kBenchPage;
-  Database db = build_database(options, {t, index});
+  std::vector<ObjectSpec> objects;
+  objects.push_back(std::move(t));
+  objects.push_back(std::move(index));
+  Database db = build_database(options, objects);
+  objects.clear();
   if (page_count(db) < kBenchPages) append_free_pages(db, kBenchPages - page_count(db));
   take_written_pages(db);
   return db;
