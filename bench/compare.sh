@@ -186,3 +186,17 @@ awk -v cores="$(nproc)" -v runs="$runs" -v d="$default_s" -v dd="$dd_s" -v u="$d
   ok = ratio <= 1.25 && speedup >= 10 && rd <= 4096 && ru <= 4096 && spread <= 0.10 && rok
   printf "summary %s default/dd %.2f, xxd/dump %.1f, frames/cat %.2f, rebuild/shell %.2f, peak rss %d/%d/%d/%d/%d KiB on %d cores\n", ok ? "pass" : "fail", ratio, speedup, fr / c1, rb / sh, rs, rd, ru, rf, rr, cores
 }'
+
+# The history words on the benchmark pair: changes at most 10 x frames, memory
+# a fixed bound plus one transaction's pages.
+bpair=("$work/bench.wal" --db="$work/bench.db")
+read -r changes_s bframes_s < <(paired_medians "$bin" "${bpair[@]}" changes -- "$bin" "${bpair[@]}" frames)
+read -r jchanges_s bframes2_s < <(paired_medians "$bin" --json "${bpair[@]}" changes -- "$bin" "${bpair[@]}" frames)
+rss_changes=$(peak_kib "$bin" "${bpair[@]}" changes)
+awk -v c="$changes_s" -v f="$bframes_s" -v j="$jchanges_s" -v f2="$bframes2_s" -v r="$rss_changes" 'BEGIN {
+  printf "figure bench_pair_frames %.4f s\n", f
+  printf "figure changes_bench_pair %.4f s (%.1f x frames, target <= 10)\n", c, c / f
+  printf "figure json_changes_bench_pair %.4f s (%.1f x frames)\n", j, j / f2
+  printf "figure peak_rss_changes %d KiB\n", r
+  printf "summary %s changes/frames %.1f\n", c / f <= 10 ? "pass" : "fail", c / f
+}'

@@ -348,6 +348,29 @@ TEST(Changes, ARenameIsOneSchemaChangeAndNoRowChanges) {
                                                shown(3, 31, text_of(3)), {"a"})}));
 }
 
+TEST(Changes, AnAddedColumnChangesHowEveryRowReads) {
+  Pair p(small_database(2));
+  std::string sql =
+      "CREATE TABLE t(id INTEGER PRIMARY KEY, a INTEGER, b TEXT, c INTEGER DEFAULT 7)";
+  ASSERT_TRUE(fixture::alter_object(p.db, "t", "t", sql));
+  Txn t = p.commit();
+  // The records keep three values; a reader now sees the default in c.
+  std::string seven = "{\"type\":\"integer\",\"value\":7,\"default\":true}";
+  auto with_default = [&](int64_t id) {
+    std::string row = json(shown(id, id * 10, text_of(id)));
+    return row.substr(0, row.size() - 1) + "," + seven + "]";
+  };
+  std::string old_sql = "CREATE TABLE t(id INTEGER PRIMARY KEY, a INTEGER, b TEXT)";
+  Lines expected{schema_change(t, "t", "alter", "", old_sql, sql)};
+  for (int64_t id : {1, 2}) {
+    expected.push_back(head("change", t) +
+                       ",\"table\":\"t\",\"op\":\"update\",\"rowid\":" + std::to_string(id) +
+                       ",\"key\":null,\"old\":" + json(shown(id, id * 10, text_of(id))) +
+                       ",\"new\":" + with_default(id) + ",\"changed_columns\":[\"c\"]}");
+  }
+  EXPECT_EQ(p.json({"changes"}), expected);
+}
+
 TEST(Changes, TheUncommittedTailIsComparedWithTheLastCommit) {
   Pair p(small_database());
   ASSERT_TRUE(fixture::delete_row(p.db, "t", 5));

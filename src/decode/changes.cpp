@@ -256,7 +256,6 @@ struct ShapeNode {
   uint32_t page = 0;
   bool index = false;          // an index b-tree's interior page: its cells are rows
   bool leaf_children = false;  // its children are leaves
-  std::vector<uint32_t> children;
 };
 
 struct TreeShape {
@@ -267,7 +266,8 @@ struct TreeShape {
   bool missing = false;    // a page was missing
   std::vector<ShapeNode> nodes;
   PageHash interior;
-  std::unordered_map<uint32_t, uint32_t> leaves;  // leaf page -> its place in tree order
+  // (leaf page, its place in tree order), sorted by page: 8 bytes a leaf.
+  std::vector<std::pair<uint32_t, uint32_t>> leaves;
 };
 
 bool read_shape(const Side& side, uint32_t root, int kind, TreeShape& out) {
@@ -294,22 +294,42 @@ bool read_shape(const Side& side, uint32_t root, int kind, TreeShape& out) {
     ShapeNode node;
     node.page = item.page;
     node.index = p.index;
-    node.children = children_of(p, usable);
-    if (!children_are_leaves(side, node.children, kind, node.leaf_children)) return false;
+    std::vector<uint32_t> children = children_of(p, usable);
+    if (!children_are_leaves(side, children, kind, node.leaf_children)) return false;
     if (!node.leaf_children) {
-      for (size_t i = node.children.size(); i-- > 0;)
-        stack.push_back({node.children[i], item.depth + 1});
+      for (size_t i = children.size(); i-- > 0;) stack.push_back({children[i], item.depth + 1});
+    } else {
+      for (uint32_t child : children)
+        out.leaves.emplace_back(child, static_cast<uint32_t>(out.leaves.size()));
     }
-    for (uint32_t child : node.leaf_children ? node.children : std::vector<uint32_t>())
-      out.leaves.emplace(child, static_cast<uint32_t>(out.leaves.size()));
-    out.nodes.push_back(std::move(node));
+    out.nodes.push_back(node);
+  }
+  std::sort(out.leaves.begin(), out.leaves.end());
+  return true;
+}
+
+const std::pair<uint32_t, uint32_t>* shape_leaf(const TreeShape& shape, uint32_t page) {
+  auto at = std::lower_bound(shape.leaves.begin(), shape.leaves.end(),
+                             std::pair<uint32_t, uint32_t>(page, 0));
+  return at != shape.leaves.end() && at->first == page ? &*at : nullptr;
+}
+
+// The unwritten children of a written interior page, read from its side.
+bool add_candidates(const Side& side, uint32_t page, int kind, const Written& w, TreeScan& out) {
+  TreePage p;
+  bool found = false, missing = false;
+  if (!read_tree_page(side, page, kind, p, found, missing)) return false;
+  if (!found || !p.interior) return true;
+  for (uint32_t child : children_of(p, side.snapshot->usable_size)) {
+    if (!contains(w.pages, child)) out.candidates.push_back(child);
   }
   return true;
 }
 
 // What scan_tree finds without `all`, from a shape: the work grows with the
 // pages written and the interior pages, not with the leaves.
-void scan_shape(const TreeShape& shape, const Written& w, PageHash* classified, TreeScan& out) {
+bool scan_shape(const Side& side, const TreeShape& shape, const Written& w, PageHash* classified,
+                TreeScan& out) {
   out.missing |= shape.missing;
   auto note = [&](uint32_t page) {
     bool written = contains(w.pages, page);
@@ -318,27 +338,26 @@ void scan_shape(const TreeShape& shape, const Written& w, PageHash* classified, 
   };
   if (shape.root_leaf) {
     if (note(shape.root)) add_row_page(out, shape.root);
-    return;
+    return true;
   }
   for (const ShapeNode& node : shape.nodes) {
     if (!note(node.page)) continue;
     if (node.index) add_row_page(out, node.page);
-    if (!contains(w.pages, node.page)) continue;
-    for (uint32_t child : node.children) {
-      if (!contains(w.pages, child)) out.candidates.push_back(child);
-    }
+    if (contains(w.pages, node.page) &&
+        !add_candidates(side, node.page, node.index ? 1 : 0, w, out))
+      return false;
   }
   std::vector<std::pair<uint32_t, uint32_t>> found;  // place, page
   for (const PageHash* set : {&w.pages, &w.owners}) {
     for (uint32_t page : *set) {
-      auto at = shape.leaves.find(page);
-      if (at != shape.leaves.end()) found.emplace_back(at->second, page);
+      if (const auto* leaf = shape_leaf(shape, page)) found.emplace_back(leaf->second, page);
     }
   }
   std::sort(found.begin(), found.end());
   for (const auto& [place, page] : found) {
     if (note(page)) add_row_page(out, page);
   }
+  return true;
 }
 
 // Whether a transaction that wrote `w` leaves the shape as it was.
@@ -492,7 +511,7 @@ bool values_equal(const RowValue& a, const RowValue& b) {
 // each overflow page now belongs to.
 bool collect_rows(const Side& side, uint32_t page, const TableDef& def, int kind,
                   std::vector<FoundRow>& rows, std::vector<Block>& keep, bool& missing,
-                  std::unordered_map<uint32_t, uint32_t>* chains) {
+                  PageTable* chains) {
   TreePage p;
   bool found = false, page_missing = false;
   if (!read_tree_page(side, page, kind, p, found, page_missing)) return false;
@@ -522,7 +541,8 @@ bool collect_rows(const Side& side, uint32_t page, const TableDef& def, int kind
         return false;
       if (lacking != 0) missing = true;
       if (chains) {
-        for (const OverflowPage& o : row.payload->chain) (*chains)[o.page] = page;
+        for (const OverflowPage& o : row.payload->chain) page_table_add(*chains, o.page, page);
+        if (chains->failed) return false;
       }
     }
     if (p.index) {
@@ -573,7 +593,7 @@ struct Run {
   ChangeSink* sink = nullptr;
   int newest_in_file = 0;  // the last frame the database file already holds, 0 if none
   bool chains_built = false;
-  std::unordered_map<uint32_t, uint32_t> chains;   // overflow page -> the row page it serves
+  PageTable chains;  // overflow page -> the row page it serves (as its last_frame)
   std::unordered_map<uint64_t, TreeShape> shapes;  // by root and kind, of the last applied state
   FrameBuffer frames;                              // the frames of the transaction compared
 };
@@ -649,8 +669,8 @@ void find_written(Run& run, Comparison& c) {
 void find_owners(const Run& run, Comparison& c) {
   c.written.owners.clear();
   for (uint32_t page : c.written.pages) {
-    auto at = run.chains.find(page);
-    if (at != run.chains.end()) c.written.owners.insert(at->second);
+    if (const PageEntry* entry = page_table_find(run.chains, page))
+      c.written.owners.insert(entry->last_frame);
   }
 }
 
@@ -704,22 +724,49 @@ bool scan_shapes(Run& run, Comparison& c, uint32_t root, int kind, TablePair& t)
                 !unknown_inside(c, kept);
   if (!usable && !read_shape(old_side(c), root, kind, kept)) return false;
   kept.commit = c.old_state->commit;
-  scan_shape(kept, c.written, &c.classified_old, t.old_scan);
+  if (!scan_shape(old_side(c), kept, c.written, &c.classified_old, t.old_scan)) return false;
   TreeShape fresh;
   bool same = shape_kept(kept, c.written.pages);
   if (!same && !read_shape(new_side(c), root, kind, fresh)) return false;
   const TreeShape& after = same ? kept : fresh;
-  scan_shape(after, c.written, &c.classified_new, t.new_scan);
+  if (!scan_shape(new_side(c), after, c.written, &c.classified_new, t.new_scan)) return false;
   if (c.range.uncommitted) return true;
   if (!same) kept = std::move(fresh);
   kept.commit = c.range.commit_frame;
   return true;
 }
 
+bool same_default(const ColumnDef& a, const ColumnDef& b) {
+  if (a.default_is_literal != b.default_is_literal) return false;
+  if (!a.default_is_literal) return true;
+  std::string x, y;
+  const RowValue& u = a.default_value;
+  const RowValue& v = b.default_value;
+  append_key_value(x, u.kind, u.integer, u.real, u.bytes);
+  append_key_value(y, v.kind, v.integer, v.real, v.bytes);
+  return x == y;
+}
+
+// Whether rows read back differently with the other definition: columns
+// added, renamed or given another affinity or default. Every row is then
+// compared, as a reader sees each of them change.
+bool columns_differ(const TableDef& a, const TableDef& b) {
+  if (a.parsed != b.parsed || a.columns.size() != b.columns.size()) return true;
+  for (size_t i = 0; i < a.columns.size(); ++i) {
+    const ColumnDef& x = a.columns[i];
+    const ColumnDef& y = b.columns[i];
+    if (x.name != y.name || x.affinity != y.affinity || x.is_virtual != y.is_virtual ||
+        x.record_index != y.record_index || !same_default(x, y))
+      return true;
+  }
+  return a.rowid_alias != b.rowid_alias;
+}
+
 bool scan_pair(Run& run, Comparison& c, TablePair& t) {
   const SchemaEntry& o = *t.old_entry;
   const SchemaEntry& n = *t.new_entry;
-  bool moved = root_of(o) != root_of(n) || tree_kind_code(o) != tree_kind_code(n);
+  bool moved = root_of(o) != root_of(n) || tree_kind_code(o) != tree_kind_code(n) ||
+               columns_differ(o.table, n.table);
   t.old_scan = TreeScan();
   t.new_scan = TreeScan();
   if (moved) {
@@ -857,7 +904,7 @@ void compare_rows(Comparison& c, const TablePair& t, std::vector<FoundRow>& befo
 
 bool collect_all(const Side& side, const TreeScan& scan, const SchemaEntry& e,
                  std::vector<FoundRow>& rows, std::vector<Block>& keep, bool& missing,
-                 std::unordered_map<uint32_t, uint32_t>* chains) {
+                 PageTable* chains) {
   for (uint32_t page : scan.row_pages) {
     if (!collect_rows(side, page, e.table, tree_kind_code(e), rows, keep, missing, chains))
       return false;
@@ -865,7 +912,7 @@ bool collect_all(const Side& side, const TreeScan& scan, const SchemaEntry& e,
   return true;
 }
 
-std::unordered_map<uint32_t, uint32_t>* chains_to_learn(Run& run, const Comparison& c) {
+PageTable* chains_to_learn(Run& run, const Comparison& c) {
   return run.chains_built && !c.range.uncommitted ? &run.chains : nullptr;
 }
 
@@ -912,7 +959,7 @@ bool whole_table(Run& run, Comparison& c, const SchemaEntry& e, bool inserted) {
   TreeScan scan;
   Written none;
   if (!scan_tree(side, root_of(e), tree_kind_code(e), none, true, nullptr, scan)) return false;
-  std::unordered_map<uint32_t, uint32_t>* chains = inserted ? chains_to_learn(run, c) : nullptr;
+  PageTable* chains = inserted ? chains_to_learn(run, c) : nullptr;
   bool missing = false;
   std::vector<FoundRow> rows;
   std::vector<Block> keep;
@@ -1006,10 +1053,32 @@ bool scan_pairs(Run& run, Comparison& c, std::vector<TablePair>& pairs) {
   return true;
 }
 
+// The written pages of the trees not compared (indexes, other tables) and
+// page 1, which are no overflow pages: only pages none of them holds can
+// be, and only those make the overflow owners worth finding.
+bool classify_side(const Side& side, const DatabaseSchema& schema, const Written& w,
+                   PageHash& classified) {
+  classified.insert(1);
+  for (const SchemaEntry& e : schema.entries) {
+    if (!entry_has_tree(e)) continue;
+    TreeShape shape;
+    TreeScan scan;
+    if (!read_shape(side, root_of(e), tree_kind_code(e), shape)) return false;
+    if (!scan_shape(side, shape, w, &classified, scan)) return false;
+  }
+  return true;
+}
+
+bool classify_others(Comparison& c) {
+  return classify_side(old_side(c), c.old_schema, c.written, c.classified_old) &&
+         classify_side(new_side(c), c.new_schema, c.written, c.classified_new);
+}
+
 bool compare_tables(Run& run, Comparison& c) {
   std::vector<TablePair> pairs = table_pairs(run, c);
   find_owners(run, c);
   if (!scan_pairs(run, c, pairs)) return false;
+  if (!run.chains_built && any_unclassified(c, true, true) && !classify_others(c)) return false;
   if (!run.chains_built && any_unclassified(c, true, true)) {
     if (!build_chains(run, c)) return false;
     find_owners(run, c);
@@ -1540,10 +1609,15 @@ std::vector<bool> rewritten_in_transaction(const History& h) {
   return rewritten;
 }
 
-// The state a reader would see as of frame k's transaction, through the
-// page source of frame k, and its schema.
+// The state a reader would see as of frame k: the page source's candidates
+// (the frames of k's transaction and every earlier frame of its generation,
+// the latest winning, else the database file), and its schema. One view is
+// kept per generation and grows as the frames are visited in order, so the
+// log is scanned once per generation rather than once per frame.
 struct FrameView {
-  int transaction = -1;
+  uint32_t salt1 = 0;
+  int scanned = 0;       // frames 1..scanned are in the view's pages when of its salt
+  int transaction = -2;  // the transaction whose end the view reaches
   Snapshot snapshot;
   DatabaseSchema schema;
 };
@@ -1556,16 +1630,32 @@ int transaction_index(const FrameIndex& index, int k) {
   return static_cast<int>(after - all.begin()) - 1;
 }
 
-bool open_view(History& h, int k, int forced_encoding, FrameView& view) {
-  int t = transaction_index(*h.index, k);
-  if (t == view.transaction && t >= 0) return true;
+FrameView& view_of_generation(std::vector<FrameView>& views, uint32_t salt1) {
+  for (FrameView& v : views) {
+    if (v.salt1 == salt1) return v;
+  }
+  views.emplace_back();
+  views.back().salt1 = salt1;
+  return views.back();
+}
+
+bool open_view(History& h, int k, int forced_encoding, std::vector<FrameView>& views,
+               FrameView*& out) {
+  const FrameIndex& index = *h.index;
+  FrameView& view = view_of_generation(views, frame_info(index, k).salt1);
+  out = &view;
+  int t = transaction_index(index, k);
+  if (t == view.transaction) return true;
   view.transaction = t;
-  PageSource source;
-  page_source_init(source, k, h.inputs);
-  SourcedPage none;
-  if (!page_source_read(source, 0, none)) return false;
-  if (!snapshot_of_pages(*h.index, h.db, std::move(source.candidates), UINT32_MAX, view.snapshot))
-    return false;
+  int last = t >= 0 ? std::max(k, index.transactions[static_cast<size_t>(t)].last_frame) : k;
+  PageTable pages = std::move(view.snapshot.pages);
+  for (int f = view.scanned + 1; f <= last && f <= index.frame_count; ++f) {
+    if (frame_info(index, f).salt1 == view.salt1)
+      page_table_add(pages, frame_info(index, f).page, static_cast<uint32_t>(f));
+  }
+  view.scanned = std::max(view.scanned, last);
+  if (pages.failed) return false;
+  if (!snapshot_of_pages(index, h.db, std::move(pages), UINT32_MAX, view.snapshot)) return false;
   snapshot_force_encoding(view.snapshot, forced_encoding);
   return read_schema(view.snapshot, view.schema);
 }
@@ -1629,7 +1719,8 @@ bool tied_to_table(History& h, const FrameView& view, uint32_t page, const Schem
   return true;
 }
 
-bool frame_version(History& h, int k, int forced_encoding, FrameView& view, int usable) {
+bool frame_version(History& h, int k, int forced_encoding, std::vector<FrameView>& views,
+                   int usable) {
   uint32_t page = frame_info(*h.index, k).page;
   Block image = read_block(frame_offset(k) + kFrameHeaderSize, page_size);
   if (!image.ok) return false;
@@ -1637,7 +1728,9 @@ bool frame_version(History& h, int k, int forced_encoding, FrameView& view, int 
   if (!parse_tree_page(std::move(image), page, usable, p)) return true;
   if (p.index == h.target->by_rowid || (p.interior && !p.index)) return true;
   if (cell_with_key(h, p, usable, nullptr) == -1) return true;
-  if (!open_view(h, k, forced_encoding, view)) return false;
+  FrameView* opened = nullptr;
+  if (!open_view(h, k, forced_encoding, views, opened)) return false;
+  const FrameView& view = *opened;
   int at = cell_with_key(h, p, view.snapshot.usable_size, &view.snapshot);
   if (at < 0) return true;
   const SchemaEntry* entry = nullptr;
@@ -1671,11 +1764,11 @@ bool unreached_versions(History& h, int forced_encoding) {
   std::vector<bool> rewritten = rewritten_in_transaction(h);
   Snapshot at_end;
   if (!snapshot_at(*h.index, h.db, h.commit, at_end)) return false;
-  FrameView view;
+  std::vector<FrameView> views;
   for (int k = 1; k <= last; ++k) {
     bool applied = frame_is_valid(*h.index, k) && k <= h.commit;
     if (applied && !rewritten[static_cast<size_t>(k)]) continue;
-    if (!frame_version(h, k, forced_encoding, view, at_end.usable_size)) return false;
+    if (!frame_version(h, k, forced_encoding, views, at_end.usable_size)) return false;
   }
   return true;
 }

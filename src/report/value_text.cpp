@@ -325,7 +325,8 @@ void print_json_value_marked(const RecordValue& v, int encoding, std::string_vie
   if (v.kind == ValueKind::real && v.complete && !real_name(v.real)) {
     char* start = out_reserve(64 + members.size());
     char* end = put_text(start, R"({"type":"real","value":)");
-    end = put_text(put_real_point(end, v.real), members);
+    end = put_real_point(end, v.real);
+    if (!members.empty()) end = put_text(end, members);  // an empty view may hold no pointer
     *end++ = '}';
     out_commit(static_cast<size_t>(end - start));
     return;
