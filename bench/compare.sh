@@ -128,9 +128,9 @@ s64=$(median_seconds "$bin" "$work/64.wal")
 
 # Carving every frame and database page of the benchmark pair, against
 # frames on the same log.
-read -r carve_s bframes_s < <(paired_medians "$bin" "$work/bench.wal" --db="$work/bench.db" carve -- "$bin" "$work/bench.wal" frames)
+read -r carve_s cframes_s < <(paired_medians "$bin" "$work/bench.wal" --db="$work/bench.db" carve -- "$bin" "$work/bench.wal" frames)
 rss_carve=$(peak_kib "$bin" "$work/bench.wal" --db="$work/bench.db" carve)
-awk -v c="$carve_s" -v f="$bframes_s" -v m="$rss_carve" 'BEGIN {
+awk -v c="$carve_s" -v f="$cframes_s" -v m="$rss_carve" 'BEGIN {
   printf "figure carve_64mib_db_256mib_log %.4f s\n", c
   printf "figure frames_bench_log %.4f s\n", f
   printf "figure carve_over_frames %.1f (target <= 20)\n", c / f
@@ -190,10 +190,10 @@ awk -v cores="$(nproc)" -v runs="$runs" -v d="$default_s" -v dd="$dd_s" -v u="$d
 # The history words on the benchmark pair: changes at most 10 x frames, memory
 # a fixed bound plus one transaction's pages.
 bpair=("$work/bench.wal" --db="$work/bench.db")
-read -r changes_s bframes_s < <(paired_medians "$bin" "${bpair[@]}" changes -- "$bin" "${bpair[@]}" frames)
+read -r changes_s hframes_s < <(paired_medians "$bin" "${bpair[@]}" changes -- "$bin" "${bpair[@]}" frames)
 read -r jchanges_s bframes2_s < <(paired_medians "$bin" --json "${bpair[@]}" changes -- "$bin" "${bpair[@]}" frames)
 rss_changes=$(peak_kib "$bin" "${bpair[@]}" changes)
-awk -v c="$changes_s" -v f="$bframes_s" -v j="$jchanges_s" -v f2="$bframes2_s" -v r="$rss_changes" 'BEGIN {
+awk -v c="$changes_s" -v f="$hframes_s" -v j="$jchanges_s" -v f2="$bframes2_s" -v r="$rss_changes" 'BEGIN {
   printf "figure bench_pair_frames %.4f s\n", f
   printf "figure changes_bench_pair %.4f s (%.1f x frames, target <= 10)\n", c, c / f
   printf "figure json_changes_bench_pair %.4f s (%.1f x frames)\n", j, j / f2
