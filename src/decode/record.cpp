@@ -91,6 +91,16 @@ void fill_value(const RecordSpan& span, int64_t serial_type, int64_t body, Recor
 
 Varint read_varint_in(std::string_view bytes, int64_t pos, bool zero_fill) {
   uint64_t value = 0;
+  // The common case, all nine bytes inside: no checks per byte. Cells are
+  // decoded by the hundred thousand.
+  if (pos >= 0 && static_cast<uint64_t>(pos) + 9 <= bytes.size()) {
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(bytes.data()) + pos;
+    for (int i = 0; i < 8; ++i) {
+      value = (value << 7) | (p[i] & 0x7f);
+      if ((p[i] & 0x80) == 0) return {static_cast<int64_t>(value), i + 1};
+    }
+    return {static_cast<int64_t>((value << 8) | p[8]), 9};
+  }
   for (int i = 0; i < 9; ++i) {
     uint64_t at = static_cast<uint64_t>(pos) + static_cast<uint64_t>(i);
     if (!zero_fill && !inside(bytes, at)) return {0, 0};
