@@ -342,4 +342,78 @@ TEST(IndexOverflow, EntriesSpillWithTheIndexLimitsAndTheirChainsBelongToTheirTre
   EXPECT_EQ(walscope::cursor_step(cursor), CursorStep::end);
 }
 
+// ---- rows as the engine reads them
+
+struct Pair {
+  test::TempDir dir;
+  std::string db;
+  std::string log;
+};
+
+test::RunResult run_on(const Database& db, const Bytes& log, std::vector<std::string> words,
+                       Pair& pair) {
+  pair.db = pair.dir.write("db", fixture::database_bytes(db));
+  pair.log = pair.dir.write("log", log);
+  std::vector<std::string> args{"walscope", pair.log, "--db=" + pair.db};
+  args.insert(args.end(), words.begin(), words.end());
+  return test::run_in_process(args);
+}
+
+TEST(Rows, RealKeysStoredColumnsAndExtraValuesReadAsDeclared) {
+  ObjectSpec w;
+  w.kind = ObjectKind::without_rowid;
+  w.name = "w";
+  w.sql = "CREATE TABLE w(v TEXT, k REAL PRIMARY KEY, g INTEGER AS (k * 2) STORED) WITHOUT ROWID";
+  // Key k first (an integral real stored as an integer), then v, then g.
+  w.entries = {{fixture::integer_value(2), fixture::text_value("x"), fixture::integer_value(4)}};
+  ObjectSpec t;
+  t.name = "t";
+  t.sql = "CREATE TABLE t(a, b)";
+  // A record holding more values than the table has columns.
+  t.rows.push_back(
+      {1, {fixture::integer_value(1), fixture::text_value("a\rb"), fixture::integer_value(99)}});
+  Database db = fixture::build_database({}, {w, t});
+  Pair pair;
+  test::RunResult r = run_on(db, {}, {"--json", "rows=w"}, pair);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find(R"({"type":"row","table":"w","rowid":null,"key":[)"
+                       R"({"type":"real","value":2.0}],"values":[{"type":"text","value":"x"},)"
+                       R"({"type":"real","value":2.0},{"type":"integer","value":4}]})"),
+            std::string::npos)
+      << r.out;
+  Pair csv_pair;
+  test::RunResult csv = run_on(db, {}, {"--csv", "rows=t"}, csv_pair);
+  EXPECT_EQ(csv.out, "a,b\r\n1,\"a\rb\"\r\n");
+}
+
+// --end picks an earlier commit, whose schema lacks a table created later.
+TEST(Rows, AnEarlierCommitReadsItsOwnSchema) {
+  DatabaseOptions o;
+  o.page_size = 1024;
+  Database db = fixture::build_database(o, {table_of("t", 2)});
+  Database before = db;
+  fixture::Log log = fixture::new_log(fixture::recovery_options(1024));
+  ASSERT_TRUE(
+      fixture::insert_row(db, "t", {3, {fixture::null_value(), fixture::integer_value(9)}}));
+  fixture::add_transaction(log, db, fixture::take_written_pages(db));
+  int first_commit = log.next_frame - 1;
+  ObjectSpec u = table_of("u", 1);
+  ASSERT_TRUE(fixture::create_object(db, u));
+  fixture::add_transaction(log, db, fixture::take_written_pages(db));
+  Pair pair;
+  test::RunResult early =
+      run_on(before, log.bytes, {"--end=" + std::to_string(first_commit), "--csv", "rows=t"}, pair);
+  EXPECT_EQ(early.status, 0) << early.err;
+  EXPECT_EQ(early.out, "id,a\r\n1,3\r\n2,6\r\n3,9\r\n");
+  Pair pair2;
+  test::RunResult missing_u =
+      run_on(before, log.bytes, {"--end=" + std::to_string(first_commit), "rows=u"}, pair2);
+  EXPECT_EQ(missing_u.status, 1);
+  EXPECT_NE(missing_u.err.find("the tables are: t\n"), std::string::npos) << missing_u.err;
+  Pair pair3;
+  test::RunResult late = run_on(before, log.bytes, {"--csv", "rows=u"}, pair3);
+  EXPECT_EQ(late.status, 0) << late.err;
+  EXPECT_EQ(late.out, "id,a\r\n1,3\r\n");
+}
+
 }  // namespace
