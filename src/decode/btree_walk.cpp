@@ -347,31 +347,50 @@ void walk_tree(Walker& k, uint32_t root, uint32_t owner, TreeKind kind) {
   }
 }
 
+// A trunk naming more leaves than fit is damaged: none of its leaves is
+// taken as free, as the engine takes none, and the chain goes on. When the
+// chain ends soundly, the pages it holds must be the header's count.
 void walk_freelist(Walker& k) {
   if (!k.snapshot.header.found) return;
-  uint32_t trunk = k.snapshot.header.freelist_trunk;
+  uint32_t first = k.snapshot.header.freelist_trunk;
+  uint32_t trunk = first;
   uint32_t parent = 0;
   uint32_t most = static_cast<uint32_t>(std::max(0, k.usable / 4 - 2));
+  uint64_t held = 0;
+  bool sound = true;
+  auto count_claim = [&](Claim c) {
+    sound &= c == Claim::claimed;
+    return c;
+  };
   while (trunk != 0 && !k.failed) {
-    Claim c = claim(k, trunk, parent, kNoOwner, PageRole::freelist_trunk, "the freelist");
+    Claim c =
+        count_claim(claim(k, trunk, parent, kNoOwner, PageRole::freelist_trunk, "the freelist"));
     if (c == Claim::past_data) k.walk.missing.push_back({trunk, parent});
     if (c != Claim::claimed) return;
     SnapshotPage page;
     if (!read_claimed(k, trunk, parent, page)) return;
     const uint8_t* bytes = page.image.data();
     uint32_t leaves = load_be32(bytes + 4);
+    ++held;
     if (leaves > most) {
       report(k, make_finding(FindingKind::trunk_leaf_count, trunk, parent,
                              "the trunk names " + std::to_string(leaves) + " leaves, at most " +
                                  std::to_string(most) + " fit"));
-      leaves = most;
+      sound = false;
+      leaves = 0;
     }
     for (uint32_t i = 0; i < leaves; ++i)
-      claim(k, load_be32(bytes + 8 + 4 * size_t{i}), trunk, kNoOwner, PageRole::freelist_leaf,
-            "a freelist trunk");
+      count_claim(claim(k, load_be32(bytes + 8 + 4 * size_t{i}), trunk, kNoOwner,
+                        PageRole::freelist_leaf, "a freelist trunk"));
+    held += leaves;
     parent = trunk;
     trunk = load_be32(bytes);
   }
+  uint32_t counted = k.snapshot.header.freelist_count;
+  if (k.failed || !sound || held == counted) return;
+  report(k, make_finding(FindingKind::freelist_count, first, 0,
+                         "the header counts " + std::to_string(counted) +
+                             " freelist pages, the freelist holds " + std::to_string(held)));
 }
 
 void mark_positional(DatabaseWalk& w) {
@@ -500,6 +519,8 @@ const char* finding_kind_name(FindingKind kind) {
       return "damaged-page";
     case FindingKind::too_deep:
       return "too-deep";
+    case FindingKind::freelist_count:
+      return "freelist-count";
   }
   return "unknown";
 }

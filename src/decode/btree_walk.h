@@ -48,6 +48,7 @@ enum class FindingKind : uint8_t {
   trunk_leaf_count,  // a freelist trunk naming more leaves than fit
   damaged_page,      // a cell count or cell offset that does not fit the page
   too_deep,          // a b-tree deeper than any sound one can be
+  freelist_count,    // the header's freelist count is not the pages the freelist holds
 };
 
 // "reached-twice", "beyond-size", ...
