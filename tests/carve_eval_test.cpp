@@ -622,9 +622,13 @@ bool at_a_cell(const std::string& bytes, const std::set<size_t>& cells, const st
   return false;
 }
 
+constexpr size_t kMinSurviving = 6;
+
 void judge_survival(Scenario& s, const Files& f) {
   for (auto& [id, v] : s.versions) {
-    bool local = v.cell.size() > 4 && present(f, v.cell.substr(4));
+    // Fewer bytes than a few values' worth match anywhere: not counted as
+    // surviving unless the cell is whole.
+    bool local = v.cell.size() >= 4 + kMinSurviving && present(f, v.cell.substr(4));
     bool chunks = true;
     for (const std::string& c : v.chunks) chunks = chunks && present(f, c);
     v.survives = local && chunks;
@@ -832,6 +836,10 @@ void evaluate_pair(Scenario& s, Figures& fig) {
   test::TempDir dir;
   std::string db = dir.write("db", s.db_file);
   std::string log = dir.write("log", s.log_file);
+  if (const char* keep = std::getenv("WALSCOPE_CARVE_EVAL_KEEP")) {
+    fixture::write_file(std::string(keep) + "/" + std::to_string(s.seed) + ".db", s.db_file);
+    fixture::write_file(std::string(keep) + "/" + std::to_string(s.seed) + ".log", s.log_file);
+  }
   test::RunResult r = test::run_in_process({"walscope", log, "--db=" + db, "--json", "carve"});
   EXPECT_EQ(r.status, 0) << "seed " << s.seed << ": " << r.err;
   for (const std::string& line : test::lines_of(r.out)) {
@@ -891,6 +899,15 @@ void evaluate_pair(Scenario& s, Figures& fig) {
     if (!v.intact) fig.by[std::string("free-only ") + kind_name(t.kind)].add(v.found);
     if (verbose() && !v.found) {
       std::string shown = shown_values(v);
+      std::string piece = v.cell.size() > 4 ? v.cell.substr(4) : v.cell;
+      size_t at = files.db.find(piece);
+      auto ps = static_cast<size_t>(s.options.page_size);
+      if (at != std::string::npos) {
+        shown += " @db page " + std::to_string(at / ps + 1) + "+" + std::to_string(at % ps - 4);
+      } else if ((at = files.log.find(piece)) != std::string::npos && at >= 32) {
+        size_t k = (at - 32) / (ps + 24);
+        shown += " @frame " + std::to_string(k + 1) + "+" + std::to_string((at - 32) % (ps + 24) - 28);
+      }
       std::printf("seed %u missed %s rowid %lld%s%s%s cell %zu: %s\n", s.seed, t.name.c_str(),
                   static_cast<long long>(v.rowid), v.intact ? " intact" : " free-only",
                   v.chunks.empty() ? "" : " overflow", v.found_incomplete ? " (incomplete)" : "",

@@ -213,14 +213,33 @@ bool plainly_decodable(std::string_view text, int encoding) {
   return true;
 }
 
+// Text carved from free space with its header rebuilt or its start lost:
+// no NUL character (zeroed or binary bytes read as text), and in UTF-16 not
+// every unit of the form 0xXX00 with XX printable (ASCII read one byte off).
+bool text_looks_written(std::string_view text, int encoding) {
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  size_t n = text.size();
+  if (encoding != 2 && encoding != 3) return memchr(p, 0, n) == nullptr;
+  size_t high = encoding == 2 ? 1 : 0;
+  bool shifted = n >= 4;
+  for (size_t i = 0; i + 1 < n; i += 2) {
+    if (p[i] == 0 && p[i + 1] == 0) return false;
+    uint8_t hi = p[i + high];
+    uint8_t lo = p[i + 1 - high];
+    shifted = shifted && lo == 0 && hi >= 0x20 && hi < 0x7f;
+  }
+  return !shifted;
+}
+
 // Text must decode in the database's encoding; a value cut short may end
 // inside a character, so its last bytes are let go.
-bool values_decode(Context& c, const std::vector<RecordValue>& values) {
+bool values_decode(Context& c, const std::vector<RecordValue>& values, bool strict = false) {
   for (const RecordValue& v : values) {
     if (v.kind == ValueKind::reserved) return false;
     if (v.kind != ValueKind::text) continue;
     std::string_view text = v.bytes;
     if (!v.complete) text = text.substr(0, text.size() > 3 ? (text.size() - 3) & ~size_t{1} : 0);
+    if (strict && !text_looks_written(text, c.encoding)) return false;
     if (plainly_decodable(text, c.encoding)) continue;
     decode_text(text, c.encoding, c.code_points);
     for (uint32_t cp : c.code_points)
@@ -293,7 +312,8 @@ bool evaluate(Context& c, const Guess& g, const Region& r, bool allow_cut, Candi
   out.record.append(
       c.bytes.substr(static_cast<size_t>(body_start), static_cast<size_t>(found_end - body_start)));
   decode_record_span(out.record, c.values);
-  if (c.values.size() != c.types.size() || !values_decode(c, c.values)) return false;
+  bool strict = g.mode != Mode::full_cell && !g.live;
+  if (c.values.size() != c.types.size() || !values_decode(c, c.values, strict)) return false;
   out.mode = g.mode;
   out.start = g.cell_start;
   out.end = static_cast<int>(cell_end);
@@ -516,6 +536,18 @@ bool end_plausible(Context& c, int pos, int64_t end, const Region& r) {
   return full_cell_at_any(c, static_cast<int>(end), r);
 }
 
+// A whole cell starting inside (from, to) whose own end something confirms:
+// a later write over the tail of what began at `from`.
+bool later_cell_inside(Context& c, int from, int to, const Region& r) {
+  for (int q = from + 1; q < to && q + 4 < r.to; ++q) {
+    if (!full_cell_at_any(c, q, r)) continue;
+    int end = c.scratch.end;
+    if (c.scratch.cut) continue;
+    if (end == r.to || freeblock_size_at(c, end) > 0 || full_cell_at_any(c, end, r)) return true;
+  }
+  return false;
+}
+
 // A whole cell starting within the 4 bytes a freeblock header would take.
 bool full_cell_within_header(Context& c, int pos, const Region& r) {
   for (int q = pos + 1; q < pos + 4; ++q)
@@ -547,6 +579,8 @@ const Candidate* best_at(Context& c, int pos, const Region& r, bool anchored,
       fallback = &cand;
     }
   }
+  // An end nothing confirms, over a cell written later, is that cell's.
+  if (fallback && later_cell_inside(c, pos, fallback->end, r)) fallback = nullptr;
   if (!best) best = fallback ? fallback : cut;
   if (best && !anchored && best->mode != Mode::full_cell && full_cell_within_header(c, pos, r))
     return nullptr;
