@@ -644,10 +644,10 @@ struct Json {
   bool b = false;
   std::string text;  // a number's digits, or a string
   std::vector<Json> items;
-  std::vector<std::pair<std::string, Json>> members;
+  std::vector<std::string> keys;  // an object's member names, their values in `items`
   const Json* get(const std::string& key) const {
-    for (const auto& [k, v] : members)
-      if (k == key) return &v;
+    for (size_t i = 0; i < keys.size(); ++i)
+      if (keys[i] == key) return &items[i];
     return nullptr;
   }
 };
@@ -693,11 +693,8 @@ bool parse_json(const std::string& in, size_t& i, Json& out) {
       }
       Json v;
       if (!parse_json(in, i, v)) return false;
-      if (out.type == Json::object) {
-        out.members.emplace_back(key, std::move(v));
-      } else {
-        out.items.push_back(std::move(v));
-      }
+      if (out.type == Json::object) out.keys.push_back(key);
+      out.items.push_back(std::move(v));
     }
     ++i;
     return true;
