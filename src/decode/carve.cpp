@@ -23,6 +23,7 @@ enum class Mode : uint8_t {
   lost_prefix,       // the record header whole, the cell's prefix overwritten
   lost_header_size,  // the header-size byte overwritten, every serial type there
   lost_first_type,   // the header-size byte and the first serial type (the alias) overwritten
+  lost_first_value,  // ... the first serial type a value's, guessed from the bounds it has
 };
 
 struct Region {
@@ -212,14 +213,33 @@ bool plainly_decodable(std::string_view text, int encoding) {
   return true;
 }
 
+// Text carved from free space with its header rebuilt or its start lost:
+// no NUL character (zeroed or binary bytes read as text), and in UTF-16 not
+// every unit of the form 0xXX00 with XX printable (ASCII read one byte off).
+bool text_looks_written(std::string_view text, int encoding) {
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  size_t n = text.size();
+  if (encoding != 2 && encoding != 3) return memchr(p, 0, n) == nullptr;
+  size_t high = encoding == 2 ? 1 : 0;
+  bool shifted = n >= 4;
+  for (size_t i = 0; i + 1 < n; i += 2) {
+    if (p[i] == 0 && p[i + 1] == 0) return false;
+    uint8_t hi = p[i + high];
+    uint8_t lo = p[i + 1 - high];
+    shifted = shifted && lo == 0 && hi >= 0x20 && hi < 0x7f;
+  }
+  return !shifted;
+}
+
 // Text must decode in the database's encoding; a value cut short may end
 // inside a character, so its last bytes are let go.
-bool values_decode(Context& c, const std::vector<RecordValue>& values) {
+bool values_decode(Context& c, const std::vector<RecordValue>& values, bool strict = false) {
   for (const RecordValue& v : values) {
     if (v.kind == ValueKind::reserved) return false;
     if (v.kind != ValueKind::text) continue;
     std::string_view text = v.bytes;
     if (!v.complete) text = text.substr(0, text.size() > 3 ? (text.size() - 3) & ~size_t{1} : 0);
+    if (strict && !text_looks_written(text, c.encoding)) return false;
     if (plainly_decodable(text, c.encoding)) continue;
     decode_text(text, c.encoding, c.code_points);
     for (uint32_t cp : c.code_points)
@@ -276,7 +296,8 @@ bool evaluate(Context& c, const Guess& g, const Region& r, bool allow_cut, Candi
   }
   int64_t body_start = g.record_start + g.header_size;
   if ((cut && !allow_cut) || body_start > found_end) return false;
-  bool rebuilt = g.mode == Mode::lost_header_size || g.mode == Mode::lost_first_type;
+  bool rebuilt = g.mode == Mode::lost_header_size || g.mode == Mode::lost_first_type ||
+                 g.mode == Mode::lost_first_value;
   bool fits = false;
   int shape = fit_shape(c, g.index, rebuilt, fits);
   // With no shapes given only whole cells are trusted.
@@ -291,7 +312,8 @@ bool evaluate(Context& c, const Guess& g, const Region& r, bool allow_cut, Candi
   out.record.append(
       c.bytes.substr(static_cast<size_t>(body_start), static_cast<size_t>(found_end - body_start)));
   decode_record_span(out.record, c.values);
-  if (c.values.size() != c.types.size() || !values_decode(c, c.values)) return false;
+  bool strict = g.mode != Mode::full_cell && !g.live;
+  if (c.values.size() != c.types.size() || !values_decode(c, c.values, strict)) return false;
   out.mode = g.mode;
   out.start = g.cell_start;
   out.end = static_cast<int>(cell_end);
@@ -338,6 +360,75 @@ bool full_cell_at(Context& c, int pos, int skip, bool index, bool need_shape, co
   }
   g.record_start = static_cast<int64_t>(at);
   return evaluate_stored_header(c, g, r, allow_cut, out);
+}
+
+// The serial type of a first value `length` bytes long whose type was
+// overwritten, when the column's affinity leaves one choice; else -1.
+// Zero bytes (null, 0, 1, '' alike) never decide.
+int64_t first_type_for(Affinity affinity, int64_t length, int encoding) {
+  if (length <= 0) return -1;
+  int64_t integer = length <= 4 ? length : length == 6 ? 5 : length == 8 ? 6 : -1;
+  switch (affinity) {
+    case Affinity::text:
+      return (encoding == 2 || encoding == 3) && length % 2 != 0 ? -1 : 13 + 2 * length;
+    case Affinity::integer:
+      return integer;
+    case Affinity::real:
+      return length == 8 ? 7 : integer;
+    case Affinity::numeric:
+      return length == 8 ? -1 : integer;
+    case Affinity::blob:
+      return -1;
+  }
+  return -1;
+}
+
+// Where a record lost at `pos` may end: the region's end, its block's end,
+// a freeblock header (stale or not) measuring to one of them, a whole cell.
+bool end_plausible(Context& c, int pos, int64_t end, const Region& r);
+
+// A short cell of a table whose first column is not the alias: payload
+// size, rowid, header size and the first serial type (its first byte when
+// two) overwritten. The other types survive from byte 4 (5); the first
+// value's length is what lies between them and a confirmed end, its type
+// what that length and the column's affinity leave. Only one end may fit.
+template <class Take>
+void lost_first_value_at(Context& c, int pos, const Region& r, const CarveShape& s, Take&& take) {
+  if (s.without_rowid || s.alias_column == 0 || s.columns < 2 || s.affinities.empty()) return;
+  for (int wide = 0; wide < 2; ++wide) {
+    int low = wide ? byte_at(c, pos + 4) : 0;
+    if (wide && (low & 0x80)) continue;
+    int64_t types_from = pos + 4 + wide;
+    c.types.assign(1, 0);
+    int64_t types_end = read_types_count(c, types_from, r.to, s.columns - 1);
+    if (types_end < 0) continue;
+    std::vector<int64_t> rest(c.types.begin() + 1, c.types.end());
+    int64_t rest_body = 0;
+    for (int64_t t : rest) rest_body += serial_type_body_size(t);
+    int64_t header_size = 2 + wide + (types_end - types_from);
+    if (header_size >= 128) continue;
+    int64_t min_end = types_end + rest_body + 1;
+    int64_t max_end = std::min<int64_t>(r.to, types_end + rest_body + (wide ? 120 : 57));
+    Guess g;
+    g.cell_start = pos;
+    g.mode = Mode::lost_first_value;
+    g.record_start = pos + 2;
+    g.header_size = header_size;
+    int fits = 0;
+    Candidate best;
+    for (int64_t end = min_end; end <= max_end && fits < 2; ++end) {
+      int64_t type = first_type_for(s.affinities[0], end - types_end - rest_body, c.encoding);
+      if (type < 0 || (type >= 128) != (wide == 1) || (wide && (type & 0x7f) != low)) continue;
+      if (!end_plausible(c, pos, end, r)) continue;
+      c.types.assign(1, type);
+      c.types.insert(c.types.end(), rest.begin(), rest.end());
+      Candidate found;
+      if (!evaluate(c, g, r, false, found)) continue;
+      if (++fits == 1) best = std::move(found);
+    }
+    // Checking ends reuses the scratch candidate.
+    if (fits == 1) take(best);
+  }
 }
 
 // Calls `take` with each guess at `pos` that holds up; c.types is reused.
@@ -406,6 +497,8 @@ void for_each_candidate(Context& c, int pos, const Region& r, bool allow_cut, bo
     g.record_start = pos + 2;
     if (evaluate(c, g, r, false, cand)) take(cand);
   }
+  if (!table_forms) return;
+  for (const CarveShape& s : c.shapes) lost_first_value_at(c, pos, r, s, take);
 }
 
 // A whole cell at `pos`, in any form the region may hold.
@@ -430,6 +523,29 @@ bool end_confirmed(Context& c, const Candidate& cand, const Region& r) {
   if (next_size > 0 && (cand.end + next_size == block_end || cand.end + next_size == r.to))
     return true;
   return full_cell_at_any(c, cand.end, r);
+}
+
+bool end_plausible(Context& c, int pos, int64_t end, const Region& r) {
+  if (end == r.to) return true;
+  int size = freeblock_size_at(c, pos);
+  int64_t block_end = size > 0 ? pos + size : -1;
+  if (end == block_end) return true;
+  if (end + 4 > r.to) return false;
+  int next_size = freeblock_size_at(c, static_cast<int>(end));
+  if (next_size > 0 && (end + next_size == block_end || end + next_size == r.to)) return true;
+  return full_cell_at_any(c, static_cast<int>(end), r);
+}
+
+// A whole cell starting inside (from, to) whose own end something confirms:
+// a later write over the tail of what began at `from`.
+bool later_cell_inside(Context& c, int from, int to, const Region& r) {
+  for (int q = from + 1; q < to && q + 4 < r.to; ++q) {
+    if (!full_cell_at_any(c, q, r)) continue;
+    int end = c.scratch.end;
+    if (c.scratch.cut) continue;
+    if (end == r.to || freeblock_size_at(c, end) > 0 || full_cell_at_any(c, end, r)) return true;
+  }
+  return false;
 }
 
 // A whole cell starting within the 4 bytes a freeblock header would take.
@@ -463,6 +579,8 @@ const Candidate* best_at(Context& c, int pos, const Region& r, bool anchored,
       fallback = &cand;
     }
   }
+  // An end nothing confirms, over a cell written later, is that cell's.
+  if (fallback && later_cell_inside(c, pos, fallback->end, r)) fallback = nullptr;
   if (!best) best = fallback ? fallback : cut;
   if (best && !anchored && best->mode != Mode::full_cell && full_cell_within_header(c, pos, r))
     return nullptr;
