@@ -593,6 +593,7 @@ struct Run {
   ChangeSink* sink = nullptr;
   int newest_in_file = 0;  // the last frame the database file already holds, 0 if none
   bool chains_built = false;
+  bool chains_partial = false;  // built from a state with pages unknown
   PageTable chains;  // overflow page -> the row page it serves (as its last_frame)
   std::unordered_map<uint64_t, TreeShape> shapes;  // by root and kind, of the last applied state
   FrameBuffer frames;                              // the frames of the transaction compared
@@ -677,17 +678,20 @@ void find_owners(const Run& run, Comparison& c) {
 // Which overflow page serves which row page, from one walk of every table
 // of the old state: needed once a transaction writes pages no table's tree
 // shows, which may be overflow pages.
+// A state with pages unknown hides chains, so the walk is made again for a
+// later transaction, whose state knows more.
 bool build_chains(Run& run, const Comparison& c) {
-  run.chains_built = true;
+  run.chains = PageTable();
   Written none;
   Side side = old_side(c);
+  bool missing = !c.old_schema.missing.empty() || c.old_size_unknown;
   for (const SchemaEntry& e : c.old_schema.entries) {
     if (!is_table_with_tree(e)) continue;
     TreeScan scan;
     if (!scan_tree(side, root_of(e), tree_kind_code(e), none, true, nullptr, scan)) return false;
+    missing |= scan.missing;
     std::vector<FoundRow> rows;
     std::vector<Block> keep;
-    bool missing = false;
     for (uint32_t page : scan.row_pages) {
       rows.clear();
       keep.clear();
@@ -695,6 +699,8 @@ bool build_chains(Run& run, const Comparison& c) {
         return false;
     }
   }
+  run.chains_built = true;
+  run.chains_partial = missing;
   return true;
 }
 
@@ -1078,8 +1084,9 @@ bool compare_tables(Run& run, Comparison& c) {
   std::vector<TablePair> pairs = table_pairs(run, c);
   find_owners(run, c);
   if (!scan_pairs(run, c, pairs)) return false;
-  if (!run.chains_built && any_unclassified(c, true, true) && !classify_others(c)) return false;
-  if (!run.chains_built && any_unclassified(c, true, true)) {
+  bool need_chains = !run.chains_built || run.chains_partial;
+  if (need_chains && any_unclassified(c, true, true) && !classify_others(c)) return false;
+  if (need_chains && any_unclassified(c, true, true)) {
     if (!build_chains(run, c)) return false;
     find_owners(run, c);
     if (!c.written.owners.empty() && !scan_pairs(run, c, pairs)) return false;
@@ -1179,11 +1186,58 @@ ChangeResult check_table(Run& run, int last_commit, std::vector<std::string>& ta
   return ChangeResult::unknown_table;
 }
 
+// The commit frame that ends the transaction frame k belongs to, 0 if none.
+int commit_of_frame(const FrameIndex& index, int k) {
+  for (int f = std::max(k, 1); f <= index.last_commit; ++f) {
+    if (frame_is_commit(index, f)) return f;
+  }
+  return 0;
+}
+
+// Whether the database file can hold the state after commit K or a later
+// one, as a checkpoint leaves it: every page of that state whose last
+// applied frame is at most K holds that frame's bytes. A single page equal
+// to a later frame's copy proves nothing alone: pages come back to bytes
+// they had, and transactions rewrite pages unchanged.
+bool file_holds_state(const Run& run, const Snapshot& full, int commit, bool& holds) {
+  holds = commit > 0;
+  if (!holds) return true;
+  uint32_t size = frame_info(*run.index, commit).db_size;
+  Block file = zero_block(page_size);
+  if (!file.ok) return false;
+  for (uint64_t i = 0; i < full.pages.capacity && holds; ++i) {
+    const PageEntry& entry = full.pages.slots[i];
+    if (entry.count == 0 || static_cast<int>(entry.last_frame) > commit || entry.page > size)
+      continue;
+    int64_t offset = (int64_t{entry.page} - 1) * page_size;
+    if (offset + page_size > run.db->size ||
+        !read_database_file(*run.db, file.data(), static_cast<size_t>(page_size), offset)) {
+      holds = false;
+      break;
+    }
+    Block frame = read_block(frame_offset(static_cast<int>(entry.last_frame)) + kFrameHeaderSize,
+                             page_size);
+    if (!frame.ok) return false;
+    holds = memcmp(frame.data(), file.data(), static_cast<size_t>(page_size)) == 0;
+  }
+  return true;
+}
+
+// Keeps `frame` as the newest the file holds when the whole state of its
+// commit agrees.
+bool add_evidence(const Run& run, const Snapshot& full, int frame, int& newest) {
+  if (frame <= newest) return true;
+  bool holds = false;
+  if (!file_holds_state(run, full, commit_of_frame(*run.index, frame), holds)) return false;
+  if (holds) newest = frame;
+  return true;
+}
+
 // The last frame the database file already holds (a checkpoint ran before
 // the files were taken): a page the file takes from a frame after the first
 // commit, or page 1 equal to a frame's copy of it, which changes with every
 // transaction.
-bool first_commit_evidence(Run& run, int& newest) {
+bool first_commit_evidence(Run& run, const Snapshot& full, int& newest) {
   int first = 0;
   for (const Transaction& t : run.index->transactions) {
     if (t.state == TransactionState::applied) {
@@ -1192,35 +1246,36 @@ bool first_commit_evidence(Run& run, int& newest) {
     }
   }
   if (first == 0) return true;
-  Snapshot at_first, full;
-  if (!snapshot_at(*run.index, run.db, first, at_first) ||
-      !snapshot_at(*run.index, run.db, run.index->last_commit, full))
-    return false;
+  Snapshot at_first;
+  if (!snapshot_at(*run.index, run.db, first, at_first)) return false;
   int found = database_newer_than(at_first, full);
   if (found < 0) return false;
-  newest = std::max(newest, found);
-  return true;
+  return add_evidence(run, full, found, newest);
 }
 
-bool page_one_evidence(Run& run, int& newest) {
+bool page_one_evidence(Run& run, const Snapshot& full, int& newest) {
   if (run.db->size < page_size) return true;
   Block file = zero_block(page_size);
   if (!file.ok) return false;
   if (!read_database_file(*run.db, file.data(), static_cast<size_t>(page_size), 0)) return true;
-  for (int k = 1; k <= run.index->last_commit; ++k) {
+  for (int k = run.index->last_commit; k >= 1 && k > newest; --k) {
     if (frame_info(*run.index, k).page != 1) continue;
     Block frame = read_block(frame_offset(k) + kFrameHeaderSize, page_size);
     if (!frame.ok) return false;
-    if (memcmp(frame.data(), file.data(), static_cast<size_t>(page_size)) == 0)
-      newest = std::max(newest, k);
+    if (memcmp(frame.data(), file.data(), static_cast<size_t>(page_size)) != 0) continue;
+    int before = newest;
+    if (!add_evidence(run, full, k, newest)) return false;
+    if (newest != before) break;
   }
   return true;
 }
 
 bool find_newest_in_file(Run& run) {
   run.newest_in_file = 0;
-  return first_commit_evidence(run, run.newest_in_file) &&
-         page_one_evidence(run, run.newest_in_file);
+  Snapshot full;
+  if (!snapshot_at(*run.index, run.db, run.index->last_commit, full)) return false;
+  return first_commit_evidence(run, full, run.newest_in_file) &&
+         page_one_evidence(run, full, run.newest_in_file);
 }
 
 }  // namespace
