@@ -45,8 +45,8 @@ struct NRow {
 using WKey = std::pair<int64_t, std::string>;  // (n, k): the key in key order
 
 struct Model {
-  std::map<int64_t, TRow> t;  // t(id INTEGER PRIMARY KEY, a INTEGER, b TEXT), index t_a(a)
-  std::map<int64_t, NRow> n;  // n(x INTEGER, y TEXT): no alias
+  std::map<int64_t, TRow> t;      // t(id INTEGER PRIMARY KEY, a INTEGER, b TEXT), index t_a(a)
+  std::map<int64_t, NRow> n;      // n(x INTEGER, y TEXT): no alias
   std::map<WKey, std::string> w;  // w(k TEXT, n INTEGER, v TEXT, PRIMARY KEY(n, k)) WITHOUT ROWID
   bool has_tmp = false;
   std::map<int64_t, TRow> tmp;  // tmp(id INTEGER PRIMARY KEY, a INTEGER, b TEXT)
@@ -257,12 +257,17 @@ Lines expected_changes(const Txn& txn, const Model& b, const Model& a,
                        const std::string& only = "") {
   Lines out;
   bool all = only.empty();
-  if (all) {
+  // changes=TABLE keeps that table's own schema changes.
+  if (all || only == a.n_name) {
     if (n_sql(b) != n_sql(a))
       out.push_back(schema_line(txn, a.n_name, "alter", b.n_name != a.n_name ? b.n_name : "",
                                 n_sql(b), n_sql(a)));
-    if (a.has_tmp && !b.has_tmp) out.push_back(schema_line(txn, "tmp", "create", "", "", t_sql("tmp")));
-    if (b.has_tmp && !a.has_tmp) out.push_back(schema_line(txn, "tmp", "drop", "", t_sql("tmp"), ""));
+  }
+  if (all || only == "tmp") {
+    if (a.has_tmp && !b.has_tmp)
+      out.push_back(schema_line(txn, "tmp", "create", "", "", t_sql("tmp")));
+    if (b.has_tmp && !a.has_tmp)
+      out.push_back(schema_line(txn, "tmp", "drop", "", t_sql("tmp"), ""));
   }
   auto show_t = [](int64_t id, const TRow& r) { return shown_t(id, r); };
   std::vector<std::string> t_columns{"id", "a", "b"};
@@ -280,8 +285,8 @@ Lines expected_changes(const Txn& txn, const Model& b, const Model& a,
   }
   if (all || only == "tmp") {
     if (a.has_tmp || b.has_tmp)
-      diff_rows(txn, "tmp", b.has_tmp ? &b.tmp : nullptr, a.has_tmp ? &a.tmp : nullptr,
-                t_columns, show_t, show_t, rowid_identity, out);
+      diff_rows(txn, "tmp", b.has_tmp ? &b.tmp : nullptr, a.has_tmp ? &a.tmp : nullptr, t_columns,
+                show_t, show_t, rowid_identity, out);
   }
   return out;
 }
@@ -375,8 +380,7 @@ void edit_n(Rng& r, Model& m, std::vector<Apply>& edits) {
     if (m.n.count(rowid)) return;
     NRow row{r.below(1000), some_text(r), z};
     m.n[rowid] = row;
-    edits.push_back(
-        [=](Database& db) { return fixture::insert_row(db, name, n_row(rowid, row)); });
+    edits.push_back([=](Database& db) { return fixture::insert_row(db, name, n_row(rowid, row)); });
     return;
   }
   auto it = pick(r, m.n);
@@ -482,9 +486,9 @@ Layout random_layout(Rng& r) {
 
 struct Scenario {
   bool with_db = true;
-  bool restart = false;        // a checkpoint and a restarted log halfway
-  int checkpoint_after = -1;   // the database file holds the state after this transaction
-  bool tail = true;            // an uncommitted transaction last
+  bool restart = false;       // a checkpoint and a restarted log halfway
+  int checkpoint_after = -1;  // the database file holds the state after this transaction
+  bool tail = true;           // an uncommitted transaction last
   bool auto_vacuum = false;
   uint32_t encoding = 1;
 };
@@ -498,7 +502,8 @@ struct Step {
 
 class RandomPair {
  public:
-  RandomPair(uint64_t seed, const Scenario& s) : s_(s), log_(fixture::new_log(fixture::recovery_options(kPageSize))) {
+  RandomPair(uint64_t seed, const Scenario& s)
+      : s_(s), log_(fixture::new_log(fixture::recovery_options(kPageSize))) {
     rng_.gen.seed(seed);
     options_.page_size = kPageSize;
     options_.auto_vacuum = s.auto_vacuum;
@@ -574,10 +579,14 @@ class RandomPair {
     int rename_at = rng_.below(count), add_at = rng_.below(count);
     for (int i = 0; i < count; ++i) {
       int kind = 0;
-      if (i == rename_at && model_.n_name == "n") kind = 3;
-      else if (i == add_at && !model_.n_has_z) kind = 4;
-      else if (rng_.chance(8)) kind = 1;
-      else if (rng_.chance(5)) kind = 2;
+      if (i == rename_at && model_.n_name == "n")
+        kind = 3;
+      else if (i == add_at && !model_.n_has_z)
+        kind = 4;
+      else if (rng_.chance(8))
+        kind = 1;
+      else if (rng_.chance(5))
+        kind = 2;
       transaction(true, kind);
       if (static_cast<int>(steps_.size()) - 1 == s_.checkpoint_after) file_ = db_;
     }
@@ -610,12 +619,6 @@ class RandomPair {
     std::vector<std::string> args{"walscope", "--json", dir_.write("log", log_.bytes)};
     if (with_db) args.push_back("--db=" + dir_.write("db", fixture::database_bytes(*file_)));
     args.insert(args.end(), words.begin(), words.end());
-    if (const char* dump = getenv("DUMP_DIR")) {
-      fixture::write_database(std::string(dump) + "/db", *file_);
-      FILE* f = fopen((std::string(dump) + "/log").c_str(), "wb");
-      fwrite(log_.bytes.data(), 1, log_.bytes.size(), f);
-      fclose(f);
-    }
     return test::run_in_process(args);
   }
 
@@ -692,7 +695,7 @@ TEST(ChangesRandom, EndAndOneTableKeepTheirShare) {
       want = p.expected(-1, table);
       got = p.changes({std::string("changes=") + table}, true);
       ASSERT_TRUE(got == want) << "seed " << seed << " " << table << "\n"
-                           << first_difference(got, want);
+                               << first_difference(got, want);
     }
   }
 }
@@ -734,8 +737,9 @@ TEST(ChangesRandom, WithoutTheDatabaseFileTheFirstOldStateIsUnknown) {
     std::string list;
     for (uint32_t page : all) list += (list.empty() ? "" : ",") + std::to_string(page);
     ASSERT_FALSE(findings.empty());
-    EXPECT_EQ(findings[0], "{\"type\":\"finding\",\"kind\":\"unknown-old-state\",\"commit_frame\":" +
-                               std::to_string(first.txn.commit) + ",\"pages\":[" + list + "]}");
+    EXPECT_EQ(findings[0],
+              "{\"type\":\"finding\",\"kind\":\"unknown-old-state\",\"commit_frame\":" +
+                  std::to_string(first.txn.commit) + ",\"pages\":[" + list + "]}");
   }
 }
 
