@@ -1267,10 +1267,9 @@ bool newest_state_in_file(const Run& run, int evidence, int& newest) {
   return true;
 }
 
-// The last frame the database file already holds (a checkpoint ran before
-// the files were taken): a page the file takes from a frame after the first
-// commit, or page 1 equal to a frame's copy of it, which changes with every
-// transaction.
+// Evidence that the database file already holds later frames (a checkpoint
+// ran before the files were taken): a page the file takes from a frame after
+// the first commit, or page 1 equal to a frame's copy of it.
 bool first_commit_evidence(Run& run, const Snapshot& full, int& newest) {
   int first = 0;
   for (const Transaction& t : run.index->transactions) {
