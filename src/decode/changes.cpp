@@ -398,6 +398,7 @@ struct FoundRow {
   std::string_view local;
   bool gathered = false;
   bool gathered_key = false;         // an index entry: `key` holds its key values
+  bool partial = false;              // a page of its overflow chain is unknown
   std::unique_ptr<Payload> payload;  // when gathered
 };
 
@@ -539,7 +540,7 @@ bool collect_rows(const Side& side, uint32_t page, const TableDef& def, int kind
       }
       if (!gather_snapshot_payload(*side.snapshot, p.view, layout, *row.payload, lacking))
         return false;
-      if (lacking != 0) missing = true;
+      if (lacking != 0) missing = row.partial = true;
       if (chains) {
         for (const OverflowPage& o : row.payload->chain) page_table_add(*chains, o.page, page);
         if (chains->failed) return false;
@@ -593,7 +594,8 @@ struct Run {
   ChangeSink* sink = nullptr;
   int newest_in_file = 0;  // the last frame the database file already holds, 0 if none
   bool chains_built = false;
-  PageTable chains;  // overflow page -> the row page it serves (as its last_frame)
+  bool chains_partial = false;  // built from a state with pages unknown
+  PageTable chains;             // overflow page -> the row page it serves (as its last_frame)
   std::unordered_map<uint64_t, TreeShape> shapes;  // by root and kind, of the last applied state
   FrameBuffer frames;                              // the frames of the transaction compared
 };
@@ -677,17 +679,20 @@ void find_owners(const Run& run, Comparison& c) {
 // Which overflow page serves which row page, from one walk of every table
 // of the old state: needed once a transaction writes pages no table's tree
 // shows, which may be overflow pages.
+// A state with pages unknown hides chains, so the walk is made again for a
+// later transaction, whose state knows more.
 bool build_chains(Run& run, const Comparison& c) {
-  run.chains_built = true;
+  run.chains = PageTable();
   Written none;
   Side side = old_side(c);
+  bool missing = !c.old_schema.missing.empty() || c.old_size_unknown;
   for (const SchemaEntry& e : c.old_schema.entries) {
     if (!is_table_with_tree(e)) continue;
     TreeScan scan;
     if (!scan_tree(side, root_of(e), tree_kind_code(e), none, true, nullptr, scan)) return false;
+    missing |= scan.missing;
     std::vector<FoundRow> rows;
     std::vector<Block> keep;
-    bool missing = false;
     for (uint32_t page : scan.row_pages) {
       rows.clear();
       keep.clear();
@@ -695,6 +700,8 @@ bool build_chains(Run& run, const Comparison& c) {
         return false;
     }
   }
+  run.chains_built = true;
+  run.chains_partial = missing;
   return true;
 }
 
@@ -733,6 +740,9 @@ bool scan_shapes(Run& run, Comparison& c, uint32_t root, int kind, TablePair& t)
   if (c.range.uncommitted) return true;
   if (!same) kept = std::move(fresh);
   kept.commit = c.range.commit_frame;
+  // A shape with pages missing, or read with the database file's pages
+  // hidden, is read again next time: those pages may be known then.
+  if (kept.missing || c.new_state->hide_database_file) kept.commit = -1;
   return true;
 }
 
@@ -877,12 +887,13 @@ void compare_rows(Comparison& c, const TablePair& t, std::vector<FoundRow>& befo
     previous = &row;
     while (at < old_order.size() && key_less(before[old_order[at]], row)) ++at;
     if (at == old_order.size() || !same_key(before[old_order[at]], row)) {
-      if (!inserts_unknown && !contains(c.unknown, row.page))
+      if (!inserts_unknown && !contains(c.unknown, row.page) && !row.partial)
         add_change(c, *t.new_entry, ChangeOp::insert, nullptr, &row, encoding);
       continue;
     }
     matched[old_order[at]] = true;
     const FoundRow& old_row = before[old_order[at]];
+    if (old_row.partial || row.partial) continue;  // what it held is not all known
     if (same_payload(old_row, row) && t.old_entry->object.sql == t.new_entry->object.sql) continue;
     RowChange change;
     change.table = t.new_entry;
@@ -897,7 +908,7 @@ void compare_rows(Comparison& c, const TablePair& t, std::vector<FoundRow>& befo
   for (size_t i = 0; i < old_order.size(); ++i) {
     uint32_t k = old_order[i];
     bool repeated = i > 0 && same_key(before[old_order[i - 1]], before[k]);
-    if (!matched[k] && !repeated && !deletes_unknown)
+    if (!matched[k] && !repeated && !deletes_unknown && !before[k].partial)
       add_change(c, *t.old_entry, ChangeOp::remove, &before[k], nullptr, encoding);
   }
 }
@@ -968,9 +979,11 @@ bool whole_table(Run& run, Comparison& c, const SchemaEntry& e, bool inserted) {
     keep.clear();
     if (!collect_rows(side, page, e.table, tree_kind_code(e), rows, keep, missing, chains))
       return false;
-    for (const FoundRow& row : rows)
+    for (const FoundRow& row : rows) {
+      if (row.partial) continue;
       add_change(c, e, inserted ? ChangeOp::insert : ChangeOp::remove, inserted ? nullptr : &row,
                  inserted ? &row : nullptr, side.snapshot->encoding);
+    }
     emit_changes(run, c);
   }
   return true;
@@ -1078,8 +1091,9 @@ bool compare_tables(Run& run, Comparison& c) {
   std::vector<TablePair> pairs = table_pairs(run, c);
   find_owners(run, c);
   if (!scan_pairs(run, c, pairs)) return false;
-  if (!run.chains_built && any_unclassified(c, true, true) && !classify_others(c)) return false;
-  if (!run.chains_built && any_unclassified(c, true, true)) {
+  bool need_chains = !run.chains_built || run.chains_partial;
+  if (need_chains && any_unclassified(c, true, true) && !classify_others(c)) return false;
+  if (need_chains && any_unclassified(c, true, true)) {
     if (!build_chains(run, c)) return false;
     find_owners(run, c);
     if (!c.written.owners.empty() && !scan_pairs(run, c, pairs)) return false;
@@ -1112,7 +1126,33 @@ void report_unknown(Run& run, const Comparison& c) {
   run.sink->unknown(c.range, pages);
 }
 
-bool compare(Run& run, const TransactionRange& range, const Snapshot& before, const Snapshot& after,
+// The written pages whose old state is unknown read as missing on the old
+// side for as long as the comparison lasts: the schema and overflow chains
+// are then never read from a state the database file holds in their place.
+// When the database file holds a later state, none of its pages is known
+// on either side: rows there are no change of this transaction.
+struct HiddenPages {
+  Snapshot& snapshot;
+  Snapshot& after;
+  PageTable pages;
+  ~HiddenPages() {
+    snapshot.hidden = nullptr;
+    snapshot.hide_database_file = false;
+    after.hide_database_file = false;
+  }
+};
+
+bool hide_unknown(const Run& run, const Comparison& c, HiddenPages& hidden) {
+  for (uint32_t page : c.unknown) page_table_add(hidden.pages, page, 0);
+  if (hidden.pages.failed) return false;
+  if (!c.unknown.empty()) hidden.snapshot.hidden = &hidden.pages;
+  bool file_newer = run.newest_in_file >= c.range.first_frame;
+  hidden.snapshot.hide_database_file = file_newer;
+  hidden.after.hide_database_file = file_newer;
+  return true;
+}
+
+bool compare(Run& run, const TransactionRange& range, Snapshot& before, Snapshot& after,
              bool old_size_unknown) {
   Comparison c;
   c.range = range;
@@ -1122,6 +1162,8 @@ bool compare(Run& run, const TransactionRange& range, const Snapshot& before, co
   c.frames = &run.frames;
   fill_frame_buffer(run.frames, range.first_frame, range.last_frame);
   find_written(run, c);
+  HiddenPages hidden{before, after, {}};
+  if (!hide_unknown(run, c, hidden)) return false;
   if (!read_schema(before, c.old_schema) || !read_schema(after, c.new_schema)) return false;
   compare_schemas(run, c);
   if (!compare_tables(run, c)) return false;
@@ -1141,7 +1183,7 @@ TransactionRange tail_range(const Run& run, int commit) {
   return range;
 }
 
-bool compare_tail(Run& run, const Snapshot& applied, bool old_size_unknown) {
+bool compare_tail(Run& run, Snapshot& applied, bool old_size_unknown) {
   TransactionRange range = tail_range(run, applied.commit);
   if (range.last_frame < range.first_frame) return true;
   Snapshot tail;
@@ -1179,11 +1221,56 @@ ChangeResult check_table(Run& run, int last_commit, std::vector<std::string>& ta
   return ChangeResult::unknown_table;
 }
 
-// The last frame the database file already holds (a checkpoint ran before
-// the files were taken): a page the file takes from a frame after the first
-// commit, or page 1 equal to a frame's copy of it, which changes with every
-// transaction.
-bool first_commit_evidence(Run& run, int& newest) {
+// Whether the database file holds exactly the state after commit K, as a
+// checkpoint leaves it: every page a frame up to K wrote holds the bytes of
+// its last such frame.
+bool file_holds_state(const Run& run, int commit, bool& holds) {
+  holds = false;
+  Snapshot at;
+  if (!snapshot_at(*run.index, run.db, commit, at)) return false;
+  Block file = zero_block(page_size);
+  if (!file.ok) return false;
+  for (uint64_t i = 0; i < at.pages.capacity; ++i) {
+    const PageEntry& entry = at.pages.slots[i];
+    if (entry.count == 0 || entry.page > at.db_pages) continue;
+    int64_t offset = (int64_t{entry.page} - 1) * page_size;
+    if (offset + page_size > run.db->size ||
+        !read_database_file(*run.db, file.data(), static_cast<size_t>(page_size), offset))
+      return true;
+    Block frame =
+        read_block(frame_offset(static_cast<int>(entry.last_frame)) + kFrameHeaderSize, page_size);
+    if (!frame.ok) return false;
+    if (memcmp(frame.data(), file.data(), static_cast<size_t>(page_size)) != 0) return true;
+  }
+  holds = true;
+  return true;
+}
+
+// Evidence that the file is newer says no more than that: one page equal to
+// a later frame's copy comes as well from a page whose bytes came back, or
+// from a transaction that rewrote a page unchanged. The state the file holds
+// is the last commit whose every page it agrees with.
+bool newest_state_in_file(const Run& run, int evidence, int& newest) {
+  newest = 0;
+  if (evidence <= 0) return true;
+  const std::vector<Transaction>& all = run.index->transactions;
+  for (size_t i = all.size(); i-- > 0;) {
+    const Transaction& t = all[i];
+    if (t.state != TransactionState::applied || t.last_frame > run.index->last_commit) continue;
+    bool holds = false;
+    if (!file_holds_state(run, t.last_frame, holds)) return false;
+    if (holds) {
+      newest = t.last_frame;
+      return true;
+    }
+  }
+  return true;
+}
+
+// Evidence that the database file already holds later frames (a checkpoint
+// ran before the files were taken): a page the file takes from a frame after
+// the first commit, or page 1 equal to a frame's copy of it.
+bool first_commit_evidence(Run& run, const Snapshot& full, int& newest) {
   int first = 0;
   for (const Transaction& t : run.index->transactions) {
     if (t.state == TransactionState::applied) {
@@ -1192,10 +1279,8 @@ bool first_commit_evidence(Run& run, int& newest) {
     }
   }
   if (first == 0) return true;
-  Snapshot at_first, full;
-  if (!snapshot_at(*run.index, run.db, first, at_first) ||
-      !snapshot_at(*run.index, run.db, run.index->last_commit, full))
-    return false;
+  Snapshot at_first;
+  if (!snapshot_at(*run.index, run.db, first, at_first)) return false;
   int found = database_newer_than(at_first, full);
   if (found < 0) return false;
   newest = std::max(newest, found);
@@ -1207,20 +1292,25 @@ bool page_one_evidence(Run& run, int& newest) {
   Block file = zero_block(page_size);
   if (!file.ok) return false;
   if (!read_database_file(*run.db, file.data(), static_cast<size_t>(page_size), 0)) return true;
-  for (int k = 1; k <= run.index->last_commit; ++k) {
+  for (int k = run.index->last_commit; k >= 1 && k > newest; --k) {
     if (frame_info(*run.index, k).page != 1) continue;
     Block frame = read_block(frame_offset(k) + kFrameHeaderSize, page_size);
     if (!frame.ok) return false;
-    if (memcmp(frame.data(), file.data(), static_cast<size_t>(page_size)) == 0)
+    if (memcmp(frame.data(), file.data(), static_cast<size_t>(page_size)) == 0) {
       newest = std::max(newest, k);
+      break;
+    }
   }
   return true;
 }
 
 bool find_newest_in_file(Run& run) {
   run.newest_in_file = 0;
-  return first_commit_evidence(run, run.newest_in_file) &&
-         page_one_evidence(run, run.newest_in_file);
+  Snapshot full;
+  if (!snapshot_at(*run.index, run.db, run.index->last_commit, full)) return false;
+  int evidence = 0;
+  return first_commit_evidence(run, full, evidence) && page_one_evidence(run, evidence) &&
+         newest_state_in_file(run, evidence, run.newest_in_file);
 }
 
 }  // namespace

@@ -109,12 +109,14 @@ bool snapshot_of_pages(const FrameIndex& index, const DatabaseFile* db, PageTabl
 PageOrigin snapshot_origin(const Snapshot& snapshot, uint32_t page, int& frame) {
   frame = 0;
   if (page == 0 || page > snapshot.db_pages) return PageOrigin::missing;
+  if (snapshot.hidden && page_table_find(*snapshot.hidden, page)) return PageOrigin::missing;
   for (const Snapshot* s = &snapshot; s; s = s->base) {
     if (const PageEntry* entry = page_table_find(s->pages, page)) {
       frame = static_cast<int>(entry->last_frame);
       return PageOrigin::frame;
     }
   }
+  if (snapshot.hide_database_file) return PageOrigin::missing;
   return database_holds(snapshot, page) ? PageOrigin::database_file : PageOrigin::missing;
 }
 

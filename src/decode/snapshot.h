@@ -32,6 +32,12 @@ struct Snapshot {
   int usable_size = 0;             // page size minus reserved bytes
   int encoding = 1;                // 1 UTF-8, 2 UTF-16le, 3 UTF-16be
   bool header_assumed = false;     // no page 1: no reserved bytes and UTF-8 assumed
+  // Pages this layer reads as missing (not its overlays): those whose state
+  // here cannot be known, so that no reader takes them from a later state.
+  const PageTable* hidden = nullptr;
+  // The database file's pages read as missing (by this layer and its
+  // overlays): when the file holds a later state, none of them is known.
+  bool hide_database_file = false;
 };
 
 // The snapshot at valid commit frame `commit` (0: the database file alone).
