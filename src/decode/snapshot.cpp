@@ -128,33 +128,35 @@ bool snapshot_read(const Snapshot& snapshot, uint32_t page, SnapshotPage& out) {
     return out.image.ok;
   }
   if (out.origin == PageOrigin::missing) return true;
-  out.image = zero_block(page_size);
+  // Filled whole by the read; zeroed only when the read fails.
+  out.image = unfilled_block(page_size);
   if (!out.image.ok) return false;
   int64_t offset = (int64_t{page} - 1) * page_size;
-  if (!read_database_file(*snapshot.db, out.image.data(), static_cast<size_t>(page_size), offset))
+  if (!read_database_file(*snapshot.db, out.image.data(), static_cast<size_t>(page_size), offset)) {
+    memset(out.image.data(), 0, static_cast<size_t>(page_size));
     out.origin = PageOrigin::missing;
+  }
   return true;
 }
 
 namespace {
 
-bool same_bytes(const Block& a, const Block& b) {
-  return a.size == b.size && memcmp(a.data(), b.data(), static_cast<size_t>(a.size)) == 0;
-}
-
-// 1: page `entry` is evidence; 0: not; -1: memory ran out.
-int is_newer_evidence(const Snapshot& at_end, const PageEntry& entry) {
+// Whether page `entry` is evidence. The database file's copy is compared
+// with the later frame's first: they differ for almost every page, and the
+// older image is read only when they agree. `in_file` and `other` hold a
+// page each.
+bool is_newer_evidence(const Snapshot& at_end, const PageEntry& entry, uint8_t* in_file,
+                       uint8_t* other) {
   int frame = 0;
-  if (snapshot_origin(at_end, entry.page, frame) != PageOrigin::frame) return 0;
-  if (!database_holds(at_end, entry.page)) return 0;
-  Block in_log = read_block(frame_offset(entry.last_frame) + kFrameHeaderSize, page_size);
-  Block old_image = read_block(frame_offset(frame) + kFrameHeaderSize, page_size);
-  Block in_file = zero_block(page_size);
-  if (!in_log.ok || !old_image.ok || !in_file.ok) return -1;
+  if (snapshot_origin(at_end, entry.page, frame) != PageOrigin::frame) return false;
+  if (!database_holds(at_end, entry.page)) return false;
+  size_t size = static_cast<size_t>(page_size);
   int64_t offset = (int64_t{entry.page} - 1) * page_size;
-  if (!read_database_file(*at_end.db, in_file.data(), static_cast<size_t>(page_size), offset))
-    return 0;
-  return same_bytes(in_file, in_log) && !same_bytes(in_file, old_image) ? 1 : 0;
+  if (!read_database_file(*at_end.db, in_file, size, offset)) return false;
+  read_log_or_zeros(other, size, frame_offset(entry.last_frame) + kFrameHeaderSize);
+  if (memcmp(in_file, other, size) != 0) return false;
+  read_log_or_zeros(other, size, frame_offset(frame) + kFrameHeaderSize);
+  return memcmp(in_file, other, size) != 0;
 }
 
 }  // namespace
@@ -162,14 +164,15 @@ int is_newer_evidence(const Snapshot& at_end, const PageEntry& entry) {
 int database_newer_than(const Snapshot& at_end, const Snapshot& full) {
   int newest = 0;
   if (!at_end.db || at_end.db->fd < 0) return 0;
+  Block in_file = unfilled_block(page_size), other = unfilled_block(page_size);
+  if (!in_file.ok || !other.ok) return -1;
   for (uint64_t i = 0; i < full.pages.capacity; ++i) {
     const PageEntry& entry = full.pages.slots[i];
     if (entry.count == 0 || static_cast<int>(entry.last_frame) <= at_end.commit) continue;
     if (entry.page > full.db_pages) continue;  // never applied
     if (static_cast<int>(entry.last_frame) <= newest) continue;
-    int evidence = is_newer_evidence(at_end, entry);
-    if (evidence < 0) return -1;
-    if (evidence) newest = static_cast<int>(entry.last_frame);
+    if (is_newer_evidence(at_end, entry, in_file.data(), other.data()))
+      newest = static_cast<int>(entry.last_frame);
   }
   return newest;
 }

@@ -34,6 +34,18 @@ void read_log_or_zeros(uint8_t* into, size_t size, int64_t offset) {
   memset(into + filled, 0, size - filled);
 }
 
+Block unfilled_block(int size) {
+  Block block;
+  if (size >= 0) block.bytes.reset(new (std::nothrow) uint8_t[size > 0 ? size : 1]);
+  if (!block.bytes) {
+    report_out_of_memory();
+    return block;
+  }
+  block.size = size;
+  block.ok = true;
+  return block;
+}
+
 Block zero_block(int size) {
   return read_block(-1, size);
 }

@@ -26,5 +26,7 @@ void read_log_or_zeros(uint8_t* into, size_t size, int64_t offset);
 
 // `size` zero bytes, for data that does not come from the log.
 Block zero_block(int size);
+// `size` bytes the caller fills whole before reading them.
+Block unfilled_block(int size);
 
 }  // namespace walscope

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "io/json.h"
@@ -41,8 +42,25 @@ bool is_control(uint32_t code) {
 }
 
 // Printable ASCII other than the quote and the backslash: shown as it is.
+// Whether any byte of the word is below 0x20, 0x7f or above, a quote or a
+// backslash: eight bytes at a time, as texts are printed by the megabyte.
+bool word_needs_escaping(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+  auto has_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  uint64_t below_space = (w - kOnes * 0x20) & ~w & kHighs;
+  return (below_space | (w & kHighs) | has_zero(w ^ (kOnes * 0x7f)) | has_zero(w ^ (kOnes * '"')) |
+          has_zero(w ^ (kOnes * '\\'))) != 0;
+}
+
 bool plain_ascii(std::string_view bytes) {
-  for (char c : bytes) {
+  size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    uint64_t w;
+    memcpy(&w, bytes.data() + i, 8);
+    if (word_needs_escaping(w)) return false;
+  }
+  for (; i < bytes.size(); ++i) {
+    char c = bytes[i];
     if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
   }
   return true;
