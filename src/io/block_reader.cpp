@@ -14,15 +14,8 @@ void report_out_of_memory() {
 }
 
 Block read_block(int64_t offset, int size) {
-  Block block;
-  if (size >= 0) block.bytes.reset(new (std::nothrow) uint8_t[size > 0 ? size : 1]);
-  if (!block.bytes) {
-    report_out_of_memory();
-    return block;
-  }
-  block.size = size;
-  block.ok = true;
-  read_log_or_zeros(block.data(), static_cast<size_t>(size), offset);
+  Block block = unfilled_block(size);
+  if (block.ok) read_log_or_zeros(block.data(), static_cast<size_t>(size), offset);
   return block;
 }
 

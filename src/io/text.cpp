@@ -12,4 +12,18 @@ char* put_decimal(char* out, int64_t value, int width) {
   return put_text(out, std::string_view(digits, static_cast<size_t>(length)));
 }
 
+std::string shown(std::string_view utf8) {
+  std::string out;
+  for (char ch : utf8) {
+    auto byte = static_cast<uint8_t>(ch);
+    if (byte >= 0x20 && byte != 0x7f) {
+      out += ch;
+      continue;
+    }
+    char hex[4] = {'\\', 'x', kHexDigits[byte >> 4], kHexDigits[byte & 15]};
+    out.append(hex, 4);
+  }
+  return out;
+}
+
 }  // namespace walscope

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 namespace walscope {
@@ -51,5 +52,9 @@ inline size_t utf8_decode(const uint8_t* p, size_t left, uint32_t& code) {
 
 // Signed decimal right-aligned in at least `width` columns ("%*lld").
 char* put_decimal(char* out, int64_t value, int width = 0);
+
+// Text as a text report shows it: control characters as \xNN, so a name
+// can never break a line.
+std::string shown(std::string_view utf8);
 
 }  // namespace walscope

@@ -79,21 +79,6 @@ void print_json(const Printer& p, const CarveFinding& f) {
   out_text(line.text);
 }
 
-// Text as the text reports show it: control characters as \xNN.
-std::string shown(std::string_view utf8) {
-  std::string out;
-  for (char ch : utf8) {
-    auto byte = static_cast<uint8_t>(ch);
-    if (byte >= 0x20 && byte != 0x7f) {
-      out += ch;
-      continue;
-    }
-    char hex[4] = {'\\', 'x', kHexDigits[byte >> 4], kHexDigits[byte & 15]};
-    out.append(hex, 4);
-  }
-  return out;
-}
-
 std::string where_text(const CarveSession& s, const CarveLocation& l) {
   std::string out = l.frame > 0 ? "frame " + std::to_string(l.frame) + " page " : "db page ";
   out += std::to_string(l.page) + " offset " + std::to_string(l.offset);

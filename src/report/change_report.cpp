@@ -30,21 +30,6 @@ std::string json_string_of(std::string_view utf8) {
   return out;
 }
 
-// Names in text lines: control characters as \xNN, so no name breaks a line.
-std::string shown(std::string_view utf8) {
-  std::string out;
-  for (char ch : utf8) {
-    auto byte = static_cast<uint8_t>(ch);
-    if (byte >= 0x20 && byte != 0x7f) {
-      out += ch;
-      continue;
-    }
-    char hex[4] = {'\\', 'x', kHexDigits[byte >> 4], kHexDigits[byte & 15]};
-    out.append(hex, 4);
-  }
-  return out;
-}
-
 void print_literal(const RowValue& value, int encoding) {
   RecordValue v = record_view(value);
   if (!value_fits_in_place(v)) return print_value_literal(v, encoding);

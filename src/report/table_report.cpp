@@ -39,22 +39,6 @@ void note_failure(Context& c) {
   if (c.result == ActionResult::ok) c.result = ActionResult::failed;
 }
 
-// Text as a text report shows it: control characters as \xNN, so a name can
-// never break a line.
-std::string shown(std::string_view utf8) {
-  std::string out;
-  for (char ch : utf8) {
-    auto byte = static_cast<uint8_t>(ch);
-    if (byte >= 0x20 && byte != 0x7f) {
-      out += ch;
-      continue;
-    }
-    char hex[4] = {'\\', 'x', kHexDigits[byte >> 4], kHexDigits[byte & 15]};
-    out.append(hex, 4);
-  }
-  return out;
-}
-
 std::string json_text(std::string_view utf8) {
   std::string out;
   append_json_string(out, utf8);
