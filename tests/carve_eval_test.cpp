@@ -871,7 +871,12 @@ void evaluate_pair(Scenario& s, Figures& fig) {
     if (!matched) {
       ++fig.false_positive;
       if (verbose()) {
-        std::printf("seed %u false positive: %s\n", s.seed, line.substr(0, 700).c_str());
+        // Long values cut, where the record lies kept.
+        size_t tail = line.find(R"(,"complete":)");
+        std::string shown = tail != std::string::npos && tail > 500
+                                ? line.substr(0, 500) + " ..." + line.substr(tail)
+                                : line;
+        std::printf("seed %u false positive: %s\n", s.seed, shown.c_str());
         const Json* rowid = rec.get("rowid");
         for (auto& [id, v] : s.versions)
           if (rowid && rowid->type == Json::number &&

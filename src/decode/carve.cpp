@@ -299,7 +299,9 @@ bool evaluate(Context& c, const Guess& g, const Region& r, bool allow_cut, Candi
   bool rebuilt = g.mode == Mode::lost_header_size || g.mode == Mode::lost_first_type ||
                  g.mode == Mode::lost_first_value;
   bool fits = false;
-  int shape = fit_shape(c, g.index, rebuilt, fits);
+  // A record in free space has every column: the engine writes them all, and
+  // stray bytes read as a short header are the common false find.
+  int shape = fit_shape(c, g.index, rebuilt || !g.live, fits);
   // With no shapes given only whole cells are trusted.
   if (!fits && g.need_shape && !(c.shapes.empty() && g.mode == Mode::full_cell)) return false;
   out.record.clear();
