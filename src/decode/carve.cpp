@@ -248,6 +248,27 @@ bool values_decode(Context& c, const std::vector<RecordValue>& values, bool stri
   return true;
 }
 
+// The engine stores an integer in the fewest bytes that hold it, and 0 and 1
+// in no bytes at all; it stores no NaN. Bytes read as a value stored any
+// other way were never written as one.
+bool stored_as_engine_would(const RecordValue& v) {
+  if (!v.complete) return true;
+  if (v.kind == ValueKind::real) return v.real == v.real;
+  if (v.kind != ValueKind::integer || v.serial_type < 1 || v.serial_type > 6) return true;
+  static constexpr int64_t kSmallerMax[7] = {
+      0, 0, 127, 32767, 8388607, 2147483647, 140737488355327};
+  int64_t x = v.integer;
+  if (x == 0 || x == 1) return false;
+  int64_t bound = kSmallerMax[v.serial_type];
+  return v.serial_type == 1 || x > bound || x < -bound - 1;
+}
+
+bool values_as_engine_stores(const std::vector<RecordValue>& values) {
+  for (const RecordValue& v : values)
+    if (!stored_as_engine_would(v)) return false;
+  return true;
+}
+
 // The bytes left of a prefix the freeblock header overwrote in part must be
 // the ends of the payload-size and rowid varints, and their lengths must add up.
 bool prefix_fits(const Context& c, const Guess& g, int64_t record_size) {
@@ -316,6 +337,7 @@ bool evaluate(Context& c, const Guess& g, const Region& r, bool allow_cut, Candi
   decode_record_span(out.record, c.values);
   bool strict = g.mode != Mode::full_cell && !g.live;
   if (c.values.size() != c.types.size() || !values_decode(c, c.values, strict)) return false;
+  if (!g.live && !values_as_engine_stores(c.values)) return false;
   out.mode = g.mode;
   out.start = g.cell_start;
   out.end = static_cast<int>(cell_end);
@@ -500,7 +522,8 @@ void for_each_candidate(Context& c, int pos, const Region& r, bool allow_cut, bo
     if (evaluate(c, g, r, false, cand)) take(cand);
   }
   if (!table_forms) return;
-  for (const CarveShape& s : c.shapes) lost_first_value_at(c, pos, r, s, take);
+  if (!std::getenv("NO_M4"))
+    for (const CarveShape& s : c.shapes) lost_first_value_at(c, pos, r, s, take);
 }
 
 // A whole cell at `pos`, in any form the region may hold.

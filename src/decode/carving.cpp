@@ -6,6 +6,7 @@
 #include <new>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 
 #include "decode/page_view.h"
@@ -140,6 +141,7 @@ struct Entry {
   bool has_rowid = false;
   bool stored = false;
   bool printed = false;
+  bool dropped = false;  // its chain read pages a better copy's chain contradicts
 };
 
 // Bytes of the best copies: what the second pass need not find again.
@@ -403,6 +405,12 @@ struct Pass {
   ShapeSet all;
   std::vector<ShapeSet> single;  // per table: its shape alone
   HashSet tails_done;            // overflow tails carved already: copy and page
+  // Records whose chain was followed, by their local part (table, rowid and
+  // the bytes in the page): the best rank of a whole copy, and each entry's
+  // local part. A freed record's overflow pages are reused, so a later image
+  // of the same cell may read another record's bytes as its continuation.
+  std::unordered_map<uint64_t, uint8_t> chained_best;
+  std::unordered_map<uint32_t, uint64_t> chained_entry;
   std::vector<CarvedRecord> records;
   std::vector<RecordValue> views;
   std::unique_ptr<uint8_t[]> chain_page;
@@ -639,7 +647,23 @@ void flush_schedule(Pass& p, uint32_t upto) {
   }
 }
 
-void take_record(Pass& p, const Source& src, CarvedRecord& r, int table) {
+void note_chained(Pass& p, uint32_t entry, uint64_t local, uint8_t rank) {
+  if (local == 0 || rank >= 8) return;
+  p.chained_entry[entry] = local;
+  auto [at, added] = p.chained_best.try_emplace(local, rank);
+  if (!added) at->second = std::min(at->second, rank);
+}
+
+// Whole copies whose local part a better-placed whole copy shares, with
+// another continuation: the better copy's chain is the record's.
+void drop_contradicted_chains(Pass& p) {
+  for (const auto& [entry, local] : p.chained_entry) {
+    Entry& e = p.found.entries[entry];
+    if (e.rank < 8 && e.rank > p.chained_best[local]) e.dropped = true;
+  }
+}
+
+void take_record(Pass& p, const Source& src, CarvedRecord& r, int table, uint64_t local) {
   uint64_t body = record_hash(r.record_bytes, r.complete);
   if (r.complete && is_live(p, body, r, table)) return;
   // Undecided records are kept: one may join the table's record.
@@ -652,7 +676,7 @@ void take_record(Pass& p, const Source& src, CarvedRecord& r, int table) {
       i = p.found.entries[i].merged_into;
     if (i == kNone) return;
     Entry& e = p.found.entries[i];
-    if (e.printed || e.stored || !same_place(p.found.places[e.best], place)) return;
+    if (e.printed || e.stored || e.dropped || !same_place(p.found.places[e.best], place)) return;
     if (p.only >= 0 && e.table != p.only) return;
     emit_entry(p, e, r.record_bytes);
     return;
@@ -679,6 +703,7 @@ void take_record(Pass& p, const Source& src, CarvedRecord& r, int table) {
     e.origin = src.id;
     store_record(p, e, r.record_bytes);
   }
+  note_chained(p, i, local, rank);
 }
 
 // The engine's records of one region: attributed, chains followed, taken.
@@ -694,8 +719,13 @@ void carve_region(Pass& p, const Source& src, const ShapeSet& set, bool index_pa
     if (table == -2) continue;  // an index entry
     // A record of an index b-tree form no shape decides may be an index's entry.
     if (table < 0 && !r.has_rowid && (index_page || set.any_without_rowid)) continue;
-    if (r.overflow_page != 0) follow_chain(p, src, r, tails, depth);
-    take_record(p, src, r, table);
+    uint64_t local = 0;
+    if (r.overflow_page != 0) {
+      local = nonzero(
+          key_hash(row_hash(record_hash(r.record_bytes, false), r.has_rowid, r.rowid), table));
+      follow_chain(p, src, r, tails, depth);
+    }
+    take_record(p, src, r, table, local);
   }
   records.clear();
   p.records.swap(records);
@@ -1087,11 +1117,13 @@ bool carve_run(CarveSession& s, int only, const CarveSink& sink) {
   if (!add_live_rows(*p) || !refresh_single(*p) || !run_sources(*p)) return false;
   merge_partial_records(p->found);
   merge_cut_records(*p);
+  drop_contradicted_chains(*p);
   p->needed.assign(static_cast<size_t>(s.last_frame) + p->db_pages + 1, 0);
   bool second_pass = false;
   for (uint32_t i = 0; i < p->found.entries.size(); ++i) {
     const Entry& e = p->found.entries[i];
-    if (e.merged_into != kNone || e.best == kNone || (only >= 0 && e.table != only)) continue;
+    if (e.merged_into != kNone || e.best == kNone || e.dropped || (only >= 0 && e.table != only))
+      continue;
     if (e.stored) {
       p->schedule.push_back(i);
     } else {
