@@ -213,19 +213,28 @@ bool plainly_decodable(std::string_view text, int encoding) {
   return true;
 }
 
-// Text carved from free space with its header rebuilt or its start lost:
-// no NUL character (zeroed or binary bytes read as text), and in UTF-16 not
+// A control character other than tab and line ends: what zeroed, binary
+// or overwritten bytes give when read as text, and what text seldom holds.
+bool control_character(uint32_t unit) {
+  return unit < 0x20 && unit != '\t' && unit != '\n' && unit != '\r';
+}
+
+// Text carved from free space: no control character, and in UTF-16 not
 // every unit of the form 0xXX00 with XX printable (ASCII read one byte off).
 bool text_looks_written(std::string_view text, int encoding) {
   const auto* p = reinterpret_cast<const uint8_t*>(text.data());
   size_t n = text.size();
-  if (encoding != 2 && encoding != 3) return memchr(p, 0, n) == nullptr;
+  if (encoding != 2 && encoding != 3) {
+    for (size_t i = 0; i < n; ++i)
+      if (control_character(p[i])) return false;
+    return true;
+  }
   size_t high = encoding == 2 ? 1 : 0;
   bool shifted = n >= 4;
   for (size_t i = 0; i + 1 < n; i += 2) {
-    if (p[i] == 0 && p[i + 1] == 0) return false;
     uint8_t hi = p[i + high];
     uint8_t lo = p[i + 1 - high];
+    if (hi == 0 && control_character(lo)) return false;
     shifted = shifted && lo == 0 && hi >= 0x20 && hi < 0x7f;
   }
   return !shifted;
@@ -335,7 +344,7 @@ bool evaluate(Context& c, const Guess& g, const Region& r, bool allow_cut, Candi
   out.record.append(
       c.bytes.substr(static_cast<size_t>(body_start), static_cast<size_t>(found_end - body_start)));
   decode_record_span(out.record, c.values);
-  bool strict = g.mode != Mode::full_cell && !g.live;
+  bool strict = !g.live;
   if (c.values.size() != c.types.size() || !values_decode(c, c.values, strict)) return false;
   if (!g.live && !values_as_engine_stores(c.values)) return false;
   out.mode = g.mode;

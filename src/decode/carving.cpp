@@ -409,7 +409,7 @@ struct Pass {
   // the bytes in the page): the best rank of a whole copy, and each entry's
   // local part. A freed record's overflow pages are reused, so a later image
   // of the same cell may read another record's bytes as its continuation.
-  std::unordered_map<uint64_t, uint8_t> chained_best;
+  std::unordered_map<uint64_t, uint64_t> chained_best;
   std::unordered_map<uint32_t, uint64_t> chained_entry;
   std::vector<CarvedRecord> records;
   std::vector<RecordValue> views;
@@ -647,19 +647,24 @@ void flush_schedule(Pass& p, uint32_t upto) {
   }
 }
 
-void note_chained(Pass& p, uint32_t entry, uint64_t local, uint8_t rank) {
-  if (local == 0 || rank >= 8) return;
-  p.chained_entry[entry] = local;
-  auto [at, added] = p.chained_best.try_emplace(local, rank);
-  if (!added) at->second = std::min(at->second, rank);
+void note_chained(Pass& p, uint32_t entry, uint64_t local) {
+  if (local != 0) p.chained_entry[entry] = local;
 }
 
-// Whole copies whose local part a better-placed whole copy shares, with
-// another continuation: the better copy's chain is the record's.
+// Whole records that share their local part but not their continuation:
+// only the best copy's chain (by area, then the earliest source, whose
+// pages are the least likely reused) is the record's.
 void drop_contradicted_chains(Pass& p) {
+  auto order = [](const Entry& e) { return (uint64_t{e.rank} << 32) | e.origin; };
+  for (const auto& [entry, local] : p.chained_entry) {
+    const Entry& e = p.found.entries[entry];
+    if (e.merged_into != kNone || e.rank >= 8) continue;
+    auto [at, added] = p.chained_best.try_emplace(local, order(e));
+    if (!added) at->second = std::min(at->second, order(e));
+  }
   for (const auto& [entry, local] : p.chained_entry) {
     Entry& e = p.found.entries[entry];
-    if (e.rank < 8 && e.rank > p.chained_best[local]) e.dropped = true;
+    if (e.merged_into == kNone && e.rank < 8 && order(e) > p.chained_best[local]) e.dropped = true;
   }
 }
 
@@ -703,7 +708,7 @@ void take_record(Pass& p, const Source& src, CarvedRecord& r, int table, uint64_
     e.origin = src.id;
     store_record(p, e, r.record_bytes);
   }
-  note_chained(p, i, local, rank);
+  note_chained(p, i, local);
 }
 
 // The engine's records of one region: attributed, chains followed, taken.
@@ -721,8 +726,7 @@ void carve_region(Pass& p, const Source& src, const ShapeSet& set, bool index_pa
     if (table < 0 && !r.has_rowid && (index_page || set.any_without_rowid)) continue;
     uint64_t local = 0;
     if (r.overflow_page != 0) {
-      local = nonzero(
-          key_hash(row_hash(record_hash(r.record_bytes, false), r.has_rowid, r.rowid), table));
+      local = nonzero(key_hash(record_hash(r.record_bytes, false), table));
       follow_chain(p, src, r, tails, depth);
     }
     take_record(p, src, r, table, local);
