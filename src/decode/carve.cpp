@@ -55,6 +55,7 @@ struct Candidate {
   int64_t rowid = 0;
   int shape = -1;
   bool rebuilt = false;
+  bool live = false;
   int64_t record_size = 0;
   uint32_t overflow_page = 0;
   std::string record;
@@ -72,6 +73,7 @@ struct Context {
   bool table_forms = false;  // table cells may lie here
   bool index_forms = false;  // WITHOUT ROWID records may lie here
   bool index_interior_page = false;
+  bool whole_cells_only = false;  // bytes of no known structure: a trunk page's tail
   std::vector<int64_t> types;
   std::vector<RecordValue> values;
   std::vector<uint32_t> code_points;
@@ -355,6 +357,7 @@ bool evaluate(Context& c, const Guess& g, const Region& r, bool allow_cut, Candi
   out.rowid = g.rowid;
   out.shape = shape;
   out.rebuilt = rebuilt;
+  out.live = g.live;
   out.record_size = record_size;
   out.overflow_page = overflow;
   return true;
@@ -479,7 +482,7 @@ void for_each_candidate(Context& c, int pos, const Region& r, bool allow_cut, bo
       take(cand);
   }
   // A chain's own block starts with a header, however damaged its fields.
-  if (!header_at_start && freeblock_size_at(c, pos) == 0) return;
+  if (c.whole_cells_only || (!header_at_start && freeblock_size_at(c, pos) == 0)) return;
   // A freeblock header over an index interior cell covers its child only.
   if (index_forms && c.index_interior_page &&
       full_cell_at(c, pos, 4, true, true, r, allow_cut, cand))
@@ -643,6 +646,7 @@ void emit(Context& c, const Candidate& cand, CarveArea area, std::vector<CarvedR
   rec.has_rowid = cand.has_rowid;
   rec.rowid = cand.rowid;
   rec.rebuilt = cand.rebuilt;
+  rec.live_cell = cand.live;
   rec.payload_size = cand.record_size;
   rec.overflow_page = cand.overflow_page;
   rec.record_bytes = cand.record;
@@ -781,6 +785,9 @@ void carve_free_bytes(const CarvePage& page, int from, int to, CarveArea area,
   if (shapes.empty()) return;
   c.table_forms = c.rowid_shapes;
   c.index_forms = c.index_shapes;
+  // A trunk page was an overflow page as often as a b-tree page: only whole
+  // cells tell its old content from a continuation's bytes.
+  c.whole_cells_only = area == CarveArea::freelist;
   scan_region(c, {from, to, area}, false, out);
 }
 
@@ -807,7 +814,9 @@ bool carve_overflow_step(CarvedRecord& record, const uint8_t* image, int usable_
   std::vector<CarveShape> no_shapes;
   CarvePage none;
   Context c = make_context(none, no_shapes, encoding);
-  if (values.size() != record.values.size() || !values_decode(c, values)) {
+  bool strict = !record.live_cell;
+  if (values.size() != record.values.size() || !values_decode(c, values, strict) ||
+      (strict && !values_as_engine_stores(values))) {
     record.record_bytes.resize(static_cast<size_t>(have));
     return false;
   }

@@ -41,6 +41,7 @@ struct CarvedRecord {
   std::vector<RowValue> values;  // in record order
   bool complete = false;         // every value found intact
   bool rebuilt = false;          // header bytes rebuilt from the shape
+  bool live_cell = false;        // a cell the page's pointers name
   int64_t payload_size = -1;     // the record's size as its header gives it
   uint32_t overflow_page = 0;    // the next overflow page to read; 0 when none
   std::string record_bytes;      // the record as found so far, its header rebuilt where lost
