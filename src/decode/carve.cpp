@@ -73,7 +73,7 @@ struct Context {
   bool table_forms = false;  // table cells may lie here
   bool index_forms = false;  // WITHOUT ROWID records may lie here
   bool index_interior_page = false;
-  bool whole_cells_only = false;  // bytes of no known structure: a trunk page's tail
+  bool stored_headers_only = false;  // bytes of no known structure: a trunk page's tail
   std::vector<int64_t> types;
   std::vector<RecordValue> values;
   std::vector<uint32_t> code_points;
@@ -482,7 +482,7 @@ void for_each_candidate(Context& c, int pos, const Region& r, bool allow_cut, bo
       take(cand);
   }
   // A chain's own block starts with a header, however damaged its fields.
-  if (c.whole_cells_only || (!header_at_start && freeblock_size_at(c, pos) == 0)) return;
+  if (!header_at_start && freeblock_size_at(c, pos) == 0) return;
   // A freeblock header over an index interior cell covers its child only.
   if (index_forms && c.index_interior_page &&
       full_cell_at(c, pos, 4, true, true, r, allow_cut, cand))
@@ -501,6 +501,7 @@ void for_each_candidate(Context& c, int pos, const Region& r, bool allow_cut, bo
       if (evaluate_stored_header(c, g, r, allow_cut, cand)) take(cand);
     }
   }
+  if (c.stored_headers_only) return;
   // Rebuilt headers: one guess per column count (and alias) among the shapes.
   for (size_t i = 0; i < c.shapes.size(); ++i) {
     const CarveShape& s = c.shapes[i];
@@ -785,9 +786,14 @@ void carve_free_bytes(const CarvePage& page, int from, int to, CarveArea area,
   if (shapes.empty()) return;
   c.table_forms = c.rowid_shapes;
   c.index_forms = c.index_shapes;
-  // A trunk page was an overflow page as often as a b-tree page: only whole
-  // cells tell its old content from a continuation's bytes.
-  c.whole_cells_only = area == CarveArea::freelist;
+  // A trunk page was an overflow page as often as a b-tree page: rebuilt
+  // headers are tried only once a header as stored shows it held records.
+  size_t before = out.size();
+  c.stored_headers_only = area == CarveArea::freelist;
+  scan_region(c, {from, to, area}, false, out);
+  if (!c.stored_headers_only || out.size() == before) return;
+  out.resize(before);
+  c.stored_headers_only = false;
   scan_region(c, {from, to, area}, false, out);
 }
 
