@@ -533,7 +533,11 @@ void follow_chain(Pass& p, const Source& src, CarvedRecord& r, const ShapeSet& t
     int frame = 0;
     if (next == 1 || !read_related_page(p, src, next, frame)) return;
     // A live b-tree page holds none of the chain any more.
-    if (btree_role(walk_page_role(p.s.walk, next)) && snapshot_copy(p, next, frame)) return;
+    // So does a trunk page, whose head its page numbers overwrote.
+    PageRole role = walk_page_role(p.s.walk, next);
+    bool reused = btree_role(role) || role == PageRole::freelist_trunk ||
+                  role == PageRole::pointer_map || role == PageRole::lock_byte;
+    if (reused && snapshot_copy(p, next, frame)) return;
     int tail = -1;
     if (!carve_overflow_step(r, p.chain_page.get(), p.usable, p.encoding, tail)) return;
     if (tail < 0 || depth > 2) continue;
