@@ -797,6 +797,20 @@ void carve_free_bytes(const CarvePage& page, int from, int to, CarveArea area,
   scan_region(c, {from, to, area}, false, out);
 }
 
+bool carve_record_fits(const CarvedRecord& record, const CarveShape& shape) {
+  int n = static_cast<int>(record.values.size());
+  if (n < 1 || n > shape.columns || (n != shape.columns && !record.live_cell)) return false;
+  if (record.has_rowid == shape.without_rowid && record.has_rowid) return false;
+  for (int k = 0; k < n; ++k) {
+    int64_t type = record.values[static_cast<size_t>(k)].serial_type;
+    if (!shape.without_rowid && k == shape.alias_column && type != 0) return false;
+    if (k < static_cast<int>(shape.affinities.size()) &&
+        !affinity_allows(shape.affinities[static_cast<size_t>(k)], type))
+      return false;
+  }
+  return true;
+}
+
 bool carve_overflow_step(CarvedRecord& record, const uint8_t* image, int usable_size, int encoding,
                          int& tail_start) {
   tail_start = -1;

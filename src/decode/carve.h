@@ -52,6 +52,11 @@ struct CarvedRecord {
 void carve_page(const CarvePage& page, const std::vector<CarveShape>& shapes, int encoding,
                 std::vector<CarvedRecord>& out);
 
+// Whether the record's values fit the shape: as many as its columns (fewer
+// for a live cell, written before columns were added), the alias null, each
+// serial type one the column's affinity leaves.
+bool carve_record_fits(const CarvedRecord& record, const CarveShape& shape);
+
 // Free bytes [from, to) of the page with no structure known around them
 // (a trunk page's tail, the unused end of an overflow chain's last page).
 void carve_free_bytes(const CarvePage& page, int from, int to, CarveArea area,

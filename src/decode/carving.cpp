@@ -411,6 +411,9 @@ struct Pass {
   // of the same cell may read another record's bytes as its continuation.
   std::unordered_map<uint64_t, uint64_t> chained_best;
   std::unordered_map<uint32_t, uint64_t> chained_entry;
+  // Pages of dropped tables' trees in the schemas read as of a frame or of
+  // the database file: the table last seen owning each.
+  std::unordered_map<uint32_t, int> dropped_owner;
   std::vector<CarvedRecord> records;
   std::vector<RecordValue> views;
   std::unique_ptr<uint8_t[]> chain_page;
@@ -715,6 +718,15 @@ void take_record(Pass& p, const Source& src, CarvedRecord& r, int table, uint64_
   note_chained(p, i, local);
 }
 
+// A record no shape decided, on a page a dropped table's tree held: that
+// table's when the record fits it.
+int dropped_owner_of(const Pass& p, uint32_t page, const CarvedRecord& r) {
+  auto at = p.dropped_owner.find(page);
+  if (at == p.dropped_owner.end()) return -1;
+  const CarveShape& shape = p.s.tables[static_cast<size_t>(at->second)].shape;
+  return carve_record_fits(r, shape) ? at->second : -1;
+}
+
 // The engine's records of one region: attributed, chains followed, taken.
 void carve_region(Pass& p, const Source& src, const ShapeSet& set, bool index_page, int depth) {
   std::vector<CarvedRecord> records;
@@ -726,6 +738,7 @@ void carve_region(Pass& p, const Source& src, const ShapeSet& set, bool index_pa
                     ? set.tables[static_cast<size_t>(r.shape)]
                     : -1;
     if (table == -2) continue;  // an index entry
+    if (table == -1) table = dropped_owner_of(p, src.page, r);
     // A record of an index b-tree form no shape decides may be an index's entry.
     if (table < 0 && !r.has_rowid && (index_page || set.any_without_rowid)) continue;
     uint64_t local = 0;
@@ -860,6 +873,35 @@ uint32_t database_pages(const CarveSession& s) {
   return static_cast<uint32_t>(std::min<int64_t>(s.inputs->db.size / page_size, UINT32_MAX));
 }
 
+// The trees of the tables `schema` has that the snapshot dropped, walked in
+// `view`: their pages decide between tables of the same shape.
+bool note_dropped_trees(Pass& p, const Snapshot& view, const DatabaseSchema& schema) {
+  std::vector<WalkRoot> roots = walk_roots(schema);
+  std::vector<int> root_table(roots.size(), -1);
+  bool any = false;
+  for (size_t i = 0; i < schema.entries.size(); ++i) {
+    const SchemaEntry& e = schema.entries[i];
+    int t = carvable_table(e) ? table_by_name(p.s.tables, e.object.name) : -1;
+    if (t < 0 || p.s.tables[static_cast<size_t>(t)].in_snapshot) {
+      roots[i] = WalkRoot();
+      continue;
+    }
+    root_table[i] = t;
+    any = true;
+  }
+  if (!any) return true;
+  DatabaseWalk walk;
+  FindingSink ignore = [](const TreeFinding&) {};
+  if (!walk_database(view, roots, ignore, walk)) return false;
+  for (uint32_t page = 1; page <= walk.slot_pages; ++page) {
+    uint32_t owner = walk_page_owner(walk, page);
+    if (owner < root_owner(0) || owner - root_owner(0) >= root_table.size()) continue;
+    int t = root_table[owner - root_owner(0)];
+    if (t >= 0) p.dropped_owner[page] = t;
+  }
+  return true;
+}
+
 // Reads the schema from the log as of the current frame (page 1 changed):
 // dropped tables come back. `as_of` is lent to a snapshot for the read.
 bool read_frame_schema(Pass& p) {
@@ -873,10 +915,12 @@ bool read_frame_schema(Pass& p) {
   view.pages = std::move(p.as_of);
   DatabaseSchema schema;
   bool ok = read_schema(view, schema);
+  if (ok) {
+    merge_tables(p.s, schema, p.schema_tables);
+    ok = p.second || note_dropped_trees(p, view, schema);
+  }
   p.as_of = std::move(view.pages);
-  if (!ok) return false;
-  merge_tables(p.s, schema, p.schema_tables);
-  return true;
+  return ok;
 }
 
 bool refresh_single(Pass& p) {
@@ -907,6 +951,7 @@ bool read_file_schema(Pass& p) {
     DatabaseSchema schema;
     if (!read_schema(file, schema)) return false;
     merge_tables(p.s, schema, p.schema_tables);
+    if (!p.second && !note_dropped_trees(p, file, schema)) return false;
   }
   return refresh_single(p);
 }
