@@ -430,7 +430,7 @@ bool end_plausible(Context& c, int pos, int64_t end, const Region& r);
 // what that length and the column's affinity leave. Only one end may fit.
 template <class Take>
 void lost_first_value_at(Context& c, int pos, const Region& r, const CarveShape& s, Take&& take) {
-  if (s.without_rowid || s.alias_column == 0 || s.columns < 2 || s.affinities.empty()) return;
+  if ((!s.without_rowid && s.alias_column == 0) || s.columns < 2 || s.affinities.empty()) return;
   for (int wide = 0; wide < 2; ++wide) {
     int low = wide ? byte_at(c, pos + 4) : 0;
     if (wide && (low & 0x80)) continue;
@@ -446,6 +446,7 @@ void lost_first_value_at(Context& c, int pos, const Region& r, const CarveShape&
     int64_t min_end = types_end + rest_body + 1;
     int64_t max_end = std::min<int64_t>(r.to, types_end + rest_body + (wide ? 120 : 57));
     Guess g;
+    g.index = s.without_rowid;  // then the payload size took two bytes
     g.cell_start = pos;
     g.mode = Mode::lost_first_value;
     g.record_start = pos + 2;
@@ -534,9 +535,8 @@ void for_each_candidate(Context& c, int pos, const Region& r, bool allow_cut, bo
     g.record_start = pos + 2;
     if (evaluate(c, g, r, false, cand)) take(cand);
   }
-  if (!table_forms) return;
-  if (!std::getenv("NO_M4"))
-    for (const CarveShape& s : c.shapes) lost_first_value_at(c, pos, r, s, take);
+  for (const CarveShape& s : c.shapes)
+    if (s.without_rowid ? index_forms : table_forms) lost_first_value_at(c, pos, r, s, take);
 }
 
 // A whole cell at `pos`, in any form the region may hold.
