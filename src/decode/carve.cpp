@@ -665,6 +665,17 @@ void scan_region(Context& c, const Region& r, bool freeblock_start,
   bool anchored = freeblock_start;
   bool header_at_start = freeblock_start;
   for (int pos = r.from; pos + 4 < r.to;) {
+    // Zeroed bytes start nothing: no payload size is 0, no freeblock is
+    // shorter than its header.
+    if (!header_at_start && !(c.index_forms && c.index_interior_page)) {
+      int skip = pos;
+      while (skip + 4 < r.to && byte_at(c, skip) == 0 && be16_at(c, skip + 2) < 4) ++skip;
+      if (skip != pos) {
+        pos = skip;
+        anchored = false;
+        continue;
+      }
+    }
     const Candidate* best = best_at(c, pos, r, anchored, header_at_start);
     header_at_start = false;
     if (!best) {
