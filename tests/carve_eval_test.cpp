@@ -948,11 +948,12 @@ TEST(CarveEval, RandomPairsMeetTheFloors) {
   }
   print_figures(fig, pairs);
   EXPECT_GT(fig.all.survive, 100);
-  // Floors below the figures reached (0.92, 0.65, 1.0, 0.97 on these pairs).
-  EXPECT_GE(fig.all.rate(), 0.88);
-  EXPECT_GE(fig.free_only.rate(), 0.55);
-  EXPECT_GE(fig.overflow.rate(), 0.85);
-  EXPECT_GE(fig.precision(), 0.95);
+  // Floors just below the figures reached on these pairs (0.923, 0.671,
+  // 0.988, 0.986; on 100 pairs from seed 20: 0.946, 0.736, 0.941, 0.993).
+  EXPECT_GE(fig.all.rate(), 0.91);
+  EXPECT_GE(fig.free_only.rate(), 0.65);
+  EXPECT_GE(fig.overflow.rate(), 0.97);
+  EXPECT_GE(fig.precision(), 0.98);
   EXPECT_EQ(fig.live_reported, 0);
 }
 
