@@ -249,8 +249,9 @@ bool values_decode(Context& c, const std::vector<RecordValue>& values, bool stri
     if (v.kind == ValueKind::reserved) return false;
     if (v.kind != ValueKind::text) continue;
     std::string_view text = v.bytes;
-    if (!v.complete) text = text.substr(0, text.size() > 3 ? (text.size() - 3) & ~size_t{1} : 0);
+    // A control character is whole even in a value cut short.
     if (strict && !text_looks_written(text, c.encoding)) return false;
+    if (!v.complete) text = text.substr(0, text.size() > 3 ? (text.size() - 3) & ~size_t{1} : 0);
     if (plainly_decodable(text, c.encoding)) continue;
     decode_text(text, c.encoding, c.code_points);
     for (uint32_t cp : c.code_points)
