@@ -758,6 +758,20 @@ bool value_matches(const Json& v, const Gen& g) {
   return false;
 }
 
+// A value cut short matches what it starts.
+bool cut_value_matches(const Json& v, const Gen& g) {
+  const Json* type = v.get("type");
+  const Json* value = v.get("value");
+  const Json* hex = v.get("hex");
+  if (!type) return false;
+  if (g.kind == Kind::text)
+    return type->text == "text" && value && g.s.compare(0, value->text.size(), value->text) == 0;
+  if (g.kind == Kind::blob)
+    return type->text == "blob" && hex &&
+           hex_of(g.s).compare(0, hex->text.size(), lowered(hex->text)) == 0;
+  return true;
+}
+
 bool record_matches(const Json& rec, const Version& v, const TableModel& model) {
   const std::string& table = model.name;
   const Json* name = rec.get("table");
@@ -771,10 +785,14 @@ bool record_matches(const Json& rec, const Version& v, const TableModel& model) 
       (!v.has_rowid || std::strtoll(rowid->text.c_str(), nullptr, 10) != v.rowid))
     return false;
   if (values->items.size() != v.values.size()) return false;
-  for (size_t k = 0; k < v.values.size(); ++k)
-    if (!value_matches(values->items[k], v.values[k]) &&
-        !(undecided && static_cast<int>(k) == model.alias))
+  for (size_t k = 0; k < v.values.size(); ++k) {
+    const Json& value = values->items[k];
+    const Json* whole = value.get("complete");
+    if (whole && !whole->b ? !cut_value_matches(value, v.values[k])
+                           : !value_matches(value, v.values[k]) &&
+                                 !(undecided && static_cast<int>(k) == model.alias))
       return false;
+  }
   return true;
 }
 
@@ -797,6 +815,7 @@ struct Figures {
   int false_positive = 0;
   int live_reported = 0;
   int incomplete = 0;
+  int incomplete_false = 0;  // incomplete records whose surviving values are no version's
   double precision() const {
     return reported_complete ? 1.0 - static_cast<double>(false_positive) / reported_complete : 1.0;
   }
@@ -865,13 +884,21 @@ void evaluate_pair(Scenario& s, Figures& fig) {
     }
     if (!whole) {
       ++fig.incomplete;
+      if (!matched) ++fig.incomplete_false;
+      if (!matched && verbose())
+        std::printf("seed %u false incomplete: %s\n", s.seed, line.substr(0, 400).c_str());
       continue;
     }
     ++fig.reported_complete;
     if (!matched) {
       ++fig.false_positive;
       if (verbose()) {
-        std::printf("seed %u false positive: %s\n", s.seed, line.substr(0, 700).c_str());
+        // Long values cut, where the record lies kept.
+        size_t tail = line.find(R"(,"complete":)");
+        std::string shown = tail != std::string::npos && tail > 500
+                                ? line.substr(0, 500) + " ..." + line.substr(tail)
+                                : line;
+        std::printf("seed %u false positive: %s\n", s.seed, shown.c_str());
         const Json* rowid = rec.get("rowid");
         for (auto& [id, v] : s.versions)
           if (rowid && rowid->type == Json::number &&
@@ -920,10 +947,10 @@ void print_figures(const Figures& f, int pairs) {
   std::printf(
       "carve over %d pairs: recall %.4f (%d/%d), free-space-only %.4f (%d/%d), "
       "overflow %.4f (%d/%d), precision %.4f (%d false of %d complete; %d live, %d "
-      "incomplete)\n",
+      "incomplete, %d of them false)\n",
       pairs, f.all.rate(), f.all.found, f.all.survive, f.free_only.rate(), f.free_only.found,
       f.free_only.survive, f.overflow.rate(), f.overflow.found, f.overflow.survive, f.precision(),
-      f.false_positive, f.reported_complete, f.live_reported, f.incomplete);
+      f.false_positive, f.reported_complete, f.live_reported, f.incomplete, f.incomplete_false);
   for (const auto& [name, t] : f.by)
     std::printf("  %-26s %.4f (%d/%d)\n", name.c_str(), t.rate(), t.found, t.survive);
 }
@@ -943,11 +970,12 @@ TEST(CarveEval, RandomPairsMeetTheFloors) {
   }
   print_figures(fig, pairs);
   EXPECT_GT(fig.all.survive, 100);
-  // Floors below the figures reached (0.92, 0.65, 1.0, 0.97 on these pairs).
-  EXPECT_GE(fig.all.rate(), 0.88);
-  EXPECT_GE(fig.free_only.rate(), 0.55);
-  EXPECT_GE(fig.overflow.rate(), 0.85);
-  EXPECT_GE(fig.precision(), 0.95);
+  // Floors just below the figures reached on these pairs (0.923, 0.671,
+  // 0.988, 0.986; on 100 pairs from seed 20: 0.946, 0.736, 0.941, 0.993).
+  EXPECT_GE(fig.all.rate(), 0.91);
+  EXPECT_GE(fig.free_only.rate(), 0.65);
+  EXPECT_GE(fig.overflow.rate(), 0.93);
+  EXPECT_GE(fig.precision(), 0.98);
   EXPECT_EQ(fig.live_reported, 0);
 }
 

@@ -547,6 +547,108 @@ TEST(CarveWithoutRowid, AFreedInteriorCellKeepsItsPayloadPastTheChild) {
   EXPECT_TRUE(found[0].complete);
 }
 
+// ---- what the engine never writes, found in free space
+
+fixture::Value raw_value(uint64_t serial_type, Bytes body) {
+  return {serial_type, std::move(body)};
+}
+
+TEST(CarvePlausibility, FreedRecordsStoredAsTheEngineNeverWouldAreNotReported) {
+  struct Case {
+    const char* what;
+    fixture::Value name;
+    fixture::Value n;
+  };
+  const Case cases[] = {
+      {"an integer in more bytes than it needs", fixture::text_value("bob"), raw_value(2, {0, 5})},
+      {"zero stored in a byte", fixture::text_value("bob"), raw_value(1, {0})},
+      {"one stored in a byte", fixture::text_value("bob"), raw_value(1, {1})},
+      {"a NaN", fixture::text_value("bob"), raw_value(7, {0x7f, 0xf8, 0, 0, 0, 0, 0, 0})},
+      {"text with a control character",
+       fixture::text_value("b\x01"
+                           "b"),
+       fixture::integer_value(5)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes odd = fixture::record({fixture::null_value(), c.name, c.n});
+    // A three-byte rowid: the freeblock header leaves the record header whole.
+    TestPage p = leaf_page({{1, person("ann", 30)}, {70000, odd}, {70001, person("cy", 5)}});
+    // As a live cell of an older image it is a row like any other.
+    EXPECT_EQ(carve(p.bytes, {people()}, true).size(), 3u);
+    delete_cell(p, 1);
+    EXPECT_TRUE(carve(p.bytes, {people()}).empty());
+  }
+}
+
+TEST(CarvePlausibility, AFreedRecordWithFewerValuesThanTheTableIsNotReported) {
+  CarveShape wider{4, {Affinity::integer, Affinity::text, Affinity::integer, Affinity::blob}, 0};
+  TestPage p = leaf_page({{1, person("ann", 30)}, {70000, person("bob", 41)}});
+  delete_cell(p, 1);
+  EXPECT_TRUE(carve(p.bytes, {wider}).empty());
+  ASSERT_EQ(carve(p.bytes, {people()}).size(), 1u);
+}
+
+TEST(CarveFreelist, ATrunkTailRebuildsHeadersOnlyOnceAStoredOneShowsRecords) {
+  for (bool keep_whole_cells : {true, false}) {
+    SCOPED_TRACE(keep_whole_cells ? "whole cells left" : "the freed cell alone");
+    TestPage p = leaf_page({{1, person("ann", 30)}, {2, person("bob", 41)}, {3, person("cy", 5)}});
+    delete_cell(p, 1);  // bob: a short cell, its header size and alias type overwritten
+    if (!keep_whole_cells) {
+      for (int i : {0, 2})
+        std::fill(p.bytes.begin() + p.offsets[i], p.bytes.begin() + p.offsets[i] + p.sizes[i], 0);
+    }
+    fixture::put_be32(p.bytes, 0, 0);
+    fixture::put_be32(p.bytes, 4, 0);
+    std::vector<CarvedRecord> found = carve(p.bytes, {people()}, true, CarvePage::freelist_trunk);
+    if (!keep_whole_cells) {
+      EXPECT_TRUE(found.empty());
+      continue;
+    }
+    // From low addresses up: cy, the freed bob, ann.
+    ASSERT_EQ(found.size(), 3u);
+    expect_person(found[0], "cy", 5);
+    expect_person(found[1], "bob", 41);
+    EXPECT_FALSE(found[1].has_rowid);
+    expect_person(found[2], "ann", 30);
+    EXPECT_EQ(found[2].rowid, 1);
+  }
+}
+
+TEST(CarveWithoutRowid, AFreedRecordWithATwoBytePayloadSizeLosesItsFirstSerialType) {
+  // (k INTEGER PRIMARY KEY, note TEXT, n INTEGER) WITHOUT ROWID
+  CarveShape notes{3, {Affinity::integer, Affinity::text, Affinity::integer}, -1, true};
+  auto note = [](int64_t k, int64_t n) {
+    return fixture::record({fixture::integer_value(k), fixture::text_value(std::string(150, 'n')),
+                            fixture::integer_value(n)});
+  };
+  TestPage p = leaf_page({{0, note(5, 1000)}, {0, note(7, 2000)}, {0, note(9, 3000)}}, kPage,
+                         fixture::kIndexLeaf);
+  delete_cell(p, 1);
+  std::vector<CarvedRecord> found = carve(p.bytes, {notes});
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].offset, p.offsets[1]);
+  EXPECT_TRUE(found[0].rebuilt);
+  EXPECT_FALSE(found[0].has_rowid);
+  EXPECT_EQ(int_of(found[0], 0), 7);
+  EXPECT_EQ(text_of(found[0], 1), std::string(150, 'n'));
+  EXPECT_EQ(int_of(found[0], 2), 2000);
+  EXPECT_TRUE(found[0].complete);
+}
+
+TEST(CarveGap, ARecordAfterZeroedBytesIsFound) {
+  TestPage p = leaf_page({{1, person("ann", 30)}, {2, person("bob", 41)}});
+  // The gap zeroed from the pointer array to bob's cell, bob freed into it.
+  int pointers_end = p.header + 8 + 2 * 2;
+  std::fill(p.bytes.begin() + pointers_end, p.bytes.begin() + p.offsets[1], 0);
+  delete_cell(p, 1);
+  std::vector<CarvedRecord> found = carve(p.bytes, {people()});
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].area, CarveArea::gap);
+  EXPECT_EQ(found[0].rowid, 2);
+  expect_person(found[0], "bob", 41);
+}
+
 constexpr int kSmall = 512;
 
 TEST(CarveOverflow, AFreedRowNamesItsChainAndIsFinishedFromIt) {

@@ -393,6 +393,26 @@ TEST(CarveDropped, ATableDroppedSinceIsNamedFromTheSchemaAsOfTheFrame) {
       << asked.err;
 }
 
+// A dropped table of the same shape as a live one: its rows fit both, and
+// the tree that held their page in the schema as of the frame decides.
+TEST(CarveDropped, RowsThatFitTwoTablesGoToTheDroppedTreeThatHeldTheirPage) {
+  ObjectSpec twin = table_t(0, "twin");
+  for (int64_t r = 101; r <= 103; ++r) twin.rows.push_back(row_of(r));
+  Database db = build({table_t(2)});
+  fixture::Log log = new_log();
+  ASSERT_TRUE(fixture::create_object(db, twin));
+  fixture::add_transaction(log, db, fixture::take_written_pages(db));
+  ASSERT_TRUE(fixture::drop_object(db, "twin"));
+  fixture::add_transaction(log, db, fixture::take_written_pages(db));
+  Pair pair;
+  write_pair(pair, build({table_t(2)}), log.bytes);
+  test::RunResult r = carve(pair, {"--json", "carve"});
+  std::vector<std::string> lines = carved_lines(r);
+  ASSERT_EQ(with(lines, R"("table":"twin")").size(), 3u) << r.out;
+  EXPECT_TRUE(with(lines, R"("table":null)").empty()) << r.out;
+  EXPECT_EQ(with(lines, R"("rowid":102,)").size(), 1u) << r.out;
+}
+
 // With --end the snapshot is the earlier one: rows deleted after it are live
 // there, and the later frames are not carved.
 TEST(CarveEnd, RowsDeletedAfterTheEndAreLive) {

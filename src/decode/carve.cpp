@@ -55,6 +55,7 @@ struct Candidate {
   int64_t rowid = 0;
   int shape = -1;
   bool rebuilt = false;
+  bool live = false;
   int64_t record_size = 0;
   uint32_t overflow_page = 0;
   std::string record;
@@ -72,6 +73,7 @@ struct Context {
   bool table_forms = false;  // table cells may lie here
   bool index_forms = false;  // WITHOUT ROWID records may lie here
   bool index_interior_page = false;
+  bool stored_headers_only = false;  // bytes of no known structure: a trunk page's tail
   std::vector<int64_t> types;
   std::vector<RecordValue> values;
   std::vector<uint32_t> code_points;
@@ -213,19 +215,28 @@ bool plainly_decodable(std::string_view text, int encoding) {
   return true;
 }
 
-// Text carved from free space with its header rebuilt or its start lost:
-// no NUL character (zeroed or binary bytes read as text), and in UTF-16 not
+// A control character other than tab and line ends: what zeroed, binary
+// or overwritten bytes give when read as text, and what text seldom holds.
+bool control_character(uint32_t unit) {
+  return unit < 0x20 && unit != '\t' && unit != '\n' && unit != '\r';
+}
+
+// Text carved from free space: no control character, and in UTF-16 not
 // every unit of the form 0xXX00 with XX printable (ASCII read one byte off).
 bool text_looks_written(std::string_view text, int encoding) {
   const auto* p = reinterpret_cast<const uint8_t*>(text.data());
   size_t n = text.size();
-  if (encoding != 2 && encoding != 3) return memchr(p, 0, n) == nullptr;
+  if (encoding != 2 && encoding != 3) {
+    for (size_t i = 0; i < n; ++i)
+      if (control_character(p[i])) return false;
+    return true;
+  }
   size_t high = encoding == 2 ? 1 : 0;
   bool shifted = n >= 4;
   for (size_t i = 0; i + 1 < n; i += 2) {
-    if (p[i] == 0 && p[i + 1] == 0) return false;
     uint8_t hi = p[i + high];
     uint8_t lo = p[i + 1 - high];
+    if (hi == 0 && control_character(lo)) return false;
     shifted = shifted && lo == 0 && hi >= 0x20 && hi < 0x7f;
   }
   return !shifted;
@@ -238,13 +249,35 @@ bool values_decode(Context& c, const std::vector<RecordValue>& values, bool stri
     if (v.kind == ValueKind::reserved) return false;
     if (v.kind != ValueKind::text) continue;
     std::string_view text = v.bytes;
-    if (!v.complete) text = text.substr(0, text.size() > 3 ? (text.size() - 3) & ~size_t{1} : 0);
+    // A control character is whole even in a value cut short.
     if (strict && !text_looks_written(text, c.encoding)) return false;
+    if (!v.complete) text = text.substr(0, text.size() > 3 ? (text.size() - 3) & ~size_t{1} : 0);
     if (plainly_decodable(text, c.encoding)) continue;
     decode_text(text, c.encoding, c.code_points);
     for (uint32_t cp : c.code_points)
       if (cp & kUndecodable) return false;
   }
+  return true;
+}
+
+// The engine stores an integer in the fewest bytes that hold it, and 0 and 1
+// in no bytes at all; it stores no NaN. Bytes read as a value stored any
+// other way were never written as one.
+bool stored_as_engine_would(const RecordValue& v) {
+  if (!v.complete) return true;
+  if (v.kind == ValueKind::real) return v.real == v.real;
+  if (v.kind != ValueKind::integer || v.serial_type < 1 || v.serial_type > 6) return true;
+  static constexpr int64_t kSmallerMax[7] = {
+      0, 0, 127, 32767, 8388607, 2147483647, 140737488355327};
+  int64_t x = v.integer;
+  if (x == 0 || x == 1) return false;
+  int64_t bound = kSmallerMax[v.serial_type];
+  return v.serial_type == 1 || x > bound || x < -bound - 1;
+}
+
+bool values_as_engine_stores(const std::vector<RecordValue>& values) {
+  for (const RecordValue& v : values)
+    if (!stored_as_engine_would(v)) return false;
   return true;
 }
 
@@ -299,7 +332,9 @@ bool evaluate(Context& c, const Guess& g, const Region& r, bool allow_cut, Candi
   bool rebuilt = g.mode == Mode::lost_header_size || g.mode == Mode::lost_first_type ||
                  g.mode == Mode::lost_first_value;
   bool fits = false;
-  int shape = fit_shape(c, g.index, rebuilt, fits);
+  // A record in free space has every column: the engine writes them all, and
+  // stray bytes read as a short header are the common false find.
+  int shape = fit_shape(c, g.index, rebuilt || !g.live, fits);
   // With no shapes given only whole cells are trusted.
   if (!fits && g.need_shape && !(c.shapes.empty() && g.mode == Mode::full_cell)) return false;
   out.record.clear();
@@ -312,8 +347,9 @@ bool evaluate(Context& c, const Guess& g, const Region& r, bool allow_cut, Candi
   out.record.append(
       c.bytes.substr(static_cast<size_t>(body_start), static_cast<size_t>(found_end - body_start)));
   decode_record_span(out.record, c.values);
-  bool strict = g.mode != Mode::full_cell && !g.live;
+  bool strict = !g.live;
   if (c.values.size() != c.types.size() || !values_decode(c, c.values, strict)) return false;
+  if (!g.live && !values_as_engine_stores(c.values)) return false;
   out.mode = g.mode;
   out.start = g.cell_start;
   out.end = static_cast<int>(cell_end);
@@ -322,6 +358,7 @@ bool evaluate(Context& c, const Guess& g, const Region& r, bool allow_cut, Candi
   out.rowid = g.rowid;
   out.shape = shape;
   out.rebuilt = rebuilt;
+  out.live = g.live;
   out.record_size = record_size;
   out.overflow_page = overflow;
   return true;
@@ -394,7 +431,7 @@ bool end_plausible(Context& c, int pos, int64_t end, const Region& r);
 // what that length and the column's affinity leave. Only one end may fit.
 template <class Take>
 void lost_first_value_at(Context& c, int pos, const Region& r, const CarveShape& s, Take&& take) {
-  if (s.without_rowid || s.alias_column == 0 || s.columns < 2 || s.affinities.empty()) return;
+  if ((!s.without_rowid && s.alias_column == 0) || s.columns < 2 || s.affinities.empty()) return;
   for (int wide = 0; wide < 2; ++wide) {
     int low = wide ? byte_at(c, pos + 4) : 0;
     if (wide && (low & 0x80)) continue;
@@ -410,6 +447,7 @@ void lost_first_value_at(Context& c, int pos, const Region& r, const CarveShape&
     int64_t min_end = types_end + rest_body + 1;
     int64_t max_end = std::min<int64_t>(r.to, types_end + rest_body + (wide ? 120 : 57));
     Guess g;
+    g.index = s.without_rowid;  // then the payload size took two bytes
     g.cell_start = pos;
     g.mode = Mode::lost_first_value;
     g.record_start = pos + 2;
@@ -465,6 +503,7 @@ void for_each_candidate(Context& c, int pos, const Region& r, bool allow_cut, bo
       if (evaluate_stored_header(c, g, r, allow_cut, cand)) take(cand);
     }
   }
+  if (c.stored_headers_only) return;
   // Rebuilt headers: one guess per column count (and alias) among the shapes.
   for (size_t i = 0; i < c.shapes.size(); ++i) {
     const CarveShape& s = c.shapes[i];
@@ -497,8 +536,8 @@ void for_each_candidate(Context& c, int pos, const Region& r, bool allow_cut, bo
     g.record_start = pos + 2;
     if (evaluate(c, g, r, false, cand)) take(cand);
   }
-  if (!table_forms) return;
-  for (const CarveShape& s : c.shapes) lost_first_value_at(c, pos, r, s, take);
+  for (const CarveShape& s : c.shapes)
+    if (s.without_rowid ? index_forms : table_forms) lost_first_value_at(c, pos, r, s, take);
 }
 
 // A whole cell at `pos`, in any form the region may hold.
@@ -609,6 +648,7 @@ void emit(Context& c, const Candidate& cand, CarveArea area, std::vector<CarvedR
   rec.has_rowid = cand.has_rowid;
   rec.rowid = cand.rowid;
   rec.rebuilt = cand.rebuilt;
+  rec.live_cell = cand.live;
   rec.payload_size = cand.record_size;
   rec.overflow_page = cand.overflow_page;
   rec.record_bytes = cand.record;
@@ -626,6 +666,17 @@ void scan_region(Context& c, const Region& r, bool freeblock_start,
   bool anchored = freeblock_start;
   bool header_at_start = freeblock_start;
   for (int pos = r.from; pos + 4 < r.to;) {
+    // Zeroed bytes start nothing: no payload size is 0, no freeblock is
+    // shorter than its header.
+    if (!header_at_start && !(c.index_forms && c.index_interior_page)) {
+      int skip = pos;
+      while (skip + 4 < r.to && byte_at(c, skip) == 0 && be16_at(c, skip + 2) < 4) ++skip;
+      if (skip != pos) {
+        pos = skip;
+        anchored = false;
+        continue;
+      }
+    }
     const Candidate* best = best_at(c, pos, r, anchored, header_at_start);
     header_at_start = false;
     if (!best) {
@@ -747,7 +798,29 @@ void carve_free_bytes(const CarvePage& page, int from, int to, CarveArea area,
   if (shapes.empty()) return;
   c.table_forms = c.rowid_shapes;
   c.index_forms = c.index_shapes;
+  // A trunk page was an overflow page as often as a b-tree page: rebuilt
+  // headers are tried only once a header as stored shows it held records.
+  size_t before = out.size();
+  c.stored_headers_only = area == CarveArea::freelist;
   scan_region(c, {from, to, area}, false, out);
+  if (!c.stored_headers_only || out.size() == before) return;
+  out.resize(before);
+  c.stored_headers_only = false;
+  scan_region(c, {from, to, area}, false, out);
+}
+
+bool carve_record_fits(const CarvedRecord& record, const CarveShape& shape) {
+  int n = static_cast<int>(record.values.size());
+  if (n < 1 || n > shape.columns || (n != shape.columns && !record.live_cell)) return false;
+  if (record.has_rowid == shape.without_rowid && record.has_rowid) return false;
+  for (int k = 0; k < n; ++k) {
+    int64_t type = record.values[static_cast<size_t>(k)].serial_type;
+    if (!shape.without_rowid && k == shape.alias_column && type != 0) return false;
+    if (k < static_cast<int>(shape.affinities.size()) &&
+        !affinity_allows(shape.affinities[static_cast<size_t>(k)], type))
+      return false;
+  }
+  return true;
 }
 
 bool carve_overflow_step(CarvedRecord& record, const uint8_t* image, int usable_size, int encoding,
@@ -773,7 +846,9 @@ bool carve_overflow_step(CarvedRecord& record, const uint8_t* image, int usable_
   std::vector<CarveShape> no_shapes;
   CarvePage none;
   Context c = make_context(none, no_shapes, encoding);
-  if (values.size() != record.values.size() || !values_decode(c, values)) {
+  bool strict = !record.live_cell;
+  if (values.size() != record.values.size() || !values_decode(c, values, strict) ||
+      (strict && !values_as_engine_stores(values))) {
     record.record_bytes.resize(static_cast<size_t>(have));
     return false;
   }

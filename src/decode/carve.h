@@ -41,6 +41,7 @@ struct CarvedRecord {
   std::vector<RowValue> values;  // in record order
   bool complete = false;         // every value found intact
   bool rebuilt = false;          // header bytes rebuilt from the shape
+  bool live_cell = false;        // a cell the page's pointers name
   int64_t payload_size = -1;     // the record's size as its header gives it
   uint32_t overflow_page = 0;    // the next overflow page to read; 0 when none
   std::string record_bytes;      // the record as found so far, its header rebuilt where lost
@@ -50,6 +51,11 @@ struct CarvedRecord {
 // Appends to `out`; damaged pages never read outside page_size bytes.
 void carve_page(const CarvePage& page, const std::vector<CarveShape>& shapes, int encoding,
                 std::vector<CarvedRecord>& out);
+
+// Whether the record's values fit the shape: as many as its columns (fewer
+// for a live cell, written before columns were added), the alias null, each
+// serial type one the column's affinity leaves.
+bool carve_record_fits(const CarvedRecord& record, const CarveShape& shape);
 
 // Free bytes [from, to) of the page with no structure known around them
 // (a trunk page's tail, the unused end of an overflow chain's last page).

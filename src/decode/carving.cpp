@@ -6,6 +6,7 @@
 #include <new>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 
 #include "decode/page_view.h"
@@ -140,6 +141,7 @@ struct Entry {
   bool has_rowid = false;
   bool stored = false;
   bool printed = false;
+  bool dropped = false;  // its chain read pages a better copy's chain contradicts
 };
 
 // Bytes of the best copies: what the second pass need not find again.
@@ -403,6 +405,15 @@ struct Pass {
   ShapeSet all;
   std::vector<ShapeSet> single;  // per table: its shape alone
   HashSet tails_done;            // overflow tails carved already: copy and page
+  // Records whose chain was followed, by their local part (table, rowid and
+  // the bytes in the page): the best rank of a whole copy, and each entry's
+  // local part. A freed record's overflow pages are reused, so a later image
+  // of the same cell may read another record's bytes as its continuation.
+  std::unordered_map<uint64_t, uint64_t> chained_best;
+  std::unordered_map<uint32_t, uint64_t> chained_entry;
+  // Pages of dropped tables' trees in the schemas read as of a frame or of
+  // the database file: the table last seen owning each.
+  std::unordered_map<uint32_t, int> dropped_owner;
   std::vector<CarvedRecord> records;
   std::vector<RecordValue> views;
   std::unique_ptr<uint8_t[]> chain_page;
@@ -525,7 +536,11 @@ void follow_chain(Pass& p, const Source& src, CarvedRecord& r, const ShapeSet& t
     int frame = 0;
     if (next == 1 || !read_related_page(p, src, next, frame)) return;
     // A live b-tree page holds none of the chain any more.
-    if (btree_role(walk_page_role(p.s.walk, next)) && snapshot_copy(p, next, frame)) return;
+    // So does a trunk page, whose head its page numbers overwrote.
+    PageRole role = walk_page_role(p.s.walk, next);
+    bool reused = btree_role(role) || role == PageRole::freelist_trunk ||
+                  role == PageRole::pointer_map || role == PageRole::lock_byte;
+    if (reused && snapshot_copy(p, next, frame)) return;
     int tail = -1;
     if (!carve_overflow_step(r, p.chain_page.get(), p.usable, p.encoding, tail)) return;
     if (tail < 0 || depth > 2) continue;
@@ -639,7 +654,28 @@ void flush_schedule(Pass& p, uint32_t upto) {
   }
 }
 
-void take_record(Pass& p, const Source& src, CarvedRecord& r, int table) {
+void note_chained(Pass& p, uint32_t entry, uint64_t local) {
+  if (local != 0) p.chained_entry[entry] = local;
+}
+
+// Whole records that share their local part but not their continuation:
+// only the best copy's chain (by area, then the earliest source, whose
+// pages are the least likely reused) is the record's.
+void drop_contradicted_chains(Pass& p) {
+  auto order = [](const Entry& e) { return (uint64_t{e.rank} << 32) | e.origin; };
+  for (const auto& [entry, local] : p.chained_entry) {
+    const Entry& e = p.found.entries[entry];
+    if (e.merged_into != kNone || e.rank >= 8) continue;
+    auto [at, added] = p.chained_best.try_emplace(local, order(e));
+    if (!added) at->second = std::min(at->second, order(e));
+  }
+  for (const auto& [entry, local] : p.chained_entry) {
+    Entry& e = p.found.entries[entry];
+    if (e.merged_into == kNone && e.rank < 8 && order(e) > p.chained_best[local]) e.dropped = true;
+  }
+}
+
+void take_record(Pass& p, const Source& src, CarvedRecord& r, int table, uint64_t local) {
   uint64_t body = record_hash(r.record_bytes, r.complete);
   if (r.complete && is_live(p, body, r, table)) return;
   // Undecided records are kept: one may join the table's record.
@@ -652,7 +688,7 @@ void take_record(Pass& p, const Source& src, CarvedRecord& r, int table) {
       i = p.found.entries[i].merged_into;
     if (i == kNone) return;
     Entry& e = p.found.entries[i];
-    if (e.printed || e.stored || !same_place(p.found.places[e.best], place)) return;
+    if (e.printed || e.stored || e.dropped || !same_place(p.found.places[e.best], place)) return;
     if (p.only >= 0 && e.table != p.only) return;
     emit_entry(p, e, r.record_bytes);
     return;
@@ -679,6 +715,16 @@ void take_record(Pass& p, const Source& src, CarvedRecord& r, int table) {
     e.origin = src.id;
     store_record(p, e, r.record_bytes);
   }
+  note_chained(p, i, local);
+}
+
+// A record no shape decided, on a page a dropped table's tree held: that
+// table's when the record fits it.
+int dropped_owner_of(const Pass& p, uint32_t page, const CarvedRecord& r) {
+  auto at = p.dropped_owner.find(page);
+  if (at == p.dropped_owner.end()) return -1;
+  const CarveShape& shape = p.s.tables[static_cast<size_t>(at->second)].shape;
+  return carve_record_fits(r, shape) ? at->second : -1;
 }
 
 // The engine's records of one region: attributed, chains followed, taken.
@@ -692,10 +738,15 @@ void carve_region(Pass& p, const Source& src, const ShapeSet& set, bool index_pa
                     ? set.tables[static_cast<size_t>(r.shape)]
                     : -1;
     if (table == -2) continue;  // an index entry
+    if (table == -1) table = dropped_owner_of(p, src.page, r);
     // A record of an index b-tree form no shape decides may be an index's entry.
     if (table < 0 && !r.has_rowid && (index_page || set.any_without_rowid)) continue;
-    if (r.overflow_page != 0) follow_chain(p, src, r, tails, depth);
-    take_record(p, src, r, table);
+    uint64_t local = 0;
+    if (r.overflow_page != 0) {
+      local = nonzero(key_hash(record_hash(r.record_bytes, false), table));
+      follow_chain(p, src, r, tails, depth);
+    }
+    take_record(p, src, r, table, local);
   }
   records.clear();
   p.records.swap(records);
@@ -822,6 +873,35 @@ uint32_t database_pages(const CarveSession& s) {
   return static_cast<uint32_t>(std::min<int64_t>(s.inputs->db.size / page_size, UINT32_MAX));
 }
 
+// The trees of the tables `schema` has that the snapshot dropped, walked in
+// `view`: their pages decide between tables of the same shape.
+bool note_dropped_trees(Pass& p, const Snapshot& view, const DatabaseSchema& schema) {
+  std::vector<WalkRoot> roots = walk_roots(schema);
+  std::vector<int> root_table(roots.size(), -1);
+  bool any = false;
+  for (size_t i = 0; i < schema.entries.size(); ++i) {
+    const SchemaEntry& e = schema.entries[i];
+    int t = carvable_table(e) ? table_by_name(p.s.tables, e.object.name) : -1;
+    if (t < 0 || p.s.tables[static_cast<size_t>(t)].in_snapshot) {
+      roots[i] = WalkRoot();
+      continue;
+    }
+    root_table[i] = t;
+    any = true;
+  }
+  if (!any) return true;
+  DatabaseWalk walk;
+  FindingSink ignore = [](const TreeFinding&) {};
+  if (!walk_database(view, roots, ignore, walk)) return false;
+  for (uint32_t page = 1; page <= walk.slot_pages; ++page) {
+    uint32_t owner = walk_page_owner(walk, page);
+    if (owner < root_owner(0) || owner - root_owner(0) >= root_table.size()) continue;
+    int t = root_table[owner - root_owner(0)];
+    if (t >= 0) p.dropped_owner[page] = t;
+  }
+  return true;
+}
+
 // Reads the schema from the log as of the current frame (page 1 changed):
 // dropped tables come back. `as_of` is lent to a snapshot for the read.
 bool read_frame_schema(Pass& p) {
@@ -835,10 +915,12 @@ bool read_frame_schema(Pass& p) {
   view.pages = std::move(p.as_of);
   DatabaseSchema schema;
   bool ok = read_schema(view, schema);
+  if (ok) {
+    merge_tables(p.s, schema, p.schema_tables);
+    ok = p.second || note_dropped_trees(p, view, schema);
+  }
   p.as_of = std::move(view.pages);
-  if (!ok) return false;
-  merge_tables(p.s, schema, p.schema_tables);
-  return true;
+  return ok;
 }
 
 bool refresh_single(Pass& p) {
@@ -869,6 +951,7 @@ bool read_file_schema(Pass& p) {
     DatabaseSchema schema;
     if (!read_schema(file, schema)) return false;
     merge_tables(p.s, schema, p.schema_tables);
+    if (!p.second && !note_dropped_trees(p, file, schema)) return false;
   }
   return refresh_single(p);
 }
@@ -1087,11 +1170,13 @@ bool carve_run(CarveSession& s, int only, const CarveSink& sink) {
   if (!add_live_rows(*p) || !refresh_single(*p) || !run_sources(*p)) return false;
   merge_partial_records(p->found);
   merge_cut_records(*p);
+  drop_contradicted_chains(*p);
   p->needed.assign(static_cast<size_t>(s.last_frame) + p->db_pages + 1, 0);
   bool second_pass = false;
   for (uint32_t i = 0; i < p->found.entries.size(); ++i) {
     const Entry& e = p->found.entries[i];
-    if (e.merged_into != kNone || e.best == kNone || (only >= 0 && e.table != only)) continue;
+    if (e.merged_into != kNone || e.best == kNone || e.dropped || (only >= 0 && e.table != only))
+      continue;
     if (e.stored) {
       p->schedule.push_back(i);
     } else {
