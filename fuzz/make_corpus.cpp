@@ -43,14 +43,14 @@ Bytes small_log(int page_size, const std::vector<Bytes>& pages,
   return log.bytes;
 }
 
-fixture::ObjectSpec object(fixture::ObjectKind kind, const std::string& name,
+fixture::ObjectPlan object(fixture::ObjectKind kind, const std::string& name,
                            const std::string& table, const std::string& sql) {
-  fixture::ObjectSpec spec;
-  spec.kind = kind;
-  spec.name = name;
-  spec.table = table;
-  spec.sql = sql;
-  return spec;
+  fixture::ObjectPlan description;
+  description.kind = kind;
+  description.name = name;
+  description.table = table;
+  description.sql = sql;
+  return description;
 }
 
 fixture::Row row(int64_t rowid, int64_t n, const std::string& text) {
@@ -58,7 +58,7 @@ fixture::Row row(int64_t rowid, int64_t n, const std::string& text) {
 }
 
 // A table t(id, n, s) with an index on n; `text_size` long texts overflow.
-std::vector<fixture::ObjectSpec> small_schema(int rows, size_t text_size) {
+std::vector<fixture::ObjectPlan> small_schema(int rows, size_t text_size) {
   using fixture::ObjectKind;
   auto t = object(ObjectKind::table, "t", "",
                   "CREATE TABLE t(id INTEGER PRIMARY KEY, n INTEGER, s TEXT DEFAULT 'd')");

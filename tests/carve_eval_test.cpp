@@ -482,16 +482,16 @@ void make_tables(Scenario& s, Rng& rng) {
   }
 }
 
-std::vector<fixture::ObjectSpec> initial_objects(Scenario& s, Rng& rng) {
+std::vector<fixture::ObjectPlan> initial_objects(Scenario& s, Rng& rng) {
   int usable = fixture::usable_size(s.options);
-  std::vector<fixture::ObjectSpec> objects;
+  std::vector<fixture::ObjectPlan> objects;
   for (size_t i = 0; i < s.tables.size(); ++i) {
     TableModel& t = s.tables[i];
-    fixture::ObjectSpec spec;
-    spec.kind = t.kind == TableKind::without_rowid ? fixture::ObjectKind::without_rowid
-                                                   : fixture::ObjectKind::table;
-    spec.name = t.name;
-    spec.sql = sql_of(t);
+    fixture::ObjectPlan description;
+    description.kind = t.kind == TableKind::without_rowid ? fixture::ObjectKind::without_rowid
+                                                          : fixture::ObjectKind::table;
+    description.name = t.name;
+    description.sql = sql_of(t);
     int rows = static_cast<int>(pick(rng, 10, s.options.page_size >= 65536 ? 150 : 90));
     for (int r = 0; r < rows; ++r) {
       int64_t key = t.next_key;
@@ -500,12 +500,12 @@ std::vector<fixture::ObjectSpec> initial_objects(Scenario& s, Rng& rng) {
       t.live[key] = values;
       note_version(s, static_cast<int>(i), key, values);
       if (t.kind == TableKind::without_rowid) {
-        spec.entries.push_back(to_values(values));
+        description.entries.push_back(to_values(values));
       } else {
-        spec.rows.push_back({key, to_values(values)});
+        description.rows.push_back({key, to_values(values)});
       }
     }
-    objects.push_back(spec);
+    objects.push_back(description);
   }
   return objects;
 }

@@ -15,7 +15,7 @@ using fixture::Bytes;
 using fixture::Database;
 using fixture::DatabaseOptions;
 using fixture::ObjectKind;
-using fixture::ObjectSpec;
+using fixture::ObjectPlan;
 using fixture::Row;
 
 constexpr int kPage = 1024;
@@ -30,15 +30,15 @@ Row row_of(int64_t r, size_t size = 20) {
            fixture::text_value(letters(static_cast<int>(r), size))}};
 }
 
-ObjectSpec table_t(int rows, const std::string& name = "t") {
-  ObjectSpec t;
+ObjectPlan table_t(int rows, const std::string& name = "t") {
+  ObjectPlan t;
   t.name = name;
   t.sql = "CREATE TABLE " + name + "(id INTEGER PRIMARY KEY, a INTEGER, b TEXT)";
   for (int r = 1; r <= rows; ++r) t.rows.push_back(row_of(r));
   return t;
 }
 
-Database build(const std::vector<ObjectSpec>& objects) {
+Database build(const std::vector<ObjectPlan>& objects) {
   DatabaseOptions o;
   o.page_size = kPage;
   return fixture::build_database(o, objects);
@@ -264,7 +264,7 @@ TEST(CarveFreelist, AFreelistLeafKeepsItsCells) {
 // becomes a trunk, its start overwritten), but the database file's pages
 // still hold the chain whole.
 TEST(CarveOverflow, ADeletedLongRowIsRebuiltFromItsChain) {
-  ObjectSpec t = table_t(2);
+  ObjectPlan t = table_t(2);
   t.rows.push_back(row_of(3, 3000));
   Database before = build({t});
   Database db = before;
@@ -337,7 +337,7 @@ TEST(CarveCut, ARecordCutByALaterWriteIsIncomplete) {
   // Rowid and payload size take two bytes each: the freeblock header
   // overwrites them alone, and the record header survives.
   // A cell placed after it keeps the freed one off the content start.
-  ObjectSpec t = table_t(2);
+  ObjectPlan t = table_t(2);
   t.rows.push_back(row_of(200, 200));
   t.rows.push_back(row_of(250));
   Database db = build({t});
@@ -364,7 +364,7 @@ TEST(CarveCut, ARecordCutByALaterWriteIsIncomplete) {
 // A table dropped since: its freed page's older image is attributed by the
 // schema as of its frame, and its deleted row by its shape.
 TEST(CarveDropped, ATableDroppedSinceIsNamedFromTheSchemaAsOfTheFrame) {
-  ObjectSpec gone;
+  ObjectPlan gone;
   gone.name = "gone";
   gone.sql = "CREATE TABLE gone(x TEXT, y TEXT, z TEXT, w TEXT)";
   for (int64_t r = 1; r <= 3; ++r)
@@ -396,7 +396,7 @@ TEST(CarveDropped, ATableDroppedSinceIsNamedFromTheSchemaAsOfTheFrame) {
 // A dropped table of the same shape as a live one: its rows fit both, and
 // the tree that held their page in the schema as of the frame decides.
 TEST(CarveDropped, RowsThatFitTwoTablesGoToTheDroppedTreeThatHeldTheirPage) {
-  ObjectSpec twin = table_t(0, "twin");
+  ObjectPlan twin = table_t(0, "twin");
   for (int64_t r = 101; r <= 103; ++r) twin.rows.push_back(row_of(r));
   Database db = build({table_t(2)});
   fixture::Log log = new_log();

@@ -22,7 +22,7 @@ namespace {
 using fixture::Database;
 using fixture::DatabaseOptions;
 using fixture::ObjectKind;
-using fixture::ObjectSpec;
+using fixture::ObjectPlan;
 using fixture::Row;
 using Lines = std::vector<std::string>;
 
@@ -88,9 +88,9 @@ std::vector<fixture::Value> index_entry(int64_t id, int64_t a) {
   return {fixture::integer_value(a), fixture::integer_value(id)};
 }
 
-ObjectSpec rowid_table(const std::string& name, const std::string& sql,
+ObjectPlan rowid_table(const std::string& name, const std::string& sql,
                        const std::map<int64_t, TRow>& rows, int64_t schema_rowid) {
-  ObjectSpec s;
+  ObjectPlan s;
   s.name = name;
   s.sql = sql;
   s.schema_rowid = schema_rowid;
@@ -98,11 +98,11 @@ ObjectSpec rowid_table(const std::string& name, const std::string& sql,
   return s;
 }
 
-std::vector<ObjectSpec> specs_of(const Model& m, const Layout& l) {
-  ObjectSpec t = rowid_table("t", t_sql("t"), m.t, 1);
+std::vector<ObjectPlan> plans_of(const Model& m, const Layout& l) {
+  ObjectPlan t = rowid_table("t", t_sql("t"), m.t, 1);
   t.max_cells_per_leaf = l.t_leaf;
   t.max_cells_per_interior = l.t_interior;
-  ObjectSpec index;
+  ObjectPlan index;
   index.kind = ObjectKind::index;
   index.name = "t_a";
   index.table = "t";
@@ -113,13 +113,13 @@ std::vector<ObjectSpec> specs_of(const Model& m, const Layout& l) {
   for (const auto& [id, r] : m.t) keys.emplace_back(r.a, id);
   std::sort(keys.begin(), keys.end());
   for (const auto& [a, id] : keys) index.entries.push_back(index_entry(id, a));
-  ObjectSpec n;
+  ObjectPlan n;
   n.name = m.n_name;
   n.sql = n_sql(m);
   n.schema_rowid = 3;
   n.max_cells_per_leaf = l.n_leaf;
   for (const auto& [rowid, r] : m.n) n.rows.push_back(n_row(rowid, r));
-  ObjectSpec w;
+  ObjectPlan w;
   w.kind = ObjectKind::without_rowid;
   w.name = "w";
   w.sql = kWSql;
@@ -127,7 +127,7 @@ std::vector<ObjectSpec> specs_of(const Model& m, const Layout& l) {
   w.max_cells_per_leaf = l.w_leaf;
   w.max_cells_per_interior = l.w_interior;
   for (const auto& [key, v] : m.w) w.entries.push_back(w_entry(key, v));
-  std::vector<ObjectSpec> out{t, index, n, w};
+  std::vector<ObjectPlan> out{t, index, n, w};
   if (m.has_tmp) out.push_back(rowid_table("tmp", t_sql("tmp"), m.tmp, kTmpSchemaRowid));
   return out;
 }
@@ -430,8 +430,9 @@ void edit_tmp(Rng& r, Model& m, std::vector<Apply>& edits) {
     m.has_tmp = true;
     m.tmp.clear();
     for (int i = 1, n = r.below(5); i <= n; ++i) m.tmp[i] = {i * 3, short_text(r)};
-    ObjectSpec spec = rowid_table("tmp", t_sql("tmp"), m.tmp, kTmpSchemaRowid);
-    edits.push_back([spec](Database& db) { return fixture::create_object(db, spec); });
+    ObjectPlan description = rowid_table("tmp", t_sql("tmp"), m.tmp, kTmpSchemaRowid);
+    edits.push_back(
+        [description](Database& db) { return fixture::create_object(db, description); });
     return;
   }
   if (r.chance(50)) {
@@ -515,8 +516,8 @@ class RandomPair {
 
   Database build(const Layout& l) {
     DatabaseOptions o = db_.pages.empty() ? options_ : db_.options;
-    o.freelist = fixture::FreelistSpec();
-    return fixture::build_database(o, specs_of(model_, l));
+    o.freelist = fixture::FreelistPlan();
+    return fixture::build_database(o, plans_of(model_, l));
   }
 
   // Pages of the current database, chosen at random, whose bytes stay.

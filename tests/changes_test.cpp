@@ -17,7 +17,7 @@ using fixture::Database;
 using fixture::DatabaseOptions;
 using fixture::Log;
 using fixture::ObjectKind;
-using fixture::ObjectSpec;
+using fixture::ObjectPlan;
 using fixture::Row;
 
 // ---- values, as the test writes them and as the JSON shows them
@@ -75,8 +75,8 @@ std::string text_of(int64_t id) {
   return "row " + std::to_string(id) + " text";
 }
 
-ObjectSpec table_t(const std::string& name, int rows, int per_leaf = 0) {
-  ObjectSpec t;
+ObjectPlan table_t(const std::string& name, int rows, int per_leaf = 0) {
+  ObjectPlan t;
   t.name = name;
   t.sql = "CREATE TABLE " + name + "(id INTEGER PRIMARY KEY, a INTEGER, b TEXT)";
   for (int r = 1; r <= rows; ++r) t.rows.push_back(stored_row(r, r * 10, text_of(r)));
@@ -85,8 +85,8 @@ ObjectSpec table_t(const std::string& name, int rows, int per_leaf = 0) {
 }
 
 // kv(k TEXT PRIMARY KEY, v REAL) WITHOUT ROWID
-ObjectSpec table_kv(const std::vector<std::pair<std::string, double>>& rows) {
-  ObjectSpec kv;
+ObjectPlan table_kv(const std::vector<std::pair<std::string, double>>& rows) {
+  ObjectPlan kv;
   kv.kind = ObjectKind::without_rowid;
   kv.name = "kv";
   kv.sql = "CREATE TABLE kv(k TEXT PRIMARY KEY, v REAL) WITHOUT ROWID";
@@ -267,7 +267,7 @@ TEST(Changes, RowsMovedByAPageSplitAreNoChange) {
   Database before = fixture::build_database(options, {table_t("t", 8)});
   // The same rows and one more, laid out over four leaves under an interior
   // root: rows 1..8 now sit on other pages, unchanged.
-  ObjectSpec split = table_t("t", 9, 3);
+  ObjectPlan split = table_t("t", 9, 3);
   Database after = fixture::build_database(options, {split});
   ASSERT_NE(fixture::page_info(after, fixture::root_page(after, "t")).role,
             fixture::PageRole::table_leaf);
@@ -281,7 +281,7 @@ TEST(Changes, AnUpdateThatRewritesOnlyAnOverflowPageIsFound) {
   DatabaseOptions options;
   options.page_size = 1024;
   std::string long_text(3000, 'x');
-  ObjectSpec t = table_t("t", 2);
+  ObjectPlan t = table_t("t", 2);
   t.rows.push_back(stored_row(3, 30, long_text));
   Database start = fixture::build_database(options, {t});
   Pair p(start);
@@ -451,12 +451,12 @@ TEST(Changes, PagesMovedToOtherNumbersAreNoChange) {
   DatabaseOptions options;
   options.page_size = 1024;
   options.auto_vacuum = true;
-  ObjectSpec t = table_t("t", 12, 4);
+  ObjectPlan t = table_t("t", 12, 4);
   t.schema_rowid = 1;
   Database before = fixture::build_database(options, {t});
   // The same table laid out again after a new one: every page of t has
   // another number and its root moved, as a vacuum moves them.
-  ObjectSpec fresh = table_t("fresh", 1);
+  ObjectPlan fresh = table_t("fresh", 1);
   fresh.schema_rowid = 2;
   Database after = fixture::build_database(options, {fresh, t});
   ASSERT_NE(fixture::root_page(before, "t"), fixture::root_page(after, "t"));
@@ -487,7 +487,7 @@ TEST(Changes, ThreeLevelTreesAcrossTransactions) {
                               shown(id, id * 10 + 1, text_of(id)), {"a"}));
   }
   // Then the tree laid out anew with a row more: interior pages rewritten.
-  ObjectSpec grown = table_t("t", 41);
+  ObjectPlan grown = table_t("t", 41);
   for (int64_t id : {2, 37, 20, 21}) grown.rows[id - 1] = stored_row(id, id * 10 + 1, text_of(id));
   Txn t = p.commit_rebuilt(fixture::build_database(options, {grown}));
   expected.push_back(change(t, "t", "insert", 41, {}, shown(41, 410, text_of(41))));
@@ -498,7 +498,7 @@ TEST(Changes, TextInAUtf16DatabaseReadsAsText) {
   DatabaseOptions options;
   options.page_size = 1024;
   options.text_encoding = 2;
-  ObjectSpec t = table_t("t", 0);
+  ObjectPlan t = table_t("t", 0);
   // Rows are given in UTF-8; the builder stores them in the database's encoding.
   t.rows.push_back(
       {1, {fixture::null_value(), fixture::integer_value(1), fixture::text_value("caf\xc3\xa9")}});
@@ -594,7 +594,7 @@ TEST(History, ARestartedLogsEarlierFramesAreSeenByHistoryNeverByChanges) {
 TEST(History, AKeyOfAWithoutRowidTableComparesAsTheKeyDoes) {
   DatabaseOptions options;
   options.page_size = 1024;
-  ObjectSpec nums;
+  ObjectPlan nums;
   nums.kind = ObjectKind::without_rowid;
   nums.name = "nums";
   nums.sql = "CREATE TABLE nums(n REAL PRIMARY KEY, label TEXT) WITHOUT ROWID";

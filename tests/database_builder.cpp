@@ -483,20 +483,22 @@ Row schema_row(const BuiltObject& o, const std::optional<std::string>& sql) {
            integer_value(o.root_page), sql ? text_value(*sql) : null_value()}};
 }
 
-Limits limits_for(const DatabaseOptions& o, const ObjectSpec* spec) {
+Limits limits_for(const DatabaseOptions& o, const ObjectPlan* description) {
   Limits l;
   size_t usable = usable_size(o);
   l.leaf_bytes = usable - 8;
   if (o.leaf_budget > 0) l.leaf_bytes = std::min<size_t>(l.leaf_bytes, o.leaf_budget);
   l.interior_bytes = usable - 12;
-  l.leaf_cells = spec && spec->max_cells_per_leaf ? spec->max_cells_per_leaf : o.max_cells_per_leaf;
-  l.interior_cells = spec && spec->max_cells_per_interior ? spec->max_cells_per_interior
-                                                          : o.max_cells_per_interior;
+  l.leaf_cells = description && description->max_cells_per_leaf ? description->max_cells_per_leaf
+                                                                : o.max_cells_per_leaf;
+  l.interior_cells = description && description->max_cells_per_interior
+                         ? description->max_cells_per_interior
+                         : o.max_cells_per_interior;
   return l;
 }
 
 void build_freelist(Database& db) {
-  const FreelistSpec& f = db.options.freelist;
+  const FreelistPlan& f = db.options.freelist;
   int usable = usable_size(db.options);
   uint32_t per_trunk = f.leaves_per_trunk > 0 ? f.leaves_per_trunk : usable / 4 - 2;
   std::vector<uint32_t> pages;
@@ -597,12 +599,12 @@ Owner owner_of(const BuiltObject& o) {
 
 }  // namespace
 
-Database build_database(const DatabaseOptions& options, const std::vector<ObjectSpec>& objects) {
+Database build_database(const DatabaseOptions& options, const std::vector<ObjectPlan>& objects) {
   Database db;
   db.options = options;
   append_page(db, PageRole::table_leaf, {OwnerKind::schema, ""});
   for (size_t i = 0; i < objects.size(); ++i) {
-    const ObjectSpec& s = objects[i];
+    const ObjectPlan& s = objects[i];
     BuiltObject b{s.kind, s.name, s.table.empty() ? s.name : s.table, 0,
                   s.schema_rowid ? s.schema_rowid : static_cast<int64_t>(i + 1)};
     if (has_btree(s.kind)) {
@@ -1140,7 +1142,7 @@ int64_t next_schema_rowid(const Database& db) {
 
 }  // namespace
 
-bool create_object(Database& db, const ObjectSpec& object) {
+bool create_object(Database& db, const ObjectPlan& object) {
   if (find_object(db, object.name)) return false;
   BuiltObject b{object.kind, object.name, object.table.empty() ? object.name : object.table, 0,
                 object.schema_rowid ? object.schema_rowid : next_schema_rowid(db)};

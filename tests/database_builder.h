@@ -23,7 +23,7 @@ struct Row {
 };
 
 // One row of the schema table and, for tables and indexes, its b-tree.
-struct ObjectSpec {
+struct ObjectPlan {
   ObjectKind kind = ObjectKind::table;
   std::string name;
   std::string table;               // the table it belongs to; empty: the name itself
@@ -35,7 +35,7 @@ struct ObjectSpec {
   int64_t schema_rowid = 0;                 // 0: its position in the list plus one
 };
 
-struct FreelistSpec {
+struct FreelistPlan {
   uint32_t pages = 0;        // free pages, placed after every b-tree page
   int leaves_per_trunk = 0;  // 0: as many as a trunk holds (usable size / 4 - 2)
   // Old contents of free page i (in page order): leaves keep them whole, a
@@ -58,7 +58,7 @@ struct DatabaseOptions {
   int leaf_budget = 0;             // bytes of cells and pointers a leaf takes; 0: all it holds
   int max_cells_per_leaf = 0;      // 0: no limit
   int max_cells_per_interior = 0;  // 0: no limit
-  FreelistSpec freelist;
+  FreelistPlan freelist;
 };
 
 enum class PageRole : uint8_t {
@@ -102,7 +102,7 @@ struct Database {
   std::set<uint32_t> written;        // pages edits wrote since take_written_pages
 };
 
-Database build_database(const DatabaseOptions& options, const std::vector<ObjectSpec>& objects);
+Database build_database(const DatabaseOptions& options, const std::vector<ObjectPlan>& objects);
 
 Bytes database_bytes(const Database& db);
 bool write_database(std::FILE* out, const Database& db);
@@ -146,7 +146,7 @@ bool delete_entry(Database& db, const std::string& name, const std::vector<Value
 bool insert_entry(Database& db, const std::string& name, const std::vector<Value>& entry);
 // A new object, its root page appended to the file, and its schema row; the
 // schema cookie goes up.
-bool create_object(Database& db, const ObjectSpec& object);
+bool create_object(Database& db, const ObjectPlan& object);
 // The object's schema row deleted and its pages freed with their contents.
 bool drop_object(Database& db, const std::string& name);
 // ALTER TABLE: the schema row's name, table name and SQL rewritten.

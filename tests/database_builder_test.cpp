@@ -9,7 +9,7 @@ using fixture::Bytes;
 using fixture::Database;
 using fixture::DatabaseOptions;
 using fixture::ObjectKind;
-using fixture::ObjectSpec;
+using fixture::ObjectPlan;
 using fixture::PageRole;
 
 uint32_t be16(const Bytes& b, size_t at) {
@@ -19,8 +19,8 @@ uint32_t be32(const Bytes& b, size_t at) {
   return (be16(b, at) << 16) | be16(b, at + 2);
 }
 
-ObjectSpec table_of(const std::string& name, int rows, size_t text_size = 20) {
-  ObjectSpec t;
+ObjectPlan table_of(const std::string& name, int rows, size_t text_size = 20) {
+  ObjectPlan t;
   t.name = name;
   t.sql = "CREATE TABLE " + name + "(id INTEGER PRIMARY KEY, a INTEGER, b TEXT)";
   for (int r = 1; r <= rows; ++r)
@@ -95,7 +95,7 @@ TEST(DatabaseBuilder, OverflowChainFollowsTheUsableSize) {
   DatabaseOptions o;
   o.page_size = 1024;
   o.reserved = 24;
-  ObjectSpec t = table_of("t", 0);
+  ObjectPlan t = table_of("t", 0);
   t.rows.push_back({1, {fixture::null_value(), fixture::text_value(std::string(3000, 'q'))}});
   Database db = fixture::build_database(o, {t});
   const Bytes& leaf = db.pages[fixture::root_page(db, "t") - 1];
@@ -161,7 +161,7 @@ TEST(DatabaseBuilder, IndexInteriorCellsHoldEntriesOfTheirOwn) {
   DatabaseOptions o;
   o.page_size = 512;
   o.max_cells_per_leaf = 2;
-  ObjectSpec index;
+  ObjectPlan index;
   index.kind = ObjectKind::index;
   index.name = "i";
   index.table = "t";
@@ -186,7 +186,7 @@ TEST(DatabaseBuilder, PointerMapEntriesNameEachPagesParent) {
   DatabaseOptions o;
   o.page_size = 512;
   o.auto_vacuum = true;
-  ObjectSpec t = table_of("t", 300, 300);  // one row a leaf
+  ObjectPlan t = table_of("t", 300, 300);  // one row a leaf
   t.rows[10].values[2] = fixture::text_value(std::string(1500, 'o'));
   Database db = fixture::build_database(o, {t, table_of("u", 2)});
   // 512 / 5 + 1 = 103 pages a map: maps at 2, 105, 208, ...
@@ -317,7 +317,7 @@ TEST(DatabaseBuilder, DeleteInPlaceLeavesFreeblocksTheWayTheEngineDoes) {
 TEST(DatabaseBuilder, SameSizeUpdateRewritesOnlyTheOverflowPageThatChanges) {
   DatabaseOptions o;
   o.page_size = 1024;
-  ObjectSpec t = table_of("t", 2);
+  ObjectPlan t = table_of("t", 2);
   std::string text(3000, 'a');
   t.rows[1].values[2] = fixture::text_value(text);
   Database before = fixture::build_database(o, {t});

@@ -12,14 +12,14 @@ namespace {
 
 constexpr int kShopPage = 1024;
 
-ObjectSpec object_spec(ObjectKind kind, const std::string& name, const std::string& table,
-                       const std::string& sql) {
-  ObjectSpec spec;
-  spec.kind = kind;
-  spec.name = name;
-  spec.table = table;
-  spec.sql = sql;
-  return spec;
+ObjectPlan object_description(ObjectKind kind, const std::string& name, const std::string& table,
+                              const std::string& sql) {
+  ObjectPlan description;
+  description.kind = kind;
+  description.name = name;
+  description.table = table;
+  description.sql = sql;
+  return description;
 }
 
 Row customer(int64_t id, const std::string& name, const std::string& email,
@@ -41,27 +41,27 @@ std::string long_note() {
 }  // namespace
 
 Database shop_database() {
-  ObjectSpec customers =
-      object_spec(ObjectKind::table, "customers", "",
-                  "CREATE TABLE customers(id INTEGER PRIMARY KEY, name TEXT NOT NULL, "
-                  "email TEXT, note TEXT)");
+  ObjectPlan customers =
+      object_description(ObjectKind::table, "customers", "",
+                         "CREATE TABLE customers(id INTEGER PRIMARY KEY, name TEXT NOT NULL, "
+                         "email TEXT, note TEXT)");
   customers.rows = {customer(1, "Ada", "ada@example.com", "first customer"),
                     customer(2, "Brook", "brook@example.com", long_note()),
                     customer(3, "Cyd", "cyd@example.com", "")};
-  ObjectSpec orders =
-      object_spec(ObjectKind::table, "orders", "",
-                  "CREATE TABLE orders(id INTEGER PRIMARY KEY, customer INTEGER REFERENCES "
-                  "customers(id), item TEXT, amount REAL)");
+  ObjectPlan orders =
+      object_description(ObjectKind::table, "orders", "",
+                         "CREATE TABLE orders(id INTEGER PRIMARY KEY, customer INTEGER REFERENCES "
+                         "customers(id), item TEXT, amount REAL)");
   orders.rows = {order(1, 1, "teapot", 24.5), order(2, 2, "cups (6)", 18.0),
                  order(3, 1, "kettle", 39.9)};
-  ObjectSpec by_customer = object_spec(ObjectKind::index, "orders_customer", "orders",
-                                       "CREATE INDEX orders_customer ON orders(customer)");
+  ObjectPlan by_customer = object_description(ObjectKind::index, "orders_customer", "orders",
+                                              "CREATE INDEX orders_customer ON orders(customer)");
   by_customer.entries = {{integer_value(1), integer_value(1)},
                          {integer_value(1), integer_value(3)},
                          {integer_value(2), integer_value(2)}};
-  ObjectSpec prices =
-      object_spec(ObjectKind::without_rowid, "prices", "",
-                  "CREATE TABLE prices(sku TEXT PRIMARY KEY, price REAL) WITHOUT ROWID");
+  ObjectPlan prices =
+      object_description(ObjectKind::without_rowid, "prices", "",
+                         "CREATE TABLE prices(sku TEXT PRIMARY KEY, price REAL) WITHOUT ROWID");
   prices.entries = {{text_value("cup"), real_value(3.0)},
                     {text_value("kettle"), real_value(39.9)},
                     {text_value("teapot"), real_value(24.5)}};
@@ -132,19 +132,19 @@ Row bench_row(int64_t rowid, uint64_t version) {
 }  // namespace
 
 Database bench_database() {
-  ObjectSpec t = object_spec(ObjectKind::table, "t", "",
-                             "CREATE TABLE t(id INTEGER PRIMARY KEY, n INTEGER, body TEXT)");
+  ObjectPlan t = object_description(ObjectKind::table, "t", "",
+                                    "CREATE TABLE t(id INTEGER PRIMARY KEY, n INTEGER, body TEXT)");
   std::vector<std::pair<int64_t, int64_t>> keys;
   for (int64_t r = 1; r <= kBenchRows; ++r) {
     t.rows.push_back(bench_row(r, 0));
     keys.emplace_back(bench_number(r), r);
   }
   std::sort(keys.begin(), keys.end());
-  ObjectSpec index = object_spec(ObjectKind::index, "t_n", "t", "CREATE INDEX t_n ON t(n)");
+  ObjectPlan index = object_description(ObjectKind::index, "t_n", "t", "CREATE INDEX t_n ON t(n)");
   for (const auto& [n, r] : keys) index.entries.push_back({integer_value(n), integer_value(r)});
   DatabaseOptions options;
   options.page_size = kBenchPage;
-  std::vector<ObjectSpec> objects;
+  std::vector<ObjectPlan> objects;
   objects.push_back(std::move(t));
   objects.push_back(std::move(index));
   Database db = build_database(options, objects);

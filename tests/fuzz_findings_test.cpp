@@ -14,7 +14,7 @@ namespace {
 
 using fixture::Bytes;
 using fixture::Database;
-using fixture::ObjectSpec;
+using fixture::ObjectPlan;
 
 struct Pair {
   test::TempDir dir;
@@ -45,7 +45,7 @@ TEST(FuzzFindings, EmptyTextIsPutWithoutCopying) {
 // A real in a JSON row without a default or generated mark: the members
 // after its value are the empty view.
 TEST(FuzzFindings, JsonRowWithPlainRealValues) {
-  ObjectSpec t;
+  ObjectPlan t;
   t.name = "t";
   t.sql = "CREATE TABLE t(id INTEGER PRIMARY KEY, v REAL)";
   t.rows.push_back({1, {fixture::null_value(), fixture::real_value(2.5)}});
@@ -93,7 +93,7 @@ TEST(FuzzFindings, PayloadClaimsPastTheLargestSumStopThere) {
   constexpr uint64_t kClaim = 0x7000000000000000;
   fixture::DatabaseOptions options;
   options.page_size = kPage;
-  ObjectSpec t;
+  ObjectPlan t;
   t.name = "t";
   t.sql = "CREATE TABLE t(a)";
   t.rows.push_back({1, {fixture::integer_value(1)}});
@@ -122,7 +122,7 @@ TEST(FuzzFindings, AFrameOfAHugePageNumberNeedsNoSlotPerPage) {
   constexpr int kPage = 512;
   fixture::DatabaseOptions options;
   options.page_size = kPage;
-  ObjectSpec t;
+  ObjectPlan t;
   t.name = "t";
   t.sql = "CREATE TABLE t(a)";
   t.rows.push_back({1, {fixture::integer_value(1)}});

@@ -56,14 +56,14 @@ Bytes page_image(uint32_t page, uint32_t version) {
   return fixture::row_page(1024, page, version);
 }
 
-struct FrameSpec {
+struct FramePlan {
   uint32_t page;
   uint32_t db_size;
 };
 
-void add_frames(Log& log, const std::vector<FrameSpec>& frames) {
+void add_frames(Log& log, const std::vector<FramePlan>& frames) {
   static uint32_t version = 0;
-  for (const FrameSpec& f : frames)
+  for (const FramePlan& f : frames)
     fixture::add_frame(log, {f.page, f.db_size}, page_image(f.page, ++version));
 }
 

@@ -23,12 +23,12 @@ using fixture::Bytes;
 using fixture::Database;
 using fixture::DatabaseOptions;
 using fixture::ObjectKind;
-using fixture::ObjectSpec;
+using fixture::ObjectPlan;
 using walscope::CursorStep;
 using walscope::TreeKind;
 
-ObjectSpec table_of(const std::string& name, int rows) {
-  ObjectSpec t;
+ObjectPlan table_of(const std::string& name, int rows) {
+  ObjectPlan t;
   t.name = name;
   t.sql = "CREATE TABLE " + name + "(id INTEGER PRIMARY KEY, a INTEGER)";
   for (int r = 1; r <= rows; ++r)
@@ -243,10 +243,10 @@ TEST(Freelist, AHeaderCountOtherThanThePagesFoundIsAFinding) {
 TEST(SchemaTable, AnInteriorPageOneKeepsItsHeaderAfterTheFileHeader) {
   DatabaseOptions o;
   o.page_size = 1024;
-  std::vector<ObjectSpec> objects;
+  std::vector<ObjectPlan> objects;
   for (int i = 0; i < 7; ++i) objects.push_back(table_of("t" + std::to_string(i), i + 1));
   // Only the schema table is split: two of its rows a leaf.
-  for (ObjectSpec& object : objects) object.max_cells_per_leaf = 100;
+  for (ObjectPlan& object : objects) object.max_cells_per_leaf = 100;
   o.max_cells_per_leaf = 2;
   Database db = fixture::build_database(o, objects);
   ASSERT_EQ(db.pages[0][100], fixture::kTableInterior);
@@ -278,17 +278,17 @@ TEST(IndexOverflow, EntriesSpillWithTheIndexLimitsAndTheirChainsBelongToTheirTre
   DatabaseOptions o;
   o.page_size = 512;
   o.reserved = 12;  // usable 500
-  ObjectSpec t;
+  ObjectPlan t;
   t.name = "t";
   t.sql = "CREATE TABLE t(id INTEGER PRIMARY KEY, s TEXT)";
-  ObjectSpec i;
+  ObjectPlan i;
   i.kind = ObjectKind::index;
   i.name = "i";
   i.table = "t";
   i.sql = "CREATE INDEX i ON t(s)";
   i.max_cells_per_leaf = 1;
   i.max_cells_per_interior = 1;
-  ObjectSpec w;
+  ObjectPlan w;
   w.kind = ObjectKind::without_rowid;
   w.name = "w";
   w.sql = "CREATE TABLE w(v TEXT, k TEXT PRIMARY KEY) WITHOUT ROWID";
@@ -360,13 +360,13 @@ test::RunResult run_on(const Database& db, const Bytes& log, std::vector<std::st
 }
 
 TEST(Rows, RealKeysStoredColumnsAndExtraValuesReadAsDeclared) {
-  ObjectSpec w;
+  ObjectPlan w;
   w.kind = ObjectKind::without_rowid;
   w.name = "w";
   w.sql = "CREATE TABLE w(v TEXT, k REAL PRIMARY KEY, g INTEGER AS (k * 2) STORED) WITHOUT ROWID";
   // Key k first (an integral real stored as an integer), then v, then g.
   w.entries = {{fixture::integer_value(2), fixture::text_value("x"), fixture::integer_value(4)}};
-  ObjectSpec t;
+  ObjectPlan t;
   t.name = "t";
   t.sql = "CREATE TABLE t(a, b)";
   // A record holding more values than the table has columns.
@@ -397,7 +397,7 @@ TEST(Rows, AnEarlierCommitReadsItsOwnSchema) {
       fixture::insert_row(db, "t", {3, {fixture::null_value(), fixture::integer_value(9)}}));
   fixture::add_transaction(log, db, fixture::take_written_pages(db));
   int first_commit = log.next_frame - 1;
-  ObjectSpec u = table_of("u", 1);
+  ObjectPlan u = table_of("u", 1);
   ASSERT_TRUE(fixture::create_object(db, u));
   fixture::add_transaction(log, db, fixture::take_written_pages(db));
   Pair pair;

@@ -23,15 +23,15 @@ using fixture::Bytes;
 using fixture::Database;
 using fixture::DatabaseOptions;
 using fixture::ObjectKind;
-using fixture::ObjectSpec;
+using fixture::ObjectPlan;
 using fixture::Value;
 using walscope::CursorStep;
 using walscope::TreeKind;
 
 // ---- building blocks
 
-ObjectSpec table_of(const std::string& name, int rows, size_t text_size = 20) {
-  ObjectSpec t;
+ObjectPlan table_of(const std::string& name, int rows, size_t text_size = 20) {
+  ObjectPlan t;
   t.name = name;
   t.sql = "CREATE TABLE " + name + "(id INTEGER PRIMARY KEY, a INTEGER, b TEXT)";
   for (int r = 1; r <= rows; ++r)
@@ -42,8 +42,8 @@ ObjectSpec table_of(const std::string& name, int rows, size_t text_size = 20) {
   return t;
 }
 
-ObjectSpec index_of(const std::string& name, const std::string& table, int entries) {
-  ObjectSpec index;
+ObjectPlan index_of(const std::string& name, const std::string& table, int entries) {
+  ObjectPlan index;
   index.kind = ObjectKind::index;
   index.name = name;
   index.table = table;
@@ -242,7 +242,7 @@ TEST_F(ThreeLevels, RowsComeInRowidOrderAndIndexEntriesInKeyOrder) {
   Opened opened(db_);
   std::vector<Entry> rows =
       entries_of(opened.snapshot, fixture::root_page(db_, "t"), TreeKind::table);
-  ObjectSpec t = table_of("t", 20);
+  ObjectPlan t = table_of("t", 20);
   ASSERT_EQ(rows.size(), 20u);
   for (size_t r = 0; r < rows.size(); ++r) EXPECT_EQ(rows[r], row_entry(t.rows[r]));
   // In-order: each interior cell's own entry between its subtrees.
@@ -280,7 +280,7 @@ TEST_F(ThreeLevels, RowsWordPrintsEveryRowAndTheIndexWithItsNames) {
 // ---- the schema text
 
 TEST(SchemaWord, QuotingFormsCommentsAndNestedParenthesesGiveTheColumns) {
-  ObjectSpec t;
+  ObjectPlan t;
   t.name = "odd";
   t.sql =
       "CREATE TABLE odd( -- a comment (with a parenthesis\n"
@@ -307,7 +307,7 @@ TEST(SchemaWord, QuotingFormsCommentsAndNestedParenthesesGiveTheColumns) {
 }
 
 TEST(SchemaWord, UnreadableTextShowsUnknownColumnsAndPositionalNames) {
-  ObjectSpec t;
+  ObjectPlan t;
   t.name = "broken";
   t.sql = "CREATE TABLE broken(a INTEGER, b TEXT";  // cut short
   t.rows.push_back({1, {fixture::integer_value(4), fixture::text_value("x")}});
@@ -339,7 +339,7 @@ TEST(RowidAlias, OnlyAnIntegerPrimaryKeyAscendingOrUndirectedIsTheRowid) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sql);
-    ObjectSpec t;
+    ObjectPlan t;
     t.name = "t";
     t.sql = c.sql;
     // The alias is stored as null and reads as the rowid; otherwise the
@@ -358,7 +358,7 @@ TEST(RowidAlias, OnlyAnIntegerPrimaryKeyAscendingOrUndirectedIsTheRowid) {
 // ---- WITHOUT ROWID
 
 TEST(WithoutRowid, RowsComeInKeyOrderWithColumnsInDeclaredOrder) {
-  ObjectSpec w;
+  ObjectPlan w;
   w.kind = ObjectKind::without_rowid;
   w.name = "w";
   w.sql = "CREATE TABLE w(a TEXT, b INTEGER, c TEXT, PRIMARY KEY(c, a)) WITHOUT ROWID";
@@ -387,7 +387,7 @@ TEST(WithoutRowid, RowsComeInKeyOrderWithColumnsInDeclaredOrder) {
 // ---- columns added later
 
 TEST(AddedColumns, MissingTrailingValuesTakeTheirLiteralDefaults) {
-  ObjectSpec t;
+  ObjectPlan t;
   t.name = "t";
   t.sql =
       "CREATE TABLE t(a INTEGER, b TEXT DEFAULT 'x', c REAL DEFAULT 1, d INTEGER DEFAULT '7', "
@@ -408,7 +408,7 @@ TEST(AddedColumns, MissingTrailingValuesTakeTheirLiteralDefaults) {
 }
 
 TEST(GeneratedColumns, VirtualOnesAreNullAndMarked) {
-  ObjectSpec t;
+  ObjectPlan t;
   t.name = "g";
   t.sql = "CREATE TABLE g(a INTEGER, b INTEGER AS (a * 2), c TEXT)";
   t.rows.push_back({1, {fixture::integer_value(4), fixture::text_value("s")}});
@@ -429,7 +429,7 @@ TEST(Encodings, Utf16SchemasAndTextReadBackAsUtf8) {
     SCOPED_TRACE(encoding);
     DatabaseOptions o;
     o.text_encoding = encoding;
-    ObjectSpec t;
+    ObjectPlan t;
     t.name = "caf\u00e9";
     t.sql = "CREATE TABLE \"caf\u00e9\"(id INTEGER PRIMARY KEY, \"na\u00efve\" TEXT)";
     t.rows.push_back({1, {fixture::null_value(), fixture::text_value("\u00fcber \u20ac")}});
@@ -482,7 +482,7 @@ TEST(PageRoles, ReservedBytesShapeLocalPayloadAndOverflowContent) {
   DatabaseOptions o;
   o.page_size = 1024;
   o.reserved = 24;  // usable 1000: overflow pages carry 996 bytes each
-  ObjectSpec t = table_of("t", 3, 3000);
+  ObjectPlan t = table_of("t", 3, 3000);
   Database db = fixture::build_database(o, {t});
   Opened opened(db);
   walscope::DatabaseWalk w = opened.walk();
@@ -503,7 +503,7 @@ TEST(PageRoles, ReservedBytesShapeLocalPayloadAndOverflowContent) {
 TEST(TablesWord, StatisticsFollowFromTheCells) {
   DatabaseOptions o;
   o.page_size = 1024;
-  ObjectSpec t = table_of("t", 4);
+  ObjectPlan t = table_of("t", 4);
   Database db = fixture::build_database(o, {t});
   // One leaf: header 8, pointers 2 each, cells of payload-size varint,
   // rowid varint and the record.
@@ -653,7 +653,7 @@ TEST(DamagedTrees, LoopsChildrenBeyondTheSizeAndPagesReachedTwiceAreFindings) {
 // ---- CSV
 
 TEST(Csv, FieldsFollowTheRulesOfRfc4180) {
-  ObjectSpec t;
+  ObjectPlan t;
   t.name = "t";
   t.sql = "CREATE TABLE t(a, b, c, d, e, f)";
   t.rows.push_back(
