@@ -680,6 +680,39 @@ TEST(CarveWithoutRowid, AShortFreedRecordLosesTwoSerialTypesAndTheKeyDecides) {
   }
 }
 
+TEST(CarveWithoutRowid, ABlobAfterALostKeyIsReadOnlyWhenNoOtherTypeFits) {
+  // (k INTEGER PRIMARY KEY, b BLOB, r REAL) WITHOUT ROWID: the key read
+  // from the page's range holds the split; the bytes after it are a blob
+  // only when they cannot be text (nor a number of their length).
+  CarveShape shape{3, {Affinity::integer, Affinity::blob, Affinity::real}, -1, true};
+  struct Case {
+    const char* what;
+    Bytes blob;
+    bool found;
+  };
+  const Case cases[] = {
+      {"bytes no text holds", {0x00, 0xff, 0x10, 0x80, 0x7f}, true},
+      {"bytes that read as text too", {'a', 'b', 'c', 'd', 'e'}, false},
+      {"bytes that read as an integer too", {0x12, 0x34, 0x56}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Row> rows;
+    for (int64_t k : {5, 7, 9})
+      rows.push_back({0, fixture::record({fixture::integer_value(k), fixture::blob_value(c.blob),
+                                          fixture::real_value(2.5)})});
+    TestPage p = leaf_page(rows, kPage, fixture::kIndexLeaf);
+    delete_cell(p, 1);
+    std::vector<CarvedRecord> found = carve(p.bytes, {shape});
+    ASSERT_EQ(found.size(), c.found ? 1u : 0u);
+    if (!c.found) continue;
+    EXPECT_EQ(int_of(found[0], 0), 7);
+    ASSERT_EQ(found[0].values.size(), 3u);
+    EXPECT_EQ(found[0].values[1].kind, ValueKind::blob);
+    EXPECT_EQ(found[0].values[1].bytes, std::string(c.blob.begin(), c.blob.end()));
+  }
+}
+
 TEST(CarveShapes, AnEightByteFirstValueOfANumericColumnIsReadOnlyWhenOneReadingHolds) {
   // t(a NUMERIC, b TEXT): a short row loses the first serial type. Eight
   // bytes are an integer or a real; an integral real that fits an integer

@@ -408,9 +408,9 @@ bool full_cell_at(Context& c, int pos, int skip, bool index, bool need_shape, co
 // The serial types a value `length` bytes long whose type was overwritten
 // may have had, as the column's affinity leaves them. A text column holds
 // text (or null); an integer or numeric one a number; one that takes
-// anything is left alone. Several types for one length only decide when
-// all but one fail the checks a value must pass.
-void lost_value_types(Affinity affinity, int64_t length, int encoding, bool not_null,
+// anything is every reading when `anything`, else left alone. Several types for one length only
+// decide when all but one fail the checks a value must pass.
+void lost_value_types(Affinity affinity, int64_t length, int encoding, bool not_null, bool anything,
                       std::vector<int64_t>& out) {
   out.clear();
   if (length < 0) return;
@@ -443,7 +443,13 @@ void lost_value_types(Affinity affinity, int64_t length, int encoding, bool not_
       if (length == 8) out.push_back(7);
       return;
     case Affinity::blob:
-      // Any bytes read as a blob: stray bytes pass as often as real ones.
+      // Any bytes read as a blob: stray bytes pass as often as real ones,
+      // unless a key read before them holds the guess.
+      if (!anything) return;
+      if (integer > 0) out.push_back(integer);
+      if (length == 8) out.push_back(7);
+      if (!utf16 || length % 2 == 0) out.push_back(13 + 2 * length);
+      out.push_back(12 + 2 * length);
       return;
   }
 }
@@ -484,10 +490,10 @@ void try_lost_lengths(Context& c, const Guess& g, const Region& r, const CarveSh
   // A key of no bytes is 0 or 1, which the page's range would tell apart
   // only by chance.
   for (int64_t l0 = lost == 1 ? total : 1; l0 <= total && fits < 2; ++l0) {
-    lost_value_types(s.affinities[0], l0, c.encoding, s.without_rowid, first);
+    lost_value_types(s.affinities[0], l0, c.encoding, s.without_rowid, false, first);
     if (lost == 2) {
       Affinity a1 = s.affinities.size() > 1 ? s.affinities[1] : Affinity::blob;
-      lost_value_types(a1, total - l0, c.encoding, false, second);
+      lost_value_types(a1, total - l0, c.encoding, false, true, second);
     } else {
       second.assign(1, -1);
     }
