@@ -408,8 +408,9 @@ bool full_cell_at(Context& c, int pos, int skip, bool index, bool need_shape, co
 // The serial types a value `length` bytes long whose type was overwritten
 // may have had, as the column's affinity leaves them. A text column holds
 // text (or null); an integer or numeric one a number; one that takes
-// anything is every reading when `anything`, else left alone. Several types for one length only
-// decide when all but one fail the checks a value must pass.
+// anything is every reading when `anything`, else left alone. Several
+// types for one length only decide when all but one fail the checks a
+// value must pass.
 void lost_value_types(Affinity affinity, int64_t length, int encoding, bool not_null, bool anything,
                       std::vector<int64_t>& out) {
   out.clear();
@@ -480,8 +481,8 @@ bool key_in_page_range(const Context& c, const RecordValue& key) {
 bool end_plausible(Context& c, int pos, int64_t end, const Region& r);
 
 // The record's first `lost` values, whose serial types were overwritten,
-// given lengths adding to `total`: each reading that passes goes to `found`
-// until two have.
+// given lengths adding to `total`: `fits` counts the readings that pass (up
+// to two), `best` keeps the first.
 void try_lost_lengths(Context& c, const Guess& g, const Region& r, const CarveShape& s, int lost,
                       int wide, int low, int64_t total, const std::vector<int64_t>& rest, int& fits,
                       Candidate& best) {
