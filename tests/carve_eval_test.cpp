@@ -970,11 +970,11 @@ TEST(CarveEval, RandomPairsMeetTheFloors) {
   }
   print_figures(fig, pairs);
   EXPECT_GT(fig.all.survive, 100);
-  // Floors just below the figures reached on these pairs (0.923, 0.671,
-  // 0.988, 0.986; on 100 pairs from seed 20: 0.946, 0.736, 0.941, 0.993).
-  EXPECT_GE(fig.all.rate(), 0.91);
-  EXPECT_GE(fig.free_only.rate(), 0.65);
-  EXPECT_GE(fig.overflow.rate(), 0.93);
+  // Floors just below the figures reached on these pairs (0.935, 0.722,
+  // 0.988, 0.985; on 100 pairs from seed 20: 0.952, 0.765, 0.941, 0.993).
+  EXPECT_GE(fig.all.rate(), 0.93);
+  EXPECT_GE(fig.free_only.rate(), 0.715);
+  EXPECT_GE(fig.overflow.rate(), 0.935);
   EXPECT_GE(fig.precision(), 0.98);
   EXPECT_EQ(fig.live_reported, 0);
 }

@@ -636,6 +636,114 @@ TEST(CarveWithoutRowid, AFreedRecordWithATwoBytePayloadSizeLosesItsFirstSerialTy
   EXPECT_TRUE(found[0].complete);
 }
 
+TEST(CarveWithoutRowid, AShortFreedRecordLosesTwoSerialTypesAndTheKeyDecides) {
+  // (k INTEGER PRIMARY KEY, n INTEGER, r REAL) WITHOUT ROWID: under 128
+  // bytes the payload size takes one byte, so the freeblock header covers
+  // the header size and the first two serial types. Their lengths split the
+  // bytes before the real many ways; the integers' minimal widths and the
+  // page's live keys leave one, and zero-length values leave several.
+  CarveShape shape{3, {Affinity::integer, Affinity::integer, Affinity::real}, -1, true};
+  auto row = [](int64_t k, int64_t n) {
+    return fixture::record(
+        {fixture::integer_value(k), fixture::integer_value(n), fixture::real_value(2.5)});
+  };
+  struct Case {
+    const char* what;
+    std::vector<int64_t> keys;
+    int64_t n;
+    int freed;  // which row is deleted
+    bool found;
+  };
+  const Case cases[] = {
+      {"a key inside the live keys", {5, 7, 9}, -42692962633436, 1, true},
+      {"a two-byte value after a one-byte key", {50, 70, 90}, 30000, 1, true},
+      {"a key past the live keys", {5, 9, 7}, -42692962633436, 1, false},
+      {"a key of no bytes (0 or 1)", {0, 1, 2}, -42692962633436, 1, false},
+      {"a value of no bytes (null, 0 or 1)", {5, 7, 9}, 1, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Row> rows;
+    for (int64_t k : c.keys) rows.push_back({0, row(k, c.n)});
+    TestPage p = leaf_page(rows, kPage, fixture::kIndexLeaf);
+    delete_cell(p, c.freed);
+    std::vector<CarvedRecord> found = carve(p.bytes, {shape});
+    ASSERT_EQ(found.size(), c.found ? 1u : 0u);
+    if (!c.found) continue;
+    EXPECT_EQ(found[0].offset, p.offsets[static_cast<size_t>(c.freed)]);
+    EXPECT_TRUE(found[0].rebuilt);
+    EXPECT_EQ(int_of(found[0], 0), c.keys[static_cast<size_t>(c.freed)]);
+    EXPECT_EQ(int_of(found[0], 1), c.n);
+    ASSERT_EQ(found[0].values.size(), 3u);
+    EXPECT_EQ(found[0].values[2].real, 2.5);
+    EXPECT_TRUE(found[0].complete);
+  }
+}
+
+TEST(CarveWithoutRowid, ABlobAfterALostKeyIsReadOnlyWhenNoOtherTypeFits) {
+  // (k INTEGER PRIMARY KEY, b BLOB, r REAL) WITHOUT ROWID: the key read
+  // from the page's range holds the split; the bytes after it are a blob
+  // only when they cannot be text (nor a number of their length).
+  CarveShape shape{3, {Affinity::integer, Affinity::blob, Affinity::real}, -1, true};
+  struct Case {
+    const char* what;
+    Bytes blob;
+    bool found;
+  };
+  const Case cases[] = {
+      {"bytes no text holds", {0x00, 0xff, 0x10, 0x80, 0x7f}, true},
+      {"bytes that read as text too", {'a', 'b', 'c', 'd', 'e'}, false},
+      {"bytes that read as an integer too", {0x12, 0x34, 0x56}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Row> rows;
+    for (int64_t k : {5, 7, 9})
+      rows.push_back({0, fixture::record({fixture::integer_value(k), fixture::blob_value(c.blob),
+                                          fixture::real_value(2.5)})});
+    TestPage p = leaf_page(rows, kPage, fixture::kIndexLeaf);
+    delete_cell(p, 1);
+    std::vector<CarvedRecord> found = carve(p.bytes, {shape});
+    ASSERT_EQ(found.size(), c.found ? 1u : 0u);
+    if (!c.found) continue;
+    EXPECT_EQ(int_of(found[0], 0), 7);
+    ASSERT_EQ(found[0].values.size(), 3u);
+    EXPECT_EQ(found[0].values[1].kind, ValueKind::blob);
+    EXPECT_EQ(found[0].values[1].bytes, std::string(c.blob.begin(), c.blob.end()));
+  }
+}
+
+TEST(CarveShapes, AnEightByteFirstValueOfANumericColumnIsReadOnlyWhenOneReadingHolds) {
+  // t(a NUMERIC, b TEXT): a short row loses the first serial type. Eight
+  // bytes are an integer or a real; an integral real that fits an integer
+  // the column would have stored as one, a subnormal is an integer's bytes.
+  CarveShape shape{2, {Affinity::numeric, Affinity::text}};
+  struct Case {
+    const char* what;
+    Value first;
+    int64_t integer;  // what is read when found
+    bool found;
+  };
+  const Case cases[] = {
+      {"an integer whose bytes read as -2.0", fixture::integer_value(INT64_MIN / 2), INT64_MIN / 2,
+       true},
+      {"an integer whose bytes read as a subnormal", fixture::integer_value(int64_t{1} << 50),
+       int64_t{1} << 50, true},
+      {"a real whose bytes read as an integer too", fixture::real_value(2.5), 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes rec = fixture::record({c.first, fixture::text_value("note")});
+    TestPage p = leaf_page({{1, rec}, {2, rec}, {3, rec}});
+    delete_cell(p, 1);
+    std::vector<CarvedRecord> found = carve(p.bytes, {shape});
+    ASSERT_EQ(found.size(), c.found ? 1u : 0u);
+    if (!c.found) continue;
+    EXPECT_EQ(int_of(found[0], 0), c.integer);
+    EXPECT_EQ(text_of(found[0], 1), "note");
+  }
+}
+
 TEST(CarveGap, ARecordAfterZeroedBytesIsFound) {
   TestPage p = leaf_page({{1, person("ann", 30)}, {2, person("bob", 41)}});
   // The gap zeroed from the pointer array to bob's cell, bob freed into it.

@@ -1,6 +1,7 @@
 #include "decode/carve.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <string_view>
 
@@ -74,6 +75,11 @@ struct Context {
   bool index_forms = false;  // WITHOUT ROWID records may lie here
   bool index_interior_page = false;
   bool stored_headers_only = false;  // bytes of no known structure: a trunk page's tail
+  // The integer first keys of an index leaf's live cells: the range the
+  // page holds, which a record freed from it lay in too.
+  int key_count = 0;
+  int64_t key_low = 0;
+  int64_t key_high = 0;
   std::vector<int64_t> types;
   std::vector<RecordValue> values;
   std::vector<uint32_t> code_points;
@@ -399,70 +405,161 @@ bool full_cell_at(Context& c, int pos, int skip, bool index, bool need_shape, co
   return evaluate_stored_header(c, g, r, allow_cut, out);
 }
 
-// The serial type of a first value `length` bytes long whose type was
-// overwritten, when the column's affinity leaves one choice; else -1.
-// Zero bytes (null, 0, 1, '' alike) never decide.
-int64_t first_type_for(Affinity affinity, int64_t length, int encoding) {
-  if (length <= 0) return -1;
+// The serial types a value `length` bytes long whose type was overwritten
+// may have had, as the column's affinity leaves them. A text column holds
+// text (or null); an integer or numeric one a number; one that takes
+// anything is every reading when `anything`, else left alone. Several
+// types for one length only decide when all but one fail the checks a
+// value must pass.
+void lost_value_types(Affinity affinity, int64_t length, int encoding, bool not_null, bool anything,
+                      std::vector<int64_t>& out) {
+  out.clear();
+  if (length < 0) return;
+  bool utf16 = encoding == 2 || encoding == 3;
+  if (length == 0) {
+    // Null, 0, 1, '' and x'' alike: never one reading unless nothing else fits.
+    if (!not_null) out.push_back(0);
+    if (affinity != Affinity::text) out.insert(out.end(), {8, 9});
+    if (affinity == Affinity::text || affinity == Affinity::blob) out.push_back(13);
+    if (affinity == Affinity::blob) out.push_back(12);
+    return;
+  }
   int64_t integer = length <= 4 ? length : length == 6 ? 5 : length == 8 ? 6 : -1;
   switch (affinity) {
     case Affinity::text:
-      return (encoding == 2 || encoding == 3) && length % 2 != 0 ? -1 : 13 + 2 * length;
+      if (!utf16 || length % 2 == 0) out.push_back(13 + 2 * length);
+      return;
     case Affinity::integer:
-      return integer;
+      if (integer > 0) out.push_back(integer);
+      return;
     case Affinity::real:
-      return length == 8 ? 7 : integer;
+      if (length == 8) {
+        out.push_back(7);
+      } else if (integer > 0) {
+        out.push_back(integer);
+      }
+      return;
     case Affinity::numeric:
-      return length == 8 ? -1 : integer;
+      if (integer > 0) out.push_back(integer);
+      if (length == 8) out.push_back(7);
+      return;
     case Affinity::blob:
-      return -1;
+      // Any bytes read as a blob: stray bytes pass as often as real ones,
+      // unless a key read before them holds the guess.
+      if (!anything) return;
+      if (integer > 0) out.push_back(integer);
+      if (length == 8) out.push_back(7);
+      if (!utf16 || length % 2 == 0) out.push_back(13 + 2 * length);
+      out.push_back(12 + 2 * length);
+      return;
   }
-  return -1;
+}
+
+// A real read from the 8 bytes of a value whose type was lost: integer and
+// numeric columns store an integral real that fits an integer as one, and a
+// real with no exponent bits (subnormal) is what an integer's bytes give,
+// not what rows hold.
+bool lost_real_plausible(const RecordValue& v, Affinity affinity) {
+  if (v.kind != ValueKind::real) return true;
+  double x = v.real;
+  if (x != x) return false;
+  if (std::fabs(x) < 2.2250738585072014e-308) return false;
+  bool converts = affinity == Affinity::integer || affinity == Affinity::numeric;
+  return !(converts && x == std::trunc(x) && x >= -9223372036854775808.0 &&
+           x < 9223372036854775808.0);
+}
+
+// Two lost lengths split many ways, each integer pair stored as the engine
+// would; the key of the one freed from this page lies between its live keys.
+bool key_in_page_range(const Context& c, const RecordValue& key) {
+  return c.key_count >= 2 && key.kind == ValueKind::integer && key.integer >= c.key_low &&
+         key.integer <= c.key_high;
 }
 
 // Where a record lost at `pos` may end: the region's end, its block's end,
 // a freeblock header (stale or not) measuring to one of them, a whole cell.
 bool end_plausible(Context& c, int pos, int64_t end, const Region& r);
 
-// A short cell of a table whose first column is not the alias: payload
-// size, rowid, header size and the first serial type (its first byte when
-// two) overwritten. The other types survive from byte 4 (5); the first
-// value's length is what lies between them and a confirmed end, its type
-// what that length and the column's affinity leave. Only one end may fit.
+// The record's first `lost` values, whose serial types were overwritten,
+// given lengths adding to `total`: `fits` counts the readings that pass (up
+// to two), `best` keeps the first.
+void try_lost_lengths(Context& c, const Guess& g, const Region& r, const CarveShape& s, int lost,
+                      int wide, int low, int64_t total, const std::vector<int64_t>& rest, int& fits,
+                      Candidate& best) {
+  std::vector<int64_t> first;
+  std::vector<int64_t> second;
+  // A key of no bytes is 0 or 1, which the page's range would tell apart
+  // only by chance.
+  for (int64_t l0 = lost == 1 ? total : 1; l0 <= total && fits < 2; ++l0) {
+    lost_value_types(s.affinities[0], l0, c.encoding, s.without_rowid, false, first);
+    if (lost == 2) {
+      Affinity a1 = s.affinities.size() > 1 ? s.affinities[1] : Affinity::blob;
+      lost_value_types(a1, total - l0, c.encoding, false, true, second);
+    } else {
+      second.assign(1, -1);
+    }
+    for (int64_t t0 : first) {
+      if ((t0 >= 128) != (wide == 1) || (wide && (t0 & 0x7f) != low)) continue;
+      for (int64_t t1 : second) {
+        if (lost == 2 && t1 >= 128) continue;
+        c.types.assign(1, t0);
+        if (lost == 2) c.types.push_back(t1);
+        c.types.insert(c.types.end(), rest.begin(), rest.end());
+        Candidate found;
+        if (!evaluate(c, g, r, false, found)) continue;
+        if (!lost_real_plausible(c.values[0], s.affinities[0])) continue;
+        if (lost == 2 && !key_in_page_range(c, c.values[0])) continue;
+        if (lost == 2 && s.affinities.size() > 1 &&
+            !lost_real_plausible(c.values[1], s.affinities[1]))
+          continue;
+        if (++fits == 1) best = std::move(found);
+        if (fits >= 2) return;
+      }
+    }
+  }
+}
+
+// A short cell whose first serial types were overwritten with the cell's
+// prefix and header size: a table whose first column is not the alias
+// (payload size, rowid, header size, first type), or a WITHOUT ROWID record
+// whose payload size took two bytes (one lost type) or one (two lost types).
+// The other types survive from byte 4 (5); the lost values' lengths are what
+// lies between them and a confirmed end, their types what those lengths and
+// the columns' affinities leave. Only one reading may fit.
 template <class Take>
-void lost_first_value_at(Context& c, int pos, const Region& r, const CarveShape& s, Take&& take) {
-  if ((!s.without_rowid && s.alias_column == 0) || s.columns < 2 || s.affinities.empty()) return;
-  for (int wide = 0; wide < 2; ++wide) {
+void lost_first_values_at(Context& c, int pos, const Region& r, const CarveShape& s, int lost,
+                          Take&& take) {
+  // Two lost types need one that survives: a record of no header is any bytes.
+  if ((!s.without_rowid && s.alias_column == 0) || s.columns < lost + 1 || s.affinities.empty())
+    return;
+  if (lost == 2 && !s.without_rowid) return;
+  for (int wide = 0; wide < (lost == 1 ? 2 : 1); ++wide) {
     int low = wide ? byte_at(c, pos + 4) : 0;
     if (wide && (low & 0x80)) continue;
     int64_t types_from = pos + 4 + wide;
-    c.types.assign(1, 0);
-    int64_t types_end = read_types_count(c, types_from, r.to, s.columns - 1);
+    c.types.clear();
+    int64_t types_end = read_types_count(c, types_from, r.to, s.columns - lost);
     if (types_end < 0) continue;
-    std::vector<int64_t> rest(c.types.begin() + 1, c.types.end());
+    std::vector<int64_t> rest(c.types.begin(), c.types.end());
     int64_t rest_body = 0;
     for (int64_t t : rest) rest_body += serial_type_body_size(t);
-    int64_t header_size = 2 + wide + (types_end - types_from);
+    int64_t header_size = 1 + lost + wide + (types_end - types_from);
     if (header_size >= 128) continue;
-    int64_t min_end = types_end + rest_body + 1;
-    int64_t max_end = std::min<int64_t>(r.to, types_end + rest_body + (wide ? 120 : 57));
     Guess g;
-    g.index = s.without_rowid;  // then the payload size took two bytes
+    g.index = s.without_rowid;
     g.cell_start = pos;
     g.mode = Mode::lost_first_value;
-    g.record_start = pos + 2;
+    g.record_start = pos + (lost == 2 ? 1 : 2);
     g.header_size = header_size;
+    int64_t min_end = types_end + rest_body + (lost == 1 ? 1 : 0);
+    // A one-byte payload size: the record under 128 bytes.
+    int64_t longest = lost == 2 ? g.record_start + 127 : types_end + rest_body + (wide ? 120 : 57);
+    int64_t max_end = std::min<int64_t>(r.to, longest);
     int fits = 0;
     Candidate best;
     for (int64_t end = min_end; end <= max_end && fits < 2; ++end) {
-      int64_t type = first_type_for(s.affinities[0], end - types_end - rest_body, c.encoding);
-      if (type < 0 || (type >= 128) != (wide == 1) || (wide && (type & 0x7f) != low)) continue;
       if (!end_plausible(c, pos, end, r)) continue;
-      c.types.assign(1, type);
-      c.types.insert(c.types.end(), rest.begin(), rest.end());
-      Candidate found;
-      if (!evaluate(c, g, r, false, found)) continue;
-      if (++fits == 1) best = std::move(found);
+      try_lost_lengths(c, g, r, s, lost, wide, low, end - types_end - rest_body, rest, fits, best);
     }
     // Checking ends reuses the scratch candidate.
     if (fits == 1) take(best);
@@ -536,8 +633,11 @@ void for_each_candidate(Context& c, int pos, const Region& r, bool allow_cut, bo
     g.record_start = pos + 2;
     if (evaluate(c, g, r, false, cand)) take(cand);
   }
-  for (const CarveShape& s : c.shapes)
-    if (s.without_rowid ? index_forms : table_forms) lost_first_value_at(c, pos, r, s, take);
+  for (const CarveShape& s : c.shapes) {
+    if (s.without_rowid ? !index_forms : !table_forms) continue;
+    lost_first_values_at(c, pos, r, s, 1, take);
+    lost_first_values_at(c, pos, r, s, 2, take);
+  }
 }
 
 // A whole cell at `pos`, in any form the region may hold.
@@ -725,6 +825,43 @@ void carve_live_cells(Context& c, int header, int pointers, int count, CarveArea
   }
 }
 
+// The first key of the index leaf cell at `cell` when it is an integer
+// stored in the page.
+bool live_integer_key(const Context& c, int cell, int64_t& key) {
+  std::string_view view = c.bytes;
+  size_t at = static_cast<size_t>(cell);
+  int64_t payload = 0;
+  int64_t header_size = 0;
+  int64_t type = 0;
+  if (!read_varint_at(view, at, payload)) return false;
+  size_t record = at;
+  if (!read_varint_at(view, at, header_size) || !read_varint_at(view, at, type)) return false;
+  if (type == 8 || type == 9) {
+    key = type - 8;
+    return true;
+  }
+  if (type < 1 || type > 6 || header_size < 2 || header_size > payload) return false;
+  int64_t size = serial_type_body_size(type);
+  int64_t from = static_cast<int64_t>(record) + header_size;
+  if (from + size > static_cast<int64_t>(view.size())) return false;
+  uint64_t v = byte_at(c, from) & 0x80 ? ~uint64_t{0} : 0;
+  for (int64_t i = 0; i < size; ++i) v = (v << 8) | static_cast<uint64_t>(byte_at(c, from + i));
+  key = static_cast<int64_t>(v);
+  return true;
+}
+
+void note_live_keys(Context& c, int pointers, int count) {
+  int usable = static_cast<int>(c.bytes.size());
+  for (int i = 0; i < count; ++i) {
+    int cell = be16_at(c, pointers + 2 * i);
+    int64_t key = 0;
+    if (cell < pointers + 2 * count || cell >= usable || !live_integer_key(c, cell, key)) continue;
+    c.key_low = c.key_count == 0 ? key : std::min(c.key_low, key);
+    c.key_high = c.key_count == 0 ? key : std::max(c.key_high, key);
+    ++c.key_count;
+  }
+}
+
 void carve_btree(Context& c, int header, bool freelist, std::vector<CarvedRecord>& out) {
   int usable = static_cast<int>(c.bytes.size());
   uint8_t type = static_cast<uint8_t>(byte_at(c, header));
@@ -743,6 +880,7 @@ void carve_btree(Context& c, int header, bool freelist, std::vector<CarvedRecord
     carve_live_cells(c, header, pointers, count,
                      freelist ? CarveArea::freelist : CarveArea::older_version, out);
   if (!c.table_forms && !c.index_forms) return;
+  if (type == kIndexLeaf) note_live_keys(c, pointers, count);
   // The freeblock chain ascends; a loop or a block out of bounds ends it.
   int block = be16_at(c, header + 1);
   int floor = pointers_end;
