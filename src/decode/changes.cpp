@@ -1509,13 +1509,15 @@ ChangeResult find_changes(Inputs& inputs, const ChangeOptions& options, ChangeSi
   if (!snapshot_at(*run.index, run.db, 0, applied)) return ChangeResult::failed;
   snapshot_force_encoding(applied, options.forced_encoding);
   sink.encoding = applied.encoding;
-  if (run.db && !find_newest_in_file(run)) return ChangeResult::failed;
-  bool size_unknown = run.db == nullptr;
   std::vector<TransactionRange> ranges;
   for (const Transaction& t : run.index->transactions) {
     if (t.state != TransactionState::applied || t.last_frame > last_commit) continue;
     ranges.push_back({t.last_frame, t.first_frame, t.last_frame, false});
   }
+  // The first transaction's pages are read while the database file is checked.
+  if (!ranges.empty()) start_read_ahead(run.ahead, *run.index, applied, ranges[0]);
+  if (run.db && !find_newest_in_file(run)) return ChangeResult::failed;
+  bool size_unknown = run.db == nullptr;
   for (size_t i = 0; i < ranges.size(); ++i) {
     const TransactionRange& range = ranges[i];
     if (i + 1 < ranges.size()) {
