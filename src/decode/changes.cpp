@@ -1,5 +1,7 @@
 #include "decode/changes.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -102,11 +104,92 @@ void fill_frame_buffer(FrameBuffer& buffer, int first, int last) {
   buffer.last = last;
 }
 
+// Earlier images of the pages a transaction writes, keyed by where they
+// come from (a frame, or frame 0 for the database file), read ahead on a
+// second thread while the transaction before it is compared. The bytes at
+// a source never change, so a hit is right whichever side asks.
+struct StoredPage {
+  uint32_t page = 0;
+  int frame = 0;
+  bool ok = false;  // the read gave the whole page
+};
+
+bool stored_less(const StoredPage& a, const StoredPage& b) {
+  return a.page != b.page ? a.page < b.page : a.frame < b.frame;
+}
+
+struct PageStore {
+  std::vector<StoredPage> pages;  // sorted by page, then frame
+  std::unique_ptr<uint8_t[]> bytes;
+  size_t capacity = 0;  // pages there is room for
+  const DatabaseFile* db = nullptr;
+};
+
+// Room for `count` pages; false (the store left empty) when memory is short,
+// as the pages are then read one by one.
+bool reserve_store(PageStore& store, size_t count) {
+  if (count <= store.capacity) return true;
+  store.capacity = 0;
+  store.bytes.reset(new (std::nothrow) uint8_t[count * static_cast<size_t>(page_size)]);
+  if (!store.bytes) return false;
+  store.capacity = count;
+  return true;
+}
+
+void fill_store(PageStore& store) {
+  size_t size = static_cast<size_t>(page_size);
+  for (size_t i = 0; i < store.pages.size(); ++i) {
+    StoredPage& p = store.pages[i];
+    uint8_t* into = store.bytes.get() + i * size;
+    if (p.frame > 0) {
+      read_log_or_zeros(into, size, frame_offset(p.frame) + kFrameHeaderSize);
+      p.ok = true;
+    } else {
+      p.ok =
+          store.db && read_database_file(*store.db, into, size, (int64_t{p.page} - 1) * page_size);
+    }
+  }
+}
+
+uint8_t* stored_image(const PageStore& store, uint32_t page, int frame) {
+  StoredPage key;
+  key.page = page;
+  key.frame = frame;
+  auto at = std::lower_bound(store.pages.begin(), store.pages.end(), key, stored_less);
+  if (at == store.pages.end() || at->page != page || at->frame != frame || !at->ok) return nullptr;
+  return store.bytes.get() + static_cast<size_t>(at - store.pages.begin()) * page_size;
+}
+
+// A page of the read-ahead buffers, filled on the other thread, is brought
+// into this processor's cache in one sweep: read cell by cell, each line
+// would wait on its own.
+Block borrowed_page(uint8_t* image) {
+  for (int at = 0; at < page_size; at += 64) __builtin_prefetch(image + at);
+  return borrowed_block(image, page_size);
+}
+
 struct Side {
   const Snapshot* snapshot = nullptr;
   const PageHash* unknown = nullptr;
   const FrameBuffer* frames = nullptr;
+  const PageStore* store = nullptr;
 };
+
+// The page from the store when it holds the page's source.
+bool stored_page(const Side& side, uint32_t page, SnapshotPage& out, bool& done) {
+  done = false;
+  if (!side.store || side.store->pages.empty()) return true;
+  int frame = 0;
+  PageOrigin origin = snapshot_origin(*side.snapshot, page, frame);
+  if (origin == PageOrigin::missing) return true;
+  uint8_t* image = stored_image(*side.store, page, frame);
+  if (!image) return true;
+  done = true;
+  out.origin = origin;
+  out.frame = frame;
+  out.image = borrowed_page(image);
+  return true;
+}
 
 // The page from the frame buffer when its frame lies there.
 bool buffered_page(const Side& side, uint32_t page, SnapshotPage& out, bool& done) {
@@ -119,11 +202,8 @@ bool buffered_page(const Side& side, uint32_t page, SnapshotPage& out, bool& don
   done = true;
   out.origin = PageOrigin::frame;
   out.frame = frame;
-  out.image = zero_block(page_size);
-  if (!out.image.ok) return false;
   int64_t at = (int64_t{frame} - side.frames->first) * (int64_t{page_size} + kFrameHeaderSize);
-  memcpy(out.image.data(), side.frames->bytes.get() + at + kFrameHeaderSize,
-         static_cast<size_t>(page_size));
+  out.image = borrowed_page(side.frames->bytes.get() + at + kFrameHeaderSize);
   return true;
 }
 
@@ -140,6 +220,7 @@ bool read_tree_page(const Side& side, uint32_t page, int kind, TreePage& out, bo
   SnapshotPage read;
   bool buffered = false;
   if (!buffered_page(side, page, read, buffered)) return false;
+  if (!buffered && !stored_page(side, page, read, buffered)) return false;
   if (!buffered && !snapshot_read(*side.snapshot, page, read)) return false;
   if (read.origin == PageOrigin::missing) {
     missing = true;
@@ -586,6 +667,85 @@ namespace {
 
 // ---- comparing one transaction
 
+// The next transaction's frames and the earlier images of the pages it
+// writes, read on a second thread while the current one is compared. Of
+// each pair one is in use and the other is being filled. Pages read from
+// the pair in use borrow its bytes, so it is left alone until the next
+// comparison begins.
+struct ReadAhead;
+void finish_read_ahead(ReadAhead& ahead);
+
+struct ReadAhead {
+  FrameBuffer frames[2];
+  PageStore stores[2];
+  int current = 0;
+  TransactionRange next;  // what the other pair is filled with
+  bool pending = false;
+  pthread_t thread{};
+  bool running = false;
+  ReadAhead() = default;
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+  ~ReadAhead() { finish_read_ahead(*this); }
+};
+
+void finish_read_ahead(ReadAhead& ahead) {
+  if (ahead.running) pthread_join(ahead.thread, nullptr);
+  ahead.running = false;
+}
+
+void fill_next(ReadAhead& ahead) {
+  int other = 1 - ahead.current;
+  fill_frame_buffer(ahead.frames[other], ahead.next.first_frame, ahead.next.last_frame);
+  fill_store(ahead.stores[other]);
+}
+
+void* read_ahead_main(void* arg) {
+  fill_next(*static_cast<ReadAhead*>(arg));
+  return nullptr;
+}
+
+// The pair holding `range`'s frames, read now when the thread did not.
+void take_read_ahead(ReadAhead& ahead, const TransactionRange& range) {
+  finish_read_ahead(ahead);
+  if (ahead.pending && ahead.next.first_frame == range.first_frame &&
+      ahead.next.last_frame == range.last_frame)
+    ahead.current = 1 - ahead.current;
+  else
+    fill_frame_buffer(ahead.frames[ahead.current], range.first_frame, range.last_frame);
+  ahead.pending = false;
+}
+
+// Where the pages `range` writes were before it, as `state` (the state it
+// starts from) gives them; the reads then run on a second thread, or here
+// when no thread can start.
+void start_read_ahead(ReadAhead& ahead, const FrameIndex& index, const Snapshot& state,
+                      const TransactionRange& range) {
+  if (range.last_frame < range.first_frame) return;
+  PageStore& store = ahead.stores[1 - ahead.current];
+  store.pages.clear();
+  store.db = state.db;
+  for (int k = range.first_frame; k <= range.last_frame; ++k) {
+    if (!frame_is_valid(index, k)) break;
+    StoredPage p;
+    p.page = frame_info(index, k).page;
+    PageOrigin origin = snapshot_origin(state, p.page, p.frame);
+    if (origin != PageOrigin::missing) store.pages.push_back(p);
+  }
+  std::sort(store.pages.begin(), store.pages.end(), stored_less);
+  store.pages.erase(std::unique(store.pages.begin(), store.pages.end(),
+                                [](const StoredPage& a, const StoredPage& b) {
+                                  return a.page == b.page && a.frame == b.frame;
+                                }),
+                    store.pages.end());
+  int64_t bytes = static_cast<int64_t>(store.pages.size()) * page_size;
+  if (bytes > kFrameBufferLimit || !reserve_store(store, store.pages.size())) store.pages.clear();
+  ahead.next = range;
+  ahead.pending = true;
+  ahead.running = pthread_create(&ahead.thread, nullptr, read_ahead_main, &ahead) == 0;
+  if (!ahead.running) fill_next(ahead);
+}
+
 struct Run {
   Inputs* inputs = nullptr;
   const FrameIndex* index = nullptr;
@@ -597,7 +757,9 @@ struct Run {
   bool chains_partial = false;  // built from a state with pages unknown
   PageTable chains;             // overflow page -> the row page it serves (as its last_frame)
   std::unordered_map<uint64_t, TreeShape> shapes;  // by root and kind, of the last applied state
-  FrameBuffer frames;                              // the frames of the transaction compared
+  ReadAhead ahead;                                 // the frames of the transaction compared
+  bool has_upcoming = false;                       // the transaction compared after this one
+  TransactionRange upcoming;
 };
 
 struct Comparison {
@@ -612,14 +774,15 @@ struct Comparison {
   PageHash classified_old;
   PageHash classified_new;
   std::vector<RowChange> changes;  // of the table being compared
-  FrameBuffer* frames = nullptr;
+  const FrameBuffer* frames = nullptr;
+  const PageStore* store = nullptr;
 };
 
 Side old_side(const Comparison& c) {
-  return {c.old_state, &c.unknown};
+  return {c.old_state, &c.unknown, nullptr, c.store};
 }
 Side new_side(const Comparison& c) {
-  return {c.new_state, nullptr, c.frames};
+  return {c.new_state, nullptr, c.frames, c.store};
 }
 
 bool is_table_with_tree(const SchemaEntry& e) {
@@ -1159,8 +1322,13 @@ bool compare(Run& run, const TransactionRange& range, Snapshot& before, Snapshot
   c.old_state = &before;
   c.new_state = &after;
   c.old_size_unknown = old_size_unknown;
-  c.frames = &run.frames;
-  fill_frame_buffer(run.frames, range.first_frame, range.last_frame);
+  take_read_ahead(run.ahead, range);
+  c.frames = &run.ahead.frames[run.ahead.current];
+  c.store = &run.ahead.stores[run.ahead.current];
+  // Before the database file's pages are hidden: the next transaction
+  // starts from `after` as it stands.
+  if (run.has_upcoming) start_read_ahead(run.ahead, *run.index, after, run.upcoming);
+  run.has_upcoming = false;
   find_written(run, c);
   HiddenPages hidden{before, after, {}};
   if (!hide_unknown(run, c, hidden)) return false;
@@ -1341,17 +1509,32 @@ ChangeResult find_changes(Inputs& inputs, const ChangeOptions& options, ChangeSi
   if (!snapshot_at(*run.index, run.db, 0, applied)) return ChangeResult::failed;
   snapshot_force_encoding(applied, options.forced_encoding);
   sink.encoding = applied.encoding;
-  if (run.db && !find_newest_in_file(run)) return ChangeResult::failed;
-  bool size_unknown = run.db == nullptr;
+  std::vector<TransactionRange> ranges;
   for (const Transaction& t : run.index->transactions) {
     if (t.state != TransactionState::applied || t.last_frame > last_commit) continue;
-    TransactionRange range{t.last_frame, t.first_frame, t.last_frame, false};
+    ranges.push_back({t.last_frame, t.first_frame, t.last_frame, false});
+  }
+  // The first transaction's pages are read while the database file is checked.
+  if (!ranges.empty()) start_read_ahead(run.ahead, *run.index, applied, ranges[0]);
+  if (run.db && !find_newest_in_file(run)) return ChangeResult::failed;
+  bool size_unknown = run.db == nullptr;
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    const TransactionRange& range = ranges[i];
+    if (i + 1 < ranges.size()) {
+      run.upcoming = ranges[i + 1];
+      run.has_upcoming = true;
+    } else if (options.with_tail) {
+      run.upcoming = tail_range(run, range.commit_frame);
+      run.has_upcoming = true;
+    }
     Snapshot after;
-    if (!snapshot_overlay(applied, t.first_frame, t.last_frame, after)) return ChangeResult::failed;
+    if (!snapshot_overlay(applied, range.first_frame, range.last_frame, after))
+      return ChangeResult::failed;
     snapshot_force_encoding(after, options.forced_encoding);
     sink.encoding = after.encoding;
     if (!compare(run, range, applied, after, size_unknown)) return ChangeResult::failed;
-    if (!snapshot_advance(applied, t.first_frame, t.last_frame)) return ChangeResult::failed;
+    if (!snapshot_advance(applied, range.first_frame, range.last_frame))
+      return ChangeResult::failed;
     snapshot_force_encoding(applied, options.forced_encoding);
     size_unknown = false;
   }

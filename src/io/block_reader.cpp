@@ -39,6 +39,14 @@ Block unfilled_block(int size) {
   return block;
 }
 
+Block borrowed_block(uint8_t* bytes, int size) {
+  Block block;
+  block.borrowed = bytes;
+  block.size = size;
+  block.ok = true;
+  return block;
+}
+
 Block zero_block(int size) {
   return read_block(-1, size);
 }

@@ -10,7 +10,8 @@ struct Block {
   std::unique_ptr<uint8_t[]> bytes;
   int size = 0;
   bool ok = false;  // false: memory exhausted, already reported; the run must end with status 1
-  uint8_t* data() const { return bytes.get(); }
+  uint8_t* borrowed = nullptr;  // bytes kept by another owner, in place of `bytes`
+  uint8_t* data() const { return borrowed ? borrowed : bytes.get(); }
 };
 
 // The one report of memory exhaustion; the caller then ends the run with status 1.
@@ -28,5 +29,8 @@ void read_log_or_zeros(uint8_t* into, size_t size, int64_t offset);
 Block zero_block(int size);
 // `size` bytes the caller fills whole before reading them.
 Block unfilled_block(int size);
+// `size` bytes at `bytes`, which must outlive the block and every block
+// moved from it.
+Block borrowed_block(uint8_t* bytes, int size);
 
 }  // namespace walscope
