@@ -1,6 +1,8 @@
 #include "decode/snapshot.h"
 
+#include <algorithm>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "io/format.h"
@@ -120,6 +122,34 @@ PageOrigin snapshot_origin(const Snapshot& snapshot, uint32_t page, int& frame) 
   return database_holds(snapshot, page) ? PageOrigin::database_file : PageOrigin::missing;
 }
 
+namespace {
+
+constexpr int64_t kFileChunkBytes = 256 << 10;
+
+// Copies `size` bytes at `offset` from the chunk, reading the chunk that
+// holds them first; false when that cannot be done (then a plain read
+// serves).
+bool copy_through_chunk(const Snapshot& snapshot, int64_t offset, uint8_t* into, size_t size) {
+  FileChunk& c = snapshot.chunk;
+  int64_t end = offset + static_cast<int64_t>(size);
+  if (c.start < 0 || offset < c.start || end > c.start + c.length) {
+    int64_t start = offset - offset % kFileChunkBytes;
+    int64_t length = std::min(kFileChunkBytes, snapshot.db->size - start);
+    if (length < end - start) return false;  // a page longer than a chunk, or past the end
+    if (!c.bytes) c.bytes.reset(new (std::nothrow) uint8_t[kFileChunkBytes]);
+    c.start = -1;
+    if (!c.bytes ||
+        !read_database_file(*snapshot.db, c.bytes.get(), static_cast<size_t>(length), start))
+      return false;
+    c.start = start;
+    c.length = length;
+  }
+  memcpy(into, c.bytes.get() + (offset - c.start), size);
+  return true;
+}
+
+}  // namespace
+
 bool snapshot_read(const Snapshot& snapshot, uint32_t page, SnapshotPage& out) {
   out = SnapshotPage();
   out.origin = snapshot_origin(snapshot, page, out.frame);
@@ -132,7 +162,9 @@ bool snapshot_read(const Snapshot& snapshot, uint32_t page, SnapshotPage& out) {
   out.image = unfilled_block(page_size);
   if (!out.image.ok) return false;
   int64_t offset = (int64_t{page} - 1) * page_size;
-  if (!read_database_file(*snapshot.db, out.image.data(), static_cast<size_t>(page_size), offset)) {
+  size_t size = static_cast<size_t>(page_size);
+  if (!copy_through_chunk(snapshot, offset, out.image.data(), size) &&
+      !read_database_file(*snapshot.db, out.image.data(), size, offset)) {
     memset(out.image.data(), 0, static_cast<size_t>(page_size));
     out.origin = PageOrigin::missing;
   }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "decode/db_header.h"
 #include "decode/frame_index.h"
@@ -19,6 +20,15 @@ struct SnapshotPage {
   Block image;  // page_size bytes, when not missing
   PageOrigin origin = PageOrigin::missing;
   int frame = 0;  // the frame it came from
+};
+
+// Database file bytes read many pages at a time: walks visit pages mostly in
+// file order, and one read of a run of pages costs far less than one read a
+// page. Only the thread that owns the snapshot reads through it.
+struct FileChunk {
+  std::unique_ptr<uint8_t[]> bytes;
+  int64_t start = -1;  // file offset of bytes[0]; -1: nothing held
+  int64_t length = 0;
 };
 
 struct Snapshot {
@@ -38,6 +48,7 @@ struct Snapshot {
   // The database file's pages read as missing (by this layer and its
   // overlays): when the file holds a later state, none of them is known.
   bool hide_database_file = false;
+  mutable FileChunk chunk;  // the database file's pages read last
 };
 
 // The snapshot at valid commit frame `commit` (0: the database file alone).
