@@ -10,6 +10,7 @@
 
 #include "decode/btree_walk.h"
 #include "decode/database_schema.h"
+#include "decode/db_header.h"
 #include "decode/frame_index.h"
 #include "decode/snapshot.h"
 #include "decode/table_row.h"
@@ -101,8 +102,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   frame_count = 0;
   // As the table words read a database file without a log: its pages only
   // when its header is recognised, read with the page size it names.
-  db_supplies_pages = database_header_recognised();
-  page_size = db_supplies_pages ? database_page_size() : 4096;
+  int named = database_file_page_size(opened_database());
+  db_supplies_pages = named != 0;
+  page_size = db_supplies_pages ? named : 4096;
   FrameIndex index;
   index.built = true;
   DatabaseFile db = opened_database();

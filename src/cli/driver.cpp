@@ -13,6 +13,7 @@
 #include "cli/arguments.h"
 #include "cli/options.h"
 #include "cli/words.h"
+#include "decode/db_header.h"
 #include "decode/inputs.h"
 #include "decode/recovery.h"
 #include "io/block_reader.h"
@@ -246,8 +247,8 @@ bool read_end_option(Run& run, const char* text) {
 // a database header supplies no pages and is not compared.
 bool database_matches(Run& run) {
   db_supplies_pages = false;
-  if (db_fd < 0 || !database_header_recognised()) return true;
-  int size = database_page_size();
+  int size = database_file_page_size(opened_database());
+  if (size == 0) return true;
   db_supplies_pages = size == page_size;
   if (db_supplies_pages) return true;
   Block header = read_block(0, kLogHeaderSize);
@@ -266,8 +267,9 @@ bool database_matches(Run& run) {
 // A log too short for a frame: the table words still read the database
 // file alone, with its own page size.
 void run_table_words_alone(Run& run, const CommandLine& line) {
-  db_supplies_pages = db_fd >= 0 && database_header_recognised();
-  if (db_supplies_pages) page_size = database_page_size();
+  int size = database_file_page_size(opened_database());
+  db_supplies_pages = size != 0;
+  if (db_supplies_pages) page_size = size;
   for (size_t i = 0; i < line.arguments.size() && !run.stop && !out_failed(); ++i) {
     if (word_reads_database_alone(line.arguments[i])) handle_word(run, line.arguments[i]);
   }

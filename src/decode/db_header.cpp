@@ -23,16 +23,33 @@ bool is_page_size(int size) {
   return size >= 512 && size <= 65536 && (size & (size - 1)) == 0;
 }
 
+constexpr size_t kRecognisedBytes = kFractionsAt + 3;
+
 }  // namespace
+
+int recognised_page_size(const uint8_t* bytes, size_t size) {
+  if (!bytes || size < kRecognisedBytes) return 0;
+  int field = (bytes[kPageSizeAt] << 8) | bytes[kPageSizeAt + 1];
+  int page_size = field == 1 ? 65536 : field;
+  if (!is_page_size(page_size)) return 0;
+  bool fractions =
+      bytes[kFractionsAt] == 64 && bytes[kFractionsAt + 1] == 32 && bytes[kFractionsAt + 2] == 32;
+  return fractions ? page_size : 0;
+}
+
+int database_file_page_size(const DatabaseFile& db) {
+  uint8_t bytes[kRecognisedBytes];
+  if (db.fd < 0 || db.size < static_cast<int64_t>(sizeof bytes) ||
+      !read_database_file(db, bytes, sizeof bytes, 0))
+    return 0;
+  return recognised_page_size(bytes, sizeof bytes);
+}
 
 DatabaseHeader decode_database_header(const uint8_t* bytes, size_t size) {
   DatabaseHeader h;
-  if (!bytes || size < static_cast<size_t>(kDatabaseHeaderSize)) return h;
-  int field = (bytes[kPageSizeAt] << 8) | bytes[kPageSizeAt + 1];
-  int page_size = field == 1 ? 65536 : field;
-  if (!is_page_size(page_size)) return h;
-  if (bytes[kFractionsAt] != 64 || bytes[kFractionsAt + 1] != 32 || bytes[kFractionsAt + 2] != 32)
-    return h;
+  if (size < static_cast<size_t>(kDatabaseHeaderSize)) return h;
+  int page_size = recognised_page_size(bytes, size);
+  if (page_size == 0) return h;
   h.page_size = page_size;
   h.reserved = bytes[kReservedAt];
   // A reserve that leaves fewer than 480 usable bytes is damage; keep the

@@ -11,24 +11,6 @@ DatabaseFile opened_database() {
   return DatabaseFile{db_fd, db_size};
 }
 
-int database_page_size() {
-  uint8_t field[2];
-  if (db_size < kDbHeaderPageSize + 2 || !read_database(field, 2, kDbHeaderPageSize)) return 0;
-  int size = (field[0] << 8) | field[1];
-  return size == 1 ? 65536 : size;
-}
-
-bool database_header_recognised() {
-  uint8_t field[8];  // bytes 16 to 23
-  if (db_fd < 0 || db_size < kDbHeaderPageSize + 8 ||
-      !read_database(field, sizeof field, kDbHeaderPageSize))
-    return false;
-  int size = (field[0] << 8) | field[1];
-  if (size == 1) size = 65536;
-  bool power_of_two = size >= 512 && size <= 65536 && (size & (size - 1)) == 0;
-  return power_of_two && field[5] == 64 && field[6] == 32 && field[7] == 32;
-}
-
 bool read_database(void* into, size_t size, int64_t offset) {
   return read_database_file(opened_database(), into, size, offset);
 }
