@@ -277,12 +277,6 @@ void add_child(Walker& k, uint32_t child, uint32_t parent, uint32_t owner, TreeK
   if (c == Claim::claimed) k.pending.push_back({child, parent, owner, kind});
 }
 
-// A damaged cell can claim a payload of up to 2^63 - 1 bytes; a sum of
-// such claims stops at the largest value rather than overflow.
-int64_t add_saturating(int64_t total, int64_t more) {
-  return total > INT64_MAX - more ? INT64_MAX : total + more;
-}
-
 void walk_cells(Walker& k, const PageView& view, const BtreeHeader& h, const Pending& item) {
   TreeStats& stats = stats_of(k, item.owner);
   bool interior = is_interior(h.type);

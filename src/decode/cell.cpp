@@ -62,4 +62,18 @@ CellLayout decode_cell_usable(const PageView& view, int64_t cell_pos, int usable
   return layout;
 }
 
+void summarise_record(const PageView& view, const CellLayout& layout, size_t limit,
+                      std::vector<SummaryItem>& items) {
+  RecordSpan span;
+  span.bytes = {reinterpret_cast<const char*>(view.image.data()),
+                static_cast<size_t>(view.image.size > 0 ? view.image.size : 0)};
+  span.origin = layout.payload_start;
+  span.zero_fill = true;
+  // A value is shown when its body starts at or before the end of the local
+  // part; its bytes are read from the page from there on.
+  span.start_bound = add_saturating(layout.payload_start, layout.local_size);
+  span.limit = limit;
+  decode_record_values(span, items);
+}
+
 }  // namespace walscope

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "decode/page_view.h"
 #include "decode/record.h"
@@ -38,8 +39,11 @@ CellLayout decode_cell(const PageView& view, int64_t cell_pos);
 // minus the reserved bytes the database header names).
 CellLayout decode_cell_usable(const PageView& view, int64_t cell_pos, int usable_size);
 
-// The same with the local payload limits of `usable` bytes a page (the page
-// size less the reserved bytes), as the b-tree walk reads cells.
-CellLayout decode_cell_usable(const PageView& view, int64_t cell_pos, int usable);
+// The record summary of the "c" letter is a view of the decoder: every value
+// whose body starts at or before the end of the local payload, at most
+// `limit` of them, read from the page image from the payload's start on.
+using SummaryItem = RecordValue;
+void summarise_record(const PageView& view, const CellLayout& layout, size_t limit,
+                      std::vector<SummaryItem>& items);
 
 }  // namespace walscope

@@ -2,17 +2,14 @@
 
 #include <cstring>
 
-#include "decode/cell.h"
-
 namespace walscope {
-namespace {
-
-// Damaged sizes near the 64-bit limits saturate instead of wrapping.
 int64_t add_saturating(int64_t a, int64_t b) {
   int64_t sum;
   if (!__builtin_add_overflow(a, b, &sum)) return sum;
   return b > 0 ? INT64_MAX : INT64_MIN;
 }
+
+namespace {
 
 // Body bytes of a fixed-size integer serial type (1 to 6).
 constexpr int kIntegerBytes[7] = {0, 1, 2, 3, 4, 6, 8};
@@ -158,20 +155,6 @@ void decode_record_values(const RecordSpan& span, std::vector<RecordValue>& valu
 
 void decode_record_span(std::string_view bytes, std::vector<RecordValue>& values) {
   decode_record_values({bytes}, values);
-}
-
-void summarise_record(const PageView& view, const CellLayout& layout, size_t limit,
-                      std::vector<SummaryItem>& items) {
-  RecordSpan span;
-  span.bytes = {reinterpret_cast<const char*>(view.image.data()),
-                static_cast<size_t>(view.image.size > 0 ? view.image.size : 0)};
-  span.origin = layout.payload_start;
-  span.zero_fill = true;
-  // A value is shown when its body starts at or before the end of the local
-  // part; its bytes are read from the page from there on.
-  span.start_bound = add_saturating(layout.payload_start, layout.local_size);
-  span.limit = limit;
-  decode_record_values(span, items);
 }
 
 }  // namespace walscope

@@ -10,8 +10,8 @@
 
 namespace walscope {
 
-struct PageView;
-struct CellLayout;
+// Damaged sizes near the 64-bit limits saturate instead of wrapping.
+int64_t add_saturating(int64_t a, int64_t b);
 
 struct Varint {
   int64_t value = 0;
@@ -68,12 +68,5 @@ void decode_record_values(const RecordSpan& span, std::vector<RecordValue>& valu
 
 // The same over plain record bytes, read within them only.
 void decode_record_span(std::string_view bytes, std::vector<RecordValue>& values);
-
-// The record summary of the "c" letter is a view of the decoder: every value
-// whose body starts at or before the end of the local payload, at most
-// `limit` of them, read from the page image from the payload's start on.
-using SummaryItem = RecordValue;
-void summarise_record(const PageView& view, const CellLayout& layout, size_t limit,
-                      std::vector<SummaryItem>& items);
 
 }  // namespace walscope

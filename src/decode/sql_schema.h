@@ -91,8 +91,4 @@ struct IndexDef {
 
 IndexDef parse_create_index(std::string_view sql);
 
-// For a fuzzer: the tokenizer and both parsers on arbitrary bytes, then rows
-// and index entries built from small records with what was read.
-void fuzz_sql_schema(const uint8_t* data, size_t size);
-
 }  // namespace walscope

@@ -170,4 +170,28 @@ void build_index_entry(const IndexDef& index, const TableDef& table,
   }
 }
 
+void fuzz_sql_schema(const uint8_t* data, size_t size) {
+  std::string_view sql(reinterpret_cast<const char*>(data), size);
+  for (const SqlToken& token : tokenize_sql(sql)) (void)token_value(token);
+  TableDef table = parse_create_table(sql);
+  IndexDef index = parse_create_index(sql);
+  // Records shorter and longer than the table, over what was read.
+  std::vector<RecordValue> record;
+  std::vector<RowValue> row;
+  for (size_t count : {size_t{0}, table.stored_columns / 2, table.stored_columns + 1}) {
+    record.assign(count, RecordValue{});
+    for (size_t i = 0; i < count; ++i) {
+      record[i].kind = i % 2 ? ValueKind::integer : ValueKind::text;
+      record[i].bytes = sql.substr(0, i);
+      record[i].integer = static_cast<int64_t>(i);
+    }
+    for (int encoding = 1; encoding <= 3; ++encoding) build_row(table, record, 1, encoding, row);
+    std::vector<RowValue> key;
+    row_key(table, row, key);
+    (void)column_names(table, count);
+    (void)index_entry_names(index, table, count);
+    build_index_entry(index, table, record, row);
+  }
+}
+
 }  // namespace walscope

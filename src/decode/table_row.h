@@ -42,4 +42,8 @@ std::vector<std::string> index_entry_names(const IndexDef& index, const TableDef
 void build_index_entry(const IndexDef& index, const TableDef& table,
                        const std::vector<RecordValue>& record, std::vector<RowValue>& entry);
 
+// For a fuzzer: the tokenizer and both parsers on arbitrary bytes, then rows
+// and index entries built from small records with what was read.
+void fuzz_sql_schema(const uint8_t* data, size_t size);
+
 }  // namespace walscope
