@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "decode/values.h"
+#include "io/text.h"
 
 namespace walscope {
 namespace {
@@ -19,21 +20,8 @@ void append_unit(std::string& out, uint32_t unit, bool little) {
 }  // namespace
 
 void append_utf8(std::string& out, uint32_t code) {
-  if (code < 0x80) {
-    out.push_back(static_cast<char>(code));
-  } else if (code < 0x800) {
-    out.push_back(static_cast<char>(0xc0 | (code >> 6)));
-    out.push_back(static_cast<char>(0x80 | (code & 0x3f)));
-  } else if (code < 0x10000) {
-    out.push_back(static_cast<char>(0xe0 | (code >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (code & 0x3f)));
-  } else {
-    out.push_back(static_cast<char>(0xf0 | (code >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (code & 0x3f)));
-  }
+  char bytes[4];
+  out.append(bytes, static_cast<size_t>(put_utf8(bytes, code) - bytes));
 }
 
 std::string text_to_utf8(std::string_view bytes, int encoding) {

@@ -29,6 +29,26 @@ inline char* put_hex_min(char* out, uint64_t value, int min_digits) {
   return put_hex(out, value, digits > min_digits ? digits : min_digits);
 }
 
+// Code point `code` as UTF-8 (1 to 4 bytes).
+inline char* put_utf8(char* out, uint32_t code) {
+  if (code < 0x80) {
+    *out++ = static_cast<char>(code);
+  } else if (code < 0x800) {
+    *out++ = static_cast<char>(0xc0 | (code >> 6));
+    *out++ = static_cast<char>(0x80 | (code & 0x3f));
+  } else if (code < 0x10000) {
+    *out++ = static_cast<char>(0xe0 | (code >> 12));
+    *out++ = static_cast<char>(0x80 | ((code >> 6) & 0x3f));
+    *out++ = static_cast<char>(0x80 | (code & 0x3f));
+  } else {
+    *out++ = static_cast<char>(0xf0 | (code >> 18));
+    *out++ = static_cast<char>(0x80 | ((code >> 12) & 0x3f));
+    *out++ = static_cast<char>(0x80 | ((code >> 6) & 0x3f));
+    *out++ = static_cast<char>(0x80 | (code & 0x3f));
+  }
+  return out;
+}
+
 // Bytes of the UTF-8 sequence a lead byte starts (1 to 4), or 0 for a byte
 // that starts none.
 inline size_t utf8_sequence_length(uint8_t lead) {

@@ -159,15 +159,12 @@ std::string snapshot_table_names(const CarveSession& s) {
   return out.empty() ? "none" : out;
 }
 
-}  // namespace
-
-bool is_carve_word(const char* text) {
-  return strcmp(text, "carve") == 0 || is_csv_carve_word(text);
-}
-
+// carve=TABLE rather than carve.
 bool is_csv_carve_word(const char* text) {
   return strncmp(text, "carve=", 6) == 0 && text[6] != '\0';
 }
+
+}  // namespace
 
 ActionResult report_carve(Inputs& inputs, const char* program, const char* text) {
   CarveSession session;

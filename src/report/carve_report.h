@@ -2,15 +2,10 @@
 // Lines or (carve=TABLE only) CSV.
 #pragma once
 
-#include "decode/inputs.h"
 #include "action/result.h"
+#include "decode/inputs.h"
 
 namespace walscope {
-
-// carve, or carve=TABLE with a name.
-bool is_carve_word(const char* text);
-// carve=TABLE: the form --csv can print.
-bool is_csv_carve_word(const char* text);
 
 // failed: an unknown table (named with the tables, status 1); fatal: memory
 // ran out.

@@ -3,13 +3,10 @@
 // (every version of one row), as text, JSON Lines or, for changes=TABLE, CSV.
 #pragma once
 
-#include "decode/inputs.h"
 #include "action/result.h"
+#include "decode/inputs.h"
 
 namespace walscope {
-
-// Whether `text` is changes, changes=TABLE or history=TABLE:KEY.
-bool is_history_word(const char* text);
 
 // Carries out a history word. failed: an unknown table or a malformed key
 // (the run goes on, status 1); fatal: memory ran out.

@@ -806,11 +806,6 @@ void report_rows(Context& c, const char* name) {
 
 }  // namespace
 
-bool is_table_word(const char* text) {
-  return strcmp(text, "schema") == 0 || strcmp(text, "pages") == 0 || strcmp(text, "tables") == 0 ||
-         (strncmp(text, "rows=", 5) == 0 && text[5] != '\0');
-}
-
 ActionResult report_table_word(Inputs& inputs, const char* program, const char* text) {
   Context c{inputs, program, text, {}, {}, ActionResult::ok};
   if (strcmp(text, "schema") == 0) {

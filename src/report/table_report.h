@@ -5,14 +5,11 @@
 
 #include <vector>
 
-#include "decode/inputs.h"
 #include "action/result.h"
+#include "decode/inputs.h"
 #include "decode/row_value.h"
 
 namespace walscope {
-
-// Whether `text` is one of the table words (the ones --csv can print).
-bool is_table_word(const char* text);
 
 // Carries out a table word. failed: a missing page, an unknown name (the
 // run goes on, status 1); fatal: memory ran out.

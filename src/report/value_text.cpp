@@ -18,25 +18,6 @@ char* put_bytes_hex(char* out, std::string_view bytes) {
   return out;
 }
 
-char* put_utf8(char* out, uint32_t code) {
-  if (code < 0x80) {
-    *out++ = static_cast<char>(code);
-  } else if (code < 0x800) {
-    *out++ = static_cast<char>(0xc0 | (code >> 6));
-    *out++ = static_cast<char>(0x80 | (code & 0x3f));
-  } else if (code < 0x10000) {
-    *out++ = static_cast<char>(0xe0 | (code >> 12));
-    *out++ = static_cast<char>(0x80 | ((code >> 6) & 0x3f));
-    *out++ = static_cast<char>(0x80 | (code & 0x3f));
-  } else {
-    *out++ = static_cast<char>(0xf0 | (code >> 18));
-    *out++ = static_cast<char>(0x80 | ((code >> 12) & 0x3f));
-    *out++ = static_cast<char>(0x80 | ((code >> 6) & 0x3f));
-    *out++ = static_cast<char>(0x80 | (code & 0x3f));
-  }
-  return out;
-}
-
 bool is_control(uint32_t code) {
   return code < 0x20 || (code >= 0x7f && code <= 0x9f);
 }
