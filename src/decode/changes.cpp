@@ -1359,7 +1359,6 @@ bool compare_tail(Run& run, Snapshot& applied, bool old_size_unknown) {
   // Pages past the committed size that the tail writes are its own.
   for (int k = range.first_frame; k <= range.last_frame; ++k)
     tail.db_pages = std::max(tail.db_pages, frame_info(*run.index, k).page);
-  snapshot_force_encoding(tail, run.options->forced_encoding);
   return compare(run, range, applied, tail, old_size_unknown);
 }
 
@@ -1507,7 +1506,6 @@ ChangeResult find_changes(Inputs& inputs, const ChangeOptions& options, ChangeSi
   if (checked != ChangeResult::ok) return checked;
   Snapshot applied;
   if (!snapshot_at(*run.index, run.db, 0, applied)) return ChangeResult::failed;
-  snapshot_force_encoding(applied, options.forced_encoding);
   sink.encoding = applied.encoding;
   std::vector<TransactionRange> ranges;
   for (const Transaction& t : run.index->transactions) {
@@ -1530,12 +1528,10 @@ ChangeResult find_changes(Inputs& inputs, const ChangeOptions& options, ChangeSi
     Snapshot after;
     if (!snapshot_overlay(applied, range.first_frame, range.last_frame, after))
       return ChangeResult::failed;
-    snapshot_force_encoding(after, options.forced_encoding);
     sink.encoding = after.encoding;
     if (!compare(run, range, applied, after, size_unknown)) return ChangeResult::failed;
     if (!snapshot_advance(applied, range.first_frame, range.last_frame))
       return ChangeResult::failed;
-    snapshot_force_encoding(applied, options.forced_encoding);
     size_unknown = false;
   }
   if (options.with_tail && !compare_tail(run, applied, size_unknown)) return ChangeResult::failed;
@@ -1776,15 +1772,13 @@ HistoryResult set_target(History& h, const SchemaEntry& e, const HistoryQuery& q
 }
 
 // The table in the state --end leaves, else in the database file.
-HistoryResult find_target(History& h, const HistoryQuery& query, int forced_encoding,
-                          std::string& error) {
+HistoryResult find_target(History& h, const HistoryQuery& query, std::string& error) {
   std::string names;
   for (int commit : {h.commit, 0}) {
     Snapshot s;
     DatabaseSchema schema;
     if (!snapshot_at(*h.index, h.db, commit, s) || !read_schema(s, schema))
       return HistoryResult::failed;
-    snapshot_force_encoding(s, forced_encoding);
     int i = find_entry(schema, query.table);
     if (i >= 0 && is_table_with_tree(schema.entries[static_cast<size_t>(i)]))
       return set_target(h, schema.entries[static_cast<size_t>(i)], query, s.encoding, error);
@@ -1815,12 +1809,11 @@ void emit_version(History& h, RowVersion& v) {
 
 // The row in the database file: a rowid found by descending the tree, a key
 // by reading the tree in order.
-bool database_version(History& h, int forced_encoding) {
+bool database_version(History& h) {
   if (!h.db) return true;
   Snapshot s;
   DatabaseSchema schema;
   if (!snapshot_at(*h.index, h.db, 0, s) || !read_schema(s, schema)) return false;
-  snapshot_force_encoding(s, forced_encoding);
   const SchemaEntry* e = entry_by_rowid(schema, h.schema_rowid);
   if (!e || !is_table_with_tree(*e)) return true;
   BtreeCursor cursor;
@@ -1844,10 +1837,9 @@ bool database_version(History& h, int forced_encoding) {
   }
 }
 
-ChangeResult applied_versions(History& h, int forced_encoding) {
+ChangeResult applied_versions(History& h) {
   ChangeOptions options;
   options.end = h.end;
-  options.forced_encoding = forced_encoding;
   options.with_tail = false;
   options.by_schema_rowid = true;
   options.schema_rowid = h.schema_rowid;
@@ -1912,8 +1904,7 @@ FrameView& view_of_generation(std::vector<FrameView>& views, uint32_t salt1) {
   return views.back();
 }
 
-bool open_view(History& h, int k, int forced_encoding, std::vector<FrameView>& views,
-               FrameView*& out) {
+bool open_view(History& h, int k, std::vector<FrameView>& views, FrameView*& out) {
   const FrameIndex& index = *h.index;
   FrameView& view = view_of_generation(views, frame_info(index, k).salt1);
   out = &view;
@@ -1929,7 +1920,6 @@ bool open_view(History& h, int k, int forced_encoding, std::vector<FrameView>& v
   view.scanned = std::max(view.scanned, last);
   if (pages.failed) return false;
   if (!snapshot_of_pages(index, h.db, std::move(pages), UINT32_MAX, view.snapshot)) return false;
-  snapshot_force_encoding(view.snapshot, forced_encoding);
   return read_schema(view.snapshot, view.schema);
 }
 
@@ -1992,8 +1982,7 @@ bool tied_to_table(History& h, const FrameView& view, uint32_t page, const Schem
   return true;
 }
 
-bool frame_version(History& h, int k, int forced_encoding, std::vector<FrameView>& views,
-                   int usable) {
+bool frame_version(History& h, int k, std::vector<FrameView>& views, int usable) {
   uint32_t page = frame_info(*h.index, k).page;
   Block image = read_block(frame_offset(k) + kFrameHeaderSize, page_size);
   if (!image.ok) return false;
@@ -2002,7 +1991,7 @@ bool frame_version(History& h, int k, int forced_encoding, std::vector<FrameView
   if (p.index == h.target->by_rowid || (p.interior && !p.index)) return true;
   if (cell_with_key(h, p, usable, nullptr) == -1) return true;
   FrameView* opened = nullptr;
-  if (!open_view(h, k, forced_encoding, views, opened)) return false;
+  if (!open_view(h, k, views, opened)) return false;
   const FrameView& view = *opened;
   int at = cell_with_key(h, p, view.snapshot.usable_size, &view.snapshot);
   if (at < 0) return true;
@@ -2032,7 +2021,7 @@ bool frame_version(History& h, int k, int forced_encoding, std::vector<FrameView
   return true;
 }
 
-bool unreached_versions(History& h, int forced_encoding) {
+bool unreached_versions(History& h) {
   int last = h.end >= 0 ? std::min(h.end, h.index->frame_count) : h.index->frame_count;
   std::vector<bool> rewritten = rewritten_in_transaction(h);
   Snapshot at_end;
@@ -2041,7 +2030,7 @@ bool unreached_versions(History& h, int forced_encoding) {
   for (int k = 1; k <= last; ++k) {
     bool applied = frame_is_valid(*h.index, k) && k <= h.commit;
     if (applied && !rewritten[static_cast<size_t>(k)]) continue;
-    if (!frame_version(h, k, forced_encoding, views, at_end.usable_size)) return false;
+    if (!frame_version(h, k, views, at_end.usable_size)) return false;
   }
   return true;
 }
@@ -2061,11 +2050,11 @@ HistoryResult find_history(Inputs& inputs, const HistoryQuery& query, int end,
   h.commit = commit_for_end(*h.index, end);
   h.target = &target;
   h.emit = &version;
-  HistoryResult found = find_target(h, query, inputs.forced_encoding, error);
+  HistoryResult found = find_target(h, query, error);
   if (found != HistoryResult::ok) return found;
-  if (!database_version(h, inputs.forced_encoding)) return HistoryResult::failed;
-  if (applied_versions(h, inputs.forced_encoding) != ChangeResult::ok) return HistoryResult::failed;
-  if (!unreached_versions(h, inputs.forced_encoding)) return HistoryResult::failed;
+  if (!database_version(h)) return HistoryResult::failed;
+  if (applied_versions(h) != ChangeResult::ok) return HistoryResult::failed;
+  if (!unreached_versions(h)) return HistoryResult::failed;
   return HistoryResult::ok;
 }
 

@@ -63,7 +63,6 @@ struct ChangeSink {
 
 struct ChangeOptions {
   int end = -1;                  // --end, -1 for the whole log
-  int forced_encoding = 0;       // --encoding
   const char* table = nullptr;   // changes=TABLE: only this table's rows and schema changes
   bool with_tail = true;         // compare the uncommitted tail too
   bool by_schema_rowid = false;  // only the table of this schema-table row, whatever its name

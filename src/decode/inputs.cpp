@@ -18,10 +18,7 @@ bool view_snapshot(Inputs& inputs, int end, Snapshot& out) {
   if (!index) return false;
   // A database file without a header, or of another page size, supplies no pages.
   const DatabaseFile* db = inputs.db.fd >= 0 && db_supplies_pages ? &inputs.db : nullptr;
-  if (!snapshot_at(*index, db, commit_for_end(*index, end), out)) return false;
-  snapshot_force_encoding(
-      out, inputs.forced_encoding != 0 ? inputs.forced_encoding : text_encoding_option);
-  return true;
+  return snapshot_at(*index, db, commit_for_end(*index, end), out);
 }
 
 int database_newer_than_end(Inputs& inputs, int end) {

@@ -11,7 +11,6 @@ namespace walscope {
 struct Inputs {
   DatabaseFile db;
   FrameIndex index;
-  int forced_encoding = 0;  // --encoding, 0 when not given
 };
 
 // The frame index, scanning the log the first time. Null when memory ran

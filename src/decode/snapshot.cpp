@@ -39,6 +39,8 @@ bool read_header(Snapshot& s) {
     if (usable >= 480) s.usable_size = usable;
     s.encoding = header_text_encoding(s.header);
   }
+  // --encoding stands over what page 1 says, for every state a word reads.
+  if (text_encoding_option >= 1 && text_encoding_option <= 3) s.encoding = text_encoding_option;
   return true;
 }
 
@@ -207,10 +209,6 @@ int database_newer_than(const Snapshot& at_end, const Snapshot& full) {
       newest = static_cast<int>(entry.last_frame);
   }
   return newest;
-}
-
-void snapshot_force_encoding(Snapshot& snapshot, int encoding) {
-  if (encoding >= 1 && encoding <= 3) snapshot.encoding = encoding;
 }
 
 }  // namespace walscope

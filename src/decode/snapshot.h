@@ -40,7 +40,7 @@ struct Snapshot {
   PageTable pages;                 // page -> latest frame of this layer
   DatabaseHeader header;           // page 1's, when found
   int usable_size = 0;             // page size minus reserved bytes
-  int encoding = 1;                // 1 UTF-8, 2 UTF-16le, 3 UTF-16be
+  int encoding = 1;                // 1 UTF-8, 2 UTF-16le, 3 UTF-16be; --encoding over page 1
   bool header_assumed = false;     // no page 1: no reserved bytes and UTF-8 assumed
   // Pages this layer reads as missing (not its overlays): those whose state
   // here cannot be known, so that no reader takes them from a later state.
@@ -85,8 +85,5 @@ PageOrigin snapshot_origin(const Snapshot& snapshot, uint32_t page, int& frame);
 // file holds, and whose image in `at_end` comes from the log and differs.
 // Gives the highest such F, 0 when there is none; -1 when memory ran out.
 int database_newer_than(const Snapshot& at_end, const Snapshot& full);
-
-// Sets the encoding from --encoding when one was given (nonzero).
-void snapshot_force_encoding(Snapshot& snapshot, int encoding);
 
 }  // namespace walscope

@@ -281,7 +281,6 @@ ActionResult report_changes(Inputs& inputs, const char* program, const char* tab
   printer.program = program;
   ChangeOptions options;
   options.end = end_frame;
-  options.forced_encoding = inputs.forced_encoding;
   options.table = table;
   ChangeSink sink;
   sink.schema = [&](const TransactionRange& r, const SchemaChange& c) {
@@ -395,11 +394,6 @@ ActionResult report_row_history(Inputs& inputs, const char* program, const char*
 }
 
 }  // namespace
-
-bool is_history_word(const char* text) {
-  return strcmp(text, "changes") == 0 || (strncmp(text, "changes=", 8) == 0 && text[8]) ||
-         (strncmp(text, "history=", 8) == 0 && text[8]);
-}
 
 ActionResult report_history_word(Inputs& inputs, const char* program, const char* text) {
   if (strcmp(text, "changes") == 0) return report_changes(inputs, program, nullptr);
