@@ -15,6 +15,7 @@
 #include "decode/frame_index.h"
 #include "decode/snapshot.h"
 #include "io/settings.h"
+#include "opened_database.h"
 #include "support.h"
 
 namespace {
@@ -36,39 +37,7 @@ ObjectPlan table_of(const std::string& name, int rows) {
   return t;
 }
 
-// The database file alone, opened as the table words open it.
-class Opened {
- public:
-  explicit Opened(const Database& db) {
-    Bytes bytes = fixture::database_bytes(db);
-    path_ = dir_.write("db", bytes);
-    walscope::page_size = db.options.page_size;
-    file_.fd = open(path_.c_str(), O_RDONLY);
-    file_.size = static_cast<int64_t>(bytes.size());
-    index_.built = true;
-    EXPECT_TRUE(walscope::snapshot_at(index_, &file_, 0, snapshot));
-    EXPECT_TRUE(walscope::read_schema(snapshot, schema));
-  }
-  ~Opened() { close(file_.fd); }
-
-  walscope::DatabaseWalk walk(std::vector<walscope::TreeFinding>* findings = nullptr) {
-    walscope::DatabaseWalk w;
-    auto sink = [findings](const walscope::TreeFinding& f) {
-      if (findings) findings->push_back(f);
-    };
-    EXPECT_TRUE(walscope::walk_database(snapshot, walscope::walk_roots(schema), sink, w));
-    return w;
-  }
-
-  walscope::Snapshot snapshot;
-  walscope::DatabaseSchema schema;
-
- private:
-  test::TempDir dir_;
-  std::string path_;
-  walscope::DatabaseFile file_;
-  walscope::FrameIndex index_;
-};
+using Opened = test::OpenedDatabase;
 
 std::string role_of(const walscope::DatabaseWalk& w, uint32_t page) {
   return walscope::page_role_name(walscope::walk_page_role(w, page));
