@@ -136,8 +136,8 @@ Options, anywhere on the line ("--" ends them):
                 base of rebuild and of the table words, and pages the log
                 lacks for v; when the log header counts, another page size
                 ends the run at start-up
-  --encoding=E  text encoding for v and the table words: utf-8, utf-16le or
-                utf-16be, over what page 1 says
+  --encoding=E  text encoding for v, the table, carving and history words:
+                utf-8, utf-16le or utf-16be, over what page 1 says
   --json        JSON Lines on standard output, one object a line with a
                 "type": log, header, chain, dump, btree_page, cell, map_row,
                 truncate, frame, recovery, transaction, stats, page, check,
