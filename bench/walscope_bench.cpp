@@ -1,11 +1,11 @@
 // Throughput of the hot paths: checksums, hex dumps, b-tree reports.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
 
+#include "cli/start.h"
 #include "fixture.h"
 #include "io/checksum.h"
 #include "io/output.h"
@@ -81,20 +81,24 @@ void BM_BtreeReport(benchmark::State& state, const char* letters, bool json) {
   std::string path =
       std::string(dir && *dir ? dir : "/tmp") + "/walscope-bench-" + std::to_string(getpid());
   fixture::write_file(path, log.bytes);
-  walscope::log_fd = open(path.c_str(), O_RDONLY);
-  walscope::page_size = 65536;
-  walscope::frame_count = 2;
+  walscope::StartRequest request;
+  request.log_path = path.c_str();
+  walscope::Inputs inputs;
+  if (walscope::open_inputs(request, inputs) != walscope::StartResult::ready) {
+    state.SkipWithError("the log cannot be opened");
+    return;
+  }
   walscope::json_output = json;
   std::string out;
   walscope::set_output_capture(&out, nullptr);
   for (auto _ : state) {
-    walscope::decode_btree_page(2, letters);
+    walscope::decode_btree_page(inputs, 2, letters);
     walscope::out_flush();
     out.clear();
   }
   walscope::set_output_capture(nullptr, nullptr);
   walscope::json_output = false;
-  close(walscope::log_fd);
+  walscope::close_inputs(inputs);
   unlink(path.c_str());
   state.SetBytesProcessed(state.iterations() * 65536);
 }

@@ -2,13 +2,11 @@
 // page size (0 means 65536), one byte choosing database page 1 (bit 0) and
 // frame 2 rather than 1 (bit 1), one byte of option bits (letters c, m, v,
 // and JSON), then the page image.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "cli/start.h"
 #include "io/output.h"
 #include "io/settings.h"
 #include "report/page_report.h"
@@ -40,16 +38,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (cells > 2048 || cells * page_bytes > (4 << 20)) return -1;
   }
   log[image_at - 24 + 3] = page_number;
+  // The page size where the header keeps it, as three bytes.
+  for (int i = 1; i < 4; ++i) log[8 + i] = static_cast<uint8_t>(page_bytes >> (24 - 8 * i));
   if (!write_scratch_log(log.data(), log.size())) return 0;
 
-  walscope::log_fd = open(scratch_log_path().c_str(), O_RDONLY);
-  if (walscope::log_fd < 0) return 0;
-  walscope::page_size = page_bytes;
-  walscope::frame_count = frame;
   walscope::set_output_discard(true);
   walscope::reset_output();
-  bool ok = walscope::decode_btree_page(frame, letters);
-  close(walscope::log_fd);
+  walscope::StartRequest request;
+  request.log_path = scratch_log_path().c_str();
+  walscope::Inputs inputs;
+  bool ok = true;
+  if (walscope::open_inputs(request, inputs) == walscope::StartResult::ready)
+    ok = walscope::decode_btree_page(inputs, frame, letters);
+  walscope::close_inputs(inputs);
   walscope::json_output = false;
   if (!ok) __builtin_trap();
   return 0;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/start.h"
 #include "decode/btree_walk.h"
 #include "decode/database_schema.h"
 #include "decode/db_header.h"
@@ -96,23 +97,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   set_output_discard(true);
   reset_output();
-  db_fd = sys_open(kMemoryDbPath, 0, 0);
-  db_size = static_cast<int64_t>(size);
-  log_fd = -1;
-  frame_count = 0;
-  // As the table words read a database file without a log: its pages only
-  // when its header is recognised, read with the page size it names.
-  int named = database_file_page_size(opened_database());
-  db_supplies_pages = named != 0;
-  page_size = db_supplies_pages ? named : 4096;
-  FrameIndex index;
-  index.built = true;
-  DatabaseFile db = opened_database();
+  // As the table words read a database file beside an empty log: its pages
+  // only when its header is recognised, read with the page size it names.
+  StartRequest request;
+  request.log_path = kMemoryLogPath;
+  request.db_path = kMemoryDbPath;
+  Inputs inputs;
+  if (open_inputs(request, inputs) != StartResult::log_too_short) __builtin_trap();
   Snapshot snapshot;
   DatabaseSchema schema;
-  if (!snapshot_at(index, db_supplies_pages ? &db : nullptr, 0, snapshot) ||
-      !read_schema(snapshot, schema))
-    __builtin_trap();
+  if (!view_snapshot(inputs, -1, snapshot) || !read_schema(snapshot, schema)) __builtin_trap();
   DatabaseWalk walk;
   size_t findings = 0;
   FindingSink sink = [&findings](const TreeFinding& f) { findings += f.detail.size(); };
@@ -124,6 +118,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const SchemaEntry& entry : schema.entries) {
     if (entry_has_tree(entry)) build_entries(snapshot, schema, entry);
   }
-  db_fd = -1;
+  close_inputs(inputs);
   return 0;
 }

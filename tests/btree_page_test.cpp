@@ -16,6 +16,7 @@ walscope::BtreePage page_of(const Bytes& image) {
   std::memcpy(page.view.image.data(), image.data(), image.size());
   page.view.image.size = static_cast<int>(image.size());
   page.view.image.ok = true;
+  page.view.page_size = static_cast<int>(image.size());
   walscope::read_page_header(page.view);
   return page;
 }

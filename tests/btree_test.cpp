@@ -6,7 +6,6 @@
 #include "decode/cell.h"
 #include "decode/record.h"
 #include "io/output.h"
-#include "io/settings.h"
 #include "report/cell_text.h"
 #include "report/page_map.h"
 #include "support.h"
@@ -18,8 +17,10 @@ using fixture::PageOptions;
 
 const std::string kKeyLine = " key: lx=left-child n=payload-size r=rowid\n";
 
-walscope::PageView view_of(const Bytes& image, uint8_t type) {
+// The image seen as a page of `page_size` bytes (0: the image's own size).
+walscope::PageView view_of(const Bytes& image, uint8_t type, int page_size = 0) {
   walscope::PageView view;
+  view.page_size = page_size > 0 ? page_size : static_cast<int>(image.size());
   view.image.bytes.reset(new uint8_t[image.size() + 1]);
   if (!image.empty()) std::memcpy(view.image.data(), image.data(), image.size());
   view.image.size = static_cast<int>(image.size());
@@ -145,21 +146,18 @@ TEST(Cell, ItemsFollowThePageType) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    walscope::page_size = c.page_size;
     Bytes image(8, 0);
     image.insert(image.end(), c.cell.begin(), c.cell.end());
     image.resize(4096, 0);
-    walscope::CellLayout layout = walscope::decode_cell(view_of(image, c.type), 8);
+    walscope::CellLayout layout = walscope::decode_cell(view_of(image, c.type, c.page_size), 8);
     walscope::format_cell_items(layout);
     EXPECT_STREQ(walscope::cell_text.c_str(), c.text.c_str());
     EXPECT_EQ(layout.prefix_bytes, c.prefix_bytes);
     EXPECT_EQ(layout.local_size, c.local_size);
   }
-  walscope::page_size = 4096;
 }
 
 std::string summary(const Bytes& cell, int page_size = 4096, uint8_t type = 13) {
-  walscope::page_size = page_size;
   Bytes image(16, 0);
   image.insert(image.end(), cell.begin(), cell.end());
   image.resize(page_size, 0);
@@ -169,7 +167,6 @@ std::string summary(const Bytes& cell, int page_size = 4096, uint8_t type = 13) 
   std::vector<walscope::SummaryItem> items;
   walscope::summarise_record(view, layout, walscope::kSummaryLimit, items);
   walscope::format_summary(items);
-  walscope::page_size = 4096;
   return walscope::cell_text.c_str();
 }
 

@@ -4,10 +4,11 @@
 
 #include <climits>
 
+#include "cli/start.h"
 #include "io/block_reader.h"
 #include "io/field_line.h"
+#include "io/log_file.h"
 #include "io/output.h"
-#include "io/settings.h"
 #include "support.h"
 
 namespace {
@@ -37,31 +38,29 @@ TEST(Geometry, FrameCountCountsWholeFramesOnly) {
 }
 
 TEST(Geometry, FrameOffsetsAre64Bit) {
-  walscope::page_size = 4096;
-  EXPECT_EQ(walscope::frame_offset(1), 32);
-  EXPECT_EQ(walscope::frame_offset(3), 0x2050);
-  walscope::page_size = 0xffffff;
-  EXPECT_EQ(walscope::frame_offset(INT_MAX), 32 + (int64_t{INT_MAX} - 1) * (0xffffff + 24));
-  walscope::page_size = 4096;
+  EXPECT_EQ(walscope::frame_offset(4096, 1), 32);
+  EXPECT_EQ(walscope::frame_offset(4096, 3), 0x2050);
+  EXPECT_EQ(walscope::frame_offset(0xffffff, INT_MAX),
+            32 + (int64_t{INT_MAX} - 1) * (0xffffff + 24));
 }
 
 class BlockReader : public ::testing::Test {
  protected:
   void SetUp() override {
     path_ = dir_.write("ten", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
-    walscope::log_fd = open(path_.c_str(), O_RDONLY);
+    walscope::StartRequest request;
+    request.log_path = path_.c_str();
+    ASSERT_EQ(walscope::open_inputs(request, inputs_), walscope::StartResult::log_too_short);
   }
-  void TearDown() override {
-    close(walscope::log_fd);
-    walscope::log_fd = -1;
-  }
+  void TearDown() override { walscope::close_inputs(inputs_); }
   Bytes read(int64_t offset, int size) {
-    walscope::Block b = walscope::read_block(offset, size);
+    walscope::Block b = walscope::read_block(inputs_.log, offset, size);
     EXPECT_TRUE(b.ok);
     return Bytes(b.data(), b.data() + b.size);
   }
   test::TempDir dir_;
   std::string path_;
+  walscope::Inputs inputs_;
 };
 
 TEST_F(BlockReader, ReadsZerosPastTheEndOfTheFile) {
@@ -79,7 +78,7 @@ TEST_F(BlockReader, ReadsNothingAtANegativeOffset) {
 TEST_F(BlockReader, NegativeSizeIsMemoryExhaustion) {
   std::string out, err;
   walscope::set_output_capture(&out, &err);
-  walscope::Block b = walscope::read_block(0, -1);
+  walscope::Block b = walscope::read_block(walscope::LogFile(), 0, -1);
   walscope::set_output_capture(nullptr, nullptr);
   EXPECT_FALSE(b.ok);
   EXPECT_EQ(err, "Out of memory...\n");

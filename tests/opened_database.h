@@ -1,5 +1,5 @@
 // A database file built by the fixture, opened as the table words open it
-// with no log frames: the snapshot is the file alone, its schema read.
+// beside an empty log: the snapshot is the file alone, its schema read.
 #pragma once
 
 #include <fcntl.h>
@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "cli/start.h"
 #include "database_builder.h"
 #include "decode/btree_walk.h"
 #include "decode/database_schema.h"
 #include "decode/frame_index.h"
 #include "decode/snapshot.h"
-#include "io/settings.h"
 #include "support.h"
 
 namespace test {
@@ -22,16 +22,17 @@ namespace test {
 class OpenedDatabase {
  public:
   explicit OpenedDatabase(const fixture::Database& db) {
-    fixture::Bytes bytes = fixture::database_bytes(db);
-    path_ = dir_.write("db", bytes);
-    walscope::page_size = db.options.page_size;
-    file_.fd = open(path_.c_str(), O_RDONLY);
-    file_.size = static_cast<int64_t>(bytes.size());
-    index_.built = true;
-    EXPECT_TRUE(walscope::snapshot_at(index_, &file_, 0, snapshot));
+    path_ = dir_.write("db", fixture::database_bytes(db));
+    std::string log = dir_.write("log", {});
+    walscope::StartRequest request;
+    request.log_path = log.c_str();
+    request.db_path = path_.c_str();
+    EXPECT_EQ(walscope::open_inputs(request, inputs_), walscope::StartResult::log_too_short);
+    EXPECT_EQ(inputs_.db.page_size, db.options.page_size);
+    EXPECT_TRUE(walscope::view_snapshot(inputs_, -1, snapshot));
     EXPECT_TRUE(walscope::read_schema(snapshot, schema));
   }
-  ~OpenedDatabase() { close(file_.fd); }
+  ~OpenedDatabase() { walscope::close_inputs(inputs_); }
   OpenedDatabase(const OpenedDatabase&) = delete;
   OpenedDatabase& operator=(const OpenedDatabase&) = delete;
 
@@ -50,8 +51,7 @@ class OpenedDatabase {
  private:
   TempDir dir_;
   std::string path_;
-  walscope::DatabaseFile file_;
-  walscope::FrameIndex index_;
+  walscope::Inputs inputs_;
 };
 
 }  // namespace test

@@ -6,10 +6,10 @@
 
 #include <random>
 
+#include "cli/start.h"
 #include "decode/recovery.h"
 #include "io/checksum.h"
 #include "io/format.h"
-#include "io/settings.h"
 #include "io/stream_reader.h"
 #include "support.h"
 
@@ -83,28 +83,31 @@ TEST(ParallelSums, JumpOverNoUnitsLeavesTheState) {
   EXPECT_EQ(state.s1, 25u);
 }
 
-// The log's globals pointed at a file for the life of the object.
+// The bytes opened as a log, as the tool opens one, for the life of the object.
 class OpenLog {
  public:
   OpenLog(const Bytes& bytes, int page_size) {
     std::string path = dir_.write("log", bytes);
-    walscope::log_fd = open(path.c_str(), O_RDONLY);
-    walscope::page_size = page_size;
-    walscope::log_size = static_cast<int64_t>(bytes.size());
-    walscope::frame_count = walscope::frame_count_for_size(walscope::log_size, page_size);
+    walscope::StartRequest request;
+    request.log_path = path.c_str();
+    EXPECT_EQ(walscope::open_inputs(request, inputs_), walscope::StartResult::ready);
+    EXPECT_EQ(inputs_.log.page_size, page_size);
   }
-  ~OpenLog() {
-    close(walscope::log_fd);
-    walscope::log_fd = -1;
-  }
+  ~OpenLog() { walscope::close_inputs(inputs_); }
+  const walscope::LogFile& log() const { return inputs_.log; }
 
  private:
   test::TempDir dir_;
+  walscope::Inputs inputs_;
 };
 
-// A log header (not checked by the stream) and `frames` random frames.
+// A log header (not checked by the stream beyond its page size) and
+// `frames` random frames.
 Bytes random_log(std::mt19937& random, int page_size, int frames) {
-  return random_bytes(random, 32 + static_cast<size_t>(frames) * (page_size + 24));
+  Bytes log = random_bytes(random, 32 + static_cast<size_t>(frames) * (page_size + 24));
+  for (int i = 0; i < 4; ++i)
+    log[8 + i] = static_cast<uint8_t>(uint32_t(page_size) >> (24 - 8 * i));
+  return log;
 }
 
 TEST(ParallelSums, StreamHandsOutEveryFrameInOrderWithItsSums) {
@@ -122,7 +125,8 @@ TEST(ParallelSums, StreamHandsOutEveryFrameInOrderWithItsSums) {
                      (swapped ? " swapped" : " native"));
         walscope::FrameStream stream;
         // One frame past the file reads as zeros.
-        ASSERT_TRUE(walscope::stream_open_summed(stream, 1, c.frames + 1, swapped, helper));
+        ASSERT_TRUE(
+            walscope::stream_open_summed(stream, open_log.log(), 1, c.frames + 1, swapped, helper));
         int k = 0, expected = 0;
         walscope::FrameSums sums;
         bool all_match = true;
@@ -153,7 +157,7 @@ TEST(ParallelSums, PlainReadsAfterSummedOnesGoOnInOrder) {
   Bytes log = random_log(random, page_size, frames);
   OpenLog open_log(log, page_size);
   walscope::FrameStream stream;
-  ASSERT_TRUE(walscope::stream_open_summed(stream, 1, frames, false, true));
+  ASSERT_TRUE(walscope::stream_open_summed(stream, open_log.log(), 1, frames, false, true));
   int k = 0, expected = 0;
   walscope::FrameSums sums;
   // Summed through the first chunks, plain for a while, then summed again.
@@ -180,13 +184,13 @@ TEST(ParallelSums, StreamClosedEarlyStopsItsHelper) {
   OpenLog open_log(log, page_size);
   for (int taken : {0, 1, 489, 490, 1500}) {
     walscope::FrameStream stream;
-    ASSERT_TRUE(walscope::stream_open_summed(stream, 1, frames, true, true));
+    ASSERT_TRUE(walscope::stream_open_summed(stream, open_log.log(), 1, frames, true, true));
     int k = 0;
     walscope::FrameSums sums;
     for (int i = 0; i < taken; ++i) ASSERT_TRUE(walscope::stream_next_summed(stream, k, sums));
     EXPECT_EQ(k, taken);
     // Opened again over another range, then dropped: the helpers stop and join.
-    ASSERT_TRUE(walscope::stream_open_summed(stream, 100, frames, true, true));
+    ASSERT_TRUE(walscope::stream_open_summed(stream, open_log.log(), 100, frames, true, true));
     ASSERT_TRUE(walscope::stream_next_summed(stream, k, sums));
     EXPECT_EQ(k, 100);
   }
@@ -250,11 +254,11 @@ struct Classified {
   walscope::RecoverySummary summary;
 };
 
-Classified classify(bool helper_thread) {
+Classified classify(const walscope::LogFile& log, bool helper_thread) {
   walscope::RecoveryScan scan;
   scan.helper_thread = helper_thread;
   Classified c;
-  EXPECT_TRUE(walscope::recovery_begin(scan, walscope::frame_count));
+  EXPECT_TRUE(walscope::recovery_begin(scan, log, log.frame_count));
   walscope::FrameRecord r;
   while (walscope::recovery_next(scan, r)) {
     const char* reason = walscope::reason_name(r.reason);
@@ -289,9 +293,9 @@ TEST(ParallelRecovery, ClassifiesAsOneThreadDoesAcrossChunksAndGenerations) {
       if (c.damaged_byte >= 0)
         bytes[fixture::frame_at(kPage, c.broken) + static_cast<size_t>(c.damaged_byte)] ^= 0x40;
       OpenLog open_log(bytes, kPage);
-      ASSERT_EQ(walscope::frame_count, kFirstGeneration);
-      Classified alone = classify(false);
-      Classified helped = classify(true);
+      ASSERT_EQ(open_log.log().frame_count, kFirstGeneration);
+      Classified alone = classify(open_log.log(), false);
+      Classified helped = classify(open_log.log(), true);
       EXPECT_EQ(alone.states, expected_states(c.broken, c.why));
       EXPECT_EQ(helped.states, alone.states);
       EXPECT_EQ(helped.summary.applied_frames, (c.broken - 1) / 8 * 8);

@@ -291,10 +291,19 @@ ssize_t failing_pwrite(int fd, const void* buffer, size_t size, off_t offset) {
   return ::pwrite(fd, buffer, size, offset);
 }
 
-// The database file (any fd but the log's) ends after its first page: it
+// The log the reads below leave whole.
+std::string whole_log_path;
+
+bool is_file(int fd, const std::string& path) {
+  struct stat by_fd, by_path;
+  return fstat(fd, &by_fd) == 0 && stat(path.c_str(), &by_path) == 0 &&
+         by_fd.st_dev == by_path.st_dev && by_fd.st_ino == by_path.st_ino;
+}
+
+// The database file (any file but the log) ends after its first page: it
 // has shrunk since it was opened.
 ssize_t shrunk_pread(int fd, void* buffer, size_t size, off_t offset) {
-  if (fd == walscope::log_fd) return ::pread(fd, buffer, size, offset);
+  if (is_file(fd, whole_log_path)) return ::pread(fd, buffer, size, offset);
   if (offset >= kPage) return 0;
   return ::pread(fd, buffer, std::min<size_t>(size, kPage - offset), offset);
 }
@@ -334,6 +343,7 @@ TEST_F(Rebuild, FailuresLeaveNothingBehind) {
     SCOPED_TRACE(c.name);
     writes_allowed = c.allowed;
     write_errno = c.error;
+    whole_log_path = dir_.path("log");
     test::RunResult r;
     {
       test::SyscallSwap swap(c.pread_call, nullptr);

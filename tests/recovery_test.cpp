@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "cli/start.h"
 #include "io/format.h"
-#include "io/settings.h"
 #include "support.h"
 
 namespace {
@@ -24,13 +24,13 @@ struct Classified {
 Classified classify(const Bytes& log, int end = -1) {
   test::TempDir dir;
   std::string path = dir.write("log", log);
-  walscope::log_fd = open(path.c_str(), O_RDONLY);
-  walscope::page_size = walscope::page_size_from_header(log.data() + 8);
-  walscope::log_size = static_cast<int64_t>(log.size());
-  walscope::frame_count = walscope::frame_count_for_size(walscope::log_size, walscope::page_size);
+  walscope::StartRequest request;
+  request.log_path = path.c_str();
+  walscope::Inputs inputs;
+  EXPECT_NE(walscope::open_inputs(request, inputs), walscope::StartResult::failed);
   walscope::RecoveryScan scan;
   Classified c;
-  EXPECT_TRUE(walscope::recovery_begin(scan, end < 0 ? walscope::frame_count : end));
+  EXPECT_TRUE(walscope::recovery_begin(scan, inputs.log, end < 0 ? inputs.log.frame_count : end));
   walscope::FrameRecord r;
   walscope::TransactionCutter cutter;
   walscope::Transaction t;
@@ -47,8 +47,7 @@ Classified classify(const Bytes& log, int end = -1) {
   }
   if (walscope::transaction_finish(cutter, t)) add_transaction();
   c.summary = scan.summary;
-  close(walscope::log_fd);
-  walscope::log_fd = -1;
+  walscope::close_inputs(inputs);
   return c;
 }
 

@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "cli/start.h"
 #include "decode/db_header.h"
 #include "decode/frame_index.h"
-#include "io/settings.h"
 #include "support.h"
 
 namespace {
@@ -24,19 +24,15 @@ class RecoveryPair : public ::testing::Test {
   void SetUp() override {
     std::string log = dir_.write("log", fixture::recovery_log());
     std::string db = dir_.write("db", fixture::recovery_database());
-    walscope::log_fd = open(log.c_str(), O_RDONLY);
-    walscope::page_size = 1024;
-    walscope::frame_count = 7;
-    walscope::log_size = static_cast<int64_t>(fixture::recovery_log().size());
-    db_.fd = open(db.c_str(), O_RDONLY);
-    db_.size = static_cast<int64_t>(fixture::recovery_database().size());
-    ASSERT_TRUE(walscope::build_frame_index(index_));
+    walscope::StartRequest request;
+    request.log_path = log.c_str();
+    request.db_path = db.c_str();
+    ASSERT_EQ(walscope::open_inputs(request, inputs_), walscope::StartResult::ready);
+    ASSERT_EQ(inputs_.log.page_size, 1024);
+    ASSERT_EQ(inputs_.log.frame_count, 7);
+    ASSERT_TRUE(walscope::need_frame_index(inputs_));
   }
-  void TearDown() override {
-    close(walscope::log_fd);
-    close(db_.fd);
-    walscope::log_fd = -1;
-  }
+  void TearDown() override { walscope::close_inputs(inputs_); }
   // Where each page 1..pages of the snapshot comes from: frame number, 0 for
   // the database file, -1 when missing.
   std::vector<int> origins(const walscope::Snapshot& s, uint32_t pages) {
@@ -49,8 +45,9 @@ class RecoveryPair : public ::testing::Test {
     return out;
   }
   test::TempDir dir_;
-  walscope::DatabaseFile db_;
-  walscope::FrameIndex index_;
+  walscope::Inputs inputs_;
+  walscope::DatabaseFile& db_ = inputs_.db;
+  walscope::FrameIndex& index_ = inputs_.index;
 };
 
 TEST_F(RecoveryPair, IndexKnowsTheBreakAndTheLastCommit) {
@@ -186,19 +183,19 @@ TEST(DatabaseNewerThan, NamesTheLaterFrameTheFileAlreadyHolds) {
     Bytes db = fixture::database_file(kPage, 3);
     std::copy(c.page2_in_file.begin(), c.page2_in_file.end(), db.begin() + kPage);
     std::string log_path = dir.write("log", log.bytes), db_path = dir.write("db", db);
-    walscope::log_fd = open(log_path.c_str(), O_RDONLY);
-    walscope::page_size = kPage;
-    walscope::frame_count = 3;
-    walscope::DatabaseFile file{open(db_path.c_str(), O_RDONLY), static_cast<int64_t>(db.size())};
-    walscope::FrameIndex index;
-    ASSERT_TRUE(walscope::build_frame_index(index));
+    walscope::StartRequest request;
+    request.log_path = log_path.c_str();
+    request.db_path = db_path.c_str();
+    walscope::Inputs inputs;
+    ASSERT_EQ(walscope::open_inputs(request, inputs), walscope::StartResult::ready);
+    ASSERT_EQ(inputs.log.frame_count, 3);
+    const walscope::FrameIndex* index = walscope::need_frame_index(inputs);
+    ASSERT_TRUE(index);
     walscope::Snapshot at_end, full;
-    ASSERT_TRUE(walscope::snapshot_at(index, &file, c.end_commit, at_end));
-    ASSERT_TRUE(walscope::snapshot_at(index, &file, index.last_commit, full));
+    ASSERT_TRUE(walscope::snapshot_at(*index, &inputs.db, c.end_commit, at_end));
+    ASSERT_TRUE(walscope::snapshot_at(*index, &inputs.db, index->last_commit, full));
     EXPECT_EQ(walscope::database_newer_than(at_end, full), c.expected) << c.what;
-    close(walscope::log_fd);
-    close(file.fd);
-    walscope::log_fd = -1;
+    walscope::close_inputs(inputs);
   }
 }
 

@@ -24,19 +24,21 @@ namespace {
 constexpr size_t kCopyChunk = 1 << 20;
 
 // OUT may be neither input under any name: links and ".." lead to the same inode.
-const char* input_named_by(const char* path) {
+const char* input_named_by(const Inputs& inputs, const char* path) {
   dev_t device;
   ino_t inode;
   if (!file_identity(path, device, inode)) return nullptr;
   struct stat st;
-  if (sys_fstat(log_fd, &st) == 0 && st.st_dev == device && st.st_ino == inode) return "the log";
+  if (sys_fstat(inputs.log.fd, &st) == 0 && st.st_dev == device && st.st_ino == inode)
+    return "the log";
+  int db_fd = inputs.db.fd;
   if (db_fd >= 0 && sys_fstat(db_fd, &st) == 0 && st.st_dev == device && st.st_ino == inode)
     return "the database file";
   return nullptr;
 }
 
-bool refuse_target(const char* program, const char* out) {
-  if (const char* input = input_named_by(out)) {
+bool refuse_target(const Inputs& inputs, const char* program, const char* out) {
+  if (const char* input = input_named_by(inputs, out)) {
     err_format("%s: rebuild=%s: that is %s; it is never written\n", program, out, input);
     return true;
   }
@@ -48,6 +50,7 @@ bool refuse_target(const char* program, const char* out) {
 }
 
 struct RebuildRun {
+  const Inputs* inputs = nullptr;
   const char* program = nullptr;
   const char* out = nullptr;
   NewFile file;
@@ -67,7 +70,7 @@ KernelCopy kernel_copy(RebuildRun& run, int64_t end, int64_t& copied) {
   while (copied < end) {
     off_t in = static_cast<off_t>(copied), out = in;
     size_t n = static_cast<size_t>(std::min<int64_t>(int64_t{1} << 30, end - copied));
-    ssize_t got = sys_copy_range(db_fd, &in, run.file.fd, &out, n);
+    ssize_t got = sys_copy_range(run.inputs->db.fd, &in, run.file.fd, &out, n);
     if (got < 0 && errno == EINTR) continue;
     if (got > 0) {
       copied += got;
@@ -87,8 +90,9 @@ KernelCopy kernel_copy(RebuildRun& run, int64_t end, int64_t& copied) {
 
 // The database file's first `bytes` bytes (as many as it holds) into OUT.
 bool copy_database(RebuildRun& run, int64_t bytes) {
-  if (db_fd < 0) return true;
-  int64_t end = std::min(bytes, db_size);
+  const DatabaseFile& db = run.inputs->db;
+  if (db.fd < 0) return true;
+  int64_t end = std::min(bytes, db.size);
   int64_t at = 0;
   KernelCopy kernel = kernel_copy(run, end, at);
   if (kernel != KernelCopy::unsupported) return kernel == KernelCopy::done;
@@ -100,7 +104,7 @@ bool copy_database(RebuildRun& run, int64_t bytes) {
   }
   while (at < end) {
     size_t n = static_cast<size_t>(std::min<int64_t>(kCopyChunk, end - at));
-    if (!read_database(chunk.get(), n, at)) {
+    if (!read_database_file(db, chunk.get(), n, at)) {
       run.failed_read = db_path;
       return false;
     }
@@ -140,8 +144,10 @@ bool overlay_frames(RebuildRun& run, const Snapshot& snapshot, uint32_t pages) {
   PageEntry* last = first + run.current_count;
   std::sort(first, last,
             [](const PageEntry& a, const PageEntry& b) { return a.last_frame < b.last_frame; });
+  const LogFile& log = run.inputs->log;
+  int page_size = log.page_size;
   for (const PageEntry* e = first; e != last; ++e) {
-    Block image = read_block(frame_offset(e->last_frame) + kFrameHeaderSize, page_size);
+    Block image = read_frame_image(log, e->last_frame);
     if (!image.ok) {  // already reported
       run.out_of_memory = true;
       return false;
@@ -192,9 +198,9 @@ void append_range(std::string& text, int64_t first, int64_t last) {
 // The pages within the first `pages` that no frame supplies and the database
 // file does not hold whole: zeros, or a page cut short and filled with them.
 // `carried` is sorted by page.
-std::string zero_page_ranges(const PageEntry* carried, size_t count, uint32_t pages,
-                             int64_t& zero_pages) {
-  int64_t held = db_size / page_size;  // pages the file holds whole
+std::string zero_page_ranges(const Inputs& inputs, const PageEntry* carried, size_t count,
+                             uint32_t pages, int64_t& zero_pages) {
+  int64_t held = inputs.db.size / inputs.log.page_size;  // pages the file holds whole
   std::string text;
   int ranges = 0;
   zero_pages = 0;
@@ -217,7 +223,8 @@ std::string zero_page_ranges(const PageEntry* carried, size_t count, uint32_t pa
 // What OUT lacks, said on standard error: pages neither input supplies are zeros.
 void note_zero_pages(RebuildRun& run, uint32_t pages, int64_t bytes) {
   int64_t from_log = static_cast<int64_t>(run.current_count);
-  if (db_fd < 0) {
+  const DatabaseFile& db = run.inputs->db;
+  if (db.fd < 0) {
     int64_t zeros = int64_t{pages} - from_log;
     if (zeros > 0)
       err_format("%s: no database file given (--db): %lld of the %u pages are zeros\n", run.program,
@@ -228,10 +235,10 @@ void note_zero_pages(RebuildRun& run, uint32_t pages, int64_t bytes) {
   std::sort(first, first + run.current_count,
             [](const PageEntry& a, const PageEntry& b) { return a.page < b.page; });
   int64_t zero_pages = 0;
-  std::string ranges = zero_page_ranges(first, run.current_count, pages, zero_pages);
+  std::string ranges = zero_page_ranges(*run.inputs, first, run.current_count, pages, zero_pages);
   if (zero_pages == 0) return;
   err_format("%s: the database file holds %lld of the %lld bytes; %s %s %s zeros\n", run.program,
-             static_cast<long long>(db_size), static_cast<long long>(bytes),
+             static_cast<long long>(db.size), static_cast<long long>(bytes),
              zero_pages == 1 ? "page" : "pages", ranges.c_str(), zero_pages == 1 ? "is" : "are");
 }
 
@@ -245,18 +252,19 @@ ActionResult rebuild_database(const char* program, const char* out, Inputs& inpu
   if (!index || !snapshot_at(*index, nullptr, commit_for_end(*index, end_frame), snapshot))
     return ActionResult::fatal;
   int applied = snapshot.commit;
-  if (db_fd < 0 && applied == 0) {
+  if (inputs.db.fd < 0 && applied == 0) {
     err_format(
         "%s: rebuild=%s: nothing to rebuild: recovery applies no frame and no database "
         "file is given (--db)\n",
         program, out);
     return ActionResult::failed;
   }
-  if (refuse_target(program, out)) return ActionResult::failed;
+  if (refuse_target(inputs, program, out)) return ActionResult::failed;
   // With no applied commit the database is what the file holds.
   uint32_t pages = applied > 0 ? snapshot.db_pages : 0;
-  int64_t bytes = applied > 0 ? int64_t{pages} * page_size : db_size;
+  int64_t bytes = applied > 0 ? int64_t{pages} * inputs.log.page_size : inputs.db.size;
   RebuildRun run;
+  run.inputs = &inputs;
   run.program = program;
   run.out = out;
   bool ok = new_file_begin(run.file, out) && copy_database(run, bytes) &&

@@ -13,7 +13,9 @@
 #include "action/interrupt.h"
 #include "action/new_file.h"
 #include "action/sha256.h"
+#include "decode/inputs.h"
 #include "decode/recovery.h"
+#include "decode/recovery_view.h"
 #include "io/block_reader.h"
 #include "io/database_file.h"
 #include "io/format.h"
@@ -30,7 +32,8 @@ constexpr char kInputsName[] = "inputs.sha256";
 constexpr size_t kHashChunk = 1 << 20;
 constexpr size_t kManifestPiece = 64 << 10;
 
-// What the manifest says of each frame besides its page.
+// What the manifest says of each frame besides its page: salt-2 and the
+// checksums come from the frame's header as its image is written.
 struct SavedFrame {
   uint32_t db_size;
   uint32_t salt1;
@@ -52,6 +55,7 @@ const char* manifest_name() {
 }
 
 struct SaveRun {
+  Inputs* files;  // the run's log, database file and frame index
   const char* program;
   const char* log_path;
   std::string dir;
@@ -79,18 +83,27 @@ bool out_of_memory(SaveRun& run) {
 }
 
 bool classify_frames(SaveRun& run) {
-  RecoveryScan scan;
-  if (!recovery_begin(scan, run.frames)) return false;
+  const FrameIndex* index = need_frame_index(*run.files);
+  RecoveryView view;
+  if (!index || !recovery_view(*index, run.frames, view)) return false;
   size_t count = run.frames > 0 ? static_cast<size_t>(run.frames) : 1;
   run.pages.reset(new (std::nothrow) uint32_t[count]);
   run.saved.reset(new (std::nothrow) SavedFrame[count]);
   if (!run.pages || !run.saved) return out_of_memory(run);
-  FrameRecord r;
-  for (int i = 0; recovery_next(scan, r); ++i) {
-    run.pages[i] = r.page;
-    run.saved[i] = {r.db_size, r.salt1, r.salt2, r.checksum1, r.checksum2, r.state, {}};
+  for (int k = 1; k <= run.frames; ++k) {
+    FrameRecord r = view_frame(view, k);
+    run.pages[k - 1] = r.page;
+    run.saved[k - 1] = {r.db_size, r.salt1, 0, 0, 0, r.state, {}};
   }
   return true;
+}
+
+void take_saved_header(SavedFrame& saved, const uint8_t* header) {
+  FrameRecord fields;
+  take_header_fields(fields, header);
+  saved.salt2 = fields.salt2;
+  saved.checksum1 = fields.checksum1;
+  saved.checksum2 = fields.checksum2;
 }
 
 // Every name this save would write must be free before anything is written.
@@ -135,12 +148,13 @@ bool write_image(SaveRun& run, int k, const uint8_t* image) {
     run.written = k;
     pending_images_count(k);
   }
-  bool ok = pwrite_fully(fd, image, static_cast<size_t>(page_size), 0);
+  size_t size = static_cast<size_t>(run.files->log.page_size);
+  bool ok = pwrite_fully(fd, image, size, 0);
   int error = errno;
   if (sys_close(fd) != 0 && ok) return false;
   errno = error;
   if (!ok) return false;
-  if (!sha256_start(run.hash) || !sha256_add(run.hash, image, static_cast<size_t>(page_size)) ||
+  if (!sha256_start(run.hash) || !sha256_add(run.hash, image, size) ||
       !sha256_finish(run.hash, run.saved[k - 1].digest))
     return out_of_memory(run);
   return true;
@@ -150,7 +164,7 @@ bool write_image(SaveRun& run, int k, const uint8_t* image) {
 bool hash_log_bytes(SaveRun& run, Sha256& hash, int64_t from, int64_t to) {
   for (int64_t at = from; at < to;) {
     int n = static_cast<int>(std::min<int64_t>(kHashChunk, to - at));
-    Block bytes = read_block(at, n);
+    Block bytes = read_block(run.files->log, at, n);
     if (!bytes.ok) {  // already reported
       run.out_of_memory = true;
       return false;
@@ -163,34 +177,38 @@ bool hash_log_bytes(SaveRun& run, Sha256& hash, int64_t from, int64_t to) {
 
 // One pass over the log: its hash, and the images of frames 1..frames.
 bool write_images_and_hash_log(SaveRun& run) {
+  const LogFile& log = run.files->log;
   Sha256 log_hash;
   if (!sha256_start(log_hash)) return out_of_memory(run);
-  int64_t frames_start = std::min<int64_t>(kLogHeaderSize, log_size);
+  int64_t frames_start = std::min<int64_t>(kLogHeaderSize, log.size);
   if (!hash_log_bytes(run, log_hash, 0, frames_start)) return false;
   FrameStream stream;
-  if (!stream_open(stream, 1, frame_count)) {  // already reported
+  if (!stream_open(stream, log, 1, log.frame_count)) {  // already reported
     run.out_of_memory = true;
     return false;
   }
   pending_images_set(run.dir.c_str(), run.pages.get());
-  size_t frame_size = static_cast<size_t>(kFrameHeaderSize + page_size);
+  size_t frame_size = static_cast<size_t>(kFrameHeaderSize + log.page_size);
   int k = 0;
   while (const uint8_t* frame = stream_next(stream, k)) {
     if (!sha256_add(log_hash, frame, frame_size)) return out_of_memory(run);
-    if (k <= run.frames && !write_image(run, k, frame + kFrameHeaderSize)) return false;
+    if (k > run.frames) continue;
+    take_saved_header(run.saved[k - 1], frame);
+    if (!write_image(run, k, frame + kFrameHeaderSize)) return false;
   }
-  int64_t tail = std::max(frames_start, frame_offset(int64_t{frame_count} + 1));
-  return hash_log_bytes(run, log_hash, tail, log_size) &&
+  int64_t tail = std::max(frames_start, frame_offset(log, int64_t{log.frame_count} + 1));
+  return hash_log_bytes(run, log_hash, tail, log.size) &&
          (sha256_finish(log_hash, run.log_digest) || out_of_memory(run));
 }
 
 bool hash_database(SaveRun& run) {
-  if (db_fd < 0) return true;
+  const DatabaseFile& db = run.files->db;
+  if (db.fd < 0) return true;
   std::unique_ptr<uint8_t[]> chunk(new (std::nothrow) uint8_t[kHashChunk]);
   if (!chunk || !sha256_start(run.hash)) return out_of_memory(run);
-  for (int64_t at = 0; at < db_size;) {
-    size_t n = static_cast<size_t>(std::min<int64_t>(kHashChunk, db_size - at));
-    if (!read_database(chunk.get(), n, at)) {
+  for (int64_t at = 0; at < db.size;) {
+    size_t n = static_cast<size_t>(std::min<int64_t>(kHashChunk, db.size - at));
+    if (!read_database_file(db, chunk.get(), n, at)) {
       run.failed_read = db_path;
       return false;
     }
@@ -269,7 +287,7 @@ bool begin_listed_file(NewFile& file, const std::string& path) {
 
 bool write_inputs(SaveRun& run) {
   std::string text = sha256sum_line(run.log_digest, run.log_path);
-  if (db_fd >= 0) text += sha256sum_line(run.db_digest, db_path);
+  if (run.files->db.fd >= 0) text += sha256sum_line(run.db_digest, db_path);
   return begin_listed_file(run.inputs, in_dir(run, kInputsName)) &&
          new_file_write(run.inputs, text.data(), text.size(), 0) &&
          new_file_finish(run.inputs, static_cast<int64_t>(text.size()));
@@ -327,12 +345,14 @@ ActionResult fail_save(SaveRun& run) {
 // (one flush a file as it was written cost most of the time); then the
 // hashes and, last, the manifest: a manifest present means every image it
 // lists is whole.
-ActionResult save_frames(const char* program, const char* log_path, const char* dir) {
+ActionResult save_frames(const char* program, const char* log_path, const char* dir,
+                         Inputs& inputs) {
   SaveRun run;
+  run.files = &inputs;
   run.program = program;
   run.log_path = log_path;
   run.dir = dir;
-  run.frames = last_frame_looked_at();
+  run.frames = last_frame_looked_at(inputs.log);
   if (!classify_frames(run)) return ActionResult::fatal;
   if (refuse_existing(run)) return ActionResult::failed;
   bool ok = make_directory(run) && write_images_and_hash_log(run) && hash_database(run) &&

@@ -6,8 +6,12 @@
 
 namespace walscope {
 
+struct Inputs;
+
 // Writes each frame's page image into DIR, then inputs.sha256 (the hashes of
-// the log at `log_path` and of the --db file), then the manifest.
-ActionResult save_frames(const char* program, const char* log_path, const char* dir);
+// the log at `log_path` and of the --db file), then the manifest. States
+// come from the run's frame index.
+ActionResult save_frames(const char* program, const char* log_path, const char* dir,
+                         Inputs& inputs);
 
 }  // namespace walscope

@@ -41,15 +41,15 @@ bool some_value(const char* value) {
 WordResult frames_word(WordRun& run, const char*) {
   return from_ok(report_frames(run.inputs));
 }
-WordResult commits_word(WordRun&, const char*) {
-  return from_ok(report_commits());
+WordResult commits_word(WordRun& run, const char*) {
+  return from_ok(report_commits(run.inputs));
 }
-WordResult stats_word(WordRun&, const char*) {
-  return from_ok(report_stats());
+WordResult stats_word(WordRun& run, const char*) {
+  return from_ok(report_stats(run.inputs));
 }
-WordResult check_word(WordRun&, const char*) {
+WordResult check_word(WordRun& run, const char*) {
   bool clean = true;
-  if (!report_check(clean)) return WordResult::fatal;
+  if (!report_check(run.inputs, clean)) return WordResult::fatal;
   return clean ? WordResult::done : WordResult::findings;
 }
 
@@ -60,14 +60,14 @@ WordResult page_word(WordRun& run, const char* value) {
                UINT32_MAX);
     return WordResult::fatal;
   }
-  return from_ok(report_page(static_cast<uint32_t>(page)));
+  return from_ok(report_page(run.inputs, static_cast<uint32_t>(page)));
 }
 
 WordResult rebuild_word(WordRun& run, const char* value) {
   return from_action(rebuild_database(run.program, value, run.inputs));
 }
 WordResult save_word(WordRun& run, const char* value) {
-  return from_action(save_frames(run.program, run.path, value));
+  return from_action(save_frames(run.program, run.path, value, run.inputs));
 }
 // The table and carving words read their own whole text: prefixes stay.
 WordResult table_word(WordRun& run, const char* text) {

@@ -2,14 +2,13 @@
 
 #include "io/block_reader.h"
 #include "io/format.h"
-#include "io/settings.h"
 
 namespace walscope {
 namespace {
 
 // Database page 1 begins with the 100-byte file header, wherever the log
 // carries it; a page smaller than that is all prefix.
-int prefix_bytes(uint32_t page) {
+int prefix_bytes(uint32_t page, int page_size) {
   if (page != 1) return 0;
   return page_size < kFileHeaderPrefix ? page_size : kFileHeaderPrefix;
 }
@@ -55,13 +54,15 @@ bool decode_cell_at(const BtreePage& page, const CellRequest& request, CellCurso
 
 }  // namespace
 
-bool read_btree_page(int k, BtreePage& page) {
-  Block number = read_block(frame_offset(k) + kFramePageNumber, 4);
+bool read_btree_page(const LogFile& log, int k, BtreePage& page) {
+  Block number = read_block(log, frame_offset(log, k) + kFramePageNumber, 4);
   if (!number.ok) return false;
   page.page = load_be32(number.data());
   PageView& view = page.view;
-  view.skip = prefix_bytes(page.page);
-  view.image = read_block(frame_offset(k) + kFrameHeaderSize + view.skip, page_size - view.skip);
+  view.page_size = log.page_size;
+  view.skip = prefix_bytes(page.page, log.page_size);
+  view.image = read_block(log, frame_offset(log, k) + kFrameHeaderSize + view.skip,
+                          log.page_size - view.skip);
   if (!view.image.ok) return false;
   read_page_header(view);
   read_header_fields(page);

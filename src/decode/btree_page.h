@@ -27,7 +27,7 @@ struct BtreePage {
 
 // Frame k's page: its number, the image past the file header on database
 // page 1, and the b-tree header. False when memory ran out (reported).
-bool read_btree_page(int k, BtreePage& page);
+bool read_btree_page(const LogFile& log, int k, BtreePage& page);
 
 // What each cell needs decoded beyond its items.
 struct CellRequest {

@@ -4,7 +4,6 @@
 #include <new>
 
 #include "io/format.h"
-#include "io/settings.h"
 
 namespace walscope {
 namespace {
@@ -138,8 +137,8 @@ constexpr uint64_t kMostMissingSlots = uint64_t{1} << 20;
 // counts as past the data.
 uint32_t highest_present_page(const Snapshot& snapshot) {
   uint64_t file_pages = 0;
-  if (snapshot.db && snapshot.db->fd >= 0 && page_size > 0)
-    file_pages = static_cast<uint64_t>(snapshot.db->size / page_size);
+  if (snapshot.db && snapshot.db->fd >= 0 && snapshot.page_size > 0)
+    file_pages = static_cast<uint64_t>(snapshot.db->size / snapshot.page_size);
   uint64_t frame_pages = 0;
   for (const Snapshot* s = &snapshot; s; s = s->base)
     frame_pages += static_cast<uint64_t>(s->pages.used);
@@ -524,6 +523,7 @@ bool walk_database(const Snapshot& snapshot, const std::vector<WalkRoot>& roots,
   out = DatabaseWalk();
   out.db_pages = snapshot.db_pages;
   out.slot_pages = highest_present_page(snapshot);
+  int page_size = snapshot.page_size;
   if (page_size > 0 && (uint64_t{1} << 30) / page_size + 1 <= out.db_pages)
     out.lock_byte_page = static_cast<uint32_t>((uint64_t{1} << 30) / page_size + 1);
   if (snapshot.header.found && snapshot.header.largest_root != 0 && snapshot.usable_size >= 5)
@@ -579,7 +579,7 @@ bool gather_snapshot_payload(const Snapshot& snapshot, const PageView& view,
   page_set_clear(payload.visited);
   uint64_t wanted = static_cast<uint64_t>(layout.payload_size);
   uint32_t next = static_cast<uint32_t>(layout.overflow_page);
-  int64_t content = std::min(snapshot.usable_size, page_size) - 4;
+  int64_t content = std::min(snapshot.usable_size, snapshot.page_size) - 4;
   while (payload.bytes.size() < wanted) {
     if (next == 0 || next > snapshot.db_pages || content <= 0 ||
         !page_set_add(payload.visited, next)) {

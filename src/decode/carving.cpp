@@ -13,7 +13,6 @@
 #include "decode/table_row.h"
 #include "io/database_file.h"
 #include "io/format.h"
-#include "io/settings.h"
 
 namespace walscope {
 namespace {
@@ -328,7 +327,8 @@ bool carve_open(Inputs& inputs, int end, CarveSession& s) {
   if (!view_snapshot(inputs, end, s.snapshot) || !read_schema(s.snapshot, s.schema)) return false;
   FindingSink ignore = [](const TreeFinding&) {};
   if (!walk_database(s.snapshot, walk_roots(s.schema), ignore, s.walk)) return false;
-  s.last_frame = end < 0 ? frame_count : std::min(end, frame_count);
+  int frames = inputs.log.frame_count;
+  s.last_frame = end < 0 ? frames : std::min(end, frames);
   s.owner_table.assign(s.schema.entries.size(), -1);
   for (size_t i = 0; i < s.schema.entries.size(); ++i) {
     const SchemaEntry& e = s.schema.entries[i];
@@ -500,7 +500,11 @@ bool snapshot_copy(const Pass& p, uint32_t page, int frame) {
 }
 
 bool database_usable(const Pass& p) {
-  return p.s.inputs->db.fd >= 0 && db_supplies_pages;
+  return database_supplying_pages(*p.s.inputs) != nullptr;
+}
+
+int page_bytes(const Pass& p) {
+  return p.s.snapshot.page_size;
 }
 
 // Page `page` as the source `from` saw it: for a frame, the log as of the
@@ -512,14 +516,13 @@ bool read_related_page(Pass& p, const Source& from, uint32_t page, int& frame) {
   if (from.frame > 0) {
     if (const PageEntry* e = page_table_find(p.as_of, page)) {
       frame = static_cast<int>(e->last_frame);
-      read_log_or_zeros(p.chain_page.get(), static_cast<size_t>(page_size),
-                        frame_offset(frame) + kFrameHeaderSize);
+      read_frame_image_into(p.s.inputs->log, frame, p.chain_page.get());
       return true;
     }
   }
   if (!database_usable(p) || page > p.db_pages) return false;
-  return read_database_file(p.s.inputs->db, p.chain_page.get(), static_cast<size_t>(page_size),
-                            (int64_t{page} - 1) * page_size);
+  return read_database_file(p.s.inputs->db, p.chain_page.get(), static_cast<size_t>(page_bytes(p)),
+                            (int64_t{page} - 1) * page_bytes(p));
 }
 
 // ---- one carved record
@@ -551,16 +554,17 @@ void follow_chain(Pass& p, const Source& src, CarvedRecord& r, const ShapeSet& t
       report_out_of_memory();
       return;
     }
-    std::unique_ptr<uint8_t[]> image(new (std::nothrow) uint8_t[static_cast<size_t>(page_size)]);
+    size_t size = static_cast<size_t>(page_bytes(p));
+    std::unique_ptr<uint8_t[]> image(new (std::nothrow) uint8_t[size]);
     if (!image) {
       p.failed = true;
       report_out_of_memory();
       return;
     }
-    memcpy(image.get(), p.chain_page.get(), static_cast<size_t>(page_size));
+    memcpy(image.get(), p.chain_page.get(), size);
     CarvePage cp;
     cp.image = image.get();
-    cp.page_size = page_size;
+    cp.page_size = page_bytes(p);
     cp.usable_size = p.usable;
     Source at{frame, next, src.id};
     p.records.clear();
@@ -822,7 +826,7 @@ void carve_image(Pass& p, const Source& src, uint8_t* image) {
   const ShapeSet& all = p.all;
   CarvePage cp;
   cp.image = image;
-  cp.page_size = page_size;
+  cp.page_size = page_bytes(p);
   cp.usable_size = p.usable;
   const ShapeSet* set = &all;
   int table = -1;
@@ -869,7 +873,8 @@ void carve_image(Pass& p, const Source& src, uint8_t* image) {
 // ---- the schema as of a frame
 
 uint32_t database_pages(const CarveSession& s) {
-  if (s.inputs->db.fd < 0 || !db_supplies_pages || page_size <= 0) return 0;
+  int page_size = s.snapshot.page_size;
+  if (!database_supplying_pages(*s.inputs) || page_size <= 0) return 0;
   return static_cast<uint32_t>(std::min<int64_t>(s.inputs->db.size / page_size, UINT32_MAX));
 }
 
@@ -991,7 +996,8 @@ constexpr int kFramesPerRead = 64;
 
 bool carve_frames(Pass& p) {
   int last = p.s.last_frame;
-  size_t stride = static_cast<size_t>(page_size) + kFrameHeaderSize;
+  const LogFile& log = p.s.inputs->log;
+  size_t stride = static_cast<size_t>(log.page_size) + kFrameHeaderSize;
   std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[stride * kFramesPerRead]);
   if (!buffer) {
     report_out_of_memory();
@@ -1003,7 +1009,8 @@ bool carve_frames(Pass& p) {
     bool any = !p.second;
     for (int k = first; k < first + count && !any; ++k) any = p.needed[static_cast<size_t>(k)] != 0;
     if (any)
-      read_log_or_zeros(buffer.get(), stride * static_cast<size_t>(count), frame_offset(first));
+      read_log_or_zeros(log, buffer.get(), stride * static_cast<size_t>(count),
+                        frame_offset(log, first));
     for (int i = 0; i < count && !p.failed; ++i) {
       int k = first + i;
       if (!advance_as_of(p, k, transaction) || !ensure_frame_schema(p)) return false;
@@ -1018,6 +1025,7 @@ bool carve_frames(Pass& p) {
 
 bool carve_file(Pass& p) {
   if (p.db_pages == 0) return true;
+  int page_size = page_bytes(p);
   std::unique_ptr<uint8_t[]> image(new (std::nothrow) uint8_t[static_cast<size_t>(page_size)]);
   if (!image) {
     report_out_of_memory();
@@ -1156,6 +1164,7 @@ bool carve_run(CarveSession& s, int only, const CarveSink& sink) {
   p->only = only;
   p->sink = &sink;
   p->encoding = s.snapshot.encoding;
+  int page_size = s.snapshot.page_size;
   p->usable = s.snapshot.usable_size > 0 ? s.snapshot.usable_size : page_size;
   p->db_pages = database_pages(s);
   p->max_page = std::max<uint32_t>(p->db_pages, s.snapshot.db_pages);

@@ -1,7 +1,5 @@
 #include "decode/cell.h"
 
-#include "io/settings.h"
-
 namespace walscope {
 
 Varint read_varint(const PageView& view, int64_t pos) {
@@ -25,7 +23,7 @@ int64_t local_payload_size(int64_t payload, int page_bytes, bool table_leaf) {
 }
 
 CellLayout decode_cell(const PageView& view, int64_t cell_pos) {
-  return decode_cell_usable(view, cell_pos, page_size);
+  return decode_cell_usable(view, cell_pos, view.page_size);
 }
 
 CellLayout decode_cell_usable(const PageView& view, int64_t cell_pos, int usable_size) {

@@ -1,17 +1,16 @@
 #include "decode/chain.h"
 
 #include "io/format.h"
-#include "io/settings.h"
 
 namespace walscope {
 
-bool read_chain_frame(int k, ChecksumState& state, ChainFrame& out) {
+bool read_chain_frame(const LogFile& log, int k, ChecksumState& state, ChainFrame& out) {
   out.frame = k;
-  out.bytes = read_block(frame_offset(k), kFrameHeaderSize + page_size);
+  out.bytes = read_block(log, frame_offset(log, k), kFrameHeaderSize + log.page_size);
   if (!out.bytes.ok) return false;
   const uint8_t* header = out.bytes.data();
   checksum_update(state, header, kFrameChecksummedBytes, false);
-  checksum_update(state, header + kFrameHeaderSize, page_size, false);
+  checksum_update(state, header + kFrameHeaderSize, log.page_size, false);
   uint32_t c1 = load_be32(header + kFrameChecksum1);
   uint32_t c2 = load_be32(header + kFrameChecksum2);
   out.chain_ok = state.s0 == c1 && state.s1 == c2;

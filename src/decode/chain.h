@@ -20,6 +20,6 @@ struct ChainFrame {
 // Frame k's verdict: its header and page folded into `state`, the sums
 // compared with the stored ones; `state` then continues from those. False
 // when memory ran out (reported).
-bool read_chain_frame(int k, ChecksumState& state, ChainFrame& out);
+bool read_chain_frame(const LogFile& log, int k, ChecksumState& state, ChainFrame& out);
 
 }  // namespace walscope

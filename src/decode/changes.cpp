@@ -17,7 +17,6 @@
 #include "decode/text_encoding.h"
 #include "io/block_reader.h"
 #include "io/format.h"
-#include "io/settings.h"
 
 namespace walscope {
 namespace {
@@ -78,6 +77,7 @@ bool tree_cell(const TreePage& p, int i, int usable, CellLayout& layout) {
 // The frames of the transaction being compared, read in one piece: the
 // new side's pages come from there.
 struct FrameBuffer {
+  LogFile log;
   int first = 0;
   int last = -1;
   std::unique_ptr<uint8_t[]> bytes;
@@ -87,10 +87,11 @@ struct FrameBuffer {
 constexpr int64_t kFrameBufferLimit = int64_t{64} << 20;
 
 // Kept from one transaction to the next, growing to the largest.
-void fill_frame_buffer(FrameBuffer& buffer, int first, int last) {
+void fill_frame_buffer(FrameBuffer& buffer, const LogFile& log, int first, int last) {
+  buffer.log = log;
   buffer.first = 0;
   buffer.last = -1;
-  int64_t frame_bytes = int64_t{page_size} + kFrameHeaderSize;
+  int64_t frame_bytes = int64_t{log.page_size} + kFrameHeaderSize;
   int64_t size = (int64_t{last} - first + 1) * frame_bytes;
   if (size <= 0 || size > kFrameBufferLimit) return;
   if (size > buffer.capacity) {
@@ -99,7 +100,7 @@ void fill_frame_buffer(FrameBuffer& buffer, int first, int last) {
     if (!buffer.bytes) return;  // pages are then read one by one
     buffer.capacity = size;
   }
-  read_log_or_zeros(buffer.bytes.get(), static_cast<size_t>(size), frame_offset(first));
+  read_log_or_zeros(log, buffer.bytes.get(), static_cast<size_t>(size), frame_offset(log, first));
   buffer.first = first;
   buffer.last = last;
 }
@@ -119,6 +120,7 @@ bool stored_less(const StoredPage& a, const StoredPage& b) {
 }
 
 struct PageStore {
+  LogFile log;
   std::vector<StoredPage> pages;  // sorted by page, then frame
   std::unique_ptr<uint8_t[]> bytes;
   size_t capacity = 0;  // pages there is room for
@@ -130,19 +132,20 @@ struct PageStore {
 bool reserve_store(PageStore& store, size_t count) {
   if (count <= store.capacity) return true;
   store.capacity = 0;
-  store.bytes.reset(new (std::nothrow) uint8_t[count * static_cast<size_t>(page_size)]);
+  store.bytes.reset(new (std::nothrow) uint8_t[count * static_cast<size_t>(store.log.page_size)]);
   if (!store.bytes) return false;
   store.capacity = count;
   return true;
 }
 
 void fill_store(PageStore& store) {
+  int page_size = store.log.page_size;
   size_t size = static_cast<size_t>(page_size);
   for (size_t i = 0; i < store.pages.size(); ++i) {
     StoredPage& p = store.pages[i];
     uint8_t* into = store.bytes.get() + i * size;
     if (p.frame > 0) {
-      read_log_or_zeros(into, size, frame_offset(p.frame) + kFrameHeaderSize);
+      read_frame_image_into(store.log, p.frame, into);
       p.ok = true;
     } else {
       p.ok =
@@ -157,13 +160,14 @@ uint8_t* stored_image(const PageStore& store, uint32_t page, int frame) {
   key.frame = frame;
   auto at = std::lower_bound(store.pages.begin(), store.pages.end(), key, stored_less);
   if (at == store.pages.end() || at->page != page || at->frame != frame || !at->ok) return nullptr;
-  return store.bytes.get() + static_cast<size_t>(at - store.pages.begin()) * page_size;
+  return store.bytes.get() +
+         static_cast<size_t>(at - store.pages.begin()) * static_cast<size_t>(store.log.page_size);
 }
 
 // A page of the read-ahead buffers, filled on the other thread, is brought
 // into this processor's cache in one sweep: read cell by cell, each line
 // would wait on its own.
-Block borrowed_page(uint8_t* image) {
+Block borrowed_page(uint8_t* image, int page_size) {
   for (int at = 0; at < page_size; at += 64) __builtin_prefetch(image + at);
   return borrowed_block(image, page_size);
 }
@@ -187,7 +191,7 @@ bool stored_page(const Side& side, uint32_t page, SnapshotPage& out, bool& done)
   done = true;
   out.origin = origin;
   out.frame = frame;
-  out.image = borrowed_page(image);
+  out.image = borrowed_page(image, side.store->log.page_size);
   return true;
 }
 
@@ -202,8 +206,9 @@ bool buffered_page(const Side& side, uint32_t page, SnapshotPage& out, bool& don
   done = true;
   out.origin = PageOrigin::frame;
   out.frame = frame;
+  int page_size = side.frames->log.page_size;
   int64_t at = (int64_t{frame} - side.frames->first) * (int64_t{page_size} + kFrameHeaderSize);
-  out.image = borrowed_page(side.frames->bytes.get() + at + kFrameHeaderSize);
+  out.image = borrowed_page(side.frames->bytes.get() + at + kFrameHeaderSize, page_size);
   return true;
 }
 
@@ -676,6 +681,7 @@ struct ReadAhead;
 void finish_read_ahead(ReadAhead& ahead);
 
 struct ReadAhead {
+  LogFile log;
   FrameBuffer frames[2];
   PageStore stores[2];
   int current = 0;
@@ -696,7 +702,7 @@ void finish_read_ahead(ReadAhead& ahead) {
 
 void fill_next(ReadAhead& ahead) {
   int other = 1 - ahead.current;
-  fill_frame_buffer(ahead.frames[other], ahead.next.first_frame, ahead.next.last_frame);
+  fill_frame_buffer(ahead.frames[other], ahead.log, ahead.next.first_frame, ahead.next.last_frame);
   fill_store(ahead.stores[other]);
 }
 
@@ -706,13 +712,14 @@ void* read_ahead_main(void* arg) {
 }
 
 // The pair holding `range`'s frames, read now when the thread did not.
-void take_read_ahead(ReadAhead& ahead, const TransactionRange& range) {
+void take_read_ahead(ReadAhead& ahead, const LogFile& log, const TransactionRange& range) {
   finish_read_ahead(ahead);
+  ahead.log = log;
   if (ahead.pending && ahead.next.first_frame == range.first_frame &&
       ahead.next.last_frame == range.last_frame)
     ahead.current = 1 - ahead.current;
   else
-    fill_frame_buffer(ahead.frames[ahead.current], range.first_frame, range.last_frame);
+    fill_frame_buffer(ahead.frames[ahead.current], log, range.first_frame, range.last_frame);
   ahead.pending = false;
 }
 
@@ -722,8 +729,10 @@ void take_read_ahead(ReadAhead& ahead, const TransactionRange& range) {
 void start_read_ahead(ReadAhead& ahead, const FrameIndex& index, const Snapshot& state,
                       const TransactionRange& range) {
   if (range.last_frame < range.first_frame) return;
+  ahead.log = index.log;
   PageStore& store = ahead.stores[1 - ahead.current];
   store.pages.clear();
+  store.log = index.log;
   store.db = state.db;
   for (int k = range.first_frame; k <= range.last_frame; ++k) {
     if (!frame_is_valid(index, k)) break;
@@ -738,7 +747,7 @@ void start_read_ahead(ReadAhead& ahead, const FrameIndex& index, const Snapshot&
                                   return a.page == b.page && a.frame == b.frame;
                                 }),
                     store.pages.end());
-  int64_t bytes = static_cast<int64_t>(store.pages.size()) * page_size;
+  int64_t bytes = static_cast<int64_t>(store.pages.size()) * index.log.page_size;
   if (bytes > kFrameBufferLimit || !reserve_store(store, store.pages.size())) store.pages.clear();
   ahead.next = range;
   ahead.pending = true;
@@ -1322,7 +1331,7 @@ bool compare(Run& run, const TransactionRange& range, Snapshot& before, Snapshot
   c.old_state = &before;
   c.new_state = &after;
   c.old_size_unknown = old_size_unknown;
-  take_read_ahead(run.ahead, range);
+  take_read_ahead(run.ahead, run.index->log, range);
   c.frames = &run.ahead.frames[run.ahead.current];
   c.store = &run.ahead.stores[run.ahead.current];
   // Before the database file's pages are hidden: the next transaction
@@ -1395,6 +1404,8 @@ bool file_holds_state(const Run& run, int commit, bool& holds) {
   holds = false;
   Snapshot at;
   if (!snapshot_at(*run.index, run.db, commit, at)) return false;
+  const LogFile& log = run.index->log;
+  int page_size = log.page_size;
   Block file = zero_block(page_size);
   if (!file.ok) return false;
   for (uint64_t i = 0; i < at.pages.capacity; ++i) {
@@ -1404,8 +1415,7 @@ bool file_holds_state(const Run& run, int commit, bool& holds) {
     if (offset + page_size > run.db->size ||
         !read_database_file(*run.db, file.data(), static_cast<size_t>(page_size), offset))
       return true;
-    Block frame =
-        read_block(frame_offset(static_cast<int>(entry.last_frame)) + kFrameHeaderSize, page_size);
+    Block frame = read_frame_image(log, entry.last_frame);
     if (!frame.ok) return false;
     if (memcmp(frame.data(), file.data(), static_cast<size_t>(page_size)) != 0) return true;
   }
@@ -1455,13 +1465,15 @@ bool first_commit_evidence(Run& run, const Snapshot& full, int& newest) {
 }
 
 bool page_one_evidence(Run& run, int& newest) {
+  const LogFile& log = run.index->log;
+  int page_size = log.page_size;
   if (run.db->size < page_size) return true;
   Block file = zero_block(page_size);
   if (!file.ok) return false;
   if (!read_database_file(*run.db, file.data(), static_cast<size_t>(page_size), 0)) return true;
   for (int k = run.index->last_commit; k >= 1 && k > newest; --k) {
     if (frame_info(*run.index, k).page != 1) continue;
-    Block frame = read_block(frame_offset(k) + kFrameHeaderSize, page_size);
+    Block frame = read_frame_image(log, k);
     if (!frame.ok) return false;
     if (memcmp(frame.data(), file.data(), static_cast<size_t>(page_size)) == 0) {
       newest = std::max(newest, k);
@@ -1984,7 +1996,7 @@ bool tied_to_table(History& h, const FrameView& view, uint32_t page, const Schem
 
 bool frame_version(History& h, int k, std::vector<FrameView>& views, int usable) {
   uint32_t page = frame_info(*h.index, k).page;
-  Block image = read_block(frame_offset(k) + kFrameHeaderSize, page_size);
+  Block image = read_frame_image(h.index->log, k);
   if (!image.ok) return false;
   TreePage p;
   if (!parse_tree_page(std::move(image), page, usable, p)) return true;

@@ -4,13 +4,12 @@
 
 #include "io/block_reader.h"
 #include "io/format.h"
-#include "io/settings.h"
 
 namespace walscope {
 namespace {
 
 bool read_header_fields(FrameIndex& index) {
-  Block header = read_block(0, kLogHeaderSize);
+  Block header = read_block(index.log, 0, kLogHeaderSize);
   if (!header.ok) return false;
   index.salt1 = load_be32(header.data() + kHeaderSalt1);
   index.salt2 = load_be32(header.data() + kHeaderSalt2);
@@ -18,15 +17,26 @@ bool read_header_fields(FrameIndex& index) {
   return true;
 }
 
-bool record_frames(FrameIndex& index, RecoveryScan& scan) {
+FrameInfo info_of(const FrameRecord& record) {
+  return FrameInfo{record.page, record.db_size, record.salt1, record.state, record.reason};
+}
+
+// Frames before the break are known once the scan has begun: entered first,
+// so that an observer sees the valid frames whole from the first frame on.
+void record_valid_frames(FrameIndex& index, const RecoveryScan& scan) {
+  for (int k = 1; k < scan.break_frame && k <= index.frame_count; ++k)
+    index.frames[k - 1] = info_of(recovery_valid_frame(scan, k));
+}
+
+bool record_frames(FrameIndex& index, RecoveryScan& scan, const FrameObserver& observer) {
   TransactionCutter cutter;
   Transaction done;
   FrameRecord record;
   while (recovery_next(scan, record)) {
-    index.frames[record.frame - 1] =
-        FrameInfo{record.page, record.db_size, record.salt1, record.state, record.reason};
+    index.frames[record.frame - 1] = info_of(record);
     if (transaction_add(cutter, record, done)) index.transactions.push_back(done);
     if (cutter.pages.failed) return false;
+    if (observer) observer(record, index);
   }
   if (transaction_finish(cutter, done)) index.transactions.push_back(done);
   return true;
@@ -34,8 +44,10 @@ bool record_frames(FrameIndex& index, RecoveryScan& scan) {
 
 }  // namespace
 
-bool build_frame_index(FrameIndex& index) {
+bool build_frame_index(const LogFile& log, FrameIndex& index, const FrameObserver& observer) {
   index = FrameIndex();
+  index.log = log;
+  int frame_count = log.frame_count;
   index.frame_count = frame_count;
   index.frames.reset(new (std::nothrow) FrameInfo[frame_count > 0 ? frame_count : 1]);
   if (!index.frames) {
@@ -45,10 +57,11 @@ bool build_frame_index(FrameIndex& index) {
   if (!read_header_fields(index)) return false;
   RecoveryScan scan;
   scan.helper_thread = true;
-  if (!recovery_begin(scan, frame_count)) return false;
+  if (!recovery_begin(scan, log, frame_count)) return false;
   index.break_frame = scan.break_frame;
   index.last_commit = scan.summary.applied_frames;
-  if (!record_frames(index, scan)) return false;
+  record_valid_frames(index, scan);
+  if (!record_frames(index, scan, observer)) return false;
   index.summary = scan.summary;
   index.built = true;
   return true;

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
 #include "decode/recovery.h"
+#include "io/log_file.h"
 
 namespace walscope {
 
@@ -20,6 +22,7 @@ struct FrameInfo {
 
 struct FrameIndex {
   bool built = false;
+  LogFile log;              // the log indexed
   RecoverySummary summary;  // of the whole file
   uint32_t salt1 = 0;       // the header's
   uint32_t salt2 = 0;
@@ -31,8 +34,14 @@ struct FrameIndex {
   std::vector<Transaction> transactions;
 };
 
-// Scans frames 1..frame_count once. False when memory ran out (reported).
-bool build_frame_index(FrameIndex& index);
+// Told of each frame, header fields in full, as the scan that builds the
+// index hands it out: the first word that needs the index prints during the
+// one scan. The index then holds every frame before the break and frame k.
+using FrameObserver = std::function<void(const FrameRecord& record, const FrameIndex& index)>;
+
+// Scans the log's frames once. False when memory ran out (reported).
+bool build_frame_index(const LogFile& log, FrameIndex& index,
+                       const FrameObserver& observer = nullptr);
 
 inline const FrameInfo& frame_info(const FrameIndex& index, int k) {
   return index.frames[k - 1];

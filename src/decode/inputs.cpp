@@ -1,12 +1,14 @@
 #include "decode/inputs.h"
 
-#include "io/settings.h"
-
 namespace walscope {
 
-const FrameIndex* need_frame_index(Inputs& inputs) {
-  if (!inputs.index.built && !build_frame_index(inputs.index)) return nullptr;
+const FrameIndex* need_frame_index(Inputs& inputs, const FrameObserver& observer) {
+  if (!inputs.index.built && !build_frame_index(inputs.log, inputs.index, observer)) return nullptr;
   return &inputs.index;
+}
+
+const DatabaseFile* database_supplying_pages(const Inputs& inputs) {
+  return inputs.db.fd >= 0 && inputs.db.supplies_pages ? &inputs.db : nullptr;
 }
 
 int commit_for_end(const FrameIndex& index, int end) {
@@ -17,12 +19,11 @@ bool view_snapshot(Inputs& inputs, int end, Snapshot& out) {
   const FrameIndex* index = need_frame_index(inputs);
   if (!index) return false;
   // A database file without a header, or of another page size, supplies no pages.
-  const DatabaseFile* db = inputs.db.fd >= 0 && db_supplies_pages ? &inputs.db : nullptr;
-  return snapshot_at(*index, db, commit_for_end(*index, end), out);
+  return snapshot_at(*index, database_supplying_pages(inputs), commit_for_end(*index, end), out);
 }
 
 int database_newer_than_end(Inputs& inputs, int end) {
-  if (end < 0 || inputs.db.fd < 0 || !db_supplies_pages) return 0;
+  if (end < 0 || !database_supplying_pages(inputs)) return 0;
   const FrameIndex* index = need_frame_index(inputs);
   if (!index) return -1;
   Snapshot at_end, full;

@@ -1,21 +1,27 @@
-// What one run reads: the log's frame index, built on first need and shared
-// by every word, and the database file.
+// What one run reads: the log, the database file, and the log's frame index,
+// built on first need and shared by every word.
 #pragma once
 
 #include "decode/frame_index.h"
 #include "decode/snapshot.h"
 #include "io/database_file.h"
+#include "io/log_file.h"
 
 namespace walscope {
 
 struct Inputs {
-  DatabaseFile db;
+  LogFile log;
+  DatabaseFile db;  // fd -1 without --db
   FrameIndex index;
 };
 
-// The frame index, scanning the log the first time. Null when memory ran
+// The frame index, scanning the log the first time; `observer` is told of
+// every frame when this call is the one that scans. Null when memory ran
 // out (reported).
-const FrameIndex* need_frame_index(Inputs& inputs);
+const FrameIndex* need_frame_index(Inputs& inputs, const FrameObserver& observer = nullptr);
+
+// The database file when it may supply pages, else null.
+const DatabaseFile* database_supplying_pages(const Inputs& inputs);
 
 // The last valid commit at or before frame `end` (-1: the whole log).
 int commit_for_end(const FrameIndex& index, int end);

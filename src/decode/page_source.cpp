@@ -7,7 +7,6 @@
 #include "decode/inputs.h"
 #include "io/database_file.h"
 #include "io/format.h"
-#include "io/settings.h"
 
 namespace walscope {
 namespace {
@@ -26,10 +25,9 @@ const Transaction* transaction_of(const FrameIndex& index, int k) {
 bool find_candidates(PageSource& source) {
   source.scanned = true;
   int k = source.frame;
-  if (k < 1 || k > frame_count) return true;  // no frame of the log is a candidate
-  FrameIndex own;
-  const FrameIndex* index = source.inputs ? need_frame_index(*source.inputs) : nullptr;
-  if (!source.inputs) index = build_frame_index(own) ? &own : nullptr;
+  // No frame of the log is a candidate.
+  if (k < 1 || k > source.inputs->log.frame_count) return true;
+  const FrameIndex* index = need_frame_index(*source.inputs);
   if (!index) return false;
   const Transaction* t = transaction_of(*index, k);
   int last = t ? t->last_frame : k;
@@ -43,11 +41,19 @@ bool find_candidates(PageSource& source) {
 
 }  // namespace
 
-void page_source_init(PageSource& source, int frame, Inputs* inputs) {
+void page_source_init(PageSource& source, int frame, Inputs& inputs) {
   source = PageSource();
   source.frame = frame;
-  source.inputs = inputs;
+  source.inputs = &inputs;
 }
+
+namespace {
+
+int page_bytes(const PageSource& source) {
+  return source.inputs->log.page_size;
+}
+
+}  // namespace
 
 bool page_source_read(PageSource& source, uint32_t page, SourcedPage& out) {
   out = SourcedPage();
@@ -55,32 +61,35 @@ bool page_source_read(PageSource& source, uint32_t page, SourcedPage& out) {
   if (page == 0) return true;
   if (const PageEntry* entry = page_table_find(source.candidates, page)) {
     out.frame = static_cast<int>(entry->last_frame);
-    out.image = read_block(frame_offset(out.frame) + kFrameHeaderSize, page_size);
+    out.image = read_frame_image(source.inputs->log, out.frame);
     out.found = out.image.ok;
     return out.image.ok;
   }
-  int64_t offset = (int64_t{page} - 1) * page_size;
-  if (!db_supplies_pages || offset + page_size > db_size) return true;
-  out.image = zero_block(page_size);
+  const DatabaseFile* db = database_supplying_pages(*source.inputs);
+  int size = page_bytes(source);
+  int64_t offset = (int64_t{page} - 1) * size;
+  if (!db || offset + size > db->size) return true;
+  out.image = zero_block(size);
   if (!out.image.ok) return false;
-  out.found = read_database(out.image.data(), static_cast<size_t>(page_size), offset);
+  out.found = read_database_file(*db, out.image.data(), static_cast<size_t>(size), offset);
   return true;
 }
 
 int page_source_usable_size(PageSource& source) {
+  int size = page_bytes(source);
   SourcedPage first;
-  if (!page_source_read(source, 1, first) || !first.found) return page_size;
+  if (!page_source_read(source, 1, first) || !first.found) return size;
   DatabaseHeader header =
       decode_database_header(first.image.data(), static_cast<size_t>(first.image.size));
-  if (!header.found || page_size - header.reserved < 480) return page_size;
-  return page_size - header.reserved;
+  if (!header.found || size - header.reserved < 480) return size;
+  return size - header.reserved;
 }
 
 int page_source_text_encoding(PageSource& source) {
   SourcedPage first;
   if (!page_source_read(source, 1, first)) return 1;
   if (!first.found) return 0;
-  if (page_size < kDbHeaderTextEncoding + 4) return 1;
+  if (page_bytes(source) < kDbHeaderTextEncoding + 4) return 1;
   uint32_t encoding = load_be32(first.image.data() + kDbHeaderTextEncoding);
   return encoding >= 1 && encoding <= 3 ? static_cast<int>(encoding) : 1;
 }

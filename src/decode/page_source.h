@@ -15,13 +15,13 @@ struct Inputs;
 
 struct PageSource {
   int frame = 0;             // the decoded frame
-  Inputs* inputs = nullptr;  // the run's frame index, else one scan of its own
+  Inputs* inputs = nullptr;  // the run's files and frame index
   bool scanned = false;      // candidates worked out (on first use)
   PageTable candidates;      // page -> the winning candidate frame
 };
 
 // The candidates come from the run's frame index, built on first need.
-void page_source_init(PageSource& source, int frame, Inputs* inputs = nullptr);
+void page_source_init(PageSource& source, int frame, Inputs& inputs);
 
 struct SourcedPage {
   Block image;

@@ -16,8 +16,9 @@ constexpr uint8_t kIndexLeaf = 10;
 constexpr uint8_t kTableLeaf = 13;
 
 struct PageView {
-  Block image;   // the page from byte `skip` on
-  int skip = 0;  // the file header's bytes on database page 1
+  Block image;        // the page from byte `skip` on
+  int skip = 0;       // the file header's bytes on database page 1
+  int page_size = 0;  // the whole page's, skipped bytes included
   uint8_t type = 0;
   int header_size = kLeafHeaderSize;
   int cell_count = 0;

@@ -5,7 +5,6 @@
 #include "io/block_reader.h"
 #include "io/checksum.h"
 #include "io/format.h"
-#include "io/settings.h"
 
 namespace walscope {
 namespace {
@@ -60,9 +59,10 @@ FrameReason check_frame(const RecoveryScan& scan, const uint8_t* frame, Checksum
 bool find_break(RecoveryScan& scan, const uint8_t* header) {
   ChecksumState sums;
   checksum_update(sums, header, kHeaderChecksummedBytes, true);
-  if (!stream_open_summed(scan.stream, 1, scan.summary.frames, sums.swapped, scan.helper_thread))
+  if (!stream_open_summed(scan.stream, scan.log, 1, scan.summary.frames, sums.swapped,
+                          scan.helper_thread))
     return false;
-  const ChecksumJump jump = frame_jump(page_size);
+  const ChecksumJump jump = frame_jump(scan.log.page_size);
   int k = 0;
   FrameSums own;
   while (const uint8_t* frame = stream_next_summed(scan.stream, k, own)) {
@@ -99,10 +99,10 @@ bool summarise_applied(RecoveryScan& scan) {
   return true;
 }
 
-int64_t trailing_bytes(int last) {
+int64_t trailing_bytes(const LogFile& log, int last) {
   // Bytes past the frames looked at are no torn write when --end stops early.
-  if (last != frame_count || log_size < kLogHeaderSize) return 0;
-  return log_size - frame_offset(int64_t{frame_count} + 1);
+  if (last != log.frame_count || log.size < kLogHeaderSize) return 0;
+  return log.size - frame_offset(log, int64_t{log.frame_count} + 1);
 }
 
 FrameRecord record_of(const uint8_t* frame, int k) {
@@ -175,12 +175,13 @@ HeaderVerdict check_log_header(const uint8_t* header) {
   return HeaderVerdict::ok;
 }
 
-bool recovery_begin(RecoveryScan& scan, int last) {
+bool recovery_begin(RecoveryScan& scan, const LogFile& log, int last) {
+  scan.log = log;
   scan.summary.frames = last;
-  scan.summary.trailing_bytes = trailing_bytes(last);
+  scan.summary.trailing_bytes = trailing_bytes(log, last);
   scan.next = 1;
-  Block header = read_block(0, kLogHeaderSize);
-  if (!header.ok || !stream_open(scan.stream, 1, last)) return false;
+  Block header = read_block(log, 0, kLogHeaderSize);
+  if (!header.ok || !stream_open(scan.stream, log, 1, last)) return false;
   scan.summary.header = check_log_header(header.data());
   scan.salt1 = load_be32(header.data() + kHeaderSalt1);
   scan.salt2 = load_be32(header.data() + kHeaderSalt2);
@@ -190,6 +191,10 @@ bool recovery_begin(RecoveryScan& scan, int last) {
     return true;
   }
   return find_break(scan, header.data()) && summarise_applied(scan);
+}
+
+FrameRecord recovery_valid_frame(const RecoveryScan& scan, int k) {
+  return valid_record(scan, k);
 }
 
 bool recovery_next(RecoveryScan& scan, FrameRecord& record) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "decode/page_table.h"
+#include "io/log_file.h"
 #include "io/stream_reader.h"
 
 namespace walscope {
@@ -76,6 +77,7 @@ struct ValidFrames {
 };
 
 struct RecoveryScan {
+  LogFile log;
   RecoverySummary summary;
   uint32_t salt1 = 0;  // the header's salts
   uint32_t salt2 = 0;
@@ -90,9 +92,14 @@ struct RecoveryScan {
   bool helper_thread = false;     // the frames may be summed on a second thread
 };
 
-// Classifies frames 1..last: reads the header, then the frames up to the
-// break in one pass. False when memory cannot be had (already reported).
-bool recovery_begin(RecoveryScan& scan, int last);
+// Classifies frames 1..last of `log`: reads the header, then the frames up
+// to the break in one pass. False when memory cannot be had (already
+// reported).
+bool recovery_begin(RecoveryScan& scan, const LogFile& log, int last);
+
+// Frame k before the break, from what recovery_begin kept, without handing
+// it out: its state is final once recovery_begin has returned.
+FrameRecord recovery_valid_frame(const RecoveryScan& scan, int k);
 
 // The next frame in order with its state and reason; false after the last.
 // The summary's state counts are complete once this has returned false.

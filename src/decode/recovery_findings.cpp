@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "io/format.h"
-#include "io/settings.h"
 
 namespace walscope {
 namespace {
@@ -58,21 +57,22 @@ std::vector<RewrittenPage> most_rewritten(const PageTable& table) {
   return top;
 }
 
-bool compute_stats(RecoveryScan& scan, RecoveryStats& stats) {
+bool compute_stats(const RecoveryView& view, RecoveryStats& stats) {
   TransactionCutter cutter;
-  FrameRecord record;
   Transaction done;
-  while (recovery_next(scan, record)) {
-    if (transaction_add(cutter, record, done)) ++stats.transactions[static_cast<int>(done.state)];
+  const RecoverySummary& s = view.summary;
+  for (int k = 1; k <= s.frames; ++k) {
+    if (transaction_add(cutter, view_frame(view, k), done))
+      ++stats.transactions[static_cast<int>(done.state)];
   }
   if (transaction_finish(cutter, done)) ++stats.transactions[static_cast<int>(done.state)];
   if (cutter.pages.failed) return false;
-  const RecoverySummary& s = scan.summary;
+  int page_size = view.index->log.page_size;
   int64_t frame_bytes = int64_t{page_size} + kFrameHeaderSize;
   int64_t current = s.states[static_cast<int>(FrameState::current)];
   stats.unused_bytes = (s.frames - current) * frame_bytes + s.trailing_bytes;
   stats.db_bytes = int64_t{s.db_size} * page_size;
-  stats.most_rewritten = most_rewritten(scan.pages);
+  stats.most_rewritten = most_rewritten(view.pages);
   return true;
 }
 
@@ -92,19 +92,20 @@ const char* check_finding_name(CheckFindingKind kind) {
   return "";
 }
 
-bool find_check_findings(std::vector<Finding>& findings) {
+bool find_check_findings(Inputs& inputs, std::vector<Finding>& findings) {
   findings.clear();
   // A file shorter than a log header: empty is clean, anything else is cut short.
-  if (log_size < kLogHeaderSize) {
-    if (log_size > 0) findings.push_back({CheckFindingKind::too_small, log_size});
+  int64_t size = inputs.log.size;
+  if (size < kLogHeaderSize) {
+    if (size > 0) findings.push_back({CheckFindingKind::too_small, size});
     return true;
   }
-  RecoveryScan scan;
-  if (!recovery_begin(scan, last_frame_looked_at())) return false;
+  const FrameIndex* index = need_frame_index(inputs);
+  RecoveryView view;
+  if (!index || !recovery_view(*index, last_frame_looked_at(inputs.log), view)) return false;
   StateSpan spans[kFrameStates];
-  FrameRecord record;
-  while (recovery_next(scan, record)) note_frame(spans, record);
-  summary_findings(scan.summary, spans, findings);
+  for (int k = 1; k <= view.summary.frames; ++k) note_frame(spans, view_frame(view, k));
+  summary_findings(view.summary, spans, findings);
   return true;
 }
 

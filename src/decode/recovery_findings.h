@@ -1,11 +1,13 @@
-// What the "stats" and "check" words find in the log, worked out from one
-// recovery scan; the reports only print these.
+// What the "stats" and "check" words find in the log, worked out from the
+// run's frame index; the reports only print these.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
+#include "decode/inputs.h"
 #include "decode/recovery.h"
+#include "decode/recovery_view.h"
 
 namespace walscope {
 
@@ -24,9 +26,8 @@ struct RecoveryStats {
   std::vector<RewrittenPage> most_rewritten;
 };
 
-// Hands out every frame of `scan` (begun) and counts. False when memory ran
-// out (reported).
-bool compute_stats(RecoveryScan& scan, RecoveryStats& stats);
+// Counts over the frames of `view`. False when memory ran out (reported).
+bool compute_stats(const RecoveryView& view, RecoveryStats& stats);
 
 enum class CheckFindingKind : uint8_t { header, invalid, uncommitted, trailing_bytes, too_small };
 
@@ -44,6 +45,6 @@ struct Finding {
 
 // What keeps the log from being what a clean shutdown leaves: nothing for a
 // clean log. False when memory ran out (reported).
-bool find_check_findings(std::vector<Finding>& findings);
+bool find_check_findings(Inputs& inputs, std::vector<Finding>& findings);
 
 }  // namespace walscope

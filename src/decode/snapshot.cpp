@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "io/format.h"
-#include "io/settings.h"
+#include "io/settings.h"  // --encoding
 
 namespace walscope {
 namespace {
@@ -24,7 +24,7 @@ bool add_frames(Snapshot& s, int first, int last) {
 // Page 1 gives the usable size and the encoding; without it none are
 // reserved and text is taken as UTF-8.
 bool read_header(Snapshot& s) {
-  s.usable_size = page_size;
+  s.usable_size = s.page_size;
   s.encoding = 1;
   s.header = DatabaseHeader();
   SnapshotPage first;
@@ -35,7 +35,7 @@ bool read_header(Snapshot& s) {
   if (s.header.found) {
     // The log's page size is the one pages are read with; a header naming
     // another keeps only its reserve where that still leaves a sane page.
-    int usable = page_size - s.header.reserved;
+    int usable = s.page_size - s.header.reserved;
     if (usable >= 480) s.usable_size = usable;
     s.encoding = header_text_encoding(s.header);
   }
@@ -45,12 +45,12 @@ bool read_header(Snapshot& s) {
 }
 
 bool database_holds(const Snapshot& s, uint32_t page) {
-  if (!s.db || s.db->fd < 0 || page_size <= 0) return false;
-  int64_t offset = (int64_t{page} - 1) * page_size;
-  return offset + page_size <= s.db->size;
+  if (!s.db || s.db->fd < 0 || s.page_size <= 0) return false;
+  int64_t offset = (int64_t{page} - 1) * s.page_size;
+  return offset + s.page_size <= s.db->size;
 }
 
-uint32_t database_alone_pages(const DatabaseFile* db) {
+uint32_t database_alone_pages(const DatabaseFile* db, int page_size) {
   if (!db || db->fd < 0 || page_size <= 0) return 0;
   uint8_t bytes[kDatabaseHeaderSize];
   if (db->size < kDatabaseHeaderSize || !read_database_file(*db, bytes, sizeof bytes, 0))
@@ -60,16 +60,22 @@ uint32_t database_alone_pages(const DatabaseFile* db) {
 
 }  // namespace
 
+int pages_read_with(const FrameIndex& index, const DatabaseFile* db) {
+  bool from_database = index.frame_count == 0 && db && db->supplies_pages && db->page_size > 0;
+  return from_database ? db->page_size : index.log.page_size;
+}
+
 bool snapshot_at(const FrameIndex& index, const DatabaseFile* db, int commit, Snapshot& out) {
   out = Snapshot();
   out.index = &index;
   out.db = db;
+  out.page_size = pages_read_with(index, db);
   out.commit = frame_is_commit(index, commit) ? commit : 0;
   if (out.commit > 0) {
     out.db_pages = frame_info(index, out.commit).db_size;
     if (!add_frames(out, 1, out.commit)) return false;
   } else {
-    out.db_pages = database_alone_pages(db);
+    out.db_pages = database_alone_pages(db, out.page_size);
   }
   return read_header(out);
 }
@@ -78,6 +84,7 @@ bool snapshot_overlay(const Snapshot& base, int first, int last, Snapshot& out) 
   out = Snapshot();
   out.index = base.index;
   out.db = base.db;
+  out.page_size = base.page_size;
   out.base = &base;
   out.commit = last;
   out.db_pages = base.db_pages;
@@ -105,6 +112,7 @@ bool snapshot_of_pages(const FrameIndex& index, const DatabaseFile* db, PageTabl
   out = Snapshot();
   out.index = &index;
   out.db = db;
+  out.page_size = pages_read_with(index, db);
   out.pages = std::move(pages);
   out.db_pages = db_pages;
   return read_header(out);
@@ -156,18 +164,18 @@ bool snapshot_read(const Snapshot& snapshot, uint32_t page, SnapshotPage& out) {
   out = SnapshotPage();
   out.origin = snapshot_origin(snapshot, page, out.frame);
   if (out.origin == PageOrigin::frame) {
-    out.image = read_block(frame_offset(out.frame) + kFrameHeaderSize, page_size);
+    out.image = read_frame_image(snapshot.index->log, out.frame);
     return out.image.ok;
   }
   if (out.origin == PageOrigin::missing) return true;
   // Filled whole by the read; zeroed only when the read fails.
-  out.image = unfilled_block(page_size);
+  out.image = unfilled_block(snapshot.page_size);
   if (!out.image.ok) return false;
-  int64_t offset = (int64_t{page} - 1) * page_size;
-  size_t size = static_cast<size_t>(page_size);
+  int64_t offset = (int64_t{page} - 1) * snapshot.page_size;
+  size_t size = static_cast<size_t>(snapshot.page_size);
   if (!copy_through_chunk(snapshot, offset, out.image.data(), size) &&
       !read_database_file(*snapshot.db, out.image.data(), size, offset)) {
-    memset(out.image.data(), 0, static_cast<size_t>(page_size));
+    memset(out.image.data(), 0, size);
     out.origin = PageOrigin::missing;
   }
   return true;
@@ -184,12 +192,13 @@ bool is_newer_evidence(const Snapshot& at_end, const PageEntry& entry, uint8_t* 
   int frame = 0;
   if (snapshot_origin(at_end, entry.page, frame) != PageOrigin::frame) return false;
   if (!database_holds(at_end, entry.page)) return false;
-  size_t size = static_cast<size_t>(page_size);
-  int64_t offset = (int64_t{entry.page} - 1) * page_size;
+  const LogFile& log = at_end.index->log;
+  size_t size = static_cast<size_t>(at_end.page_size);
+  int64_t offset = (int64_t{entry.page} - 1) * at_end.page_size;
   if (!read_database_file(*at_end.db, in_file, size, offset)) return false;
-  read_log_or_zeros(other, size, frame_offset(entry.last_frame) + kFrameHeaderSize);
+  read_frame_image_into(log, entry.last_frame, other);
   if (memcmp(in_file, other, size) != 0) return false;
-  read_log_or_zeros(other, size, frame_offset(frame) + kFrameHeaderSize);
+  read_frame_image_into(log, frame, other);
   return memcmp(in_file, other, size) != 0;
 }
 
@@ -198,7 +207,7 @@ bool is_newer_evidence(const Snapshot& at_end, const PageEntry& entry, uint8_t* 
 int database_newer_than(const Snapshot& at_end, const Snapshot& full) {
   int newest = 0;
   if (!at_end.db || at_end.db->fd < 0) return 0;
-  Block in_file = unfilled_block(page_size), other = unfilled_block(page_size);
+  Block in_file = unfilled_block(at_end.page_size), other = unfilled_block(at_end.page_size);
   if (!in_file.ok || !other.ok) return -1;
   for (uint64_t i = 0; i < full.pages.capacity; ++i) {
     const PageEntry& entry = full.pages.slots[i];

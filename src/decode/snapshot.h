@@ -17,7 +17,7 @@ namespace walscope {
 enum class PageOrigin : uint8_t { frame, database_file, missing };
 
 struct SnapshotPage {
-  Block image;  // page_size bytes, when not missing
+  Block image;  // page size bytes, when not missing
   PageOrigin origin = PageOrigin::missing;
   int frame = 0;  // the frame it came from
 };
@@ -36,6 +36,7 @@ struct Snapshot {
   const DatabaseFile* db = nullptr;
   const Snapshot* base = nullptr;  // an overlay reads its own frames, then the base
   int commit = 0;                  // K; 0 is the database file alone
+  int page_size = 0;               // what pages are read with
   uint32_t db_pages = 0;           // the database size at K
   PageTable pages;                 // page -> latest frame of this layer
   DatabaseHeader header;           // page 1's, when found
@@ -50,6 +51,10 @@ struct Snapshot {
   bool hide_database_file = false;
   mutable FileChunk chunk;  // the database file's pages read last
 };
+
+// The page size pages are read with: the log's, or when the log holds no
+// frame, the one a database file that supplies pages names.
+int pages_read_with(const FrameIndex& index, const DatabaseFile* db);
 
 // The snapshot at valid commit frame `commit` (0: the database file alone).
 // `db` may be null. False when memory ran out (reported).

@@ -5,7 +5,6 @@
 
 #include "decode/record.h"
 #include "io/format.h"
-#include "io/settings.h"
 #include "io/text.h"
 
 namespace walscope {
@@ -40,7 +39,7 @@ bool gather_payload(const PageView& view, const CellLayout& layout, PageSource& 
   if (!layout.has_overflow) return true;
   uint64_t wanted = static_cast<uint64_t>(layout.payload_size);
   uint32_t next = static_cast<uint32_t>(layout.overflow_page);
-  int content = (usable_size > 0 ? usable_size : page_size) - 4;
+  int content = (usable_size > 0 ? usable_size : view.page_size) - 4;
   while (payload.bytes.size() < wanted) {
     if (next == 0 || content <= 0 || !page_set_add(payload.visited, next)) {
       if (payload.visited.failed) return false;

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "io/log_file.h"
+
 namespace walscope {
 
 struct Block {
@@ -19,11 +21,15 @@ void report_out_of_memory();
 
 // `size` bytes of the log from `offset`; zeros past the end of the file and
 // everywhere when `offset` is negative.
-Block read_block(int64_t offset, int size);
+Block read_block(const LogFile& log, int64_t offset, int size);
 
 // Fills `size` bytes of `into` from the log at `offset`: what the file does
 // not supply (past its end, at a negative offset, a failed read) is zero.
-void read_log_or_zeros(uint8_t* into, size_t size, int64_t offset);
+void read_log_or_zeros(const LogFile& log, uint8_t* into, size_t size, int64_t offset);
+
+// Frame k's page image (page size bytes, after its header).
+Block read_frame_image(const LogFile& log, int64_t k);
+void read_frame_image_into(const LogFile& log, int64_t k, uint8_t* into);
 
 // `size` zero bytes, for data that does not come from the log.
 Block zero_block(int size);

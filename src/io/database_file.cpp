@@ -2,18 +2,9 @@
 
 #include <cerrno>
 
-#include "io/settings.h"
 #include "io/syscalls.h"
 
 namespace walscope {
-
-DatabaseFile opened_database() {
-  return DatabaseFile{db_fd, db_size};
-}
-
-bool read_database(void* into, size_t size, int64_t offset) {
-  return read_database_file(opened_database(), into, size, offset);
-}
 
 bool read_database_file(const DatabaseFile& db, void* into, size_t size, int64_t offset) {
   if (db.fd < 0) {

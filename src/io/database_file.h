@@ -12,15 +12,15 @@ constexpr int kDbHeaderTextEncoding = 56;
 // An open database file: a value handed to what reads it.
 struct DatabaseFile {
   int fd = -1;
-  int64_t size = 0;  // when opened
+  int64_t size = 0;   // when opened
+  int page_size = 0;  // what its own database header names; 0: it has none
+  // Whether pages may be taken from it: it has a database header that names
+  // the page size pages are read with.
+  bool supplies_pages = false;
 };
-
-// The database file given with --db, or one with fd -1.
-DatabaseFile opened_database();
 
 // `size` bytes at `offset`, which the file held when it was opened. False
 // (errno set, EIO for a file that has shrunk since) if it cannot supply them.
-bool read_database(void* into, size_t size, int64_t offset);
 bool read_database_file(const DatabaseFile& db, void* into, size_t size, int64_t offset);
 
 }  // namespace walscope

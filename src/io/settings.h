@@ -1,38 +1,14 @@
-// Process-wide settings fixed at start-up, and the log's geometry.
+// Options from the command line, fixed before the inputs are opened. The
+// files themselves are values (io/log_file.h, io/database_file.h).
 #pragma once
-
-#include <cstdint>
 
 namespace walscope {
 
-extern int log_fd;
-extern int page_size;     // 1 to 0xFFFFFF
-extern int frame_count;   // whole frames in the file at start-up
-extern int64_t log_size;  // bytes in the file at start-up
-
-// Options from the command line, fixed before the log is opened.
-extern bool json_output;     // --json
-extern bool csv_output;      // --csv: standard output holds only CSV
-extern int end_frame;        // --end=N: the recovery words look at frames 1..N; -1: all
-extern const char* db_path;  // --db=PATH, or nullptr
-extern int db_fd;            // the database file, opened read-only, or -1
-extern int64_t db_size;      // its size when opened
-// Whether pages may be taken from the database file: it has a database
-// header that names the log's page size.
-extern bool db_supplies_pages;
+extern bool json_output;          // --json
+extern bool csv_output;           // --csv: standard output holds only CSV
+extern int end_frame;             // --end=N: the recovery words look at frames 1..N; -1: all
+extern const char* db_path;       // --db=PATH, or nullptr
 extern int text_encoding_option;  // --encoding: 1 UTF-8, 2 UTF-16le, 3 UTF-16be; 0 from page 1
 extern const char* program_name;  // as invoked, for messages
-
-// Byte offset of frame k's header (frames count from 1).
-int64_t frame_offset(int64_t k);
-
-// From header bytes 8 to 11: byte 8 is ignored, and 0 means 1024.
-int page_size_from_header(const uint8_t bytes[4]);
-
-// Whole frames in a file of `file_size` bytes, capped at the largest int.
-int frame_count_for_size(int64_t file_size, int frame_page_size);
-
-// The last frame the recovery words look at: --end, or the frame count.
-int last_frame_looked_at();
 
 }  // namespace walscope

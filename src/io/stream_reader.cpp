@@ -9,7 +9,6 @@
 
 #include "io/block_reader.h"
 #include "io/format.h"
-#include "io/settings.h"
 
 namespace walscope {
 
@@ -36,6 +35,7 @@ struct StreamPool {
   int64_t last = 0;
   int64_t chunk_frames = 0;  // frames a chunk holds room for
   int64_t chunks = 0;        // chunks of the range
+  LogFile log;               // a copy: the helper reads it
   int page_size = 0;
   bool swapped = false;
   int size = 0;  // chunks in the pool: the reader's, then the helper's
@@ -64,8 +64,8 @@ int64_t frame_bytes(const StreamPool& pool) {
 void fill(StreamPool& pool, PoolChunk& chunk, int64_t index) {
   chunk.first = pool.first + index * pool.chunk_frames;
   int64_t frames = std::min(pool.chunk_frames, pool.last - chunk.first + 1);
-  read_log_or_zeros(chunk.bytes.get(), static_cast<size_t>(frames * frame_bytes(pool)),
-                    frame_offset(chunk.first));
+  read_log_or_zeros(pool.log, chunk.bytes.get(), static_cast<size_t>(frames * frame_bytes(pool)),
+                    frame_offset(pool.log, chunk.first));
   chunk.filled = static_cast<int>(frames);
   chunk.summed = pool.summing.load(std::memory_order_relaxed);
   if (!chunk.summed) return;
@@ -217,7 +217,8 @@ bool allocate(StreamPool& pool, int size, bool with_sums) {
 }
 
 // A pool with `size` chunks, or with one when memory for more cannot be had.
-bool open_pool(FrameStream& stream, int first, int last, bool with_sums, bool swapped, int size) {
+bool open_pool(FrameStream& stream, const LogFile& log, int first, int last, bool with_sums,
+               bool swapped, int size) {
   stream = FrameStream();
   stream.first = first;
   stream.last = last;
@@ -228,7 +229,8 @@ bool open_pool(FrameStream& stream, int first, int last, bool with_sums, bool sw
   if (pool) {
     pool->first = first;
     pool->last = last;
-    pool->page_size = page_size;
+    pool->log = log;
+    pool->page_size = log.page_size;
     pool->swapped = swapped;
     // Never more room than the range needs, so a tiny log costs a tiny buffer.
     pool->chunk_frames = std::clamp<int64_t>(kStreamChunkBytes / frame_bytes(*pool), 1, wanted);
@@ -258,13 +260,13 @@ void StreamPoolFree::operator()(StreamPool* pool) const {
   delete pool;
 }
 
-bool stream_open(FrameStream& stream, int first, int last) {
-  return open_pool(stream, first, last, false, false, 1);
+bool stream_open(FrameStream& stream, const LogFile& log, int first, int last) {
+  return open_pool(stream, log, first, last, false, false, 1);
 }
 
-bool stream_open_summed(FrameStream& stream, int first, int last, bool swapped,
+bool stream_open_summed(FrameStream& stream, const LogFile& log, int first, int last, bool swapped,
                         bool helper_thread) {
-  if (!open_pool(stream, first, last, true, swapped, helper_thread ? kHelperPoolChunks : 1))
+  if (!open_pool(stream, log, first, last, true, swapped, helper_thread ? kHelperPoolChunks : 1))
     return false;
   StreamPool* pool = stream.pool.get();
   if (!pool) return true;

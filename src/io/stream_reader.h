@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "io/checksum.h"
+#include "io/log_file.h"
 
 namespace walscope {
 
@@ -28,14 +29,15 @@ struct FrameStream {
 // save in calls.
 constexpr int64_t kStreamChunkBytes = 256 << 10;
 
-// Frames first..last of the log (a range past the frame count reads zeros).
+// Frames first..last of `log` (a range past the frame count reads zeros).
 // False when memory cannot be had (already reported).
-bool stream_open(FrameStream& stream, int first, int last);
+bool stream_open(FrameStream& stream, const LogFile& log, int first, int last);
 
 // The same, for a reader that also wants each frame's checksum sums in the
 // word order `swapped`. With `helper_thread`, a range of more than one chunk
 // is read and summed by two threads (by one when a thread cannot be had).
-bool stream_open_summed(FrameStream& stream, int first, int last, bool swapped, bool helper_thread);
+bool stream_open_summed(FrameStream& stream, const LogFile& log, int first, int last, bool swapped,
+                        bool helper_thread);
 
 // The next frame's header and image (24 + page size bytes, valid until the
 // next call) and its number in `k`; nullptr after the last. Once called, the

@@ -101,7 +101,7 @@ namespace {
 
 // The image as one hex string: a page of up to 16 MiB makes a long line,
 // built in pieces inside the output buffer.
-void print_dump_json(int k, int64_t offset, const uint8_t* frame) {
+void print_dump_json(int k, int64_t offset, const uint8_t* frame, int page_size) {
   JsonLine line;
   json_begin(line, "dump");
   json_int(line, "frame", k);
@@ -127,16 +127,17 @@ void print_dump_json(int k, int64_t offset, const uint8_t* frame) {
 
 }  // namespace
 
-bool dump_frame(int k) {
-  int64_t offset = frame_offset(k);
+bool dump_frame(const LogFile& log, int k) {
+  int page_size = log.page_size;
+  int64_t offset = frame_offset(log, k);
   if (json_output) {
-    Block frame = read_block(offset, kFrameHeaderSize + page_size);
+    Block frame = read_block(log, offset, kFrameHeaderSize + page_size);
     if (!frame.ok) return false;
-    print_dump_json(k, offset, frame.data());
+    print_dump_json(k, offset, frame.data(), page_size);
     return true;
   }
   print_offsets_line(k, offset, offset + page_size + kFrameHeaderSize);
-  Block frame = read_block(offset, kFrameHeaderSize + page_size);
+  Block frame = read_block(log, offset, kFrameHeaderSize + page_size);
   if (!frame.ok) return false;
   const uint8_t* header = frame.data();
   print_field(header, kFramePageNumber, 4, false, "Page number");

@@ -2,10 +2,12 @@
 
 #include <cstdint>
 
+#include "io/log_file.h"
+
 namespace walscope {
 
 // Offsets, header fields and hex dump of frame k. False when the run must end.
-bool dump_frame(int k);
+bool dump_frame(const LogFile& log, int k);
 
 // Sixteen bytes a row: offset, hex pairs, printable characters.
 void hex_dump(const uint8_t* image, int size);

@@ -43,10 +43,10 @@ void print_chain_json(int k, const uint8_t* header, bool passes) {
 
 }  // namespace
 
-bool list_frames(ChecksumState& state) {
+bool list_frames(const LogFile& log, ChecksumState& state) {
   ChainFrame frame;
-  for (int k = 1; k <= frame_count && !out_failed(); ++k) {
-    if (!read_chain_frame(k, state, frame)) return false;
+  for (int k = 1; k <= log.frame_count && !out_failed(); ++k) {
+    if (!read_chain_frame(log, k, state, frame)) return false;
     if (json_output) {
       print_chain_json(k, frame.header(), frame.chain_ok);
     } else {

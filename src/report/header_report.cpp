@@ -69,8 +69,8 @@ void print_header_json(const uint8_t* header, const ChecksumState* state) {
 
 }  // namespace
 
-bool dump_header(ChecksumState* state) {
-  Block header = read_block(0, kLogHeaderSize);
+bool dump_header(const LogFile& log, ChecksumState* state) {
+  Block header = read_block(log, 0, kLogHeaderSize);
   if (!header.ok) return false;
   if (json_output) {
     if (state) checksum_update(*state, header.data(), kHeaderChecksummedBytes, true);

@@ -1,11 +1,12 @@
 #pragma once
 
 #include "io/checksum.h"
+#include "io/log_file.h"
 
 namespace walscope {
 
 // Prints the log header block; with a state, also verifies its checksum and
 // leaves the computed sums in the state. False when the run must end.
-bool dump_header(ChecksumState* state);
+bool dump_header(const LogFile& log, ChecksumState* state);
 
 }  // namespace walscope

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "decode/btree_page.h"
+#include "decode/inputs.h"
 #include "io/field_line.h"
 #include "io/format.h"
 #include "io/json.h"
@@ -86,6 +87,10 @@ bool wants_values(const PageView& view) {
   return asked && view.type != kTableInterior;
 }
 
+bool has_database(const Report& r) {
+  return r.source.inputs->db.fd >= 0;
+}
+
 int text_encoding(Report& r) {
   if (r.encoding != 0) return r.encoding;
   r.encoding = text_encoding_option;
@@ -95,7 +100,7 @@ int text_encoding(Report& r) {
     err_format(
         "%s: the text encoding is unknown: page 1 is in neither the log nor %s; UTF-8 is "
         "assumed (give --encoding=...)\n",
-        program_name, db_fd >= 0 ? "the database file" : "a database file");
+        program_name, has_database(r) ? "the database file" : "a database file");
     r.encoding = 1;
   }
   return r.encoding;
@@ -123,11 +128,11 @@ char* put_value_prefix(char* p, size_t index, const RecordValue& v) {
 }
 
 // The page that ended the gathering, and where it might be found.
-char* put_missing_page(char* p, uint32_t page) {
+char* put_missing_page(char* p, uint32_t page, bool has_database) {
   if (page == 0) return p;
   p = put_text(p, "; page ");
   p = put_number(p, page);
-  if (db_fd >= 0) return put_text(p, " is missing from the database file");
+  if (has_database) return put_text(p, " is missing from the database file");
   return put_text(p, " is in neither the log nor a database file (give --db=PATH)");
 }
 
@@ -152,7 +157,7 @@ char* put_chain_lines(char* p, const Report& r) {
     p = put_text(p, " of ");
     p = put_number(p, r.cell.layout.payload_size);
     p = put_text(p, " bytes found");
-    p = put_missing_page(p, r.cell.payload.missing_page);
+    p = put_missing_page(p, r.cell.payload.missing_page, has_database(r));
     *p++ = '\n';
   }
   return p;
@@ -320,9 +325,9 @@ void set_request(Report& r) {
 
 }  // namespace
 
-bool decode_btree_page(int k, const char* letters, Inputs* inputs) {
+bool decode_btree_page(Inputs& inputs, int k, const char* letters) {
   Report r;
-  if (!read_btree_page(k, r.page)) return false;
+  if (!read_btree_page(inputs.log, k, r.page)) return false;
   PageView& view = r.page.view;
   read_options(view, letters);
   page_source_init(r.source, k, inputs);
@@ -334,7 +339,7 @@ bool decode_btree_page(int k, const char* letters, Inputs* inputs) {
     print_page_header(r.page);
     if (view.cell_count > 0) out_text(" key: lx=left-child n=payload-size r=rowid\n");
   }
-  if (view.show_map && !create_page_map(r.map, view, page_size)) return false;
+  if (view.show_map && !create_page_map(r.map, view, inputs.log.page_size)) return false;
   while (!out_failed()) {
     CellStep step = next_cell(r.page, r.request, r.cell);
     if (step == CellStep::end) break;

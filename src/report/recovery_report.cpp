@@ -7,6 +7,7 @@
 #include "decode/inputs.h"
 #include "decode/recovery.h"
 #include "decode/recovery_findings.h"
+#include "decode/recovery_view.h"
 #include "io/format.h"
 #include "io/json.h"
 #include "io/output.h"
@@ -55,7 +56,7 @@ void print_frame_text(const FrameRecord& r) {
 // Assembled in place like the text rows: one line per frame of what may be a
 // multi-gigabyte log. The names are fixed and the values numbers, so nothing
 // needs escaping.
-void print_frame_json(const FrameRecord& r, const RecoveryScan& scan) {
+void print_frame_json(const FrameRecord& r, const FrameIndex& index) {
   char* start = out_reserve(352);
   char* p = put_text(start, "{\"type\":\"frame\",\"frame\":");
   p = put_decimal(p, r.frame);
@@ -65,8 +66,8 @@ void print_frame_json(const FrameRecord& r, const RecoveryScan& scan) {
   p = put_json_member(p, "salt2", r.salt2);
   p = put_json_member(p, "checksum1", r.checksum1);
   p = put_json_member(p, "checksum2", r.checksum2);
-  if (r.salt1 == scan.salt1) {
-    p = put_json_member(p, "checkpoint_seq", scan.checkpoint);
+  if (r.salt1 == index.salt1) {
+    p = put_json_member(p, "checkpoint_seq", index.checkpoint_seq);
   } else {
     p = put_text(p, ",\"checkpoint_seq\":null");
   }
@@ -81,12 +82,19 @@ void print_frame_json(const FrameRecord& r, const RecoveryScan& scan) {
   out_commit(static_cast<size_t>(p - start));
 }
 
-void print_frame(const FrameRecord& r, const RecoveryScan& scan) {
-  if (json_output) {
-    print_frame_json(r, scan);
-  } else {
-    print_frame_text(r);
-  }
+// Frames 1..N carrying `page` (0: all), printed as they come.
+bool print_frames(Inputs& inputs, uint32_t page, RecoveryView& view) {
+  auto print = [&inputs](const FrameRecord& r) {
+    if (out_failed()) return false;
+    if (json_output) {
+      print_frame_json(r, inputs.index);
+    } else {
+      print_frame_text(r);
+    }
+    return true;
+  };
+  // Only JSON prints salt-2 and the checksums, which the index does not keep.
+  return view_frames(inputs, last_frame_looked_at(inputs.log), page, json_output, print, view);
 }
 
 void json_states(JsonLine& line, const RecoverySummary& s) {
@@ -142,12 +150,13 @@ void print_recovery_summary(const RecoverySummary& s, int newer = 0) {
   out_format("Trailing bytes: %lld\n", static_cast<long long>(s.trailing_bytes));
 }
 
-bool begin(RecoveryScan& scan) {
-  scan.helper_thread = true;  // the recovery words may read on two threads
-  return recovery_begin(scan, last_frame_looked_at());
+// The view of frames 1..N, the index built first if need be.
+bool open_view(Inputs& inputs, RecoveryView& view) {
+  const FrameIndex* index = need_frame_index(inputs);
+  return index && recovery_view(*index, last_frame_looked_at(inputs.log), view);
 }
 
-void print_transaction(JsonLine& line, const Transaction& t, const RecoveryScan& scan) {
+void print_transaction(JsonLine& line, const Transaction& t, const FrameIndex& index) {
   if (json_output) {
     json_begin(line, "transaction");
     json_int(line, "first_frame", t.first_frame);
@@ -155,7 +164,7 @@ void print_transaction(JsonLine& line, const Transaction& t, const RecoveryScan&
     json_int(line, "db_size", t.db_size);
     json_int(line, "pages", t.pages);
     json_int(line, "salt1", t.salt1);
-    json_int_or_null(line, "checkpoint_seq", t.salt1 == scan.salt1, scan.checkpoint);
+    json_int_or_null(line, "checkpoint_seq", t.salt1 == index.salt1, index.checkpoint_seq);
     json_string(line, "state", transaction_state_name(t.state));
     json_end(line);
     return;
@@ -176,11 +185,10 @@ void print_transaction(JsonLine& line, const Transaction& t, const RecoveryScan&
 
 // Every frame through the transaction cutter, each finished transaction to `each`.
 template <typename Each>
-bool for_each_transaction(RecoveryScan& scan, TransactionCutter& cutter, Each each) {
-  FrameRecord record;
+bool for_each_transaction(const RecoveryView& view, TransactionCutter& cutter, Each each) {
   Transaction done;
-  while (recovery_next(scan, record) && !out_failed()) {
-    if (transaction_add(cutter, record, done)) each(done);
+  for (int k = 1; k <= view.summary.frames && !out_failed(); ++k) {
+    if (transaction_add(cutter, view_frame(view, k), done)) each(done);
   }
   if (transaction_finish(cutter, done)) each(done);
   return !cutter.pages.failed;
@@ -300,29 +308,23 @@ void warn_database_newer(int frame, int end) {
 }
 
 bool report_frames(Inputs& inputs) {
-  RecoveryScan scan;
-  if (!begin(scan)) return false;
   if (!json_output) out_text(kFrameColumns);
-  FrameRecord record;
-  while (recovery_next(scan, record) && !out_failed()) print_frame(record, scan);
+  RecoveryView view;
+  if (!print_frames(inputs, 0, view)) return false;
   int newer = database_newer_than_end(inputs, end_frame);
   if (newer < 0) return false;
   if (newer > 0) warn_database_newer(newer, end_frame);
-  print_recovery_summary(scan.summary, newer);
+  print_recovery_summary(view.summary, newer);
   return true;
 }
 
-bool report_page(uint32_t page) {
-  RecoveryScan scan;
-  if (!begin(scan)) return false;
+bool report_page(Inputs& inputs, uint32_t page) {
   if (!json_output) out_text(kFrameColumns);
+  RecoveryView view;
+  if (!print_frames(inputs, page, view)) return false;
   JsonLine line;
-  FrameRecord record;
-  while (recovery_next(scan, record) && !out_failed()) {
-    if (record.page == page) print_frame(record, scan);
-  }
-  int reader = reader_frame(scan, page);
-  bool beyond = past_end(scan, page);
+  int reader = view_reader_frame(view, page);
+  bool beyond = view_past_end(view, page);
   if (json_output) {
     json_begin(line, "page");
     json_int(line, "page", page);
@@ -331,7 +333,7 @@ bool report_page(uint32_t page) {
     json_end(line);
   } else if (beyond) {
     out_format("page %u lies past the end of the database (%s)\n", page,
-               plural(scan.summary.db_size, "page").c_str());
+               plural(view.summary.db_size, "page").c_str());
   } else if (reader > 0) {
     out_format("Reader takes page %u from frame %d\n", page, reader);
   } else {
@@ -340,32 +342,33 @@ bool report_page(uint32_t page) {
   return true;
 }
 
-bool report_commits() {
-  RecoveryScan scan;
-  if (!begin(scan)) return false;
+bool report_commits(Inputs& inputs) {
+  RecoveryView view;
+  if (!open_view(inputs, view)) return false;
   if (!json_output) out_text(kTransactionColumns);
   JsonLine line;
   TransactionCutter cutter;
-  return for_each_transaction(scan, cutter,
-                              [&](const Transaction& t) { print_transaction(line, t, scan); });
+  const FrameIndex& index = *view.index;
+  return for_each_transaction(view, cutter,
+                              [&](const Transaction& t) { print_transaction(line, t, index); });
 }
 
-bool report_stats() {
-  RecoveryScan scan;
-  if (!begin(scan)) return false;
+bool report_stats(Inputs& inputs) {
+  RecoveryView view;
+  if (!open_view(inputs, view)) return false;
   RecoveryStats stats;
-  if (!compute_stats(scan, stats)) return false;
+  if (!compute_stats(view, stats)) return false;
   if (json_output) {
-    print_stats_json(scan.summary, stats);
+    print_stats_json(view.summary, stats);
   } else {
-    print_stats_text(scan.summary, stats);
+    print_stats_text(view.summary, stats);
   }
   return true;
 }
 
-bool report_check(bool& clean) {
+bool report_check(Inputs& inputs, bool& clean) {
   std::vector<Finding> findings;
-  if (!find_check_findings(findings)) return false;
+  if (!find_check_findings(inputs, findings)) return false;
   clean = findings.empty();
   print_check(findings);
   return true;

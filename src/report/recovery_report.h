@@ -9,11 +9,11 @@ struct Inputs;
 
 // Each returns false when the run must end (memory exhausted).
 bool report_frames(Inputs& inputs);
-bool report_commits();
-bool report_stats();
-bool report_page(uint32_t page);
+bool report_commits(Inputs& inputs);
+bool report_stats(Inputs& inputs);
+bool report_page(Inputs& inputs, uint32_t page);
 // `clean` tells whether the log is what a clean shutdown leaves.
-bool report_check(bool& clean);
+bool report_check(Inputs& inputs, bool& clean);
 
 // "the database file already holds frame F: the state at N is not exact"
 void warn_database_newer(int frame, int end);

@@ -418,8 +418,9 @@ void report_pages(Context& c) {
   if (!walk(c, w)) return;
   OwnerNames names = owner_names(c.schema);
   Format format = output_format();
-  PageWidths widths{std::max<size_t>(4, digits(w.db_pages)),
-                    std::max<size_t>(5, digits(static_cast<uint64_t>(std::max(frame_count, 0))))};
+  PageWidths widths{
+      std::max<size_t>(4, digits(w.db_pages)),
+      std::max<size_t>(5, digits(static_cast<uint64_t>(std::max(c.inputs.log.frame_count, 0))))};
   if (format == Format::text) {
     std::string header;
     header.append(widths.page - 4, ' ');

@@ -1,0 +1,142 @@
+#include "cli/start.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+
+#include "cli/options.h"
+#include "decode/db_header.h"
+#include "decode/recovery.h"
+#include "io/block_reader.h"
+#include "io/format.h"
+#include "io/json.h"
+#include "io/output.h"
+#include "io/private_copy.h"
+#include "io/settings.h"
+#include "io/syscalls.h"
+
+namespace walscope {
+namespace {
+
+// Read-only; a directory opens without error but is no log or database file.
+// What can be read only once is read from a private copy, which `copy`
+// describes (its `tried` false when none was needed).
+int open_input(const char* path, int64_t& file_size, PrivateCopy& copy) {
+  int fd = sys_open(path, O_RDONLY, 0);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (sys_fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    sys_close(fd);
+    return -1;
+  }
+  file_size = st.st_size;
+  if (!needs_private_copy(st)) return fd;
+  copy = copy_to_private_file(fd, path);
+  sys_close(fd);
+  file_size = copy.size;
+  return copy.fd;
+}
+
+// The input's descriptor, or -1 after saying why it cannot be read.
+int open_reported(const StartRequest& request, const char* path, const char* what,
+                  int64_t& file_size) {
+  PrivateCopy copy;
+  int fd = open_input(path, file_size, copy);
+  if (fd >= 0) return fd;
+  if (!copy.tried) {
+    err_format("%s: can't open %s%s\n", request.program, what, path);
+  } else if (!copy.error.empty()) {  // empty: memory ran out, already reported
+    err_format("%s: %s\n", request.program, copy.error.c_str());
+  }
+  return -1;
+}
+
+void print_start(const LogFile& log, bool too_small) {
+  if (csv_output) return;  // standard output holds only CSV
+  if (!json_output) {
+    out_format("Pagesize: %d\n", log.page_size);
+    if (too_small) {
+      out_text("file too small to be a WAL\n");
+    } else {
+      out_format("Available pages: 1..%d\n", log.frame_count);
+    }
+    return;
+  }
+  JsonLine line;
+  json_begin(line, "log");
+  json_int(line, "page_size", log.page_size);
+  if (too_small) {
+    json_bool(line, "too_small", true);
+  } else {
+    json_int(line, "frames", log.frame_count);
+  }
+  json_end(line);
+}
+
+// --end is read strictly, and only once the frame count is known.
+bool read_end_option(const StartRequest& request, const LogFile& log) {
+  if (!request.end) return true;
+  int64_t end = 0;
+  if (parse_strict_number(request.end, INT32_MAX, end) && end <= log.frame_count) {
+    end_frame = static_cast<int>(end);
+    return true;
+  }
+  err_format("%s: --end=%s: expected a frame number from 0 to %d\n", request.program, request.end,
+             log.frame_count);
+  return false;
+}
+
+// A database file of another page size does not belong to the log: fatal
+// when the log header counts, else its pages are not used. A file without
+// a database header supplies no pages and is not compared.
+bool database_matches(const StartRequest& request, const uint8_t* log_header, Inputs& inputs) {
+  DatabaseFile& db = inputs.db;
+  db.supplies_pages = db.page_size != 0 && db.page_size == inputs.log.page_size;
+  if (db.page_size == 0 || db.supplies_pages) return true;
+  if (check_log_header(log_header) != HeaderVerdict::ok) return true;
+  err_format(
+      "%s: the database file %s has page size %d, the log %d; it does not belong to this log\n",
+      request.program, request.db_path, db.page_size, inputs.log.page_size);
+  return false;
+}
+
+}  // namespace
+
+StartResult open_inputs(const StartRequest& request, Inputs& inputs) {
+  inputs = Inputs();
+  int64_t log_size = 0;
+  int log_fd = open_reported(request, request.log_path, "", log_size);
+  if (log_fd < 0) return StartResult::failed;
+  inputs.log.fd = log_fd;
+  if (request.db_path) {
+    inputs.db.fd = open_reported(request, request.db_path, "the database file ", inputs.db.size);
+    if (inputs.db.fd < 0) return StartResult::failed;
+  }
+  // Through the block reader like every other read, so an interrupted call
+  // is retried instead of reading as a zero field.
+  Block header = read_block(inputs.log, 0, kLogHeaderSize);
+  if (!header.ok) return StartResult::failed;
+  inputs.log = log_geometry(log_fd, log_size, header.data());
+  inputs.db.page_size = database_file_page_size(inputs.db);
+  if (log_size < kLogHeaderSize) {
+    if (request.announce) print_start(inputs.log, true);
+    // Nothing reads the log's frames: the database file's pages are read
+    // with its own page size.
+    inputs.db.supplies_pages = inputs.db.page_size != 0;
+    return StartResult::log_too_short;
+  }
+  if (request.announce) print_start(inputs.log, false);
+  if (!read_end_option(request, inputs.log) || !database_matches(request, header.data(), inputs))
+    return StartResult::failed;
+  return StartResult::ready;
+}
+
+void close_inputs(Inputs& inputs) {
+  if (inputs.log.fd >= 0) sys_close(inputs.log.fd);
+  if (inputs.db.fd >= 0) sys_close(inputs.db.fd);
+  inputs.log.fd = -1;
+  inputs.db.fd = -1;
+}
+
+}  // namespace walscope
