@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "cli/start.h"
+#include "decode/recovery_view.h"
 #include "io/format.h"
 #include "support.h"
 
@@ -21,6 +22,42 @@ struct Classified {
   walscope::RecoverySummary summary;
 };
 
+// States and transactions, built up frame by frame.
+struct Tally {
+  Classified c;
+  walscope::TransactionCutter cutter;
+  walscope::Transaction t;
+  void add_transaction() {
+    c.transactions += (c.transactions.empty() ? "" : ", ") + std::to_string(t.first_frame) + "-" +
+                      std::to_string(t.last_frame) + " " + transaction_state_name(t.state) + " " +
+                      std::to_string(t.db_size) + " " + std::to_string(t.pages);
+  }
+  void add(const walscope::FrameRecord& r) {
+    const char* reason = walscope::reason_name(r.reason);
+    c.states += (c.states.empty() ? "" : ",") + std::string(walscope::state_name(r.state)) +
+                (reason ? std::string(":") + reason : "");
+    if (walscope::transaction_add(cutter, r, t)) add_transaction();
+  }
+  Classified finish() {
+    if (walscope::transaction_finish(cutter, t)) add_transaction();
+    return c;
+  }
+};
+
+void expect_same_summary(const walscope::RecoverySummary& a, const walscope::RecoverySummary& b) {
+  EXPECT_EQ(a.header, b.header);
+  EXPECT_EQ(a.frames, b.frames);
+  EXPECT_EQ(a.applied_frames, b.applied_frames);
+  EXPECT_EQ(a.applied_transactions, b.applied_transactions);
+  EXPECT_EQ(a.pages, b.pages);
+  EXPECT_EQ(a.db_size, b.db_size);
+  for (int i = 0; i < walscope::kFrameStates; ++i) EXPECT_EQ(a.states[i], b.states[i]) << i;
+  EXPECT_EQ(a.trailing_bytes, b.trailing_bytes);
+}
+
+// Frames 1..end (-1: all) by a recovery scan that stops at `end`. The
+// recovery words derive the same from the index of the whole log: that view
+// must agree on every state, transaction and count.
 Classified classify(const Bytes& log, int end = -1) {
   test::TempDir dir;
   std::string path = dir.write("log", log);
@@ -28,25 +65,26 @@ Classified classify(const Bytes& log, int end = -1) {
   request.log_path = path.c_str();
   walscope::Inputs inputs;
   EXPECT_NE(walscope::open_inputs(request, inputs), walscope::StartResult::failed);
+  int last = end < 0 ? inputs.log.frame_count : end;
   walscope::RecoveryScan scan;
-  Classified c;
-  EXPECT_TRUE(walscope::recovery_begin(scan, inputs.log, end < 0 ? inputs.log.frame_count : end));
+  EXPECT_TRUE(walscope::recovery_begin(scan, inputs.log, last));
+  Tally scanned;
   walscope::FrameRecord r;
-  walscope::TransactionCutter cutter;
-  walscope::Transaction t;
-  auto add_transaction = [&] {
-    c.transactions += (c.transactions.empty() ? "" : ", ") + std::to_string(t.first_frame) + "-" +
-                      std::to_string(t.last_frame) + " " + transaction_state_name(t.state) + " " +
-                      std::to_string(t.db_size) + " " + std::to_string(t.pages);
-  };
-  while (walscope::recovery_next(scan, r)) {
-    const char* reason = walscope::reason_name(r.reason);
-    c.states += (c.states.empty() ? "" : ",") + std::string(walscope::state_name(r.state)) +
-                (reason ? std::string(":") + reason : "");
-    if (walscope::transaction_add(cutter, r, t)) add_transaction();
-  }
-  if (walscope::transaction_finish(cutter, t)) add_transaction();
+  while (walscope::recovery_next(scan, r)) scanned.add(r);
+  Classified c = scanned.finish();
   c.summary = scan.summary;
+
+  walscope::RecoveryView view;
+  const walscope::FrameIndex* index = walscope::need_frame_index(inputs);
+  EXPECT_TRUE(index && walscope::recovery_view(*index, last, view));
+  if (index) {
+    Tally derived;
+    for (int k = 1; k <= view.summary.frames; ++k) derived.add(walscope::view_frame(view, k));
+    Classified v = derived.finish();
+    EXPECT_EQ(v.states, c.states) << "the view of the index";
+    EXPECT_EQ(v.transactions, c.transactions) << "the view of the index";
+    expect_same_summary(view.summary, c.summary);
+  }
   walscope::close_inputs(inputs);
   return c;
 }
@@ -233,6 +271,30 @@ TEST(Recovery, EndLooksAtTheLogAsItStoodWhenFrameNWasWritten) {
     EXPECT_EQ(c.summary.applied_frames, k.applied);
     EXPECT_EQ(c.summary.db_size, k.db_size);
     EXPECT_EQ(c.summary.trailing_bytes, k.trailing);
+  }
+}
+
+TEST(Recovery, EndBeforeACommitThatShrinksTheDatabase) {
+  // Frames: page 3 (commit of 3 pages), page 1 (commit of 2 pages). Page 3
+  // lies past the end once the second commit applies.
+  Log log = new_recovery_log();
+  add_frames(log, {{3, 3}, {1, 2}});
+  const struct {
+    int end;
+    const char* states;
+    int64_t pages;
+    uint32_t db_size;
+  } cases[] = {
+      {0, "", 0, 0},
+      {1, "current", 1, 3},
+      {2, "superseded:past-end,current", 1, 2},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.end);
+    Classified c = classify(log.bytes, k.end);
+    EXPECT_EQ(c.states, k.states);
+    EXPECT_EQ(c.summary.pages, k.pages);
+    EXPECT_EQ(c.summary.db_size, k.db_size);
   }
 }
 

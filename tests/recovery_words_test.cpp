@@ -168,6 +168,84 @@ TEST(RecoveryWords, ExampleLogInEveryWordAndBothForms) {
   }
 }
 
+// What a run printed after its start lines (page size and frames).
+std::string after_start(const std::string& out, bool json) {
+  size_t at = 0;
+  for (int line = 0; line < (json ? 1 : 2) && at != std::string::npos; ++line)
+    at = out.find('\n', at) == std::string::npos ? std::string::npos : out.find('\n', at) + 1;
+  return at == std::string::npos ? "" : out.substr(at);
+}
+
+// The first word that needs the frame index prints during the scan that
+// builds it; the words after it read the index (and, for JSON, the frames'
+// headers). Either way a word prints what it prints alone.
+TEST(RecoveryWords, SeveralInOneRunPrintWhatEachPrintsAlone) {
+  // A second log: two generations, a commit that shrinks the database past
+  // page 3, and an unfinished tail.
+  fixture::Log shrinking = fixture::new_log(fixture::recovery_options(1024));
+  fixture::add_frame(shrinking, {3, 3}, fixture::row_page(1024, 3, 1));
+  fixture::add_frame(shrinking, {1, 0}, fixture::row_page(1024, 1, 2));
+  fixture::add_frame(shrinking, {3, 3}, fixture::row_page(1024, 3, 3));
+  fixture::add_frame(shrinking, {1, 0}, fixture::row_page(1024, 1, 4));
+  fixture::restart_log(shrinking, 0x51a1e2);
+  fixture::add_frame(shrinking, {1, 2}, fixture::row_page(1024, 1, 5));
+  fixture::add_frame(shrinking, {2, 0}, fixture::row_page(1024, 2, 6));
+  test::TempDir dir;
+  std::string second = dir.write("shrinking", shrinking.bytes);
+  const std::vector<std::vector<std::string>> word_lists = {
+      {"frames", "commits", "stats", "check"},
+      {"commits", "frames", "page=1", "page=3"},
+      {"page=3", "frames", "frames"},
+      {"check", "stats", "page=2", "commits"},
+  };
+  for (const std::string& log : {kExample, second}) {
+    for (const std::vector<std::string>& words : word_lists) {
+      for (const std::vector<std::string>& options : std::vector<std::vector<std::string>>{
+               {}, {"--json"}, {"--end=3"}, {"--json", "--end=1"}}) {
+        bool json = !options.empty() && options[0] == "--json";
+        std::vector<std::string> together = {"walscope", log};
+        together.insert(together.end(), options.begin(), options.end());
+        std::string out, err;
+        for (const std::string& word : words) {
+          std::vector<std::string> alone = together;
+          alone.push_back(word);
+          test::RunResult r = test::run_in_process(alone);
+          out += after_start(r.out, json);
+          err += r.err;
+        }
+        together.insert(together.end(), words.begin(), words.end());
+        std::string trace;
+        for (size_t i = 1; i < together.size(); ++i) trace += " " + together[i];
+        SCOPED_TRACE(trace);
+        test::RunResult r = test::run_in_process(together);
+        EXPECT_EQ(after_start(r.out, json), out);
+        EXPECT_EQ(r.err, err);
+      }
+    }
+  }
+}
+
+// save= takes states from the index and each frame's other header fields
+// from the frame as it copies it: the manifest is the same whether or not
+// an earlier word built the index.
+TEST(RecoveryWords, SaveAfterAnotherWordWritesTheSameManifest) {
+  for (const std::vector<std::string>& options :
+       std::vector<std::vector<std::string>>{{}, {"--json"}, {"--end=3"}}) {
+    test::TempDir dir;
+    std::string manifest =
+        options.size() == 1 && options[0] == "--json" ? "manifest.jsonl" : "manifest.tsv";
+    std::vector<std::string> alone = {"walscope", kExample, "save=" + dir.path("alone")};
+    std::vector<std::string> after = {"walscope", kExample, "frames", "save=" + dir.path("after")};
+    alone.insert(alone.end(), options.begin(), options.end());
+    after.insert(after.end(), options.begin(), options.end());
+    ASSERT_EQ(test::run_in_process(alone).status, 0);
+    ASSERT_EQ(test::run_in_process(after).status, 0);
+    Bytes first = test::read_file(dir.path("alone/" + manifest));
+    EXPECT_FALSE(first.empty());
+    EXPECT_EQ(test::read_file(dir.path("after/" + manifest)), first);
+  }
+}
+
 struct StatusCase {
   const char* name;
   Bytes log;
