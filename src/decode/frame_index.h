@@ -36,7 +36,8 @@ struct FrameIndex {
 
 // Told of each frame, header fields in full, as the scan that builds the
 // index hands it out: the first word that needs the index prints during the
-// one scan. The index then holds every frame before the break and frame k.
+// one scan. When told of frame k the index holds frames 1..k and every frame
+// before the break.
 using FrameObserver = std::function<void(const FrameRecord& record, const FrameIndex& index)>;
 
 // Scans the log's frames once. False when memory ran out (reported).

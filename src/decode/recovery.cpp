@@ -59,7 +59,8 @@ FrameReason check_frame(const RecoveryScan& scan, const uint8_t* frame, Checksum
 bool find_break(RecoveryScan& scan, const uint8_t* header) {
   ChecksumState sums;
   checksum_update(sums, header, kHeaderChecksummedBytes, true);
-  if (!stream_open_summed(scan.stream, scan.log, 1, scan.summary.frames, sums.swapped,
+  // The word order the start-up read from the same magic.
+  if (!stream_open_summed(scan.stream, scan.log, 1, scan.summary.frames, scan.log.swapped,
                           scan.helper_thread))
     return false;
   const ChecksumJump jump = frame_jump(scan.log.page_size);
