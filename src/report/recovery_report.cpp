@@ -82,10 +82,18 @@ void print_frame_json(const FrameRecord& r, const FrameIndex& index) {
   out_commit(static_cast<size_t>(p - start));
 }
 
-// Frames 1..N carrying `page` (0: all), printed as they come.
+// The column line, then frames 1..N carrying `page` (0: all), printed as
+// they come. The columns wait for the first frame, so that a scan that
+// cannot begin (memory) prints nothing.
 bool print_frames(Inputs& inputs, uint32_t page, RecoveryView& view) {
-  auto print = [&inputs](const FrameRecord& r) {
+  bool columns = json_output;
+  auto print_columns = [&columns] {
+    if (!columns) out_text(kFrameColumns);
+    columns = true;
+  };
+  auto print = [&](const FrameRecord& r) {
     if (out_failed()) return false;
+    print_columns();
     if (json_output) {
       print_frame_json(r, inputs.index);
     } else {
@@ -94,7 +102,10 @@ bool print_frames(Inputs& inputs, uint32_t page, RecoveryView& view) {
     return true;
   };
   // Only JSON prints salt-2 and the checksums, which the index does not keep.
-  return view_frames(inputs, last_frame_looked_at(inputs.log), page, json_output, print, view);
+  if (!view_frames(inputs, last_frame_looked_at(inputs.log), page, json_output, print, view))
+    return false;
+  print_columns();
+  return true;
 }
 
 void json_states(JsonLine& line, const RecoverySummary& s) {
@@ -308,7 +319,6 @@ void warn_database_newer(int frame, int end) {
 }
 
 bool report_frames(Inputs& inputs) {
-  if (!json_output) out_text(kFrameColumns);
   RecoveryView view;
   if (!print_frames(inputs, 0, view)) return false;
   int newer = database_newer_than_end(inputs, end_frame);
@@ -319,7 +329,6 @@ bool report_frames(Inputs& inputs) {
 }
 
 bool report_page(Inputs& inputs, uint32_t page) {
-  if (!json_output) out_text(kFrameColumns);
   RecoveryView view;
   if (!print_frames(inputs, page, view)) return false;
   JsonLine line;
