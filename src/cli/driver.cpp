@@ -107,15 +107,24 @@ void default_report(Run& run) {
   if (!dump_header(&state) || !list_frames(state)) fail(run);
 }
 
+struct TruncateLine {
+  int frames;
+  int64_t length;
+  bool ok;
+  bool refused;  // the file is not a log
+};
+using JTruncate = JsonOf<TruncateLine>;
+constexpr JTruncate::Field kTruncateJsonFields[] = {
+    JTruncate::integer<&TruncateLine::frames>("frames"),
+    JTruncate::integer<&TruncateLine::length>("length"),
+    JTruncate::boolean<&TruncateLine::ok>("ok"),
+    or_omit(JTruncate::string("refused", [](auto&) -> std::string_view { return "not-a-log"; }),
+            [](auto& l) { return l.refused; }),
+};
+constexpr JsonObject<TruncateLine> kTruncateJson{"truncate", kTruncateJsonFields};
+
 void print_truncate_json(int n, int64_t length, bool ok, bool refused) {
-  if (!json_output) return;
-  JsonLine line;
-  json_begin(line, "truncate");
-  json_int(line, "frames", n);
-  json_int(line, "length", length);
-  json_bool(line, "ok", ok);
-  if (refused) json_string(line, "refused", "not-a-log");
-  json_end(line);
+  if (json_output) json_line(kTruncateJson, TruncateLine{n, length, ok, refused});
 }
 
 // Cutting destroys data: only a file that begins with a log magic is cut,
@@ -206,6 +215,19 @@ void handle_argument(Run& run, const char* text) {
   }
 }
 
+struct LogLine {
+  int page_size;
+  int frames;
+  bool too_small;  // too short for a log header: no frames
+};
+using JLog = JsonOf<LogLine>;
+constexpr JLog::Field kLogJsonFields[] = {
+    JLog::integer<&LogLine::page_size>("page_size"),
+    or_omit(JLog::boolean<&LogLine::too_small>("too_small"), [](auto& l) { return l.too_small; }),
+    or_omit(JLog::integer<&LogLine::frames>("frames"), [](auto& l) { return !l.too_small; }),
+};
+constexpr JsonObject<LogLine> kLogJson{"log", kLogJsonFields};
+
 void print_start(bool too_small) {
   if (csv_output) return;  // standard output holds only CSV
   if (!json_output) {
@@ -217,15 +239,7 @@ void print_start(bool too_small) {
     }
     return;
   }
-  JsonLine line;
-  json_begin(line, "log");
-  json_int(line, "page_size", page_size);
-  if (too_small) {
-    json_bool(line, "too_small", true);
-  } else {
-    json_int(line, "frames", frame_count);
-  }
-  json_end(line);
+  json_line(kLogJson, LogLine{page_size, frame_count, too_small});
 }
 
 // --end is read strictly, and only once the frame count is known.
