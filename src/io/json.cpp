@@ -99,8 +99,7 @@ size_t piece_end(std::string_view value, size_t from) {
 
 }  // namespace
 
-char* json_room(JsonOut& out, size_t size) {
-  if (static_cast<size_t>(out.end - out.at) >= size) return out.at;
+char* json_more_room(JsonOut& out, size_t size) {
   json_release(out);
   size_t run = std::max(size, kRun);
   if (out.into) {
@@ -118,31 +117,6 @@ void json_release(JsonOut& out) {
   if (out.start && out.into) out.into->resize(static_cast<size_t>(out.at - out.into->data()));
   if (out.start && !out.into) out_commit(static_cast<size_t>(out.at - out.start));
   out.start = out.at = out.end = nullptr;
-}
-
-void json_put_key(JsonOut& out, std::string_view key) {
-  char* p = json_room(out, key.size() + 4);
-  if (!out.first) *p++ = ',';
-  out.first = false;
-  if (!key.empty()) {
-    *p++ = '"';
-    p = put_text(p, key);
-    *p++ = '"';
-    *p++ = ':';
-  }
-  out.at = p;
-}
-
-void json_put_int(JsonOut& out, int64_t value) {
-  out.at = put_decimal(json_room(out, 24), value);
-}
-
-void json_put_bool(JsonOut& out, bool value) {
-  out.at = put_text(json_room(out, 5), value ? "true" : "false");
-}
-
-void json_put_null(JsonOut& out) {
-  out.at = put_text(json_room(out, 4), "null");
 }
 
 void json_put_string(JsonOut& out, std::string_view value) {

@@ -3,6 +3,7 @@
 // table and the plain struct it reads, in place in the output buffer.
 #pragma once
 
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -43,17 +44,41 @@ struct JsonOut {
 
 // Room for `size` more bytes at out.at; `size` at most kJsonMostRoom.
 inline constexpr size_t kJsonMostRoom = 32 * 1024;
-char* json_room(JsonOut& out, size_t size);
+char* json_more_room(JsonOut& out, size_t size);
+inline char* json_room(JsonOut& out, size_t size) {
+  // Inline: a frame's line asks for room a dozen times.
+  if (static_cast<size_t>(out.end - out.at) >= size) return out.at;
+  return json_more_room(out, size);
+}
 // Hands what is written to the output writer.
 void json_release(JsonOut& out);
 
 // The pieces a nested field writes with. A key is the program's own name,
 // written as it is; an empty key writes only the separator, for a member of
 // an array.
-void json_put_key(JsonOut& out, std::string_view key);
-void json_put_int(JsonOut& out, int64_t value);
-void json_put_bool(JsonOut& out, bool value);
-void json_put_null(JsonOut& out);
+inline void json_put_key(JsonOut& out, std::string_view key) {
+  char* p = json_room(out, key.size() + 4);
+  if (!out.first) *p++ = ',';
+  out.first = false;
+  if (!key.empty()) {
+    *p++ = '"';
+    p = put_text(p, key);
+    *p++ = '"';
+    *p++ = ':';
+  }
+  out.at = p;
+}
+inline void json_put_int(JsonOut& out, int64_t value) {
+  char* p = json_room(out, 24);
+  out.at = std::to_chars(p, p + 24, value).ptr;
+}
+inline void json_put_bool(JsonOut& out, bool value) {
+  out.at =
+      put_text(json_room(out, 5), value ? std::string_view("true") : std::string_view("false"));
+}
+inline void json_put_null(JsonOut& out) {
+  out.at = put_text(json_room(out, 4), "null");
+}
 // Escaped, in pieces when long: memory never grows with its size.
 void json_put_string(JsonOut& out, std::string_view value);
 // The shortest digits that read back to the same double, as a real; null
