@@ -180,7 +180,7 @@ constexpr JsonObject<RebuildLine> kRebuildJson{"rebuild", kRebuildJsonFields};
 void report_rebuild(const char* out, int applied, uint32_t pages, int64_t bytes, int64_t from_log,
                     int newer) {
   if (json_output)
-    return json_line(kRebuildJson, RebuildLine{out, applied, pages, bytes, from_log, newer});
+    return json_line<kRebuildJson>(RebuildLine{out, applied, pages, bytes, from_log, newer});
   if (applied == 0) {
     out_format("Rebuilt %s: %lld bytes, a copy of the database file: recovery applies no frame\n",
                out, static_cast<long long>(bytes));

@@ -258,7 +258,7 @@ constexpr JsonObject<SavedLine> kSavedJson{"saved_frame", kSavedJsonFields};
 void append_manifest_line(std::string& text, int k, uint32_t page, const SavedFrame& f) {
   std::string name = image_name(k, page);
   std::string digest = sha256_hex(f.digest);
-  if (json_output) return json_line(kSavedJson, SavedLine{k, page, f, name, digest}, &text);
+  if (json_output) return json_line<kSavedJson>(SavedLine{k, page, f, name, digest}, &text);
   for (const std::string& field :
        {std::to_string(k), std::to_string(page), std::string(state_name(f.state)), name,
         std::to_string(f.salt1), std::to_string(f.salt2), std::to_string(f.db_size),
@@ -307,7 +307,7 @@ constexpr JSave::Field kSaveJsonFields[] = {
 constexpr JsonObject<SaveRun> kSaveJson{"save", kSaveJsonFields};
 
 void report_saved(const SaveRun& run) {
-  if (json_output) return json_line(kSaveJson, run);
+  if (json_output) return json_line<kSaveJson>(run);
   out_format("Saved %d frame images to %s, listed in %s\n", run.frames, run.dir.c_str(),
              manifest_name());
 }

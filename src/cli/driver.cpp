@@ -124,7 +124,7 @@ constexpr JTruncate::Field kTruncateJsonFields[] = {
 constexpr JsonObject<TruncateLine> kTruncateJson{"truncate", kTruncateJsonFields};
 
 void print_truncate_json(int n, int64_t length, bool ok, bool refused) {
-  if (json_output) json_line(kTruncateJson, TruncateLine{n, length, ok, refused});
+  if (json_output) json_line<kTruncateJson>(TruncateLine{n, length, ok, refused});
 }
 
 // Cutting destroys data: only a file that begins with a log magic is cut,
@@ -239,7 +239,7 @@ void print_start(bool too_small) {
     }
     return;
   }
-  json_line(kLogJson, LogLine{page_size, frame_count, too_small});
+  json_line<kLogJson>(LogLine{page_size, frame_count, too_small});
 }
 
 // --end is read strictly, and only once the frame count is known.

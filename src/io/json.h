@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include "io/text.h"
 
@@ -81,6 +82,14 @@ inline void json_put_null(JsonOut& out) {
 }
 // Escaped, in pieces when long: memory never grows with its size.
 void json_put_string(JsonOut& out, std::string_view value);
+// A word of the program's own, which needs no escaping, in quotes.
+inline void json_put_word(JsonOut& out, std::string_view word) {
+  char* p = json_room(out, word.size() + 2);
+  *p++ = '"';
+  p = put_text(p, word);
+  *p++ = '"';
+  out.at = p;
+}
 // The shortest digits that read back to the same double, as a real; null
 // for NaN and the infinities, which JSON has no number for.
 void json_put_real(JsonOut& out, double value);
@@ -98,6 +107,7 @@ enum class JsonKind : uint8_t {
   integer,
   boolean,
   string,  // escaped
+  word,    // a word of the program's own (a state's name): quoted as it is
   real,
   raw,      // JSON text as it is
   nested,   // a value (array or object) the field's own emitter writes
@@ -152,6 +162,11 @@ struct JsonOf {
   }
   static constexpr Field string(std::string_view key, std::string_view (*get)(const T&)) {
     Field f{key, JsonKind::string};
+    f.string = get;
+    return f;
+  }
+  static constexpr Field word(std::string_view key, std::string_view (*get)(const T&)) {
+    Field f{key, JsonKind::word};
     f.string = get;
     return f;
   }
@@ -232,43 +247,38 @@ constexpr JsonField<T> or_omit(JsonField<T> f, std::type_identity_t<bool (*)(con
 
 // ---- writing
 
-// The fields of `value`, each after a separator as `out.first` says.
+// One field of `value`, after a separator as `out.first` says.
+// Inlined always, so that in a table known when compiling each field's kind
+// and readers are constants.
+template <typename T>
+[[gnu::always_inline]] inline void json_put_field(JsonOut& out, const JsonField<T>& f,
+                                                  const T& value) {
+  if (f.shown && !f.shown(value)) return;
+  if (f.kind == JsonKind::members) return f.nested(out, value);
+  json_put_key(out, f.key);
+  if (f.present && !f.present(value)) return json_put_null(out);
+  switch (f.kind) {
+    case JsonKind::integer:
+      return json_put_int(out, f.integer(value));
+    case JsonKind::boolean:
+      return json_put_bool(out, f.boolean(value));
+    case JsonKind::string:
+      return json_put_string(out, f.string(value));
+    case JsonKind::word:
+      return json_put_word(out, f.string(value));
+    case JsonKind::real:
+      return json_put_real(out, f.real(value));
+    case JsonKind::raw:
+      return json_put_raw(out, f.string(value));
+    case JsonKind::nested:
+    case JsonKind::members:
+      return f.nested(out, value);
+  }
+}
+
 template <typename T>
 void json_put_fields(JsonOut& out, JsonFields<T> fields, const T& value) {
-  for (const JsonField<T>& f : fields) {
-    if (f.shown && !f.shown(value)) continue;
-    if (f.kind == JsonKind::members) {
-      f.nested(out, value);
-      continue;
-    }
-    if (f.present && !f.present(value)) {
-      json_put_key(out, f.key);
-      json_put_null(out);
-      continue;
-    }
-    json_put_key(out, f.key);
-    switch (f.kind) {
-      case JsonKind::integer:
-        json_put_int(out, f.integer(value));
-        break;
-      case JsonKind::boolean:
-        json_put_bool(out, f.boolean(value));
-        break;
-      case JsonKind::string:
-        json_put_string(out, f.string(value));
-        break;
-      case JsonKind::real:
-        json_put_real(out, f.real(value));
-        break;
-      case JsonKind::raw:
-        json_put_raw(out, f.string(value));
-        break;
-      case JsonKind::nested:
-      case JsonKind::members:
-        f.nested(out, value);
-        break;
-    }
-  }
+  for (const JsonField<T>& f : fields) json_put_field(out, f, value);
 }
 
 // {...}: an object without a type, as a member of an array or a value.
@@ -293,14 +303,22 @@ void json_put_array(JsonOut& out, JsonFields<T> fields, const Items& items) {
 void json_begin_line(JsonOut& out, std::string_view type);
 void json_end_line(JsonOut& out);
 
-// {"type":"<type>",...}\n written to standard output, or appended to
-// `into` when it is given.
-template <typename T>
-void json_line(const JsonObject<T>& object, const T& value, std::string* into = nullptr) {
+// The fields of a table known when compiling, one after another: each
+// field's kind and readers are then constants, and a line of a dozen fields
+// costs no more than one written by hand.
+template <const auto& Object, typename T, size_t... I>
+void json_put_each(JsonOut& out, const T& value, std::index_sequence<I...>) {
+  (json_put_field(out, Object.fields[I], value), ...);
+}
+
+// {"type":"<type>",...}\n of the object type `Object` (a JsonObject<T>)
+// written to standard output, or appended to `into` when it is given.
+template <const auto& Object, typename T>
+void json_line(const T& value, std::string* into = nullptr) {
   JsonOut out;
   out.into = into;
-  json_begin_line(out, object.type);
-  json_put_fields(out, object.fields, value);
+  json_begin_line(out, Object.type);
+  json_put_each<Object>(out, value, std::make_index_sequence<Object.fields.size()>{});
   json_end_line(out);
 }
 

@@ -106,7 +106,7 @@ constexpr JCarved::Field kCarvedJsonFields[] = {
 constexpr JsonObject<CarvedLine> kCarvedJson{"carved", kCarvedJsonFields};
 
 void print_json(const Printer& p, const CarveFinding& f) {
-  json_line(kCarvedJson, CarvedLine{p, f});
+  json_line<kCarvedJson>(CarvedLine{p, f});
 }
 
 std::string where_text(const CarveSession& s, const CarveLocation& l) {

@@ -134,7 +134,7 @@ constexpr JsonObject<SchemaChangeLine> kSchemaChangeJson{"schema_change", kSchem
 
 void print_schema_change(ChangePrinter& p, const TransactionRange& r, const SchemaChange& c) {
   if (p.format == Format::csv) return;
-  if (p.format == Format::json) return json_line(kSchemaChangeJson, SchemaChangeLine{r, c});
+  if (p.format == Format::json) return json_line<kSchemaChangeJson>(SchemaChangeLine{r, c});
   transaction_line(p, r);
   std::string line =
       "  schema " + std::string(schema_op_name(c.op)) + " " + shown(c.kind) + " " + shown(c.name);
@@ -180,7 +180,7 @@ constexpr JChange::Field kChangeJsonFields[] = {
 constexpr JsonObject<ChangeLine> kChangeJson{"change", kChangeJsonFields};
 
 void print_change_json(const TransactionRange& r, const RowChange& c, int encoding) {
-  json_line(kChangeJson, ChangeLine{r, c, encoding});
+  json_line<kChangeJson>(ChangeLine{r, c, encoding});
 }
 
 const RowValue* value_at(const std::vector<RowValue>& row, size_t i) {
@@ -270,7 +270,7 @@ constexpr JsonObject<UnknownLine> kUnknownJson{"finding", kUnknownJsonFields};
 
 void print_unknown(const ChangePrinter& p, const TransactionRange& r,
                    const std::vector<uint32_t>& pages) {
-  if (p.format == Format::json) return json_line(kUnknownJson, UnknownLine{r, pages});
+  if (p.format == Format::json) return json_line<kUnknownJson>(UnknownLine{r, pages});
   std::string list;
   for (size_t i = 0; i < pages.size(); ++i) list += (i > 0 ? ", " : "") + std::to_string(pages[i]);
   std::string range = r.uncommitted ? "uncommitted frames "
@@ -382,7 +382,7 @@ constexpr JVersion::Field kVersionJsonFields[] = {
 constexpr JsonObject<VersionLine> kVersionJson{"row_version", kVersionJsonFields};
 
 void print_version_json(const HistoryTarget& t, const RowVersion& v) {
-  json_line(kVersionJson, VersionLine{t, v});
+  json_line<kVersionJson>(VersionLine{t, v});
 }
 
 void print_version_text(const RowVersion& v) {

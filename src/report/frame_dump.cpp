@@ -142,8 +142,8 @@ bool dump_frame(int k) {
   if (json_output) {
     Block frame = read_block(offset, kFrameHeaderSize + page_size);
     if (!frame.ok) return false;
-    json_line(kDumpJson,
-              DumpLine{k, offset, offset + page_size + kFrameHeaderSize, frame.data(), page_size});
+    json_line<kDumpJson>(
+        DumpLine{k, offset, offset + page_size + kFrameHeaderSize, frame.data(), page_size});
     return true;
   }
   print_offsets_line(k, offset, offset + page_size + kFrameHeaderSize);

@@ -50,7 +50,7 @@ bool list_frames(ChecksumState& state) {
   for (int k = 1; k <= frame_count && !out_failed(); ++k) {
     if (!read_chain_frame(k, state, frame)) return false;
     if (json_output) {
-      json_line(kChainJson, ChainLine{k, frame.header(), frame.chain_ok});
+      json_line<kChainJson>(ChainLine{k, frame.header(), frame.chain_ok});
     } else {
       print_frame_line(k, frame.header(), frame.chain_ok);
     }

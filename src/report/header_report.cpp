@@ -96,7 +96,7 @@ constexpr JsonObject<HeaderLine> kHeaderJson{"header", kHeaderJsonFields};
 void print_header_json(const uint8_t* header, const ChecksumState* state) {
   bool first_ok = state && state->s0 == load_be32(header + kHeaderChecksum1);
   bool second_ok = state && state->s1 == load_be32(header + kHeaderChecksum2);
-  json_line(kHeaderJson, HeaderLine{header, state, first_ok, second_ok});
+  json_line<kHeaderJson>(HeaderLine{header, state, first_ok, second_ok});
 }
 
 }  // namespace

@@ -302,7 +302,7 @@ void report_cell(Report& r) {
   // The map shows the page as the cell lines do, whole-page limits and all.
   if (r.page.view.show_map) mark_cell(r.map, c.offset, c.index, c.items);
   if (json_output) {
-    json_line(kCellJson, CellLine{r});
+    json_line<kCellJson>(CellLine{r});
   } else {
     print_cell_line(c.offset, c.index);
     if (r.has_values) print_values(r);
@@ -330,7 +330,7 @@ constexpr JPage::Field kPageJsonFields[] = {
 constexpr JsonObject<PageLine> kPageJson{"btree_page", kPageJsonFields};
 
 void print_page_json(const Report& r, int k) {
-  json_line(kPageJson, PageLine{k, r.page});
+  json_line<kPageJson>(PageLine{k, r.page});
 }
 
 void set_request(Report& r) {

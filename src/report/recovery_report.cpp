@@ -70,9 +70,9 @@ constexpr JFrame::Field kFrameJsonFields[] = {
     // The header's sequence number is known only for frames of its salt.
     or_null(JFrame::integer("checkpoint_seq", [](auto& l) -> int64_t { return l.scan.checkpoint; }),
             [](auto& l) { return l.record.salt1 == l.scan.salt1; }),
-    JFrame::string("state", [](auto& l) -> std::string_view { return state_name(l.record.state); }),
-    or_null(JFrame::string(
-                "reason", [](auto& l) -> std::string_view { return reason_name(l.record.reason); }),
+    JFrame::word("state", [](auto& l) -> std::string_view { return state_name(l.record.state); }),
+    or_null(JFrame::word("reason",
+                         [](auto& l) -> std::string_view { return reason_name(l.record.reason); }),
             [](auto& l) { return reason_name(l.record.reason) != nullptr; }),
 };
 constexpr JsonObject<FrameLine> kFrameJson{"frame", kFrameJsonFields};
@@ -126,7 +126,7 @@ constexpr JsonObject<SummaryLine> kSummaryJson{"recovery", kSummaryJsonFields};
 
 void print_frame(const FrameRecord& r, const RecoveryScan& scan) {
   if (json_output) {
-    json_line(kFrameJson, FrameLine{r, scan});
+    json_line<kFrameJson>(FrameLine{r, scan});
   } else {
     print_frame_text(r);
   }
@@ -148,7 +148,7 @@ std::string header_text(const RecoverySummary& s) {
 
 // `newer`: under --end, the frame the database file already holds (0: none).
 void print_recovery_summary(const RecoverySummary& s, int newer = 0) {
-  if (json_output) return json_line(kSummaryJson, SummaryLine{s, newer});
+  if (json_output) return json_line<kSummaryJson>(SummaryLine{s, newer});
   out_format("Header: %s\n", header_text(s).c_str());
   if (s.applied_frames > 0) {
     out_format("Recovery applies frames 1..%d\n", s.applied_frames);
@@ -194,7 +194,7 @@ constexpr JTransaction::Field kTransactionJsonFields[] = {
 constexpr JsonObject<TransactionLine> kTransactionJson{"transaction", kTransactionJsonFields};
 
 void print_transaction(const Transaction& t, const RecoveryScan& scan) {
-  if (json_output) return json_line(kTransactionJson, TransactionLine{t, scan});
+  if (json_output) return json_line<kTransactionJson>(TransactionLine{t, scan});
   char* start = out_reserve(96);
   char* p = put_decimal(start, t.first_frame, 7);
   *p++ = ' ';
@@ -336,7 +336,7 @@ constexpr JsonObject<std::vector<Finding>> kCheckJson{"check", kCheckJsonFields}
 
 void print_check(const std::vector<Finding>& findings) {
   bool clean = findings.empty();
-  if (json_output) return json_line(kCheckJson, findings);
+  if (json_output) return json_line<kCheckJson>(findings);
   std::string text = clean ? "check: clean" : "check: not clean: ";
   for (size_t i = 0; i < findings.size(); ++i) text += (i ? ", " : "") + finding_text(findings[i]);
   out_text(text + "\n");
@@ -388,7 +388,7 @@ bool report_page(uint32_t page) {
   int reader = reader_frame(scan, page);
   bool beyond = past_end(scan, page);
   if (json_output) {
-    json_line(kPageJson, PageReader{page, reader, beyond});
+    json_line<kPageJson>(PageReader{page, reader, beyond});
   } else if (beyond) {
     out_format("page %u lies past the end of the database (%s)\n", page,
                plural(scan.summary.db_size, "page").c_str());
@@ -415,7 +415,7 @@ bool report_stats() {
   RecoveryStats stats;
   if (!compute_stats(scan, stats)) return false;
   if (json_output) {
-    json_line(kStatsJson, StatsLine{scan.summary, stats});
+    json_line<kStatsJson>(StatsLine{scan.summary, stats});
   } else {
     print_stats_text(scan.summary, stats);
   }

@@ -112,7 +112,7 @@ constexpr JFinding::Field kFindingJsonFields[] = {
 constexpr JsonObject<TreeFinding> kFindingJson{"tree_finding", kFindingJsonFields};
 
 void print_finding(Context& c, const TreeFinding& f) {
-  if (output_format() == Format::json) return json_line(kFindingJson, f);
+  if (output_format() == Format::json) return json_line<kFindingJson>(f);
   std::string from = f.parent != 0 ? " (from page " + std::to_string(f.parent) + ")" : "";
   err_format("%s: %s: tree finding: %s at page %u%s: %s\n", c.program, c.word,
              finding_kind_name(f.kind), f.page, from.c_str(), f.detail.c_str());
@@ -219,7 +219,7 @@ constexpr JSchema::Field kSchemaJsonFields[] = {
 constexpr JsonObject<SchemaEntry> kSchemaJson{"schema_object", kSchemaJsonFields};
 
 void print_schema_json(const SchemaEntry& e) {
-  json_line(kSchemaJson, e);
+  json_line<kSchemaJson>(e);
 }
 
 void print_schema_csv(const DatabaseSchema& schema) {
@@ -368,7 +368,7 @@ constexpr JOwner::Field kOwnerJsonFields[] = {
 constexpr JsonObject<OwnerLine> kOwnerJson{"page_owner", kOwnerJsonFields};
 
 void print_page_json(const OwnerNames& names, const PageLine& l) {
-  json_line(kOwnerJson, OwnerLine{names, l});
+  json_line<kOwnerJson>(OwnerLine{names, l});
 }
 
 void print_page_csv(const OwnerNames& names, const PageLine& l, const DatabaseSchema& schema) {
@@ -513,11 +513,11 @@ constexpr JFile::Field kFileJsonFields[] = {
 constexpr JsonObject<FileStats> kFileJson{"file_stats", kFileJsonFields};
 
 void print_stats_json(const StatsLine& l) {
-  json_line(kTreeJson, l);
+  json_line<kTreeJson>(l);
 }
 
 void print_file_json(const FileStats& f) {
-  json_line(kFileJson, f);
+  json_line<kFileJson>(f);
 }
 
 constexpr const char* kStatsFields[] = {"pages",          "leaf_pages", "interior_pages",
@@ -693,7 +693,7 @@ constexpr JsonObject<RowLine> kRowJson{"row", kRowJsonFields};
 
 void print_row_json(const RowPrinter& p, int64_t rowid, const std::vector<RowValue>& key,
                     const std::vector<RowValue>& values) {
-  json_line(kRowJson, RowLine{p, rowid, key, values});
+  json_line<kRowJson>(RowLine{p, rowid, key, values});
 }
 
 void print_row_text(const RowPrinter& p, int64_t rowid, const std::vector<RowValue>& values) {
