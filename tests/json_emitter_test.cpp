@@ -41,6 +41,7 @@ constexpr JSample::Field kSampleFields[] = {
     JSample::string<&Sample::text>("s"),
     JSample::real<&Sample::real>("r"),
     JSample::raw("j", [](auto&) -> std::string_view { return R"({"k":[1]})"; }),
+    JSample::word("w", [](auto&) -> std::string_view { return "in-place"; }),
     JSample::nested("points", [](JsonOut& out,
                                  auto& s) { json_put_array<Point>(out, kPointFields, s.points); }),
     JSample::members([](JsonOut& out, auto& s) {
@@ -54,7 +55,7 @@ constexpr JsonObject<Sample> kSampleJson{"sample", kSampleFields};
 std::string emitted(const Sample& s) {
   std::string out, err;
   set_output_capture(&out, &err);
-  json_line(kSampleJson, s);
+  json_line<kSampleJson>(s);
   out_flush();
   set_output_capture(nullptr, nullptr);
   return out;
@@ -66,7 +67,7 @@ std::string line_with(const std::string& head, const std::string& s, const std::
 }
 
 constexpr std::string_view kDefaultTail =
-    R"(,"r":0.0,"j":{"k":[1]},"points":[],"count":0,"none":null)";
+    R"(,"r":0.0,"j":{"k":[1]},"w":"in-place","points":[],"count":0,"none":null)";
 
 TEST(JsonEmitter, EveryFieldKind) {
   Sample all;
@@ -86,7 +87,7 @@ TEST(JsonEmitter, EveryFieldKind) {
     std::string expected;
   } cases[] = {
       {"all present", all,
-       R"({"type":"sample","n":42,"b":true,"s":"abc","r":2.5,"j":{"k":[1]},)"
+       R"({"type":"sample","n":42,"b":true,"s":"abc","r":2.5,"j":{"k":[1]},"w":"in-place",)"
        R"("points":[{"x":1,"y":2},{"x":-3,"y":4}],"count":2,"none":null})"
        "\n"},
       // n is null, b is left out with its separator.
@@ -186,9 +187,10 @@ TEST(JsonEmitter, RealsReadBackAsReals) {
     SCOPED_TRACE(c.expected);
     Sample s;
     s.real = c.real;
-    EXPECT_EQ(emitted(s), line_with(R"("n":0,"b":false,)", R"("")",
-                                    std::string(",\"r\":") + c.expected +
-                                        R"(,"j":{"k":[1]},"points":[],"count":0,"none":null)"));
+    EXPECT_EQ(emitted(s),
+              line_with(R"("n":0,"b":false,)", R"("")",
+                        std::string(",\"r\":") + c.expected +
+                            R"(,"j":{"k":[1]},"w":"in-place","points":[],"count":0,"none":null)"));
   }
 }
 
@@ -198,7 +200,7 @@ TEST(JsonEmitter, ManyLinesAndTheStringSink) {
   s.text = "t";
   for (int i = 0; i < 2000; ++i) s.points.push_back({i, -i});
   std::string expected =
-      R"({"type":"sample","n":0,"b":false,"s":"t","r":0.0,"j":{"k":[1]},"points":[)";
+      R"({"type":"sample","n":0,"b":false,"s":"t","r":0.0,"j":{"k":[1]},"w":"in-place","points":[)";
   for (int i = 0; i < 2000; ++i) {
     expected += (i ? "," : "") + std::string(R"({"x":)") + std::to_string(i) + R"(,"y":)" +
                 std::to_string(-i) + "}";
@@ -207,15 +209,15 @@ TEST(JsonEmitter, ManyLinesAndTheStringSink) {
               "\n";
   std::string out, err;
   set_output_capture(&out, &err);
-  for (int line = 0; line < 10; ++line) json_line(kSampleJson, s);
+  for (int line = 0; line < 10; ++line) json_line<kSampleJson>(s);
   out_flush();
   set_output_capture(nullptr, nullptr);
   std::string ten;
   for (int line = 0; line < 10; ++line) ten += expected;
   EXPECT_EQ(out, ten);
   std::string into = "before\n";
-  json_line(kSampleJson, s, &into);
-  json_line(kSampleJson, s, &into);
+  json_line<kSampleJson>(s, &into);
+  json_line<kSampleJson>(s, &into);
   EXPECT_EQ(into, "before\n" + expected + expected);
   EXPECT_EQ(err, "");
 }
