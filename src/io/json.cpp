@@ -175,6 +175,9 @@ void json_begin_line(JsonOut& out, std::string_view type) {
 }
 
 void json_end_line(JsonOut& out) {
+  // After a nested field that wrote through the output, no run is held:
+  // the close goes straight to the writer.
+  if (!out.start && !out.into) return out_text("}\n");
   out.at = put_text(json_room(out, 2), "}\n");
   json_release(out);
 }
