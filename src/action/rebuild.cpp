@@ -161,20 +161,32 @@ bool overlay_frames(RebuildRun& run, const Snapshot& snapshot, uint32_t pages) {
 
 // `applied`: the commit frame rebuilt; `newer`: under --end, the later frame
 // the database file already holds (0: none).
+struct RebuildLine {
+  std::string_view path;
+  int applied;
+  uint32_t pages;
+  int64_t bytes;
+  int64_t from_log;
+  int newer;
+};
+using JRebuild = JsonOf<RebuildLine>;
+constexpr JRebuild::Field kRebuildJsonFields[] = {
+    JRebuild::string<&RebuildLine::path>("path"),
+    JRebuild::integer<&RebuildLine::applied>("applied_frames"),
+    JRebuild::integer<&RebuildLine::pages>("pages"),
+    JRebuild::integer<&RebuildLine::bytes>("bytes"),
+    JRebuild::integer<&RebuildLine::from_log>("pages_from_log"),
+    // Only under --end; null when the database file holds no later frame.
+    or_omit(or_null(JRebuild::integer<&RebuildLine::newer>("database_newer_than"),
+                    [](auto& l) { return l.newer > 0; }),
+            [](auto&) { return end_frame >= 0; }),
+};
+constexpr JsonObject<RebuildLine> kRebuildJson{"rebuild", kRebuildJsonFields};
+
 void report_rebuild(const char* out, int applied, uint32_t pages, int64_t bytes, int64_t from_log,
                     int newer) {
-  if (json_output) {
-    JsonLine line;
-    json_begin(line, "rebuild");
-    json_string(line, "path", out);
-    json_int(line, "applied_frames", applied);
-    json_int(line, "pages", pages);
-    json_int(line, "bytes", bytes);
-    json_int(line, "pages_from_log", from_log);
-    if (end_frame >= 0) json_int_or_null(line, "database_newer_than", newer > 0, newer);
-    json_end(line);
-    return;
-  }
+  if (json_output)
+    return json_line<kRebuildJson>(RebuildLine{out, applied, pages, bytes, from_log, newer});
   if (applied == 0) {
     out_format("Rebuilt %s: %lld bytes, a copy of the database file: recovery applies no frame\n",
                out, static_cast<long long>(bytes));

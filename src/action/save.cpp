@@ -251,25 +251,32 @@ std::string manifest_header() {
                        "sha256\n";
 }
 
-void append_manifest_line(std::string& text, JsonLine& line, int k, uint32_t page,
-                          const SavedFrame& f) {
+struct SavedLine {
+  int frame;
+  uint32_t page;
+  const SavedFrame& saved;
+  std::string_view file;
+  std::string_view digest;  // in hex
+};
+using JSaved = JsonOf<SavedLine>;
+constexpr JSaved::Field kSavedJsonFields[] = {
+    JSaved::integer<&SavedLine::frame>("frame"),
+    JSaved::integer<&SavedLine::page>("page"),
+    JSaved::string("state", [](auto& l) -> std::string_view { return state_name(l.saved.state); }),
+    JSaved::string<&SavedLine::file>("file"),
+    JSaved::integer("salt1", [](auto& l) -> int64_t { return l.saved.salt1; }),
+    JSaved::integer("salt2", [](auto& l) -> int64_t { return l.saved.salt2; }),
+    JSaved::integer("db_size", [](auto& l) -> int64_t { return l.saved.db_size; }),
+    JSaved::integer("checksum1", [](auto& l) -> int64_t { return l.saved.checksum1; }),
+    JSaved::integer("checksum2", [](auto& l) -> int64_t { return l.saved.checksum2; }),
+    JSaved::string<&SavedLine::digest>("sha256"),
+};
+constexpr JsonObject<SavedLine> kSavedJson{"saved_frame", kSavedJsonFields};
+
+void append_manifest_line(std::string& text, int k, uint32_t page, const SavedFrame& f) {
   std::string name = image_name(k, page);
   std::string digest = sha256_hex(f.digest);
-  if (json_output) {
-    json_begin(line, "saved_frame");
-    json_int(line, "frame", k);
-    json_int(line, "page", page);
-    json_string(line, "state", state_name(f.state));
-    json_string(line, "file", name);
-    json_int(line, "salt1", f.salt1);
-    json_int(line, "salt2", f.salt2);
-    json_int(line, "db_size", f.db_size);
-    json_int(line, "checksum1", f.checksum1);
-    json_int(line, "checksum2", f.checksum2);
-    json_string(line, "sha256", digest);
-    text += line.text + "}\n";
-    return;
-  }
+  if (json_output) return json_line<kSavedJson>(SavedLine{k, page, f, name, digest}, &text);
   for (const std::string& field :
        {std::to_string(k), std::to_string(page), std::string(state_name(f.state)), name,
         std::to_string(f.salt1), std::to_string(f.salt2), std::to_string(f.db_size),
@@ -297,10 +304,9 @@ bool write_inputs(SaveRun& run) {
 bool write_manifest(SaveRun& run) {
   if (!begin_listed_file(run.manifest, in_dir(run, manifest_name()))) return false;
   std::string text = manifest_header();
-  JsonLine line;
   int64_t at = 0;
   for (int k = 1; k <= run.frames; ++k) {
-    append_manifest_line(text, line, k, run.pages[k - 1], run.saved[k - 1]);
+    append_manifest_line(text, k, run.pages[k - 1], run.saved[k - 1]);
     if (text.size() < kManifestPiece && k < run.frames) continue;
     if (!new_file_write(run.manifest, text.data(), text.size(), at)) return false;
     at += static_cast<int64_t>(text.size());
@@ -310,16 +316,16 @@ bool write_manifest(SaveRun& run) {
   return new_file_finish(run.manifest, at + static_cast<int64_t>(text.size()));
 }
 
+using JSave = JsonOf<SaveRun>;
+constexpr JSave::Field kSaveJsonFields[] = {
+    JSave::string("dir", [](auto& run) -> std::string_view { return run.dir; }),
+    JSave::integer("frames", [](auto& run) -> int64_t { return run.frames; }),
+    JSave::string("manifest", [](auto&) -> std::string_view { return manifest_name(); }),
+};
+constexpr JsonObject<SaveRun> kSaveJson{"save", kSaveJsonFields};
+
 void report_saved(const SaveRun& run) {
-  if (json_output) {
-    JsonLine line;
-    json_begin(line, "save");
-    json_string(line, "dir", run.dir);
-    json_int(line, "frames", run.frames);
-    json_string(line, "manifest", manifest_name());
-    json_end(line);
-    return;
-  }
+  if (json_output) return json_line<kSaveJson>(run);
   out_format("Saved %d frame images to %s, listed in %s\n", run.frames, run.dir.c_str(),
              manifest_name());
 }

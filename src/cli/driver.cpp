@@ -50,15 +50,24 @@ void default_report(Run& run) {
   if (!dump_header(log, &state) || !list_frames(log, state)) fail(run);
 }
 
+struct TruncateLine {
+  int frames;
+  int64_t length;
+  bool ok;
+  bool refused;  // the file is not a log
+};
+using JTruncate = JsonOf<TruncateLine>;
+constexpr JTruncate::Field kTruncateJsonFields[] = {
+    JTruncate::integer<&TruncateLine::frames>("frames"),
+    JTruncate::integer<&TruncateLine::length>("length"),
+    JTruncate::boolean<&TruncateLine::ok>("ok"),
+    or_omit(JTruncate::string("refused", [](auto&) -> std::string_view { return "not-a-log"; }),
+            [](auto& l) { return l.refused; }),
+};
+constexpr JsonObject<TruncateLine> kTruncateJson{"truncate", kTruncateJsonFields};
+
 void print_truncate_json(int n, int64_t length, bool ok, bool refused) {
-  if (!json_output) return;
-  JsonLine line;
-  json_begin(line, "truncate");
-  json_int(line, "frames", n);
-  json_int(line, "length", length);
-  json_bool(line, "ok", ok);
-  if (refused) json_string(line, "refused", "not-a-log");
-  json_end(line);
+  if (json_output) json_line<kTruncateJson>(TruncateLine{n, length, ok, refused});
 }
 
 // Cutting destroys data: only a file that begins with a log magic is cut,

@@ -52,6 +52,19 @@ int open_reported(const StartRequest& request, const char* path, const char* wha
   return -1;
 }
 
+struct LogLine {
+  int page_size;
+  int frames;
+  bool too_small;  // too short for a log header: no frames
+};
+using JLog = JsonOf<LogLine>;
+constexpr JLog::Field kLogJsonFields[] = {
+    JLog::integer<&LogLine::page_size>("page_size"),
+    or_omit(JLog::boolean<&LogLine::too_small>("too_small"), [](auto& l) { return l.too_small; }),
+    or_omit(JLog::integer<&LogLine::frames>("frames"), [](auto& l) { return !l.too_small; }),
+};
+constexpr JsonObject<LogLine> kLogJson{"log", kLogJsonFields};
+
 void print_start(const LogFile& log, bool too_small) {
   if (csv_output) return;  // standard output holds only CSV
   if (!json_output) {
@@ -63,15 +76,7 @@ void print_start(const LogFile& log, bool too_small) {
     }
     return;
   }
-  JsonLine line;
-  json_begin(line, "log");
-  json_int(line, "page_size", log.page_size);
-  if (too_small) {
-    json_bool(line, "too_small", true);
-  } else {
-    json_int(line, "frames", log.frame_count);
-  }
-  json_end(line);
+  json_line<kLogJson>(LogLine{log.page_size, log.frame_count, too_small});
 }
 
 // --end is read strictly, and only once the frame count is known.

@@ -1,8 +1,9 @@
 #include "io/json.h"
 
-#include <charconv>
+#include <algorithm>
 #include <cstring>
 
+#include "io/format.h"
 #include "io/output.h"
 #include "io/text.h"
 
@@ -75,71 +76,110 @@ void append_json_string(std::string& out, std::string_view value) {
   out.resize(static_cast<size_t>(end - out.data()));
 }
 
-void json_begin(JsonLine& line, std::string_view type) {
-  line.text.assign("{\"type\":\"");
-  line.text += type;
-  line.text += '"';
-  line.first = false;
+namespace {
+
+// The run asked of the output buffer: a frame's line fits in one.
+constexpr size_t kRun = 512;
+
+// Stored bytes of a string written in one go; longer ones go in pieces.
+constexpr size_t kPiece = 4096;
+static_assert(json_string_bound(kPiece) <= kJsonMostRoom);
+
+// The end of the piece from `from`: never inside a well-formed UTF-8
+// sequence, so each piece escapes as the whole would.
+size_t piece_end(std::string_view value, size_t from) {
+  size_t end = std::min(value.size(), from + kPiece);
+  if (end == value.size()) return end;
+  size_t cut = end;
+  // A continuation byte at the cut may belong to a sequence begun before it.
+  for (int i = 0; i < 3 && cut > from && (static_cast<uint8_t>(value[cut]) & 0xc0) == 0x80; ++i)
+    --cut;
+  return cut > from ? cut : end;
 }
 
-// Keys are the program's own names, never data: they need no escaping.
-void json_key(JsonLine& line, std::string_view key) {
-  if (!line.first) line.text += ',';
-  line.first = false;
-  if (key.empty()) return;
-  size_t at = line.text.size();
-  line.text.resize(at + key.size() + 3);
-  char* p = line.text.data() + at;
-  *p++ = '"';
-  memcpy(p, key.data(), key.size());
-  p += key.size();
-  *p++ = '"';
-  *p = ':';
-}
+}  // namespace
 
-void json_int(JsonLine& line, std::string_view key, int64_t value) {
-  json_key(line, key);
-  char digits[24];
-  line.text.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
-}
-
-void json_bool(JsonLine& line, std::string_view key, bool value) {
-  json_key(line, key);
-  line.text += value ? "true" : "false";
-}
-
-void json_null(JsonLine& line, std::string_view key) {
-  json_key(line, key);
-  line.text += "null";
-}
-
-void json_int_or_null(JsonLine& line, std::string_view key, bool present, int64_t value) {
-  if (present) {
-    json_int(line, key, value);
+char* json_more_room(JsonOut& out, size_t size) {
+  json_release(out);
+  size_t run = std::max(size, kRun);
+  if (out.into) {
+    size_t used = out.into->size();
+    out.into->resize(used + run);
+    out.start = out.at = out.into->data() + used;
   } else {
-    json_null(line, key);
+    out.start = out.at = out_reserve(run);
+  }
+  out.end = out.start + run;
+  return out.at;
+}
+
+void json_release(JsonOut& out) {
+  if (out.start && out.into) out.into->resize(static_cast<size_t>(out.at - out.into->data()));
+  if (out.start && !out.into) out_commit(static_cast<size_t>(out.at - out.start));
+  out.start = out.at = out.end = nullptr;
+}
+
+void json_put_string(JsonOut& out, std::string_view value) {
+  if (value.size() <= kPiece) {
+    out.at = put_json_string(json_room(out, json_string_bound(value.size())), value);
+    return;
+  }
+  json_put_raw(out, "\"");
+  for (size_t at = 0; at < value.size();) {
+    size_t end = piece_end(value, at);
+    out.at =
+        put_json_chars(json_room(out, json_string_bound(end - at)), value.substr(at, end - at));
+    at = end;
+  }
+  json_put_raw(out, "\"");
+}
+
+void json_put_real(JsonOut& out, double value) {
+  if (real_name(value)) return json_put_null(out);
+  out.at = put_real(json_room(out, 40), value);
+}
+
+void json_put_raw(JsonOut& out, std::string_view json) {
+  while (json.size() > kPiece) {
+    json_put_raw(out, json.substr(0, kPiece));
+    json.remove_prefix(kPiece);
+  }
+  out.at = put_text(json_room(out, json.size()), json);
+}
+
+void json_open(JsonOut& out, char bracket) {
+  *json_room(out, 1) = bracket;
+  ++out.at;
+  out.first = true;
+}
+
+void json_close(JsonOut& out, char bracket) {
+  *json_room(out, 1) = bracket;
+  ++out.at;
+  out.first = false;
+}
+
+void json_put_frame_header(JsonOut& out, const uint8_t* header) {
+  for (const FrameField& f : kFrameFields) {
+    json_put_key(out, f.name);
+    json_put_int(out, load_be32(header + f.offset));
   }
 }
 
-void json_string(JsonLine& line, std::string_view key, std::string_view value) {
-  json_key(line, key);
-  append_json_string(line.text, value);
+void json_begin_line(JsonOut& out, std::string_view type) {
+  char* p = put_text(json_room(out, type.size() + 10), "{\"type\":\"");
+  p = put_text(p, type);
+  *p++ = '"';
+  out.at = p;
+  out.first = false;
 }
 
-void json_open(JsonLine& line, std::string_view key, char bracket) {
-  json_key(line, key);
-  line.text += bracket;
-  line.first = true;
-}
-
-void json_close(JsonLine& line, char bracket) {
-  line.text += bracket;
-  line.first = false;
-}
-
-void json_end(JsonLine& line) {
-  line.text += "}\n";
-  out_text(line.text);
+void json_end_line(JsonOut& out) {
+  // After a nested field that wrote through the output, no run is held:
+  // the close goes straight to the writer.
+  if (!out.start && !out.into) return out_text("}\n");
+  out.at = put_text(json_room(out, 2), "}\n");
+  json_release(out);
 }
 
 }  // namespace walscope

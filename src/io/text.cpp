@@ -1,6 +1,8 @@
 #include "io/text.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cmath>
 
 namespace walscope {
 
@@ -10,6 +12,23 @@ char* put_decimal(char* out, int64_t value, int width) {
   int length = static_cast<int>(end - digits);
   for (int i = length; i < width; ++i) *out++ = ' ';
   return put_text(out, std::string_view(digits, static_cast<size_t>(length)));
+}
+
+const char* real_name(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
+  return nullptr;
+}
+
+char* put_real(char* out, double value) {
+  if (const char* name = real_name(value)) return put_text(out, name);
+  char* start = out;
+  out = std::to_chars(out, out + 32, value).ptr;
+  // Shortest digits can read back as an integer ("-0", "2"): mark them real.
+  if (std::none_of(start, out, [](char c) { return c == '.' || c == 'e'; })) {
+    out = put_text(out, ".0");
+  }
+  return out;
 }
 
 std::string shown(std::string_view utf8) {

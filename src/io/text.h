@@ -70,6 +70,13 @@ inline size_t utf8_decode(const uint8_t* p, size_t left, uint32_t& code) {
   return n;
 }
 
+// NaN, Infinity and -Infinity by name; null for a finite value.
+const char* real_name(double value);
+// The shortest text that reads back to the same double, with ".0" where it
+// would read as an integer; NaN, Infinity and -Infinity by name. At most 40
+// bytes.
+char* put_real(char* out, double value);
+
 // Signed decimal right-aligned in at least `width` columns ("%*lld").
 char* put_decimal(char* out, int64_t value, int width = 0);
 

@@ -41,42 +41,72 @@ void print_json_values(const std::vector<RowValue>& values, const std::vector<bo
   out_text("]");
 }
 
+struct LocationLine {
+  const CarveLocation& location;
+  const CarveSession& session;
+};
+using JLocation = JsonOf<LocationLine>;
+constexpr JLocation::Field kLocationJsonFields[] = {
+    or_null(JLocation::integer("frame", [](auto& l) -> int64_t { return l.location.frame; }),
+            [](auto& l) { return l.location.frame > 0; }),
+    JLocation::integer("page", [](auto& l) -> int64_t { return l.location.page; }),
+    JLocation::integer("offset", [](auto& l) -> int64_t { return l.location.offset; }),
+    or_null(JLocation::string(
+                "state",
+                [](auto& l) -> std::string_view { return state_of(l.session, l.location.frame); }),
+            [](auto& l) { return state_of(l.session, l.location.frame) != nullptr; }),
+};
+
+struct CarvedLine {
+  const Printer& printer;
+  const CarveFinding& finding;
+};
+
+bool keyed(const CarvedLine& l) {
+  const CarveFinding& f = l.finding;
+  return f.table >= 0 && l.printer.session->tables[static_cast<size_t>(f.table)].def.without_rowid;
+}
+
+using JCarved = JsonOf<CarvedLine>;
+constexpr JCarved::Field kCarvedJsonFields[] = {
+    or_null(JCarved::raw("table",
+                         [](auto& l) -> std::string_view {
+                           return l.printer.json_names[static_cast<size_t>(l.finding.table)];
+                         }),
+            [](auto& l) { return l.finding.table >= 0; }),
+    or_null(JCarved::integer("rowid", [](auto& l) -> int64_t { return l.finding.rowid; }),
+            [](auto& l) { return l.finding.has_rowid; }),
+    or_null(JCarved::nested("key",
+                            [](JsonOut& out, auto& l) {
+                              json_release(out);
+                              print_json_values(l.finding.key,
+                                                std::vector<bool>(l.finding.key.size(), false),
+                                                l.printer.encoding);
+                            }),
+            keyed),
+    JCarved::nested("values",
+                    [](JsonOut& out, auto& l) {
+                      json_release(out);
+                      print_json_values(l.finding.values, l.finding.missing, l.printer.encoding);
+                    }),
+    JCarved::boolean("complete", [](auto& l) { return l.finding.complete; }),
+    JCarved::string("area",
+                    [](auto& l) -> std::string_view { return carve_area_name(l.finding.area); }),
+    JCarved::nested(
+        "locations",
+        [](JsonOut& out, auto& l) {
+          json_open(out, '[');
+          for (const CarveLocation& location : l.finding.locations) {
+            json_put_key(out, {});
+            json_put_object<LocationLine>(out, kLocationJsonFields, {location, *l.printer.session});
+          }
+          json_close(out, ']');
+        }),
+};
+constexpr JsonObject<CarvedLine> kCarvedJson{"carved", kCarvedJsonFields};
+
 void print_json(const Printer& p, const CarveFinding& f) {
-  std::string head = "{\"type\":\"carved\",\"table\":";
-  head += f.table >= 0 ? p.json_names[static_cast<size_t>(f.table)] : "null";
-  head += ",\"rowid\":";
-  head += f.has_rowid ? std::to_string(f.rowid) : "null";
-  head += ",\"key\":";
-  out_text(head);
-  bool keyed = f.table >= 0 && p.session->tables[static_cast<size_t>(f.table)].def.without_rowid;
-  if (keyed) {
-    print_json_values(f.key, std::vector<bool>(f.key.size(), false), p.encoding);
-  } else {
-    out_text("null");
-  }
-  out_text(",\"values\":");
-  print_json_values(f.values, f.missing, p.encoding);
-  JsonLine line;
-  line.first = false;
-  json_bool(line, "complete", f.complete);
-  json_string(line, "area", carve_area_name(f.area));
-  json_open(line, "locations", '[');
-  for (const CarveLocation& l : f.locations) {
-    json_open(line, "", '{');
-    json_int_or_null(line, "frame", l.frame > 0, l.frame);
-    json_int(line, "page", l.page);
-    json_int(line, "offset", l.offset);
-    const char* state = state_of(*p.session, l.frame);
-    if (state) {
-      json_string(line, "state", state);
-    } else {
-      json_null(line, "state");
-    }
-    json_close(line, '}');
-  }
-  json_close(line, ']');
-  line.text += "}\n";
-  out_text(line.text);
+  json_line<kCarvedJson>(CarvedLine{p, f});
 }
 
 std::string where_text(const CarveSession& s, const CarveLocation& l) {

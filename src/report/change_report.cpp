@@ -24,12 +24,6 @@ Format output_format() {
   return json_output ? Format::json : Format::text;
 }
 
-std::string json_string_of(std::string_view utf8) {
-  std::string out;
-  append_json_string(out, utf8);
-  return out;
-}
-
 void print_literal(const RowValue& value, int encoding) {
   RecordValue v = record_view(value);
   if (!value_fits_in_place(v)) return print_value_literal(v, encoding);
@@ -84,35 +78,63 @@ void transaction_line(ChangePrinter& p, const TransactionRange& r) {
   print_range_text(r);
 }
 
-std::string json_range(const char* type, const TransactionRange& r) {
-  std::string head = std::string("{\"type\":\"") + type + "\",\"commit_frame\":";
-  head += r.uncommitted ? "null" : std::to_string(r.commit_frame);
-  head += ",\"first_frame\":" + std::to_string(r.first_frame);
-  head += r.uncommitted ? ",\"state\":\"uncommitted\"" : ",\"state\":\"applied\"";
-  return head;
+bool committed(const TransactionRange& r) {
+  return !r.uncommitted;
+}
+
+// The members a change and a schema change start with.
+using JRange = JsonOf<TransactionRange>;
+constexpr JRange::Field kRangeJsonFields[] = {
+    or_null(JRange::integer<&TransactionRange::commit_frame>("commit_frame"), committed),
+    JRange::integer<&TransactionRange::first_frame>("first_frame"),
+    JRange::string(
+        "state",
+        [](auto& r) -> std::string_view { return r.uncommitted ? "uncommitted" : "applied"; }),
+};
+
+void json_put_range(JsonOut& out, const TransactionRange& r) {
+  json_put_fields<TransactionRange>(out, kRangeJsonFields, r);
+}
+
+void json_put_names(JsonOut& out, const std::vector<std::string>& names) {
+  json_open(out, '[');
+  for (const std::string& name : names) {
+    json_put_key(out, {});
+    json_put_string(out, name);
+  }
+  json_close(out, ']');
 }
 
 const char* schema_op_name(ChangeOp op) {
   return op == ChangeOp::insert ? "create" : op == ChangeOp::remove ? "drop" : "alter";
 }
 
-std::string json_sql(bool present, const std::string& sql) {
-  return present ? json_string_of(sql) : "null";
-}
+struct SchemaChangeLine {
+  const TransactionRange& range;
+  const SchemaChange& change;
+};
+using JSchemaChange = JsonOf<SchemaChangeLine>;
+constexpr JSchemaChange::Field kSchemaChangeJsonFields[] = {
+    JSchemaChange::members([](JsonOut& out, auto& l) { json_put_range(out, l.range); }),
+    JSchemaChange::string("kind", [](auto& l) -> std::string_view { return l.change.kind; }),
+    JSchemaChange::string("name", [](auto& l) -> std::string_view { return l.change.name; }),
+    JSchemaChange::string("op",
+                          [](auto& l) -> std::string_view { return schema_op_name(l.change.op); }),
+    or_null(JSchemaChange::string("old_name",
+                                  [](auto& l) -> std::string_view { return l.change.old_name; }),
+            [](auto& l) { return !l.change.old_name.empty(); }),
+    or_null(JSchemaChange::string("old_sql",
+                                  [](auto& l) -> std::string_view { return l.change.old_sql; }),
+            [](auto& l) { return l.change.has_old_sql; }),
+    or_null(JSchemaChange::string("new_sql",
+                                  [](auto& l) -> std::string_view { return l.change.new_sql; }),
+            [](auto& l) { return l.change.has_new_sql; }),
+};
+constexpr JsonObject<SchemaChangeLine> kSchemaChangeJson{"schema_change", kSchemaChangeJsonFields};
 
 void print_schema_change(ChangePrinter& p, const TransactionRange& r, const SchemaChange& c) {
   if (p.format == Format::csv) return;
-  if (p.format == Format::json) {
-    std::string line = json_range("schema_change", r);
-    line += ",\"kind\":" + json_string_of(c.kind) + ",\"name\":" + json_string_of(c.name);
-    line += ",\"op\":\"" + std::string(schema_op_name(c.op)) + "\"";
-    line +=
-        ",\"old_name\":" + (c.old_name.empty() ? std::string("null") : json_string_of(c.old_name));
-    line += ",\"old_sql\":" + json_sql(c.has_old_sql, c.old_sql);
-    line += ",\"new_sql\":" + json_sql(c.has_new_sql, c.new_sql) + "}\n";
-    out_text(line);
-    return;
-  }
+  if (p.format == Format::json) return json_line<kSchemaChangeJson>(SchemaChangeLine{r, c});
   transaction_line(p, r);
   std::string line =
       "  schema " + std::string(schema_op_name(c.op)) + " " + shown(c.kind) + " " + shown(c.name);
@@ -126,41 +148,39 @@ bool keyed(const RowChange& c) {
   return c.table->table.without_rowid || !c.key.empty();
 }
 
+struct ChangeLine {
+  const TransactionRange& range;
+  const RowChange& change;
+  int encoding;
+};
+using JChange = JsonOf<ChangeLine>;
+constexpr JChange::Field kChangeJsonFields[] = {
+    JChange::members([](JsonOut& out, auto& l) { json_put_range(out, l.range); }),
+    JChange::string("table",
+                    [](auto& l) -> std::string_view { return l.change.table->object.name; }),
+    JChange::string("op", [](auto& l) -> std::string_view { return change_op_name(l.change.op); }),
+    or_null(JChange::integer("rowid", [](auto& l) -> int64_t { return l.change.rowid; }),
+            [](auto& l) { return !keyed(l.change); }),
+    or_null(JChange::nested("key", [](JsonOut& out,
+                                      auto& l) { json_put_values(out, l.change.key, l.encoding); }),
+            [](auto& l) { return keyed(l.change); }),
+    or_null(
+        JChange::nested("old", [](JsonOut& out,
+                                  auto& l) { json_put_values(out, l.change.old_row, l.encoding); }),
+        [](auto& l) { return l.change.op != ChangeOp::insert; }),
+    or_null(
+        JChange::nested("new", [](JsonOut& out,
+                                  auto& l) { json_put_values(out, l.change.new_row, l.encoding); }),
+        [](auto& l) { return l.change.op != ChangeOp::remove; }),
+    or_null(JChange::nested(
+                "changed_columns",
+                [](JsonOut& out, auto& l) { json_put_names(out, l.change.changed_columns); }),
+            [](auto& l) { return l.change.op == ChangeOp::update; }),
+};
+constexpr JsonObject<ChangeLine> kChangeJson{"change", kChangeJsonFields};
+
 void print_change_json(const TransactionRange& r, const RowChange& c, int encoding) {
-  std::string head = json_range("change", r);
-  head += ",\"table\":" + json_string_of(c.table->object.name);
-  head += ",\"op\":\"" + std::string(change_op_name(c.op)) + "\",\"rowid\":";
-  head += keyed(c) ? "null" : std::to_string(c.rowid);
-  head += ",\"key\":";
-  out_text(head);
-  if (keyed(c)) {
-    print_json_values(c.key, encoding);
-  } else {
-    out_text("null");
-  }
-  out_text(",\"old\":");
-  if (c.op == ChangeOp::insert) {
-    out_text("null");
-  } else {
-    print_json_values(c.old_row, encoding);
-  }
-  out_text(",\"new\":");
-  if (c.op == ChangeOp::remove) {
-    out_text("null");
-  } else {
-    print_json_values(c.new_row, encoding);
-  }
-  out_text(",\"changed_columns\":");
-  if (c.op != ChangeOp::update) {
-    out_text("null}\n");
-    return;
-  }
-  std::string names = "[";
-  for (size_t i = 0; i < c.changed_columns.size(); ++i) {
-    if (i > 0) names += ',';
-    append_json_string(names, c.changed_columns[i]);
-  }
-  out_text(names + "]}\n");
+  json_line<kChangeJson>(ChangeLine{r, c, encoding});
 }
 
 const RowValue* value_at(const std::vector<RowValue>& row, size_t i) {
@@ -226,17 +246,33 @@ void print_change(ChangePrinter& p, const TransactionRange& r, const RowChange& 
   print_change_text(c, encoding);
 }
 
+struct UnknownLine {
+  const TransactionRange& range;
+  const std::vector<uint32_t>& pages;
+};
+using JUnknown = JsonOf<UnknownLine>;
+constexpr JUnknown::Field kUnknownJsonFields[] = {
+    JUnknown::string("kind", [](auto&) -> std::string_view { return "unknown-old-state"; }),
+    or_null(
+        JUnknown::integer("commit_frame", [](auto& l) -> int64_t { return l.range.commit_frame; }),
+        [](auto& l) { return committed(l.range); }),
+    JUnknown::nested("pages",
+                     [](JsonOut& out, auto& l) {
+                       json_open(out, '[');
+                       for (uint32_t page : l.pages) {
+                         json_put_key(out, {});
+                         json_put_int(out, page);
+                       }
+                       json_close(out, ']');
+                     }),
+};
+constexpr JsonObject<UnknownLine> kUnknownJson{"finding", kUnknownJsonFields};
+
 void print_unknown(const ChangePrinter& p, const TransactionRange& r,
                    const std::vector<uint32_t>& pages) {
+  if (p.format == Format::json) return json_line<kUnknownJson>(UnknownLine{r, pages});
   std::string list;
-  for (size_t i = 0; i < pages.size(); ++i)
-    list += (i > 0 ? (p.format == Format::json ? "," : ", ") : "") + std::to_string(pages[i]);
-  if (p.format == Format::json) {
-    std::string line = "{\"type\":\"finding\",\"kind\":\"unknown-old-state\",\"commit_frame\":";
-    line += r.uncommitted ? "null" : std::to_string(r.commit_frame);
-    out_text(line + ",\"pages\":[" + list + "]}\n");
-    return;
-  }
+  for (size_t i = 0; i < pages.size(); ++i) list += (i > 0 ? ", " : "") + std::to_string(pages[i]);
   std::string range = r.uncommitted ? "uncommitted frames "
                                     : "commit " + std::to_string(r.commit_frame) + ", frames ";
   range += std::to_string(r.first_frame) + ".." + std::to_string(r.last_frame);
@@ -314,34 +350,39 @@ ActionResult report_changes(Inputs& inputs, const char* program, const char* tab
 
 // ---- history
 
+struct VersionLine {
+  const HistoryTarget& target;
+  const RowVersion& version;
+};
+using JVersion = JsonOf<VersionLine>;
+constexpr JVersion::Field kVersionJsonFields[] = {
+    JVersion::string("table", [](auto& l) -> std::string_view { return l.target.table; }),
+    or_null(JVersion::integer("rowid", [](auto& l) -> int64_t { return l.target.rowid; }),
+            [](auto& l) { return l.target.by_rowid; }),
+    or_null(JVersion::nested("key",
+                             [](JsonOut& out, auto& l) {
+                               json_put_values(out, l.target.key, l.target.encoding);
+                             }),
+            [](auto& l) { return !l.target.by_rowid; }),
+    or_null(JVersion::integer("frame", [](auto& l) -> int64_t { return l.version.frame; }),
+            [](auto& l) { return l.version.frame != 0; }),
+    or_null(JVersion::integer("commit_frame",
+                              [](auto& l) -> int64_t { return l.version.commit_frame; }),
+            [](auto& l) { return l.version.commit_frame != 0; }),
+    JVersion::string("state", [](auto& l) -> std::string_view { return l.version.state; }),
+    or_null(JVersion::string(
+                "op", [](auto& l) -> std::string_view { return change_op_name(l.version.op); }),
+            [](auto& l) { return l.version.has_op; }),
+    or_null(JVersion::nested("values",
+                             [](JsonOut& out, auto& l) {
+                               json_put_values(out, l.version.values, l.version.encoding);
+                             }),
+            [](auto& l) { return !l.version.deleted; }),
+};
+constexpr JsonObject<VersionLine> kVersionJson{"row_version", kVersionJsonFields};
+
 void print_version_json(const HistoryTarget& t, const RowVersion& v) {
-  std::string head = "{\"type\":\"row_version\",\"table\":" + json_string_of(t.table);
-  head += ",\"rowid\":" + (t.by_rowid ? std::to_string(t.rowid) : std::string("null"));
-  head += ",\"key\":";
-  out_text(head);
-  if (t.by_rowid) {
-    out_text("null");
-  } else {
-    print_json_values(t.key, t.encoding);
-  }
-  std::string mid = ",\"frame\":" + (v.frame ? std::to_string(v.frame) : std::string("null"));
-  mid += ",\"commit_frame\":" +
-         (v.commit_frame ? std::to_string(v.commit_frame) : std::string("null"));
-  mid += ",\"state\":\"" + std::string(v.state) + "\",\"op\":";
-  if (v.has_op) {
-    mid += '"';
-    mid += change_op_name(v.op);
-    mid += '"';
-  } else {
-    mid += "null";
-  }
-  out_text(mid + ",\"values\":");
-  if (v.deleted) {
-    out_text("null");
-  } else {
-    print_json_values(v.values, v.encoding);
-  }
-  out_text("}\n");
+  json_line<kVersionJson>(VersionLine{t, v});
 }
 
 void print_version_text(const RowVersion& v) {

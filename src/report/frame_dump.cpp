@@ -99,31 +99,41 @@ void hex_dump(const uint8_t* image, int size) {
 
 namespace {
 
+struct DumpLine {
+  int frame;
+  int64_t offset;
+  int64_t end;
+  const uint8_t* bytes;  // the frame header, then the image
+  int image_size;
+};
+
 // The image as one hex string: a page of up to 16 MiB makes a long line,
 // built in pieces inside the output buffer.
-void print_dump_json(int k, int64_t offset, const uint8_t* frame, int page_size) {
-  JsonLine line;
-  json_begin(line, "dump");
-  json_int(line, "frame", k);
-  json_int(line, "offset", offset);
-  json_int(line, "end", offset + page_size + kFrameHeaderSize);
-  for (const FrameField& f : kFrameFields) json_int(line, f.name, load_be32(frame + f.offset));
-  json_key(line, "image");
-  line.text += '"';
-  out_text(line.text);
-  const uint8_t* image = frame + kFrameHeaderSize;
+void put_image_hex(JsonOut& out, const DumpLine& l) {
+  const uint8_t* image = l.bytes + kFrameHeaderSize;
+  json_put_raw(out, "\"");
   constexpr int kPiece = 4096;
-  for (int at = 0; at < page_size; at += kPiece) {
-    int n = std::min(kPiece, page_size - at);
-    char* p = out_reserve(2 * kPiece);
+  for (int at = 0; at < l.image_size; at += kPiece) {
+    int n = std::min(kPiece, l.image_size - at);
+    char* p = json_room(out, 2 * kPiece);
     for (int i = 0; i < n; ++i) {
       p[2 * i] = kHexDigits[image[at + i] >> 4];
       p[2 * i + 1] = kHexDigits[image[at + i] & 15];
     }
-    out_commit(2 * static_cast<size_t>(n));
+    out.at = p + 2 * n;
   }
-  out_text("\"}\n");
+  json_put_raw(out, "\"");
 }
+
+using JDump = JsonOf<DumpLine>;
+constexpr JDump::Field kDumpJsonFields[] = {
+    JDump::integer<&DumpLine::frame>("frame"),
+    JDump::integer<&DumpLine::offset>("offset"),
+    JDump::integer<&DumpLine::end>("end"),
+    JDump::members([](JsonOut& out, auto& l) { json_put_frame_header(out, l.bytes); }),
+    JDump::nested("image", put_image_hex),
+};
+constexpr JsonObject<DumpLine> kDumpJson{"dump", kDumpJsonFields};
 
 }  // namespace
 
@@ -133,7 +143,8 @@ bool dump_frame(const LogFile& log, int k) {
   if (json_output) {
     Block frame = read_block(log, offset, kFrameHeaderSize + page_size);
     if (!frame.ok) return false;
-    print_dump_json(k, offset, frame.data(), page_size);
+    json_line<kDumpJson>(
+        DumpLine{k, offset, offset + page_size + kFrameHeaderSize, frame.data(), page_size});
     return true;
   }
   print_offsets_line(k, offset, offset + page_size + kFrameHeaderSize);

@@ -30,16 +30,18 @@ void print_frame_line(int k, const uint8_t* header, bool passes) {
   out_commit(static_cast<size_t>(p - start));
 }
 
-// Assembled in place too, for the same reason.
-void print_chain_json(int k, const uint8_t* header, bool passes) {
-  char* start = out_reserve(320);
-  char* p = put_text(start, "{\"type\":\"chain\",\"frame\":");
-  p = put_decimal(p, k);
-  for (const FrameField& f : kFrameFields)
-    p = put_json_member(p, f.name, load_be32(header + f.offset));
-  p = put_text(p, passes ? ",\"chain_ok\":true}\n" : ",\"chain_ok\":false}\n");
-  out_commit(static_cast<size_t>(p - start));
-}
+struct ChainLine {
+  int frame;
+  const uint8_t* header;
+  bool chain_ok;
+};
+using JChain = JsonOf<ChainLine>;
+constexpr JChain::Field kChainJsonFields[] = {
+    JChain::integer<&ChainLine::frame>("frame"),
+    JChain::members([](JsonOut& out, auto& l) { json_put_frame_header(out, l.header); }),
+    JChain::boolean<&ChainLine::chain_ok>("chain_ok"),
+};
+constexpr JsonObject<ChainLine> kChainJson{"chain", kChainJsonFields};
 
 }  // namespace
 
@@ -48,7 +50,7 @@ bool list_frames(const LogFile& log, ChecksumState& state) {
   for (int k = 1; k <= log.frame_count && !out_failed(); ++k) {
     if (!read_chain_frame(log, k, state, frame)) return false;
     if (json_output) {
-      print_chain_json(k, frame.header(), frame.chain_ok);
+      json_line<kChainJson>(ChainLine{k, frame.header(), frame.chain_ok});
     } else {
       print_frame_line(k, frame.header(), frame.chain_ok);
     }

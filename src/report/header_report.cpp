@@ -44,27 +44,59 @@ constexpr HeaderField kHeaderFields[] = {
 
 // The fields as stored (unsigned 32-bit); the verifying form adds the byte
 // order, the verdict, and the computed sums where they differ.
-void print_header_json(const uint8_t* header, const ChecksumState* state) {
-  JsonLine line;
-  json_begin(line, "header");
-  json_open(line, "fields", '[');
+struct HeaderLine {
+  const uint8_t* header;
+  const ChecksumState* state;  // null: the fields alone
+  bool first_ok;
+  bool second_ok;
+};
+
+struct HeaderFieldLine {
+  const HeaderField& field;
+  const uint8_t* header;
+};
+using JHeaderField = JsonOf<HeaderFieldLine>;
+constexpr JHeaderField::Field kHeaderFieldJsonFields[] = {
+    JHeaderField::integer("offset", [](auto& l) -> int64_t { return l.field.offset; }),
+    JHeaderField::string("name", [](auto& l) -> std::string_view { return l.field.name; }),
+    JHeaderField::integer("value",
+                          [](auto& l) -> int64_t { return load_be32(l.header + l.field.offset); }),
+};
+
+void put_header_fields(JsonOut& out, const HeaderLine& l) {
+  json_open(out, '[');
   for (const HeaderField& f : kHeaderFields) {
-    json_open(line, "", '{');
-    json_int(line, "offset", f.offset);
-    json_string(line, "name", f.name);
-    json_int(line, "value", load_be32(header + f.offset));
-    json_close(line, '}');
+    json_put_key(out, {});
+    json_put_object<HeaderFieldLine>(out, kHeaderFieldJsonFields, {f, l.header});
   }
-  json_close(line, ']');
-  if (state) {
-    bool first_ok = state->s0 == load_be32(header + kHeaderChecksum1);
-    bool second_ok = state->s1 == load_be32(header + kHeaderChecksum2);
-    json_string(line, "byte_order", state->swapped ? "swapped" : "native");
-    json_bool(line, "checksum_ok", first_ok && second_ok);
-    if (!first_ok) json_int(line, "computed_checksum1", state->s0);
-    if (!second_ok) json_int(line, "computed_checksum2", state->s1);
-  }
-  json_end(line);
+  json_close(out, ']');
+}
+
+using JHeader = JsonOf<HeaderLine>;
+constexpr bool verified(const HeaderLine& l) {
+  return l.state != nullptr;
+}
+constexpr JHeader::Field kHeaderJsonFields[] = {
+    JHeader::nested("fields", put_header_fields),
+    or_omit(JHeader::string("byte_order",
+                            [](auto& l) -> std::string_view {
+                              return l.state->swapped ? "swapped" : "native";
+                            }),
+            verified),
+    or_omit(JHeader::boolean("checksum_ok", [](auto& l) { return l.first_ok && l.second_ok; }),
+            verified),
+    // The computed sums only where they differ from the stored ones.
+    or_omit(JHeader::integer("computed_checksum1", [](auto& l) -> int64_t { return l.state->s0; }),
+            [](auto& l) { return l.state && !l.first_ok; }),
+    or_omit(JHeader::integer("computed_checksum2", [](auto& l) -> int64_t { return l.state->s1; }),
+            [](auto& l) { return l.state && !l.second_ok; }),
+};
+constexpr JsonObject<HeaderLine> kHeaderJson{"header", kHeaderJsonFields};
+
+void print_header_json(const uint8_t* header, const ChecksumState* state) {
+  bool first_ok = state && state->s0 == load_be32(header + kHeaderChecksum1);
+  bool second_ok = state && state->s1 == load_be32(header + kHeaderChecksum2);
+  json_line<kHeaderJson>(HeaderLine{header, state, first_ok, second_ok});
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "io/block_reader.h"
+#include "io/json.h"
 #include "io/output.h"
 #include "io/settings.h"
 #include "io/text.h"
@@ -14,6 +15,18 @@ namespace walscope {
 namespace {
 
 constexpr int kRowChars = 64;
+
+struct MapRow {
+  int offset;
+  std::string_view text;
+};
+using JMapRow = JsonOf<MapRow>;
+constexpr JMapRow::Field kMapRowJsonFields[] = {
+    JMapRow::integer<&MapRow::offset>("offset"),
+    // The map's characters need no escaping.
+    JMapRow::word("text", [](auto& r) { return r.text; }),
+};
+constexpr JsonObject<MapRow> kMapRowJson{"map_row", kMapRowJsonFields};
 
 // Writes that a damaged page would place outside the map are dropped.
 void fill(PageMap& map, int64_t from, int64_t count, char c) {
@@ -58,17 +71,10 @@ void mark_cell(PageMap& map, int64_t cell_offset, int index, const CellLayout& l
 }
 
 void print_page_map(const PageMap& map) {
-  // {"type":"map_row","offset":%d,"text":"%.64s"}: the map's characters
-  // need no escaping.
   for (int v = 0; v < map.size && json_output; v += kRowChars) {
     int count = std::min(kRowChars, map.size - v);
-    char* start = out_reserve(64 + kRowChars);
-    char* p = put_text(start, R"({"type":"map_row","offset":)");
-    p = put_decimal(p, v);
-    p = put_text(p, R"(,"text":")");
-    p = put_text(p, std::string_view(map.chars.get() + v, static_cast<size_t>(count)));
-    p = put_text(p, "\"}\n");
-    out_commit(static_cast<size_t>(p - start));
+    json_line<kMapRowJson>(
+        MapRow{v, std::string_view(map.chars.get() + v, static_cast<size_t>(count))});
   }
   for (int v = 0; v < map.size && !json_output; v += kRowChars) {
     // " %03x: %.64s\n"

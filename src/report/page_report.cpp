@@ -79,7 +79,6 @@ struct Report {
   std::string values_out;        // the decoded cell's values, formatted
   bool values_streamed = false;  // too big to keep: written afresh for each repeat
   bool values_kept = false;      // values_out holds them
-  JsonLine line;
 };
 
 bool wants_values(const PageView& view) {
@@ -193,9 +192,11 @@ char* put_values_json_tail(char* p, const Report& r) {
   return p;
 }
 
+constexpr std::string_view kValuesMember = R"(,"values":[)";
+
 // ,"values":[...],"payload_complete":...,"overflow":[...]
 char* put_values_json(char* p, const Report& r) {
-  p = put_text(p, R"(,"values":[)");
+  p = put_text(p, kValuesMember);
   for (size_t i = 0; i < r.cell.values.size(); ++i) {
     if (i > 0) *p++ = ',';
     p = put_json_value(p, r.cell.values[i], r.encoding);
@@ -206,7 +207,7 @@ char* put_values_json(char* p, const Report& r) {
 // Values of a cell too big to keep formatted: written through the output
 // buffer each time, long texts and blobs in pieces.
 void print_values_streamed(const Report& r) {
-  if (json_output) out_text(R"(,"values":[)");
+  if (json_output) out_text(kValuesMember);
   for (size_t i = 0; i < r.cell.values.size(); ++i) {
     const RecordValue& v = r.cell.values[i];
     if (json_output) {
@@ -255,21 +256,37 @@ void print_values(Report& r) {
   r.values_kept = true;
 }
 
-void print_cell_json(Report& r, int cell_offset, int index) {
-  const CellLayout& c = r.cell.layout;
-  char* start = out_reserve(160);
-  char* p = put_text(start, R"({"type":"cell","index":)");
-  p = put_number(p, index);
-  p = put_text(p, R"(,"offset":)");
-  p = put_number(p, cell_offset);
-  p = put_optional(p, R"(,"lx":)", c.has_left_child, static_cast<uint32_t>(c.left_child));
-  p = put_optional(p, R"(,"n":)", c.has_payload, c.payload_size);
-  p = put_optional(p, R"(,"r":)", c.has_rowid, c.rowid);
-  p = put_optional(p, R"(,"ov":)", c.has_overflow, static_cast<uint32_t>(c.overflow_page));
-  out_commit(static_cast<size_t>(p - start));
-  if (r.has_values) print_values(r);
-  out_text("}\n");
-}
+// The report, whose kept values the cell's line copies.
+struct CellLine {
+  Report& report;
+};
+using JCell = JsonOf<CellLine>;
+constexpr JCell::Field kCellJsonFields[] = {
+    JCell::integer("index", [](auto& l) -> int64_t { return l.report.cell.index; }),
+    JCell::integer("offset", [](auto& l) -> int64_t { return l.report.cell.offset; }),
+    or_null(JCell::integer("lx",
+                           [](auto& l) -> int64_t {
+                             return static_cast<uint32_t>(l.report.cell.layout.left_child);
+                           }),
+            [](auto& l) { return l.report.cell.layout.has_left_child; }),
+    or_null(
+        JCell::integer("n", [](auto& l) -> int64_t { return l.report.cell.layout.payload_size; }),
+        [](auto& l) { return l.report.cell.layout.has_payload; }),
+    or_null(JCell::integer("r", [](auto& l) -> int64_t { return l.report.cell.layout.rowid; }),
+            [](auto& l) { return l.report.cell.layout.has_rowid; }),
+    or_null(JCell::integer("ov",
+                           [](auto& l) -> int64_t {
+                             return static_cast<uint32_t>(l.report.cell.layout.overflow_page);
+                           }),
+            [](auto& l) { return l.report.cell.layout.has_overflow; }),
+    // Formatted once for a cell named many times, and copied.
+    JCell::members([](JsonOut& out, auto& l) {
+      if (!l.report.has_values) return;
+      json_release(out);
+      print_values(l.report);
+    }),
+};
+constexpr JsonObject<CellLine> kCellJson{"cell", kCellJsonFields};
 
 // The cell's line text and its values' text are made afresh only for a
 // cell decoded anew.
@@ -290,27 +307,35 @@ void report_cell(Report& r) {
   // The map shows the page as the cell lines do, whole-page limits and all.
   if (r.page.view.show_map) mark_cell(r.map, c.offset, c.index, c.items);
   if (json_output) {
-    print_cell_json(r, c.offset, c.index);
+    json_line<kCellJson>(CellLine{r});
   } else {
     print_cell_line(c.offset, c.index);
     if (r.has_values) print_values(r);
   }
 }
 
-void print_page_json(Report& r, int k) {
-  const BtreePage& page = r.page;
-  JsonLine& line = r.line;
-  json_begin(line, "btree_page");
-  json_int(line, "frame", k);
-  json_int(line, "page", page.page);
-  json_int(line, "page_type", page.view.type);
-  json_string(line, "page_type_name", page_type_name(page.view.type));
-  json_int(line, "first_freeblock", page.first_freeblock);
-  json_int(line, "cells", page.view.cell_count);
-  json_int(line, "content_start", page.content_start);
-  json_int(line, "fragmented", page.fragmented);
-  json_int_or_null(line, "right_child", page.has_right_child, page.right_child);
-  json_end(line);
+struct PageLine {
+  int frame;
+  const BtreePage& page;
+};
+using JPage = JsonOf<PageLine>;
+constexpr JPage::Field kPageJsonFields[] = {
+    JPage::integer<&PageLine::frame>("frame"),
+    JPage::integer("page", [](auto& l) -> int64_t { return l.page.page; }),
+    JPage::integer("page_type", [](auto& l) -> int64_t { return l.page.view.type; }),
+    JPage::string("page_type_name",
+                  [](auto& l) -> std::string_view { return page_type_name(l.page.view.type); }),
+    JPage::integer("first_freeblock", [](auto& l) -> int64_t { return l.page.first_freeblock; }),
+    JPage::integer("cells", [](auto& l) -> int64_t { return l.page.view.cell_count; }),
+    JPage::integer("content_start", [](auto& l) -> int64_t { return l.page.content_start; }),
+    JPage::integer("fragmented", [](auto& l) -> int64_t { return l.page.fragmented; }),
+    or_null(JPage::integer("right_child", [](auto& l) -> int64_t { return l.page.right_child; }),
+            [](auto& l) { return l.page.has_right_child; }),
+};
+constexpr JsonObject<PageLine> kPageJson{"btree_page", kPageJsonFields};
+
+void print_page_json(const Report& r, int k) {
+  json_line<kPageJson>(PageLine{k, r.page});
 }
 
 void set_request(Report& r) {

@@ -53,34 +53,78 @@ void print_frame_text(const FrameRecord& r) {
   out_commit(static_cast<size_t>(p - start));
 }
 
-// Assembled in place like the text rows: one line per frame of what may be a
-// multi-gigabyte log. The names are fixed and the values numbers, so nothing
-// needs escaping.
-void print_frame_json(const FrameRecord& r, const FrameIndex& index) {
-  char* start = out_reserve(352);
-  char* p = put_text(start, "{\"type\":\"frame\",\"frame\":");
-  p = put_decimal(p, r.frame);
-  p = put_json_member(p, "page", r.page);
-  p = put_json_member(p, "db_size", r.db_size);
-  p = put_json_member(p, "salt1", r.salt1);
-  p = put_json_member(p, "salt2", r.salt2);
-  p = put_json_member(p, "checksum1", r.checksum1);
-  p = put_json_member(p, "checksum2", r.checksum2);
-  if (r.salt1 == index.salt1) {
-    p = put_json_member(p, "checkpoint_seq", index.checkpoint_seq);
-  } else {
-    p = put_text(p, ",\"checkpoint_seq\":null");
+// ---- JSON objects
+
+struct FrameLine {
+  const FrameRecord& record;
+  const FrameIndex& index;
+};
+using JFrame = JsonOf<FrameLine>;
+constexpr JFrame::Field kFrameJsonFields[] = {
+    JFrame::integer("frame", [](auto& l) -> int64_t { return l.record.frame; }),
+    JFrame::integer("page", [](auto& l) -> int64_t { return l.record.page; }),
+    JFrame::integer("db_size", [](auto& l) -> int64_t { return l.record.db_size; }),
+    JFrame::integer("salt1", [](auto& l) -> int64_t { return l.record.salt1; }),
+    JFrame::integer("salt2", [](auto& l) -> int64_t { return l.record.salt2; }),
+    JFrame::integer("checksum1", [](auto& l) -> int64_t { return l.record.checksum1; }),
+    JFrame::integer("checksum2", [](auto& l) -> int64_t { return l.record.checksum2; }),
+    // The header's sequence number is known only for frames of its salt.
+    or_null(JFrame::integer("checkpoint_seq",
+                            [](auto& l) -> int64_t { return l.index.checkpoint_seq; }),
+            [](auto& l) { return l.record.salt1 == l.index.salt1; }),
+    JFrame::word("state", [](auto& l) -> std::string_view { return state_name(l.record.state); }),
+    or_null(JFrame::word("reason",
+                         [](auto& l) -> std::string_view { return reason_name(l.record.reason); }),
+            [](auto& l) { return reason_name(l.record.reason) != nullptr; }),
+};
+constexpr JsonObject<FrameLine> kFrameJson{"frame", kFrameJsonFields};
+
+void put_frame_states(JsonOut& out, const int64_t (&states)[kFrameStates]) {
+  json_open(out, '{');
+  for (int i = 0; i < kFrameStates; ++i) {
+    json_put_key(out, state_name(FrameState(i)));
+    json_put_int(out, states[i]);
   }
-  p = put_text(p, ",\"state\":\"");
-  p = put_text(p, state_name(r.state));
-  const char* reason = reason_name(r.reason);
-  p = put_text(p, reason ? "\",\"reason\":\"" : "\",\"reason\":null}\n");
-  if (reason) {
-    p = put_text(p, reason);
-    p = put_text(p, "\"}\n");
-  }
-  out_commit(static_cast<size_t>(p - start));
+  json_close(out, '}');
 }
+
+void put_transaction_states(JsonOut& out, const int64_t (&counts)[kTransactionStates]) {
+  json_open(out, '{');
+  for (int i = 0; i < kTransactionStates; ++i) {
+    json_put_key(out, transaction_state_name(TransactionState(i)));
+    json_put_int(out, counts[i]);
+  }
+  json_close(out, '}');
+}
+
+// `newer`: under --end, the frame the database file already holds (0: none).
+struct SummaryLine {
+  const RecoverySummary& summary;
+  int newer;
+};
+using JSummary = JsonOf<SummaryLine>;
+constexpr JSummary::Field kSummaryJsonFields[] = {
+    JSummary::string(
+        "header",
+        [](auto& l) -> std::string_view { return header_verdict_name(l.summary.header); }),
+    JSummary::integer("applied_frames",
+                      [](auto& l) -> int64_t { return l.summary.applied_frames; }),
+    JSummary::integer("transactions",
+                      [](auto& l) -> int64_t { return l.summary.applied_transactions; }),
+    JSummary::integer("pages", [](auto& l) -> int64_t { return l.summary.pages; }),
+    or_null(JSummary::integer("db_size", [](auto& l) -> int64_t { return l.summary.db_size; }),
+            [](auto& l) { return l.summary.applied_frames > 0; }),
+    JSummary::nested("states",
+                     [](JsonOut& out, auto& l) { put_frame_states(out, l.summary.states); }),
+    JSummary::integer("trailing_bytes",
+                      [](auto& l) -> int64_t { return l.summary.trailing_bytes; }),
+    // Only under --end; null when the database file holds no later frame.
+    or_omit(or_null(JSummary::integer("database_newer_than",
+                                      [](auto& l) -> int64_t { return l.newer; }),
+                    [](auto& l) { return l.newer > 0; }),
+            [](auto&) { return end_frame >= 0; }),
+};
+constexpr JsonObject<SummaryLine> kSummaryJson{"recovery", kSummaryJsonFields};
 
 // The column line, then frames 1..N carrying `page` (0: all), printed as
 // they come. The columns wait for the first frame, so that a scan that
@@ -95,7 +139,7 @@ bool print_frames(Inputs& inputs, uint32_t page, RecoveryView& view) {
     if (out_failed()) return false;
     print_columns();
     if (json_output) {
-      print_frame_json(r, inputs.index);
+      json_line<kFrameJson>(FrameLine{r, inputs.index});
     } else {
       print_frame_text(r);
     }
@@ -106,12 +150,6 @@ bool print_frames(Inputs& inputs, uint32_t page, RecoveryView& view) {
     return false;
   print_columns();
   return true;
-}
-
-void json_states(JsonLine& line, const RecoverySummary& s) {
-  json_open(line, "states", '{');
-  for (int i = 0; i < kFrameStates; ++i) json_int(line, state_name(FrameState(i)), s.states[i]);
-  json_close(line, '}');
 }
 
 std::string states_text(const RecoverySummary& s) {
@@ -130,20 +168,7 @@ std::string header_text(const RecoverySummary& s) {
 
 // `newer`: under --end, the frame the database file already holds (0: none).
 void print_recovery_summary(const RecoverySummary& s, int newer = 0) {
-  if (json_output) {
-    JsonLine line;
-    json_begin(line, "recovery");
-    json_string(line, "header", header_verdict_name(s.header));
-    json_int(line, "applied_frames", s.applied_frames);
-    json_int(line, "transactions", s.applied_transactions);
-    json_int(line, "pages", s.pages);
-    json_int_or_null(line, "db_size", s.applied_frames > 0, s.db_size);
-    json_states(line, s);
-    json_int(line, "trailing_bytes", s.trailing_bytes);
-    if (end_frame >= 0) json_int_or_null(line, "database_newer_than", newer > 0, newer);
-    json_end(line);
-    return;
-  }
+  if (json_output) return json_line<kSummaryJson>(SummaryLine{s, newer});
   out_format("Header: %s\n", header_text(s).c_str());
   if (s.applied_frames > 0) {
     out_format("Recovery applies frames 1..%d\n", s.applied_frames);
@@ -167,19 +192,30 @@ bool open_view(Inputs& inputs, RecoveryView& view) {
   return index && recovery_view(*index, last_frame_looked_at(inputs.log), view);
 }
 
-void print_transaction(JsonLine& line, const Transaction& t, const FrameIndex& index) {
-  if (json_output) {
-    json_begin(line, "transaction");
-    json_int(line, "first_frame", t.first_frame);
-    json_int(line, "last_frame", t.last_frame);
-    json_int(line, "db_size", t.db_size);
-    json_int(line, "pages", t.pages);
-    json_int(line, "salt1", t.salt1);
-    json_int_or_null(line, "checkpoint_seq", t.salt1 == index.salt1, index.checkpoint_seq);
-    json_string(line, "state", transaction_state_name(t.state));
-    json_end(line);
-    return;
-  }
+struct TransactionLine {
+  const Transaction& transaction;
+  const FrameIndex& index;
+};
+using JTransaction = JsonOf<TransactionLine>;
+constexpr JTransaction::Field kTransactionJsonFields[] = {
+    JTransaction::integer("first_frame",
+                          [](auto& l) -> int64_t { return l.transaction.first_frame; }),
+    JTransaction::integer("last_frame",
+                          [](auto& l) -> int64_t { return l.transaction.last_frame; }),
+    JTransaction::integer("db_size", [](auto& l) -> int64_t { return l.transaction.db_size; }),
+    JTransaction::integer("pages", [](auto& l) -> int64_t { return l.transaction.pages; }),
+    JTransaction::integer("salt1", [](auto& l) -> int64_t { return l.transaction.salt1; }),
+    or_null(JTransaction::integer("checkpoint_seq",
+                                  [](auto& l) -> int64_t { return l.index.checkpoint_seq; }),
+            [](auto& l) { return l.transaction.salt1 == l.index.salt1; }),
+    JTransaction::string(
+        "state",
+        [](auto& l) -> std::string_view { return transaction_state_name(l.transaction.state); }),
+};
+constexpr JsonObject<TransactionLine> kTransactionJson{"transaction", kTransactionJsonFields};
+
+void print_transaction(const Transaction& t, const FrameIndex& index) {
+  if (json_output) return json_line<kTransactionJson>(TransactionLine{t, index});
   char* start = out_reserve(96);
   char* p = put_decimal(start, t.first_frame, 7);
   *p++ = ' ';
@@ -205,36 +241,43 @@ bool for_each_transaction(const RecoveryView& view, TransactionCutter& cutter, E
   return !cutter.pages.failed;
 }
 
-void print_stats_json(const RecoverySummary& s, const RecoveryStats& st) {
-  JsonLine line;
-  json_begin(line, "stats");
-  json_int(line, "frames", s.frames);
-  json_int(line, "applied_frames", s.applied_frames);
-  json_int(line, "transactions", s.applied_transactions);
-  json_int(line, "pages", s.pages);
-  json_states(line, s);
-  json_open(line, "transaction_states", '{');
-  for (int i = 0; i < kTransactionStates; ++i)
-    json_int(line, transaction_state_name(TransactionState(i)), st.transactions[i]);
-  json_close(line, '}');
-  json_open(line, "most_rewritten", '[');
-  for (const RewrittenPage& p : st.most_rewritten) {
-    json_open(line, "", '{');
-    json_int(line, "page", p.page);
-    json_int(line, "frames", p.frames);
-    json_close(line, '}');
-  }
-  json_close(line, ']');
-  json_int(line, "unused_bytes", st.unused_bytes);
-  if (s.applied_frames > 0) {
-    json_int(line, "db_size", s.db_size);
-    json_int(line, "db_bytes", st.db_bytes);
-  } else {
-    json_null(line, "db_size");
-    json_null(line, "db_bytes");
-  }
-  json_end(line);
+using JRewritten = JsonOf<RewrittenPage>;
+constexpr JRewritten::Field kRewrittenJsonFields[] = {
+    JRewritten::integer<&RewrittenPage::page>("page"),
+    JRewritten::integer<&RewrittenPage::frames>("frames"),
+};
+
+struct StatsLine {
+  const RecoverySummary& summary;
+  const RecoveryStats& stats;
+};
+using JStats = JsonOf<StatsLine>;
+constexpr bool stats_applied(const StatsLine& l) {
+  return l.summary.applied_frames > 0;
 }
+constexpr JStats::Field kStatsJsonFields[] = {
+    JStats::integer("frames", [](auto& l) -> int64_t { return l.summary.frames; }),
+    JStats::integer("applied_frames", [](auto& l) -> int64_t { return l.summary.applied_frames; }),
+    JStats::integer("transactions",
+                    [](auto& l) -> int64_t { return l.summary.applied_transactions; }),
+    JStats::integer("pages", [](auto& l) -> int64_t { return l.summary.pages; }),
+    JStats::nested("states",
+                   [](JsonOut& out, auto& l) { put_frame_states(out, l.summary.states); }),
+    JStats::nested(
+        "transaction_states",
+        [](JsonOut& out, auto& l) { put_transaction_states(out, l.stats.transactions); }),
+    JStats::nested("most_rewritten",
+                   [](JsonOut& out, auto& l) {
+                     json_put_array<RewrittenPage>(out, kRewrittenJsonFields,
+                                                   l.stats.most_rewritten);
+                   }),
+    JStats::integer("unused_bytes", [](auto& l) -> int64_t { return l.stats.unused_bytes; }),
+    or_null(JStats::integer("db_size", [](auto& l) -> int64_t { return l.summary.db_size; }),
+            stats_applied),
+    or_null(JStats::integer("db_bytes", [](auto& l) -> int64_t { return l.stats.db_bytes; }),
+            stats_applied),
+};
+constexpr JsonObject<StatsLine> kStatsJson{"stats", kStatsJsonFields};
 
 void print_stats_text(const RecoverySummary& s, const RecoveryStats& st) {
   out_format("Frames: %d (%s)\n", s.frames, states_text(s).c_str());
@@ -279,37 +322,60 @@ std::string finding_text(const Finding& f) {
   return "";
 }
 
+using JFinding = JsonOf<Finding>;
+constexpr JFinding::Field kFindingJsonFields[] = {
+    JFinding::string("kind",
+                     [](auto& f) -> std::string_view { return check_finding_name(f.kind); }),
+    or_omit(
+        JFinding::string("reason",
+                         [](auto& f) -> std::string_view { return header_verdict_name(f.header); }),
+        [](auto& f) { return f.kind == CheckFindingKind::header; }),
+    JFinding::integer<&Finding::count>("count"),
+    // [first, last]
+    or_null(JFinding::nested("frames",
+                             [](JsonOut& out, auto& f) {
+                               json_open(out, '[');
+                               for (int frame : {f.first, f.last}) {
+                                 json_put_key(out, {});
+                                 json_put_int(out, frame);
+                               }
+                               json_close(out, ']');
+                             }),
+            [](auto& f) { return f.first != 0; }),
+};
+
+using JCheck = JsonOf<std::vector<Finding>>;
+constexpr JCheck::Field kCheckJsonFields[] = {
+    JCheck::boolean("clean", [](auto& findings) { return findings.empty(); }),
+    JCheck::nested("findings",
+                   [](JsonOut& out, auto& findings) {
+                     json_put_array<Finding>(out, kFindingJsonFields, findings);
+                   }),
+};
+constexpr JsonObject<std::vector<Finding>> kCheckJson{"check", kCheckJsonFields};
+
 void print_check(const std::vector<Finding>& findings) {
   bool clean = findings.empty();
-  if (json_output) {
-    JsonLine line;
-    json_begin(line, "check");
-    json_bool(line, "clean", clean);
-    json_open(line, "findings", '[');
-    for (const Finding& f : findings) {
-      json_open(line, "", '{');
-      json_string(line, "kind", check_finding_name(f.kind));
-      if (f.kind == CheckFindingKind::header)
-        json_string(line, "reason", header_verdict_name(f.header));
-      json_int(line, "count", f.count);
-      if (f.first == 0) {
-        json_null(line, "frames");
-      } else {
-        json_open(line, "frames", '[');
-        json_int(line, "", f.first);
-        json_int(line, "", f.last);
-        json_close(line, ']');
-      }
-      json_close(line, '}');
-    }
-    json_close(line, ']');
-    json_end(line);
-    return;
-  }
+  if (json_output) return json_line<kCheckJson>(findings);
   std::string text = clean ? "check: clean" : "check: not clean: ";
   for (size_t i = 0; i < findings.size(); ++i) text += (i ? ", " : "") + finding_text(findings[i]);
   out_text(text + "\n");
 }
+
+// Where a reader takes one page from.
+struct PageReader {
+  uint32_t page;
+  int reader;   // the frame, 0 for the database file
+  bool beyond;  // past the end of the database
+};
+using JPage = JsonOf<PageReader>;
+constexpr JPage::Field kPageJsonFields[] = {
+    JPage::integer<&PageReader::page>("page"),
+    or_null(JPage::integer<&PageReader::reader>("reader_frame"),
+            [](auto& p) { return p.reader > 0; }),
+    or_omit(JPage::boolean<&PageReader::beyond>("past_end"), [](auto& p) { return p.beyond; }),
+};
+constexpr JsonObject<PageReader> kPageJson{"page", kPageJsonFields};
 
 }  // namespace
 
@@ -331,15 +397,10 @@ bool report_frames(Inputs& inputs) {
 bool report_page(Inputs& inputs, uint32_t page) {
   RecoveryView view;
   if (!print_frames(inputs, page, view)) return false;
-  JsonLine line;
   int reader = view_reader_frame(view, page);
   bool beyond = view_past_end(view, page);
   if (json_output) {
-    json_begin(line, "page");
-    json_int(line, "page", page);
-    json_int_or_null(line, "reader_frame", reader > 0, reader);
-    if (beyond) json_bool(line, "past_end", true);
-    json_end(line);
+    json_line<kPageJson>(PageReader{page, reader, beyond});
   } else if (beyond) {
     out_format("page %u lies past the end of the database (%s)\n", page,
                plural(view.summary.db_size, "page").c_str());
@@ -355,11 +416,10 @@ bool report_commits(Inputs& inputs) {
   RecoveryView view;
   if (!open_view(inputs, view)) return false;
   if (!json_output) out_text(kTransactionColumns);
-  JsonLine line;
   TransactionCutter cutter;
   const FrameIndex& index = *view.index;
   return for_each_transaction(view, cutter,
-                              [&](const Transaction& t) { print_transaction(line, t, index); });
+                              [&](const Transaction& t) { print_transaction(t, index); });
 }
 
 bool report_stats(Inputs& inputs) {
@@ -368,7 +428,7 @@ bool report_stats(Inputs& inputs) {
   RecoveryStats stats;
   if (!compute_stats(view, stats)) return false;
   if (json_output) {
-    print_stats_json(view.summary, stats);
+    json_line<kStatsJson>(StatsLine{view.summary, stats});
   } else {
     print_stats_text(view.summary, stats);
   }

@@ -101,17 +101,18 @@ Column number_column(int64_t n) {
 
 // ---- findings and missing pages
 
+using JFinding = JsonOf<TreeFinding>;
+constexpr JFinding::Field kFindingJsonFields[] = {
+    JFinding::string("kind", [](auto& f) -> std::string_view { return finding_kind_name(f.kind); }),
+    JFinding::integer<&TreeFinding::page>("page"),
+    or_null(JFinding::integer<&TreeFinding::parent>("parent"),
+            [](auto& f) { return f.parent != 0; }),
+    JFinding::string<&TreeFinding::detail>("detail"),
+};
+constexpr JsonObject<TreeFinding> kFindingJson{"tree_finding", kFindingJsonFields};
+
 void print_finding(Context& c, const TreeFinding& f) {
-  if (output_format() == Format::json) {
-    JsonLine line;
-    json_begin(line, "tree_finding");
-    json_string(line, "kind", finding_kind_name(f.kind));
-    json_int(line, "page", f.page);
-    json_int_or_null(line, "parent", f.parent != 0, f.parent);
-    json_string(line, "detail", f.detail);
-    json_end(line);
-    return;
-  }
+  if (output_format() == Format::json) return json_line<kFindingJson>(f);
   std::string from = f.parent != 0 ? " (from page " + std::to_string(f.parent) + ")" : "";
   err_format("%s: %s: tree finding: %s at page %u%s: %s\n", c.program, c.word,
              finding_kind_name(f.kind), f.page, from.c_str(), f.detail.c_str());
@@ -175,6 +176,15 @@ std::vector<std::string> key_names(const TableDef& table) {
   return names;
 }
 
+void json_put_names(JsonOut& out, const std::vector<std::string>& names) {
+  json_open(out, '[');
+  for (const std::string& name : names) {
+    json_put_key(out, {});
+    json_put_string(out, name);
+  }
+  json_close(out, ']');
+}
+
 std::string json_name_list(const std::vector<std::string>& names) {
   std::string out = "[";
   for (size_t i = 0; i < names.size(); ++i) {
@@ -184,31 +194,32 @@ std::string json_name_list(const std::vector<std::string>& names) {
   return out + "]";
 }
 
-// The key as JSON: "rowid", the key columns of a WITHOUT ROWID table, or
-// null where there is none or it is unknown.
-std::string json_key_of(const SchemaEntry& e) {
-  if (!has_columns(e)) return "null";
-  if (!e.table.without_rowid) return "\"rowid\"";
-  return json_name_list(key_names(e.table));
-}
+using JSchema = JsonOf<SchemaEntry>;
+constexpr JSchema::Field kSchemaJsonFields[] = {
+    JSchema::string("kind", [](auto& e) -> std::string_view { return e.object.type; }),
+    JSchema::string("name", [](auto& e) -> std::string_view { return e.object.name; }),
+    JSchema::string("table", [](auto& e) -> std::string_view { return e.object.table; }),
+    JSchema::integer("root_page", [](auto& e) -> int64_t { return e.object.root_page; }),
+    or_null(JSchema::string("sql", [](auto& e) -> std::string_view { return e.object.sql; }),
+            [](auto& e) { return !e.object.sql_null; }),
+    or_null(
+        JSchema::nested(
+            "columns", [](JsonOut& out, auto& e) { json_put_names(out, declared_names(e.table)); }),
+        has_columns),
+    // "rowid", or the key columns of a WITHOUT ROWID table; null where there
+    // is none or it is unknown.
+    or_null(JSchema::nested("key",
+                            [](JsonOut& out, auto& e) {
+                              if (e.table.without_rowid)
+                                return json_put_names(out, key_names(e.table));
+                              json_put_string(out, "rowid");
+                            }),
+            has_columns),
+};
+constexpr JsonObject<SchemaEntry> kSchemaJson{"schema_object", kSchemaJsonFields};
 
 void print_schema_json(const SchemaEntry& e) {
-  JsonLine line;
-  json_begin(line, "schema_object");
-  json_string(line, "kind", e.object.type);
-  json_string(line, "name", e.object.name);
-  json_string(line, "table", e.object.table);
-  json_int(line, "root_page", e.object.root_page);
-  if (e.object.sql_null) {
-    json_null(line, "sql");
-  } else {
-    json_string(line, "sql", e.object.sql);
-  }
-  json_key(line, "columns");
-  line.text += has_columns(e) ? json_name_list(declared_names(e.table)) : "null";
-  json_key(line, "key");
-  line.text += json_key_of(e);
-  json_end(line);
+  json_line<kSchemaJson>(e);
 }
 
 void print_schema_csv(const DatabaseSchema& schema) {
@@ -333,29 +344,31 @@ const char* owner_kind(const OwnerNames& names, uint32_t owner) {
   return owner >= root_owner(0) ? names.kinds[owner - root_owner(0)] : nullptr;
 }
 
+struct OwnerLine {
+  const OwnerNames& names;
+  const PageLine& line;
+};
+using JOwner = JsonOf<OwnerLine>;
+constexpr JOwner::Field kOwnerJsonFields[] = {
+    JOwner::integer("page", [](auto& o) -> int64_t { return o.line.page; }),
+    // Escaped once for every page it owns.
+    or_null(JOwner::raw("owner",
+                        [](auto& o) -> std::string_view {
+                          return o.names.json[o.line.owner - root_owner(0)];
+                        }),
+            [](auto& o) { return o.line.owner >= root_owner(0); }),
+    or_null(JOwner::string(
+                "owner_kind",
+                [](auto& o) -> std::string_view { return owner_kind(o.names, o.line.owner); }),
+            [](auto& o) { return owner_kind(o.names, o.line.owner) != nullptr; }),
+    JOwner::string("role", [](auto& o) -> std::string_view { return page_role_name(o.line.role); }),
+    or_null(JOwner::integer("frame", [](auto& o) -> int64_t { return o.line.frame; }),
+            [](auto& o) { return o.line.frame > 0; }),
+};
+constexpr JsonObject<OwnerLine> kOwnerJson{"page_owner", kOwnerJsonFields};
+
 void print_page_json(const OwnerNames& names, const PageLine& l) {
-  const char* kind = owner_kind(names, l.owner);
-  bool named = l.owner >= root_owner(0);
-  std::string_view owner = named ? std::string_view(names.json[l.owner - root_owner(0)]) : "null";
-  char* start = out_reserve(200 + owner.size());
-  char* p = put_text(start, "{\"type\":\"page_owner\",\"page\":");
-  p = put_decimal(p, l.page);
-  p = put_text(p, ",\"owner\":");
-  p = put_text(p, owner);
-  p = put_text(p, ",\"owner_kind\":");
-  if (kind) {
-    *p++ = '"';
-    p = put_text(p, kind);
-    *p++ = '"';
-  } else {
-    p = put_text(p, "null");
-  }
-  p = put_text(p, ",\"role\":\"");
-  p = put_text(p, page_role_name(l.role));
-  p = put_text(p, "\",\"frame\":");
-  p = l.frame > 0 ? put_decimal(p, l.frame) : put_text(p, "null");
-  p = put_text(p, "}\n");
-  out_commit(static_cast<size_t>(p - start));
+  json_line<kOwnerJson>(OwnerLine{names, l});
 }
 
 void print_page_csv(const OwnerNames& names, const PageLine& l, const DatabaseSchema& schema) {
@@ -473,37 +486,39 @@ int64_t total_pages(const TreeStats& s) {
   return s.leaf_pages + s.interior_pages + s.overflow_pages;
 }
 
+using JTree = JsonOf<StatsLine>;
+constexpr JTree::Field kTreeJsonFields[] = {
+    or_null(JTree::string("name", [](auto& l) -> std::string_view { return l.entry->object.name; }),
+            [](auto& l) { return l.entry != nullptr; }),
+    JTree::string("kind", [](auto& l) -> std::string_view { return stats_kind(l); }),
+    JTree::integer("pages", [](auto& l) -> int64_t { return total_pages(*l.stats); }),
+    JTree::integer("leaf_pages", [](auto& l) -> int64_t { return l.stats->leaf_pages; }),
+    JTree::integer("interior_pages", [](auto& l) -> int64_t { return l.stats->interior_pages; }),
+    JTree::integer("overflow_pages", [](auto& l) -> int64_t { return l.stats->overflow_pages; }),
+    JTree::integer("entries", [](auto& l) -> int64_t { return l.stats->entries; }),
+    JTree::integer("payload_bytes", [](auto& l) -> int64_t { return l.stats->payload_bytes; }),
+    JTree::integer("unused_bytes", [](auto& l) -> int64_t { return l.stats->unused_bytes; }),
+};
+constexpr JsonObject<StatsLine> kTreeJson{"table_stats", kTreeJsonFields};
+
+using JFile = JsonOf<FileStats>;
+constexpr JFile::Field kFileJsonFields[] = {
+    JFile::integer<&FileStats::pages>("pages"),
+    JFile::integer<&FileStats::in_use>("in_use"),
+    JFile::integer<&FileStats::freelist>("freelist"),
+    JFile::integer<&FileStats::pointer_map>("pointer_map"),
+    JFile::integer<&FileStats::lock_byte>("lock_byte"),
+    JFile::integer<&FileStats::unreachable>("unreachable"),
+    JFile::integer<&FileStats::missing>("missing"),
+};
+constexpr JsonObject<FileStats> kFileJson{"file_stats", kFileJsonFields};
+
 void print_stats_json(const StatsLine& l) {
-  const TreeStats& s = *l.stats;
-  JsonLine line;
-  json_begin(line, "table_stats");
-  if (l.entry) {
-    json_string(line, "name", l.entry->object.name);
-  } else {
-    json_null(line, "name");
-  }
-  json_string(line, "kind", stats_kind(l));
-  json_int(line, "pages", total_pages(s));
-  json_int(line, "leaf_pages", s.leaf_pages);
-  json_int(line, "interior_pages", s.interior_pages);
-  json_int(line, "overflow_pages", s.overflow_pages);
-  json_int(line, "entries", s.entries);
-  json_int(line, "payload_bytes", s.payload_bytes);
-  json_int(line, "unused_bytes", s.unused_bytes);
-  json_end(line);
+  json_line<kTreeJson>(l);
 }
 
 void print_file_json(const FileStats& f) {
-  JsonLine line;
-  json_begin(line, "file_stats");
-  json_int(line, "pages", f.pages);
-  json_int(line, "in_use", f.in_use);
-  json_int(line, "freelist", f.freelist);
-  json_int(line, "pointer_map", f.pointer_map);
-  json_int(line, "lock_byte", f.lock_byte);
-  json_int(line, "unreachable", f.unreachable);
-  json_int(line, "missing", f.missing);
-  json_end(line);
+  json_line<kFileJson>(f);
 }
 
 constexpr const char* kStatsFields[] = {"pages",          "leaf_pages", "interior_pages",
@@ -609,9 +624,9 @@ void report_tables(Context& c) {
 struct RowPrinter {
   Format format = Format::text;
   int encoding = 1;
-  bool rowid = false;     // a rowid table: each row has one
-  bool keyed = false;     // a WITHOUT ROWID table: the key goes with each row
-  std::string json_head;  // {"type":"row","table":"t","rowid":
+  bool rowid = false;      // a rowid table: each row has one
+  bool keyed = false;      // a WITHOUT ROWID table: the key goes with each row
+  std::string json_table;  // the table's name as a JSON string
   std::vector<std::string> names;
   std::vector<size_t> widths;  // text: each column's header width
   bool header_done = false;
@@ -652,20 +667,34 @@ void print_json_values(const std::vector<RowValue>& values, int encoding) {
   out_text("]");
 }
 
+void json_put_values(JsonOut& out, const std::vector<RowValue>& values, int encoding) {
+  json_release(out);  // the values go through the output writer
+  print_json_values(values, encoding);
+}
+
 namespace {
+
+struct RowLine {
+  const RowPrinter& printer;
+  int64_t rowid;
+  const std::vector<RowValue>& key;
+  const std::vector<RowValue>& values;
+};
+using JRow = JsonOf<RowLine>;
+constexpr JRow::Field kRowJsonFields[] = {
+    JRow::raw("table", [](auto& l) -> std::string_view { return l.printer.json_table; }),
+    or_null(JRow::integer<&RowLine::rowid>("rowid"), [](auto& l) { return l.printer.rowid; }),
+    or_null(JRow::nested("key", [](JsonOut& out,
+                                   auto& l) { json_put_values(out, l.key, l.printer.encoding); }),
+            [](auto& l) { return l.printer.keyed; }),
+    JRow::nested("values",
+                 [](JsonOut& out, auto& l) { json_put_values(out, l.values, l.printer.encoding); }),
+};
+constexpr JsonObject<RowLine> kRowJson{"row", kRowJsonFields};
 
 void print_row_json(const RowPrinter& p, int64_t rowid, const std::vector<RowValue>& key,
                     const std::vector<RowValue>& values) {
-  char* start = out_reserve(p.json_head.size() + 40);
-  char* at = put_text(start, p.json_head);
-  at = p.rowid ? put_decimal(at, rowid) : put_text(at, "null");
-  at = put_text(at, ",\"key\":");
-  if (!p.keyed) at = put_text(at, "null");
-  out_commit(static_cast<size_t>(at - start));
-  if (p.keyed) print_json_values(key, p.encoding);
-  out_text(",\"values\":");
-  print_json_values(values, p.encoding);
-  out_text("}\n");
+  json_line<kRowJson>(RowLine{p, rowid, key, values});
 }
 
 void print_row_text(const RowPrinter& p, int64_t rowid, const std::vector<RowValue>& values) {
@@ -769,7 +798,7 @@ void report_rows(Context& c, const char* name) {
   RowPrinter p;
   p.format = output_format();
   p.encoding = c.snapshot.encoding;
-  p.json_head = "{\"type\":\"row\",\"table\":" + json_text(s.entry->object.name) + ",\"rowid\":";
+  p.json_table = json_text(s.entry->object.name);
   for (;;) {
     CursorStep step = cursor_step(cursor);
     if (step == CursorStep::end) break;

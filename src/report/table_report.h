@@ -8,6 +8,7 @@
 #include "action/result.h"
 #include "decode/inputs.h"
 #include "decode/row_value.h"
+#include "io/json.h"
 
 namespace walscope {
 
@@ -18,5 +19,7 @@ ActionResult report_table_word(Inputs& inputs, const char* program, const char* 
 // A row's values as a JSON array of value objects, marked where a value is
 // a default or a virtual generated column: the form every row report uses.
 void print_json_values(const std::vector<RowValue>& values, int encoding);
+// The same as a nested field of a JSON object.
+void json_put_values(JsonOut& out, const std::vector<RowValue>& values, int encoding);
 
 }  // namespace walscope

@@ -115,28 +115,11 @@ char* put_json_text(char* out, std::string_view bytes, int encoding) {
   return out;
 }
 
-const char* real_name(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
-  return nullptr;
-}
-
 char* put_number(char* out, int64_t value) {
   return std::to_chars(out, out + 24, value).ptr;
 }
 
 }  // namespace
-
-char* put_real(char* out, double value) {
-  if (const char* name = real_name(value)) return put_text(out, name);
-  char* start = out;
-  out = std::to_chars(out, out + 32, value).ptr;
-  // Shortest digits can read back as an integer ("-0", "2"): mark them real.
-  if (std::none_of(start, out, [](char c) { return c == '.' || c == 'e'; })) {
-    out = put_text(out, ".0");
-  }
-  return out;
-}
 
 char* put_value_text(char* out, const RecordValue& v, int encoding) {
   switch (v.kind) {

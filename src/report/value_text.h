@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "decode/values.h"
+#include "io/text.h"  // put_real
 
 namespace walscope {
 
@@ -39,9 +40,6 @@ constexpr bool value_fits_in_place(const RecordValue& value) {
   return value_bound(value) <= 8 * 4096 + 96;
 }
 
-// The shortest text that reads back to the same double, with ".0" where it
-// would read as an integer; NaN, Infinity and -Infinity by name.
-char* put_real(char* out, double value);
 // The same with ".0" after an integral value ("3.0"), so it reads back as a
 // real: the form of the table words.
 char* put_real_point(char* out, double value);

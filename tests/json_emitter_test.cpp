@@ -1,0 +1,226 @@
+// The JSON emitter: every field kind, null and left-out fields, nested
+// values, escaping, long strings written in pieces, and the string sink.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "io/json.h"
+#include "io/output.h"
+
+namespace walscope {
+namespace {
+
+struct Point {
+  int x;
+  int y;
+};
+
+using JPoint = JsonOf<Point>;
+constexpr JPoint::Field kPointFields[] = {
+    JPoint::integer<&Point::x>("x"),
+    JPoint::integer<&Point::y>("y"),
+};
+
+struct Sample {
+  int64_t number = 0;
+  bool has_number = true;
+  bool flag = false;
+  bool show_flag = true;
+  std::string text;
+  double real = 0;
+  std::vector<Point> points;
+};
+
+using JSample = JsonOf<Sample>;
+constexpr JSample::Field kSampleFields[] = {
+    or_null(JSample::integer<&Sample::number>("n"), [](auto& s) { return s.has_number; }),
+    or_omit(JSample::boolean<&Sample::flag>("b"), [](auto& s) { return s.show_flag; }),
+    JSample::string<&Sample::text>("s"),
+    JSample::real<&Sample::real>("r"),
+    JSample::raw("j", [](auto&) -> std::string_view { return R"({"k":[1]})"; }),
+    JSample::word("w", [](auto&) -> std::string_view { return "in-place"; }),
+    JSample::nested("points", [](JsonOut& out,
+                                 auto& s) { json_put_array<Point>(out, kPointFields, s.points); }),
+    JSample::members([](JsonOut& out, auto& s) {
+      json_put_key(out, "count");
+      json_put_int(out, static_cast<int64_t>(s.points.size()));
+    }),
+    JSample::null("none"),
+};
+constexpr JsonObject<Sample> kSampleJson{"sample", kSampleFields};
+
+std::string emitted(const Sample& s) {
+  std::string out, err;
+  set_output_capture(&out, &err);
+  json_line<kSampleJson>(s);
+  out_flush();
+  set_output_capture(nullptr, nullptr);
+  return out;
+}
+
+// The line with every field after "s" at its default.
+std::string line_with(const std::string& head, const std::string& s, const std::string& tail) {
+  return R"({"type":"sample",)" + head + R"("s":)" + s + tail + "}\n";
+}
+
+constexpr std::string_view kDefaultTail =
+    R"(,"r":0.0,"j":{"k":[1]},"w":"in-place","points":[],"count":0,"none":null)";
+
+TEST(JsonEmitter, EveryFieldKind) {
+  Sample all;
+  all.number = 42;
+  all.flag = true;
+  all.text = "abc";
+  all.real = 2.5;
+  all.points = {{1, 2}, {-3, 4}};
+  Sample absent;
+  absent.has_number = false;
+  absent.show_flag = false;
+  Sample extremes;
+  extremes.number = std::numeric_limits<int64_t>::min();
+  const struct {
+    const char* name;
+    Sample sample;
+    std::string expected;
+  } cases[] = {
+      {"all present", all,
+       R"({"type":"sample","n":42,"b":true,"s":"abc","r":2.5,"j":{"k":[1]},"w":"in-place",)"
+       R"("points":[{"x":1,"y":2},{"x":-3,"y":4}],"count":2,"none":null})"
+       "\n"},
+      // n is null, b is left out with its separator.
+      {"null and left out", absent, line_with(R"("n":null,)", R"("")", std::string(kDefaultTail))},
+      {"false and the smallest integer", extremes,
+       line_with(R"("n":-9223372036854775808,"b":false,)", R"("")", std::string(kDefaultTail))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(emitted(c.sample), c.expected);
+  }
+}
+
+TEST(JsonEmitter, StringsEscaped) {
+  const struct {
+    std::string text;
+    std::string expected;  // quotes included
+  } cases[] = {
+      {"plain", R"("plain")"},
+      {"a\"b", R"("a\"b")"},
+      {"back\\slash", R"("back\\slash")"},
+      {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+      {std::string("\x01\x1f\x7f", 3), R"("\u0001\u001f\u007f")"},
+      {std::string("nul\0x", 5), R"("nul\u0000x")"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+       "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+      // Bytes that are not UTF-8: one U+FFFD each.
+      {"a\xff"
+       "b",
+       "\"a\xef\xbf\xbd"
+       "b\""},
+      {"\xc3", "\"\xef\xbf\xbd\""},
+      {"\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\""},                  // overlong
+      {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},  // a surrogate
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    Sample s;
+    s.text = c.text;
+    EXPECT_EQ(emitted(s), line_with(R"("n":0,"b":false,)", c.expected, std::string(kDefaultTail)));
+  }
+}
+
+std::string repeated(const std::string& text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
+
+// Strings longer than a piece are written in pieces cut between
+// characters: each must come out as the whole would.
+TEST(JsonEmitter, LongStringsInPieces) {
+  const std::string fffd = "\xef\xbf\xbd";
+  const struct {
+    const char* name;
+    std::string text;
+    std::string expected;  // without the quotes
+  } cases[] = {
+      {"two-byte characters", repeated("\xc3\xa9", 5000), repeated("\xc3\xa9", 5000)},
+      // The euro sign's three bytes straddle byte 4096.
+      {"a character across the first cut",
+       std::string(4095, 'a') + "\xe2\x82\xac" + std::string(9000, 'b'),
+       std::string(4095, 'a') + "\xe2\x82\xac" + std::string(9000, 'b')},
+      {"a cut lead byte stays one replacement",
+       std::string(4095, 'a') + "\xe2" + std::string(5000, 'b'),
+       std::string(4095, 'a') + fffd + std::string(5000, 'b')},
+      {"four continuation bytes at the cut", std::string(4094, 'a') + "\x80\x80\x80\x80" + "z",
+       std::string(4094, 'a') + fffd + fffd + fffd + fffd + "z"},
+      {"escapes past the first piece", std::string(5000, 'q') + "\"\n" + std::string(3000, '\\'),
+       std::string(5000, 'q') + "\\\"\\n" + std::string(6000, '\\')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sample s;
+    s.text = c.text;
+    EXPECT_EQ(emitted(s), line_with(R"("n":0,"b":false,)", "\"" + c.expected + "\"",
+                                    std::string(kDefaultTail)));
+  }
+}
+
+TEST(JsonEmitter, RealsReadBackAsReals) {
+  const struct {
+    double real;
+    const char* expected;
+  } cases[] = {
+      {2.0, "2.0"},
+      {-0.0, "-0.0"},
+      {0.1, "0.1"},
+      {1e300, "1e+300"},
+      {-1.5e-7, "-1.5e-07"},
+      {123456789012.0, "123456789012.0"},
+      // JSON has no number for these.
+      {std::nan(""), "null"},
+      {std::numeric_limits<double>::infinity(), "null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    Sample s;
+    s.real = c.real;
+    EXPECT_EQ(emitted(s),
+              line_with(R"("n":0,"b":false,)", R"("")",
+                        std::string(",\"r\":") + c.expected +
+                            R"(,"j":{"k":[1]},"w":"in-place","points":[],"count":0,"none":null)"));
+  }
+}
+
+// Lines that fill several runs of the output buffer, and the string sink.
+TEST(JsonEmitter, ManyLinesAndTheStringSink) {
+  Sample s;
+  s.text = "t";
+  for (int i = 0; i < 2000; ++i) s.points.push_back({i, -i});
+  std::string expected =
+      R"({"type":"sample","n":0,"b":false,"s":"t","r":0.0,"j":{"k":[1]},"w":"in-place","points":[)";
+  for (int i = 0; i < 2000; ++i) {
+    expected += (i ? "," : "") + std::string(R"({"x":)") + std::to_string(i) + R"(,"y":)" +
+                std::to_string(-i) + "}";
+  }
+  expected += R"(],"count":2000,"none":null})"
+              "\n";
+  std::string out, err;
+  set_output_capture(&out, &err);
+  for (int line = 0; line < 10; ++line) json_line<kSampleJson>(s);
+  out_flush();
+  set_output_capture(nullptr, nullptr);
+  std::string ten;
+  for (int line = 0; line < 10; ++line) ten += expected;
+  EXPECT_EQ(out, ten);
+  std::string into = "before\n";
+  json_line<kSampleJson>(s, &into);
+  json_line<kSampleJson>(s, &into);
+  EXPECT_EQ(into, "before\n" + expected + expected);
+  EXPECT_EQ(err, "");
+}
+
+}  // namespace
+}  // namespace walscope
