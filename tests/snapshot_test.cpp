@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "cli/start.h"
-#include "decode/db_header.h"
+#include "io/database_header.h"
 #include "decode/frame_index.h"
 #include "support.h"
 

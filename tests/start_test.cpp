@@ -100,6 +100,9 @@ TEST(StartUp, GeometryAndWhetherTheDatabaseFileSuppliesPages) {
     EXPECT_EQ(in.db.size, c.db ? static_cast<int64_t>(c.db->size()) : 0);
     EXPECT_EQ(in.db.page_size, c.db_page_size);
     EXPECT_EQ(in.db.supplies_pages, c.supplies);
+    // The header is decoded once, when the file is opened.
+    EXPECT_EQ(in.db.header.found, c.db_page_size != 0);
+    EXPECT_EQ(in.db.header.page_size, c.db_page_size);
   }
 }
 

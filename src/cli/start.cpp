@@ -6,9 +6,9 @@
 #include <cstdint>
 
 #include "cli/options.h"
-#include "decode/db_header.h"
 #include "decode/recovery.h"
 #include "io/block_reader.h"
+#include "io/database_header.h"
 #include "io/format.h"
 #include "io/json.h"
 #include "io/output.h"
@@ -123,7 +123,7 @@ StartResult open_inputs(const StartRequest& request, Inputs& inputs) {
   Block header = read_block(inputs.log, 0, kLogHeaderSize);
   if (!header.ok) return StartResult::failed;
   inputs.log = log_geometry(log_fd, log_size, header.data());
-  inputs.db.page_size = database_file_page_size(inputs.db);
+  read_database_file_header(inputs.db);
   if (log_size < kLogHeaderSize) {
     if (request.announce) print_start(inputs.log, true);
     // Nothing reads the log's frames: the database file's pages are read

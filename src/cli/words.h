@@ -40,8 +40,6 @@ const Word* find_word(const char* text, const char*& value);
 bool word_takes_csv(const char* text);
 // Whether the word reads the database file alone when the log is too short.
 bool word_reads_database_alone(const char* text);
-// Whether the word reads the database file alone when the log is too short.
-bool word_reads_database_alone(const char* text);
 
 // The word rows of --help, from the table.
 void append_word_usage(std::string& out);

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "decode/db_header.h"
+#include "io/database_header.h"
 #include "decode/frame_index.h"
 #include "decode/inputs.h"
 #include "io/database_file.h"

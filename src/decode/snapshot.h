@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "decode/db_header.h"
+#include "io/database_header.h"
 #include "decode/frame_index.h"
 #include "decode/page_table.h"
 #include "io/block_reader.h"

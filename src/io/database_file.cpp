@@ -1,5 +1,6 @@
 #include "io/database_file.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "io/syscalls.h"
@@ -18,6 +19,17 @@ bool read_database_file(const DatabaseFile& db, void* into, size_t size, int64_t
     return false;
   }
   return true;
+}
+
+void read_database_file_header(DatabaseFile& db) {
+  db.header = DatabaseHeader();
+  db.page_size = 0;
+  uint8_t bytes[kDatabaseHeaderSize];
+  if (db.fd < 0 || db.size < static_cast<int64_t>(kRecognisedHeaderBytes)) return;
+  size_t size = static_cast<size_t>(std::min<int64_t>(db.size, kDatabaseHeaderSize));
+  if (!read_database_file(db, bytes, size, 0)) return;
+  db.page_size = recognised_page_size(bytes, size);
+  db.header = decode_database_header(bytes, size);
 }
 
 }  // namespace walscope

@@ -1,4 +1,4 @@
-#include "decode/db_header.h"
+#include "io/database_header.h"
 
 #include "io/format.h"
 
@@ -23,26 +23,16 @@ bool is_page_size(int size) {
   return size >= 512 && size <= 65536 && (size & (size - 1)) == 0;
 }
 
-constexpr size_t kRecognisedBytes = kFractionsAt + 3;
-
 }  // namespace
 
 int recognised_page_size(const uint8_t* bytes, size_t size) {
-  if (!bytes || size < kRecognisedBytes) return 0;
+  if (!bytes || size < kRecognisedHeaderBytes) return 0;
   int field = (bytes[kPageSizeAt] << 8) | bytes[kPageSizeAt + 1];
   int page_size = field == 1 ? 65536 : field;
   if (!is_page_size(page_size)) return 0;
   bool fractions =
       bytes[kFractionsAt] == 64 && bytes[kFractionsAt + 1] == 32 && bytes[kFractionsAt + 2] == 32;
   return fractions ? page_size : 0;
-}
-
-int database_file_page_size(const DatabaseFile& db) {
-  uint8_t bytes[kRecognisedBytes];
-  if (db.fd < 0 || db.size < static_cast<int64_t>(sizeof bytes) ||
-      !read_database_file(db, bytes, sizeof bytes, 0))
-    return 0;
-  return recognised_page_size(bytes, sizeof bytes);
 }
 
 DatabaseHeader decode_database_header(const uint8_t* bytes, size_t size) {

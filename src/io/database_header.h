@@ -5,11 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "io/database_file.h"
-
 namespace walscope {
 
 constexpr int kDatabaseHeaderSize = 100;
+// Enough of the header to recognise it: up to the payload fractions.
+constexpr size_t kRecognisedHeaderBytes = 24;
 
 struct DatabaseHeader {
   bool found = false;
@@ -31,9 +31,6 @@ struct DatabaseHeader {
 // The page size that the first `size` bytes name when they hold a database
 // header's fields (24 bytes tell), else 0.
 int recognised_page_size(const uint8_t* bytes, size_t size);
-
-// The page size of the database file's own header when it has one, else 0.
-int database_file_page_size(const DatabaseFile& db);
 
 // Decodes the header from the first `size` bytes of page 1; not found when
 // the bytes are too few or the fields do not hold.
