@@ -11,7 +11,7 @@
 #include "cli/start.h"
 #include "decode/btree_walk.h"
 #include "decode/database_schema.h"
-#include "decode/db_header.h"
+#include "io/database_header.h"
 #include "decode/frame_index.h"
 #include "decode/snapshot.h"
 #include "decode/table_row.h"

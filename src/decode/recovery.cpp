@@ -222,12 +222,6 @@ bool past_end(const RecoveryScan& scan, uint32_t page) {
   return scan.summary.applied_frames > 0 && page > scan.summary.db_size;
 }
 
-int reader_frame(const RecoveryScan& scan, uint32_t page) {
-  if (past_end(scan, page)) return 0;
-  const PageEntry* entry = page_table_find(scan.pages, page);
-  return entry ? static_cast<int>(entry->last_frame) : 0;
-}
-
 TransactionState transaction_group(FrameState state) {
   switch (state) {
     case FrameState::current:

@@ -109,10 +109,6 @@ bool recovery_next(RecoveryScan& scan, FrameRecord& record);
 // no reader sees it, and the checkpoint does not copy it.
 bool past_end(const RecoveryScan& scan, uint32_t page);
 
-// The frame a reader takes `page` from, or 0 for the database file (or for
-// a page past the end, which no reader takes).
-int reader_frame(const RecoveryScan& scan, uint32_t page);
-
 // Transactions: frames cut after every frame with a nonzero database size,
 // wherever salt-1 changes and wherever the state's group changes.
 enum class TransactionState : uint8_t { applied, uncommitted, stale, invalid };

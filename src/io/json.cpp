@@ -134,6 +134,15 @@ void json_put_string(JsonOut& out, std::string_view value) {
   json_put_raw(out, "\"");
 }
 
+void json_put_strings(JsonOut& out, const std::vector<std::string>& values) {
+  json_open(out, '[');
+  for (const std::string& value : values) {
+    json_put_key(out, {});
+    json_put_string(out, value);
+  }
+  json_close(out, ']');
+}
+
 void json_put_real(JsonOut& out, double value) {
   if (real_name(value)) return json_put_null(out);
   out.at = put_real(json_room(out, 40), value);

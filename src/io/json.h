@@ -11,6 +11,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "io/text.h"
 
@@ -82,6 +83,8 @@ inline void json_put_null(JsonOut& out) {
 }
 // Escaped, in pieces when long: memory never grows with its size.
 void json_put_string(JsonOut& out, std::string_view value);
+// An array of strings.
+void json_put_strings(JsonOut& out, const std::vector<std::string>& values);
 // A word of the program's own, which needs no escaping, in quotes.
 inline void json_put_word(JsonOut& out, std::string_view word) {
   char* p = json_room(out, word.size() + 2);

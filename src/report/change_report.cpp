@@ -96,15 +96,6 @@ void json_put_range(JsonOut& out, const TransactionRange& r) {
   json_put_fields<TransactionRange>(out, kRangeJsonFields, r);
 }
 
-void json_put_names(JsonOut& out, const std::vector<std::string>& names) {
-  json_open(out, '[');
-  for (const std::string& name : names) {
-    json_put_key(out, {});
-    json_put_string(out, name);
-  }
-  json_close(out, ']');
-}
-
 const char* schema_op_name(ChangeOp op) {
   return op == ChangeOp::insert ? "create" : op == ChangeOp::remove ? "drop" : "alter";
 }
@@ -174,7 +165,7 @@ constexpr JChange::Field kChangeJsonFields[] = {
         [](auto& l) { return l.change.op != ChangeOp::remove; }),
     or_null(JChange::nested(
                 "changed_columns",
-                [](JsonOut& out, auto& l) { json_put_names(out, l.change.changed_columns); }),
+                [](JsonOut& out, auto& l) { json_put_strings(out, l.change.changed_columns); }),
             [](auto& l) { return l.change.op == ChangeOp::update; }),
 };
 constexpr JsonObject<ChangeLine> kChangeJson{"change", kChangeJsonFields};

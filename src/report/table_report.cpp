@@ -176,15 +176,6 @@ std::vector<std::string> key_names(const TableDef& table) {
   return names;
 }
 
-void json_put_names(JsonOut& out, const std::vector<std::string>& names) {
-  json_open(out, '[');
-  for (const std::string& name : names) {
-    json_put_key(out, {});
-    json_put_string(out, name);
-  }
-  json_close(out, ']');
-}
-
 std::string json_name_list(const std::vector<std::string>& names) {
   std::string out = "[";
   for (size_t i = 0; i < names.size(); ++i) {
@@ -203,15 +194,15 @@ constexpr JSchema::Field kSchemaJsonFields[] = {
     or_null(JSchema::string("sql", [](auto& e) -> std::string_view { return e.object.sql; }),
             [](auto& e) { return !e.object.sql_null; }),
     or_null(
-        JSchema::nested(
-            "columns", [](JsonOut& out, auto& e) { json_put_names(out, declared_names(e.table)); }),
+        JSchema::nested("columns", [](JsonOut& out,
+                                      auto& e) { json_put_strings(out, declared_names(e.table)); }),
         has_columns),
     // "rowid", or the key columns of a WITHOUT ROWID table; null where there
     // is none or it is unknown.
     or_null(JSchema::nested("key",
                             [](JsonOut& out, auto& e) {
                               if (e.table.without_rowid)
-                                return json_put_names(out, key_names(e.table));
+                                return json_put_strings(out, key_names(e.table));
                               json_put_string(out, "rowid");
                             }),
             has_columns),
