@@ -870,11 +870,13 @@ void evaluate_pair(Scenario& s, Figures& fig) {
     const Json* complete = rec.get("complete");
     bool whole = complete && complete->b;
     bool matched = false;
-    bool live = false;
+    // Live when every version it matches is: a value reported missing
+    // matches the live version and the older one it differs from alike.
+    bool live = true;
     for (auto& [id, v] : s.versions) {
       if (!record_matches(rec, v, s.tables[static_cast<size_t>(v.table)])) continue;
       matched = true;
-      live = live || v.live;
+      live = live && v.live;
       if (rec.get("table")->type == Json::null) continue;
       if (whole) {
         v.found = true;
@@ -908,7 +910,7 @@ void evaluate_pair(Scenario& s, Figures& fig) {
                         shown_values(v).c_str());
       }
     }
-    if (live) ++fig.live_reported;
+    if (matched && live) ++fig.live_reported;
   }
   for (auto& [id, v] : s.versions) {
     if (v.live || !v.survives) continue;
@@ -935,6 +937,15 @@ void evaluate_pair(Scenario& s, Figures& fig) {
         shown +=
             " @frame " + std::to_string(k + 1) + "+" + std::to_string((at - 32) % (ps + 24) - 28);
       }
+      // How much of the record the freeblock header took, and what it held.
+      std::vector<Gen> stored = v.values;
+      if (t.alias >= 0) stored[static_cast<size_t>(t.alias)] = Gen();
+      Bytes record = fixture::encoded_record(to_values(stored), s.options.text_encoding);
+      size_t prefix = fixture::varint(record.size()).size() +
+                      (v.has_rowid ? fixture::varint(static_cast<uint64_t>(v.rowid)).size() : 0);
+      shown += " [lost " + std::to_string(prefix < 4 ? 4 - prefix : 0) + " t0 " +
+               std::to_string(record.size() > 1 ? record[1] : 0) + " c0" + type_name(t.cols[0]) +
+               "]";
       std::printf("seed %u missed %s rowid %lld%s%s%s cell %zu: %s\n", s.seed, t.name.c_str(),
                   static_cast<long long>(v.rowid), v.intact ? " intact" : " free-only",
                   v.chunks.empty() ? "" : " overflow", v.found_incomplete ? " (incomplete)" : "",

@@ -137,7 +137,8 @@ struct Entry {
   uint32_t stored_chunk = 0;  // the best copy's bytes, when stored
   uint32_t stored_offset = 0;
   uint32_t stored_length = 0;
-  uint8_t rank = 255;  // lower is better
+  uint8_t rank = 255;          // lower is better
+  int16_t missing_value = -1;  // the record index of a value whose type was lost, or -1
   bool has_rowid = false;
   bool stored = false;
   bool printed = false;
@@ -479,6 +480,22 @@ bool is_live(const Pass& p, uint64_t body, const CarvedRecord& r, int table) {
   return live_in(p, p.live_rows, row_hash(body, true, r.rowid), table);
 }
 
+// A record with a value whose type was lost is live when any type it may
+// have had makes it a live row.
+bool is_live_any_type(const Pass& p, const CarvedRecord& r, int table) {
+  if (r.missing_value < 0 || r.missing_type_offset < 0)
+    return is_live(p, record_hash(r.record_bytes, true), r, table);
+  auto at = static_cast<size_t>(r.missing_type_offset);
+  std::string bytes = r.record_bytes;
+  for (int64_t type : r.missing_types) {
+    // Every type it may have had takes the placeholder's one byte.
+    if (type < 0 || type > 127 || at >= bytes.size()) continue;
+    bytes[at] = static_cast<char>(type);
+    if (is_live(p, record_hash(bytes, true), r, table)) return true;
+  }
+  return false;
+}
+
 // ---- reading pages
 
 bool btree_type(uint8_t type) {
@@ -572,7 +589,7 @@ void follow_chain(Pass& p, const Source& src, CarvedRecord& r, const ShapeSet& t
 
 // The record in the declared column order, with what it lacks marked.
 void build_finding(Pass& p, std::string_view record, bool has_rowid, int64_t rowid, bool complete,
-                   int table, CarveFinding& f) {
+                   int table, int missing_value, CarveFinding& f) {
   f = CarveFinding();
   f.table = table;
   f.has_rowid = has_rowid;
@@ -583,13 +600,20 @@ void build_finding(Pass& p, std::string_view record, bool has_rowid, int64_t row
   const TableDef& def = table >= 0 ? p.s.tables[static_cast<size_t>(table)].def : none;
   build_row(def, p.views, rowid, p.encoding, f.values);
   f.missing.assign(f.values.size(), false);
-  if (!def.parsed) return;
+  if (!def.parsed) {
+    if (missing_value >= 0 && static_cast<size_t>(missing_value) < f.values.size()) {
+      f.values[static_cast<size_t>(missing_value)] = RowValue();
+      f.missing[static_cast<size_t>(missing_value)] = true;
+    }
+    return;
+  }
   for (size_t i = 0; i < def.columns.size(); ++i) {
     const ColumnDef& c = def.columns[i];
     bool lost_rowid = static_cast<int>(i) == def.rowid_alias && !has_rowid && !def.without_rowid;
     bool unreached = !complete && !c.is_virtual && c.record_index >= 0 &&
                      static_cast<size_t>(c.record_index) >= p.views.size();
-    if (!lost_rowid && !unreached) continue;
+    bool lost_type = !c.is_virtual && c.record_index >= 0 && c.record_index == missing_value;
+    if (!lost_rowid && !unreached && !lost_type) continue;
     f.values[i] = RowValue();
     f.missing[i] = true;
   }
@@ -599,7 +623,7 @@ void build_finding(Pass& p, std::string_view record, bool has_rowid, int64_t row
 void emit_entry(Pass& p, Entry& e, std::string_view record) {
   e.printed = true;
   CarveFinding f;
-  build_finding(p, record, e.has_rowid, e.rowid, e.rank < 8, e.table, f);
+  build_finding(p, record, e.has_rowid, e.rowid, e.rank < 8, e.table, e.missing_value, f);
   f.area = static_cast<CarveArea>(e.rank & 7);
   const std::vector<Place>& places = p.found.places;
   auto add = [&](const Place& pl) { f.locations.push_back({pl.frame, pl.page, pl.offset}); };
@@ -677,7 +701,8 @@ void drop_contradicted_chains(Pass& p) {
 
 void take_record(Pass& p, const Source& src, CarvedRecord& r, int table, uint64_t local) {
   uint64_t body = record_hash(r.record_bytes, r.complete);
-  if (r.complete && is_live(p, body, r, table)) return;
+  if (r.missing_value >= 0) body = mix(body, static_cast<uint64_t>(r.missing_value) + 0x51);
+  if (r.complete && is_live_any_type(p, r, table)) return;
   // Undecided records are kept: one may join the table's record.
   if (p.only >= 0 && table != p.only && table != -1) return;
   uint64_t row = row_hash(body, r.has_rowid, r.rowid);
@@ -705,6 +730,7 @@ void take_record(Pass& p, const Source& src, CarvedRecord& r, int table, uint64_
     e.body = body;
     e.has_rowid = r.has_rowid;
     e.rowid = r.rowid;
+    e.missing_value = static_cast<int16_t>(r.missing_value);
   }
   Entry& e = p.found.entries[i];
   append_place(p.found, e, place);
