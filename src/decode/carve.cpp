@@ -633,7 +633,8 @@ bool resolve_readings(Context& c, int lost, Candidate& out) {
 // The record's first `lost` values, whose serial types were overwritten,
 // given lengths adding to `total`: each reading that passes is noted.
 void try_lost_lengths(Context& c, const Guess& g, const Region& r, const CarveShape& s, int lost,
-                      int wide, int low, int64_t total, const std::vector<int64_t>& rest) {
+                      int wide, int low, int64_t total, const std::vector<int64_t>& rest,
+                      bool key_in_range = false) {
   std::vector<int64_t> first;
   std::vector<int64_t> second;
   // A key of no bytes is 0 or 1, which the page's range would tell apart
@@ -661,7 +662,7 @@ void try_lost_lengths(Context& c, const Guess& g, const Region& r, const CarveSh
         Candidate found;
         if (!evaluate(c, g, r, false, found)) continue;
         if (!lost_real_plausible(c.values[0], s.affinities[0])) continue;
-        if (lost == 2 && !key_in_page_range(c, c.values[0])) continue;
+        if ((lost == 2 || key_in_range) && !key_in_page_range(c, c.values[0])) continue;
         if (lost == 2 && s.affinities.size() > 1 &&
             !lost_real_plausible(c.values[1], s.affinities[1]))
           continue;
@@ -688,7 +689,8 @@ void try_lost_overflowing(Context& c, const Guess& g, const Region& r, const Car
     int64_t end = g.record_start + local + 4;
     if (local >= size || g.record_start + g.header_size > types_end || end > r.to) continue;
     if (!end_plausible(c, static_cast<int>(g.cell_start), end, r)) continue;
-    try_lost_lengths(c, g, r, s, 1, wide, low, l0, rest);
+    // Every key length gives the same local size: the page's keys decide.
+    try_lost_lengths(c, g, r, s, 1, wide, low, l0, rest, g.index);
   }
 }
 
