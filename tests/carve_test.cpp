@@ -789,6 +789,153 @@ TEST(CarveShapes, AnEightByteFirstValueOfANumericColumnIsReadOnlyWhenOneReadingH
   }
 }
 
+TEST(CarveShapes, AZeroLengthFirstValueIsReportedMissing) {
+  // t(a NUMERIC, b TEXT, c INTEGER), no alias: a one-byte payload size and
+  // rowid put the freeblock header over the header size and a's serial type.
+  // A value of no bytes leaves nothing to tell null, 0 and 1 apart (nor ''
+  // and x'' where the column takes them): a null stands in for it, marked
+  // missing with the types it may have had, and b and c are read.
+  struct Case {
+    const char* what;
+    Affinity first;
+    Value value;
+    std::vector<int64_t> types;
+  };
+  const Case cases[] = {
+      {"a null in a numeric column", Affinity::numeric, fixture::null_value(), {0, 8, 9}},
+      {"a zero in a numeric column", Affinity::numeric, fixture::integer_value(0), {0, 8, 9}},
+      {"a one in an integer column", Affinity::integer, fixture::integer_value(1), {0, 8, 9}},
+      {"empty text in a text column", Affinity::text, fixture::text_value(""), {0, 13}},
+      {"an empty blob in an untyped column",
+       Affinity::blob,
+       fixture::blob_value({}),
+       {0, 8, 9, 13, 12}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CarveShape shape{3, {c.first, Affinity::text, Affinity::integer}};
+    Bytes rec =
+        fixture::record({c.value, fixture::text_value("pencil"), fixture::integer_value(300)});
+    TestPage p = leaf_page({{1, rec}, {2, rec}, {3, rec}});
+    delete_cell(p, 1);
+    std::vector<CarvedRecord> found = carve(p.bytes, {shape});
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].offset, p.offsets[1]);
+    EXPECT_FALSE(found[0].has_rowid);
+    EXPECT_TRUE(found[0].rebuilt);
+    EXPECT_TRUE(found[0].complete);
+    EXPECT_EQ(found[0].missing_value, 0);
+    EXPECT_EQ(found[0].missing_types, c.types);
+    ASSERT_EQ(found[0].values.size(), 3u);
+    EXPECT_EQ(found[0].values[0].kind, ValueKind::null);
+    EXPECT_EQ(text_of(found[0], 1), "pencil");
+    EXPECT_EQ(int_of(found[0], 2), 300);
+  }
+}
+
+TEST(CarveShapes, AnUntypedFirstValueOfANumbersLengthIsReadByWhatItsBytesShow) {
+  // t(a, b TEXT): eight lost-type bytes in a column that takes anything are
+  // an integer, a real, text or a blob. Text that reads as words and a real
+  // of few digits show their type; other bytes are reported missing.
+  CarveShape shape{2, {Affinity::blob, Affinity::text}};
+  enum Outcome : uint8_t { text, real, missing };
+  struct Case {
+    const char* what;
+    Value first;
+    Outcome outcome;
+    std::vector<int64_t> types;  // when missing
+  };
+  const Case cases[] = {
+      {"eight letters", fixture::text_value("abcdefgh"), text, {}},
+      {"a real of few digits", fixture::real_value(-12.375), real, {}},
+      // 0x11 is a control character: no text. As a real, 0x1122... is
+      // about 1e-225, normal but of no usual size.
+      {"an integer", fixture::integer_value(0x1122334455667788), missing, {6, 7, 28}},
+      {"eight bytes no other type holds",
+       fixture::blob_value({0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88}),
+       missing,
+       {6, 7, 28}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes rec = fixture::record({c.first, fixture::text_value("note")});
+    TestPage p = leaf_page({{1, rec}, {2, rec}, {3, rec}});
+    delete_cell(p, 1);
+    std::vector<CarvedRecord> found = carve(p.bytes, {shape});
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(text_of(found[0], 1), "note");
+    const walscope::RowValue& v = found[0].values[0];
+    std::string stored(c.first.body.begin(), c.first.body.end());
+    EXPECT_EQ(found[0].missing_value, c.outcome == missing ? 0 : -1);
+    EXPECT_EQ(found[0].missing_types, c.types);
+    switch (c.outcome) {
+      case text:
+        EXPECT_EQ(text_of(found[0], 0), "abcdefgh");
+        break;
+      case real:
+        ASSERT_EQ(v.kind, ValueKind::real);
+        EXPECT_EQ(v.real, -12.375);
+        break;
+      case missing:
+        // The bytes kept under a blob's type of their length.
+        EXPECT_EQ(v.kind, ValueKind::blob);
+        EXPECT_EQ(v.bytes, stored);
+        break;
+    }
+  }
+}
+
+TEST(CarveWithoutRowid, AnOverflowingRecordThatLostItsFirstTypeTakesItsKeyFromThePage) {
+  // (k INTEGER PRIMARY KEY, t TEXT) WITHOUT ROWID on a 512-byte page: a
+  // 400-byte text overflows, and every key length gives the same local part
+  // (the page's minimum, (500 * 32 / 255) - 23 = 39 bytes), so the end cannot split the key from
+  // the text. The key read must lie among the page's live keys.
+  constexpr int kSmallPage = 512;
+  CarveShape shape{2, {Affinity::integer, Affinity::text}, -1, true};
+  struct Case {
+    const char* what;
+    std::vector<int64_t> keys;
+    bool found;
+  };
+  const Case cases[] = {
+      {"a key between the live keys", {20, 30, 40}, true},
+      {"a key past the live keys", {20, 40, 30}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Bytes> records;
+    std::vector<Bytes> cells;
+    for (int64_t k : c.keys) {
+      records.push_back(
+          fixture::record({fixture::integer_value(k), fixture::text_value(std::string(400, 'q'))}));
+    }
+    // Payload 405 bytes (a 4-byte header: its size, 1, and 813 in two
+    // bytes; then 1 + 400): 39 local, the rest on page 9.
+    ASSERT_EQ(records[1].size(), 405u);
+    std::vector<Row> rows;
+    for (const Bytes& r : records) rows.push_back({0, r});
+    std::vector<Bytes> built;
+    for (const Bytes& r : records) built.push_back(fixture::index_leaf_cell(r, kSmallPage, 9));
+    ASSERT_EQ(built[1].size(), 2u + 39u + 4u);
+    fixture::PageOptions options{kSmallPage, fixture::kIndexLeaf, 0, 0, {}};
+    TestPage p{fixture::btree_page(options, built), 0, {}, {}};
+    for (size_t i = 0; i < built.size(); ++i) {
+      p.offsets.push_back(fixture::cell_offset(p.bytes, options, static_cast<int>(i)));
+      p.sizes.push_back(static_cast<int>(built[i].size()));
+    }
+    delete_cell(p, 1);
+    std::vector<CarvedRecord> found = carve(p.bytes, {shape});
+    ASSERT_EQ(found.size(), c.found ? 1u : 0u);
+    if (!c.found) continue;
+    EXPECT_EQ(found[0].offset, p.offsets[1]);
+    EXPECT_EQ(int_of(found[0], 0), c.keys[1]);
+    EXPECT_EQ(found[0].overflow_page, 9u);
+    EXPECT_EQ(found[0].payload_size, 405);
+    EXPECT_FALSE(found[0].complete);
+    EXPECT_EQ(found[0].missing_value, -1);
+  }
+}
+
 TEST(CarveGap, ARecordAfterZeroedBytesIsFound) {
   TestPage p = leaf_page({{1, person("ann", 30)}, {2, person("bob", 41)}});
   // The gap zeroed from the pointer array to bob's cell, bob freed into it.
