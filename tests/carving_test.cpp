@@ -225,6 +225,55 @@ TEST(CarveGap, ACellFreedAtTheContentStartIsInTheGap) {
                           location(0, leaf, offset, "") + "]}");
 }
 
+// A short row of u(a NUMERIC, b TEXT, c INTEGER) freed from the middle of
+// the leaf: its one-byte payload size and rowid put the freeblock header over
+// the header size and a's serial type. a held no bytes (null), which 0 and 1
+// would not tell apart: a is reported missing. When a live row differs from
+// it in a's type alone, the freed record may be that row: nothing is reported.
+TEST(CarveFreeblocks, AValueOfNoBytesWhoseTypeWasLostIsMissing) {
+  struct Case {
+    const char* what;
+    fixture::Value third_a;  // row 3's a
+    bool reported;
+  };
+  const Case cases[] = {
+      {"no live row like it", fixture::integer_value(7), true},
+      {"a live row it may have been", fixture::integer_value(0), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ObjectPlan u;
+    u.name = "u";
+    u.sql = "CREATE TABLE u(a NUMERIC, b TEXT, c INTEGER)";
+    u.rows = {
+        {1, {fixture::integer_value(5), fixture::text_value("alpha"), fixture::integer_value(301)}},
+        {2, {fixture::null_value(), fixture::text_value("bravo"), fixture::integer_value(302)}},
+        {3, {c.third_a, fixture::text_value("bravo"), fixture::integer_value(302)}}};
+    Database db = build({u});
+    uint32_t leaf = fixture::root_page(db, "u");
+    int cell = cell_at(db, leaf, 1);
+    ASSERT_TRUE(fixture::delete_row(db, "u", 2));
+    Pair pair;
+    write_pair(pair, db, {});
+    std::vector<std::string> lines = carved_lines(carve(pair, {"--json", "carve"}));
+    if (!c.reported) {
+      EXPECT_TRUE(lines.empty()) << lines.at(0);
+      continue;
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(
+        lines[0],
+        R"({"type":"carved","table":"u","rowid":null,"key":null,"values":[)"
+        R"({"type":"null","missing":true},{"type":"text","value":"bravo"},)"
+        R"({"type":"integer","value":302}],"complete":true,"area":"freeblock","locations":[)" +
+            location(0, leaf, cell, "") + "]}");
+    // Text: the missing value as a question mark.
+    std::vector<std::string> text = test::lines_of(carve(pair, {"carve"}).out);
+    ASSERT_FALSE(text.empty());
+    EXPECT_NE(text.back().find("?, \"bravo\", 302"), std::string::npos) << text.back();
+  }
+}
+
 // ---- freelist pages
 
 // A freed page keeps its last b-tree image as a freelist leaf: its cells
