@@ -641,7 +641,8 @@ TEST(CarveWithoutRowid, AShortFreedRecordLosesTwoSerialTypesAndTheKeyDecides) {
   // bytes the payload size takes one byte, so the freeblock header covers
   // the header size and the first two serial types. Their lengths split the
   // bytes before the real many ways; the integers' minimal widths and the
-  // page's live keys leave one, and zero-length values leave several.
+  // page's live keys leave one. A value of no bytes is null, 0 or 1 alike:
+  // reported missing, a null standing in its place.
   CarveShape shape{3, {Affinity::integer, Affinity::integer, Affinity::real}, -1, true};
   auto row = [](int64_t k, int64_t n) {
     return fixture::record(
@@ -653,13 +654,14 @@ TEST(CarveWithoutRowid, AShortFreedRecordLosesTwoSerialTypesAndTheKeyDecides) {
     int64_t n;
     int freed;  // which row is deleted
     bool found;
+    bool missing = false;  // the second value reported missing
   };
   const Case cases[] = {
       {"a key inside the live keys", {5, 7, 9}, -42692962633436, 1, true},
       {"a two-byte value after a one-byte key", {50, 70, 90}, 30000, 1, true},
       {"a key past the live keys", {5, 9, 7}, -42692962633436, 1, false},
       {"a key of no bytes (0 or 1)", {0, 1, 2}, -42692962633436, 1, false},
-      {"a value of no bytes (null, 0 or 1)", {5, 7, 9}, 1, 1, false},
+      {"a value of no bytes (null, 0 or 1)", {5, 7, 9}, 1, 1, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -673,8 +675,16 @@ TEST(CarveWithoutRowid, AShortFreedRecordLosesTwoSerialTypesAndTheKeyDecides) {
     EXPECT_EQ(found[0].offset, p.offsets[static_cast<size_t>(c.freed)]);
     EXPECT_TRUE(found[0].rebuilt);
     EXPECT_EQ(int_of(found[0], 0), c.keys[static_cast<size_t>(c.freed)]);
-    EXPECT_EQ(int_of(found[0], 1), c.n);
     ASSERT_EQ(found[0].values.size(), 3u);
+    if (c.missing) {
+      EXPECT_EQ(found[0].missing_value, 1);
+      EXPECT_EQ(found[0].values[1].kind, ValueKind::null);
+      // Types 8 and 9 (0, 1) fit an integer column, and null: none decides.
+      EXPECT_EQ(found[0].missing_types, (std::vector<int64_t>{0, 8, 9}));
+    } else {
+      EXPECT_EQ(found[0].missing_value, -1);
+      EXPECT_EQ(int_of(found[0], 1), c.n);
+    }
     EXPECT_EQ(found[0].values[2].real, 2.5);
     EXPECT_TRUE(found[0].complete);
   }
@@ -683,17 +693,23 @@ TEST(CarveWithoutRowid, AShortFreedRecordLosesTwoSerialTypesAndTheKeyDecides) {
 TEST(CarveWithoutRowid, ABlobAfterALostKeyIsReadOnlyWhenNoOtherTypeFits) {
   // (k INTEGER PRIMARY KEY, b BLOB, r REAL) WITHOUT ROWID: the key read
   // from the page's range holds the split; the bytes after it are a blob
-  // only when they cannot be text (nor a number of their length).
+  // only when they cannot be text (nor a number of their length). Bytes that
+  // read as another type too are text when they look like written text, else
+  // reported missing: short text and a blob, or an integer and a blob, look
+  // alike.
   CarveShape shape{3, {Affinity::integer, Affinity::blob, Affinity::real}, -1, true};
+  enum Outcome : uint8_t { blob, text, missing };
   struct Case {
     const char* what;
     Bytes blob;
-    bool found;
+    Outcome outcome;
+    std::vector<int64_t> types;  // the types it may have had, when missing
   };
   const Case cases[] = {
-      {"bytes no text holds", {0x00, 0xff, 0x10, 0x80, 0x7f}, true},
-      {"bytes that read as text too", {'a', 'b', 'c', 'd', 'e'}, false},
-      {"bytes that read as an integer too", {0x12, 0x34, 0x56}, false},
+      {"bytes no text holds", {0x00, 0xff, 0x10, 0x80, 0x7f}, blob, {}},
+      {"bytes that read as short text too", {'a', 'b', 'c', 'd', 'e'}, missing, {23, 22}},
+      {"bytes that read as an integer too", {0x12, 0x34, 0x56}, missing, {3, 18}},
+      {"bytes that read as written text", {'a', 'b', 'c', ' ', 'd', 'e', 'f'}, text, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -704,11 +720,14 @@ TEST(CarveWithoutRowid, ABlobAfterALostKeyIsReadOnlyWhenNoOtherTypeFits) {
     TestPage p = leaf_page(rows, kPage, fixture::kIndexLeaf);
     delete_cell(p, 1);
     std::vector<CarvedRecord> found = carve(p.bytes, {shape});
-    ASSERT_EQ(found.size(), c.found ? 1u : 0u);
-    if (!c.found) continue;
+    ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(int_of(found[0], 0), 7);
     ASSERT_EQ(found[0].values.size(), 3u);
-    EXPECT_EQ(found[0].values[1].kind, ValueKind::blob);
+    EXPECT_EQ(found[0].values[2].real, 2.5);
+    EXPECT_EQ(found[0].missing_value, c.outcome == missing ? 1 : -1);
+    EXPECT_EQ(found[0].missing_types, c.types);
+    // A missing value keeps its bytes under a blob's type, so the real after it still lines up.
+    EXPECT_EQ(found[0].values[1].kind, c.outcome == text ? ValueKind::text : ValueKind::blob);
     EXPECT_EQ(found[0].values[1].bytes, std::string(c.blob.begin(), c.blob.end()));
   }
 }
@@ -717,19 +736,27 @@ TEST(CarveShapes, AnEightByteFirstValueOfANumericColumnIsReadOnlyWhenOneReadingH
   // t(a NUMERIC, b TEXT): a short row loses the first serial type. Eight
   // bytes are an integer or a real; an integral real that fits an integer
   // the column would have stored as one, a subnormal is an integer's bytes.
+  // Both readings left, a real of few digits and a usual size shows it is
+  // one; otherwise the value is reported missing.
   CarveShape shape{2, {Affinity::numeric, Affinity::text}};
+  enum Outcome : uint8_t { integer, real, missing };
   struct Case {
     const char* what;
     Value first;
-    int64_t integer;  // what is read when found
-    bool found;
+    Outcome outcome;
+    int64_t integer = 0;  // what is read as an integer
   };
   const Case cases[] = {
-      {"an integer whose bytes read as -2.0", fixture::integer_value(INT64_MIN / 2), INT64_MIN / 2,
-       true},
+      {"an integer whose bytes read as -2.0", fixture::integer_value(INT64_MIN / 2), integer,
+       INT64_MIN / 2},
       {"an integer whose bytes read as a subnormal", fixture::integer_value(int64_t{1} << 50),
-       int64_t{1} << 50, true},
-      {"a real whose bytes read as an integer too", fixture::real_value(2.5), 0, false},
+       integer, int64_t{1} << 50},
+      {"a real of few digits", fixture::real_value(2.5), real},
+      {"a real of many digits", fixture::real_value(0.1 + 0.2), missing},
+      {"a real too large for a row's", fixture::real_value(3e20), missing},
+      // 0x4004000000000000 is the real 2.5: the bytes alone cannot say.
+      {"an integer whose bytes read as a real of few digits",
+       fixture::integer_value(0x4004000000000000), real},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -737,10 +764,175 @@ TEST(CarveShapes, AnEightByteFirstValueOfANumericColumnIsReadOnlyWhenOneReadingH
     TestPage p = leaf_page({{1, rec}, {2, rec}, {3, rec}});
     delete_cell(p, 1);
     std::vector<CarvedRecord> found = carve(p.bytes, {shape});
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(text_of(found[0], 1), "note");
+    const walscope::RowValue& v = found[0].values[0];
+    // The real's or integer's eight bytes, as stored.
+    std::string stored(c.first.body.begin(), c.first.body.end());
+    switch (c.outcome) {
+      case integer:
+        EXPECT_EQ(found[0].missing_value, -1);
+        EXPECT_EQ(int_of(found[0], 0), c.integer);
+        break;
+      case real:
+        EXPECT_EQ(found[0].missing_value, -1);
+        ASSERT_EQ(v.kind, ValueKind::real);
+        EXPECT_EQ(v.real, 2.5);
+        break;
+      case missing:
+        EXPECT_EQ(found[0].missing_value, 0);
+        EXPECT_EQ(found[0].missing_types, (std::vector<int64_t>{6, 7}));
+        EXPECT_EQ(v.kind, ValueKind::blob);
+        EXPECT_EQ(v.bytes, stored);
+        break;
+    }
+  }
+}
+
+TEST(CarveShapes, AZeroLengthFirstValueIsReportedMissing) {
+  // t(a NUMERIC, b TEXT, c INTEGER), no alias: a one-byte payload size and
+  // rowid put the freeblock header over the header size and a's serial type.
+  // A value of no bytes leaves nothing to tell null, 0 and 1 apart (nor ''
+  // and x'' where the column takes them): a null stands in for it, marked
+  // missing with the types it may have had, and b and c are read.
+  struct Case {
+    const char* what;
+    Affinity first;
+    Value value;
+    std::vector<int64_t> types;
+  };
+  const Case cases[] = {
+      {"a null in a numeric column", Affinity::numeric, fixture::null_value(), {0, 8, 9}},
+      {"a zero in a numeric column", Affinity::numeric, fixture::integer_value(0), {0, 8, 9}},
+      {"a one in an integer column", Affinity::integer, fixture::integer_value(1), {0, 8, 9}},
+      {"empty text in a text column", Affinity::text, fixture::text_value(""), {0, 13}},
+      {"an empty blob in an untyped column",
+       Affinity::blob,
+       fixture::blob_value({}),
+       {0, 8, 9, 13, 12}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CarveShape shape{3, {c.first, Affinity::text, Affinity::integer}};
+    Bytes rec =
+        fixture::record({c.value, fixture::text_value("pencil"), fixture::integer_value(300)});
+    TestPage p = leaf_page({{1, rec}, {2, rec}, {3, rec}});
+    delete_cell(p, 1);
+    std::vector<CarvedRecord> found = carve(p.bytes, {shape});
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].offset, p.offsets[1]);
+    EXPECT_FALSE(found[0].has_rowid);
+    EXPECT_TRUE(found[0].rebuilt);
+    EXPECT_TRUE(found[0].complete);
+    EXPECT_EQ(found[0].missing_value, 0);
+    EXPECT_EQ(found[0].missing_types, c.types);
+    ASSERT_EQ(found[0].values.size(), 3u);
+    EXPECT_EQ(found[0].values[0].kind, ValueKind::null);
+    EXPECT_EQ(text_of(found[0], 1), "pencil");
+    EXPECT_EQ(int_of(found[0], 2), 300);
+  }
+}
+
+TEST(CarveShapes, AnUntypedFirstValueOfANumbersLengthIsReadByWhatItsBytesShow) {
+  // t(a, b TEXT): eight lost-type bytes in a column that takes anything are
+  // an integer, a real, text or a blob. Text that reads as words and a real
+  // of few digits show their type; other bytes are reported missing.
+  CarveShape shape{2, {Affinity::blob, Affinity::text}};
+  enum Outcome : uint8_t { text, real, missing };
+  struct Case {
+    const char* what;
+    Value first;
+    Outcome outcome;
+    std::vector<int64_t> types;  // when missing
+  };
+  const Case cases[] = {
+      {"eight letters", fixture::text_value("abcdefgh"), text, {}},
+      {"a real of few digits", fixture::real_value(-12.375), real, {}},
+      // 0x11 is a control character: no text. As a real, 0x1122... is
+      // about 1e-225, normal but of no usual size.
+      {"an integer", fixture::integer_value(0x1122334455667788), missing, {6, 7, 28}},
+      {"eight bytes no other type holds",
+       fixture::blob_value({0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88}),
+       missing,
+       {6, 7, 28}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes rec = fixture::record({c.first, fixture::text_value("note")});
+    TestPage p = leaf_page({{1, rec}, {2, rec}, {3, rec}});
+    delete_cell(p, 1);
+    std::vector<CarvedRecord> found = carve(p.bytes, {shape});
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(text_of(found[0], 1), "note");
+    const walscope::RowValue& v = found[0].values[0];
+    std::string stored(c.first.body.begin(), c.first.body.end());
+    EXPECT_EQ(found[0].missing_value, c.outcome == missing ? 0 : -1);
+    EXPECT_EQ(found[0].missing_types, c.types);
+    switch (c.outcome) {
+      case text:
+        EXPECT_EQ(text_of(found[0], 0), "abcdefgh");
+        break;
+      case real:
+        ASSERT_EQ(v.kind, ValueKind::real);
+        EXPECT_EQ(v.real, -12.375);
+        break;
+      case missing:
+        // The bytes kept under a blob's type of their length.
+        EXPECT_EQ(v.kind, ValueKind::blob);
+        EXPECT_EQ(v.bytes, stored);
+        break;
+    }
+  }
+}
+
+TEST(CarveWithoutRowid, AnOverflowingRecordThatLostItsFirstTypeTakesItsKeyFromThePage) {
+  // (k INTEGER PRIMARY KEY, t TEXT) WITHOUT ROWID on a 512-byte page: a
+  // 400-byte text overflows, and every key length gives the same local part
+  // (the page's minimum, (500 * 32 / 255) - 23 = 39 bytes), so the end cannot split the key from
+  // the text. The key read must lie among the page's live keys.
+  constexpr int kSmallPage = 512;
+  CarveShape shape{2, {Affinity::integer, Affinity::text}, -1, true};
+  struct Case {
+    const char* what;
+    std::vector<int64_t> keys;
+    bool found;
+  };
+  const Case cases[] = {
+      {"a key between the live keys", {20, 30, 40}, true},
+      {"a key past the live keys", {20, 40, 30}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Bytes> records;
+    std::vector<Bytes> cells;
+    for (int64_t k : c.keys) {
+      records.push_back(
+          fixture::record({fixture::integer_value(k), fixture::text_value(std::string(400, 'q'))}));
+    }
+    // Payload 405 bytes (a 4-byte header: its size, 1, and 813 in two
+    // bytes; then 1 + 400): 39 local, the rest on page 9.
+    ASSERT_EQ(records[1].size(), 405u);
+    std::vector<Row> rows;
+    for (const Bytes& r : records) rows.push_back({0, r});
+    std::vector<Bytes> built;
+    for (const Bytes& r : records) built.push_back(fixture::index_leaf_cell(r, kSmallPage, 9));
+    ASSERT_EQ(built[1].size(), 2u + 39u + 4u);
+    fixture::PageOptions options{kSmallPage, fixture::kIndexLeaf, 0, 0, {}};
+    TestPage p{fixture::btree_page(options, built), 0, {}, {}};
+    for (size_t i = 0; i < built.size(); ++i) {
+      p.offsets.push_back(fixture::cell_offset(p.bytes, options, static_cast<int>(i)));
+      p.sizes.push_back(static_cast<int>(built[i].size()));
+    }
+    delete_cell(p, 1);
+    std::vector<CarvedRecord> found = carve(p.bytes, {shape});
     ASSERT_EQ(found.size(), c.found ? 1u : 0u);
     if (!c.found) continue;
-    EXPECT_EQ(int_of(found[0], 0), c.integer);
-    EXPECT_EQ(text_of(found[0], 1), "note");
+    EXPECT_EQ(found[0].offset, p.offsets[1]);
+    EXPECT_EQ(int_of(found[0], 0), c.keys[1]);
+    EXPECT_EQ(found[0].overflow_page, 9u);
+    EXPECT_EQ(found[0].payload_size, 405);
+    EXPECT_FALSE(found[0].complete);
+    EXPECT_EQ(found[0].missing_value, -1);
   }
 }
 

@@ -225,6 +225,134 @@ TEST(CarveGap, ACellFreedAtTheContentStartIsInTheGap) {
                           location(0, leaf, offset, "") + "]}");
 }
 
+// A short row of u(a NUMERIC, b TEXT, c INTEGER) freed from the middle of
+// the leaf: its one-byte payload size and rowid put the freeblock header over
+// the header size and a's serial type. a held no bytes (null), which 0 and 1
+// would not tell apart: a is reported missing. When a live row differs from
+// it in a's type alone, the freed record may be that row: nothing is reported.
+TEST(CarveFreeblocks, AValueOfNoBytesWhoseTypeWasLostIsMissing) {
+  struct Case {
+    const char* what;
+    fixture::Value third_a;  // row 3's a
+    bool reported;
+  };
+  const Case cases[] = {
+      {"no live row like it", fixture::integer_value(7), true},
+      {"a live row it may have been", fixture::integer_value(0), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ObjectPlan u;
+    u.name = "u";
+    u.sql = "CREATE TABLE u(a NUMERIC, b TEXT, c INTEGER)";
+    u.rows = {
+        {1, {fixture::integer_value(5), fixture::text_value("alpha"), fixture::integer_value(301)}},
+        {2, {fixture::null_value(), fixture::text_value("bravo"), fixture::integer_value(302)}},
+        {3, {c.third_a, fixture::text_value("bravo"), fixture::integer_value(302)}}};
+    Database db = build({u});
+    uint32_t leaf = fixture::root_page(db, "u");
+    int cell = cell_at(db, leaf, 1);
+    ASSERT_TRUE(fixture::delete_row(db, "u", 2));
+    Pair pair;
+    write_pair(pair, db, {});
+    std::vector<std::string> lines = carved_lines(carve(pair, {"--json", "carve"}));
+    if (!c.reported) {
+      EXPECT_TRUE(lines.empty()) << lines.at(0);
+      continue;
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(
+        lines[0],
+        R"({"type":"carved","table":"u","rowid":null,"key":null,"values":[)"
+        R"({"type":"null","missing":true},{"type":"text","value":"bravo"},)"
+        R"({"type":"integer","value":302}],"complete":true,"area":"freeblock","locations":[)" +
+            location(0, leaf, cell, "") + "]}");
+    // Text: the missing value as a question mark.
+    std::vector<std::string> text = test::lines_of(carve(pair, {"carve"}).out);
+    ASSERT_FALSE(text.empty());
+    EXPECT_NE(text.back().find("?, \"bravo\", 302"), std::string::npos) << text.back();
+  }
+}
+
+// Rows written before ALTER TABLE ADD COLUMN keep records of the table's
+// earlier column count. Freed, they are carved in that shape when something
+// shows the table had it: an older schema (the database file's, before the
+// log's ALTER), or live rows as short. The column added is its default.
+// With nothing to show it, the short records are not read in the longer
+// shape: nothing is reported.
+TEST(CarveAddedColumns, RowsFreedFromBeforeAnAddedColumnAreCarvedWithItsDefault) {
+  const std::string altered =
+      "CREATE TABLE t(id INTEGER PRIMARY KEY, a INTEGER, b TEXT, c TEXT DEFAULT 'none')";
+  enum Evidence : uint8_t { older_schema, live_rows, none };
+  struct Case {
+    const char* what;
+    Evidence evidence;
+  };
+  const Case cases[] = {
+      {"the database file's schema before the log's ALTER", older_schema},
+      {"live rows written before it", live_rows},
+      {"nothing shows the shorter records", none},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Database before = build({table_t(8)});
+    Database db = before;
+    fixture::Log log = new_log();
+    ASSERT_TRUE(fixture::alter_object(db, "t", "t", altered));
+    if (c.evidence == older_schema) {
+      fixture::add_transaction(log, db, fixture::take_written_pages(db));
+    } else {
+      fixture::take_written_pages(db);
+      before = db;  // the database file has the new schema already
+    }
+    uint32_t leaf = fixture::root_page(db, "t");
+    std::vector<int> cells;
+    for (int i = 0; i < 8; ++i) cells.push_back(cell_at(db, leaf, i));
+    for (int64_t r : {3, 4, 5}) ASSERT_TRUE(fixture::delete_row(db, "t", r));
+    if (c.evidence == none) {
+      // Every other row rewritten whole, four values long.
+      for (int64_t r : {1, 2, 6, 7, 8}) {
+        Row whole = row_of(r);
+        whole.values.push_back(fixture::text_value("new"));
+        ASSERT_TRUE(fixture::update_row(db, "t", whole));
+      }
+    }
+    if (c.evidence == older_schema) {
+      fixture::add_transaction(log, db, fixture::take_written_pages(db));
+    } else {
+      before = db;
+    }
+    Pair pair;
+    write_pair(pair, before, log.bytes);
+    std::vector<std::string> lines = carved_lines(carve(pair, {"--json", "carve"}));
+    if (c.evidence == none) {
+      for (int64_t r : {3, 4, 5})
+        EXPECT_TRUE(with(lines, letters(static_cast<int>(r))).empty()) << r;
+      continue;
+    }
+    ASSERT_EQ(lines.size(), 3u);
+    for (int64_t r : {3, 4, 5}) {
+      // With the log, the database file's image holds the rows whole (their
+      // rowids kept): the freed copies in the log's frame join them.
+      bool whole = c.evidence == older_schema;
+      std::string v = values_json(r, whole);
+      v.pop_back();  // the closing bracket: the added column follows
+      v += R"(,{"type":"text","value":"none","default":true}])";
+      std::vector<std::string> found = with(lines, letters(static_cast<int>(r)));
+      ASSERT_EQ(found.size(), 1u);
+      std::string rowid = whole ? std::to_string(r) : "null";
+      EXPECT_NE(found[0].find(R"("rowid":)" + rowid + R"(,"key":null,"values":)" + v +
+                              R"(,"complete":true)"),
+                std::string::npos)
+          << found[0];
+      int cell = cells[static_cast<size_t>(r - 1)];
+      std::string freed_copy =
+          whole ? location(2, leaf, cell, "current") : location(0, leaf, cell, "");
+      EXPECT_NE(found[0].find(freed_copy), std::string::npos) << found[0];
+    }
+  }
+}
+
 // ---- freelist pages
 
 // A freed page keeps its last b-tree image as a freelist leaf: its cells

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -60,6 +62,18 @@ struct Candidate {
   int64_t record_size = 0;
   uint32_t overflow_page = 0;
   std::string record;
+  // A value whose serial type was lost and which no check tells apart: its
+  // record index, where its placeholder type lies in `record`, the types it may have had.
+  int missing_value = -1;
+  int missing_type_offset = -1;
+  std::vector<int64_t> missing_types;
+};
+
+// One reading of a record whose first serial types were lost.
+struct Reading {
+  Candidate cand;
+  std::vector<int64_t> types;
+  bool telling[2] = {false, false};  // the lost values' bytes look like what their type holds
 };
 
 struct Context {
@@ -85,6 +99,8 @@ struct Context {
   std::vector<uint32_t> code_points;
   std::vector<Candidate> candidates;
   Candidate scratch;
+  std::vector<Reading> readings;
+  bool readings_split = false;  // readings that give the values different lengths
 };
 
 int byte_at(const Context& c, int64_t pos) {
@@ -271,7 +287,9 @@ bool values_decode(Context& c, const std::vector<RecordValue>& values, bool stri
 // other way were never written as one.
 bool stored_as_engine_would(const RecordValue& v) {
   if (!v.complete) return true;
-  if (v.kind == ValueKind::real) return v.real == v.real;
+  // Nor a real too small to be normal: what the bytes of other values give.
+  if (v.kind == ValueKind::real)
+    return v.real == v.real && !(std::fabs(v.real) < 2.2250738585072014e-308 && v.real != 0);
   if (v.kind != ValueKind::integer || v.serial_type < 1 || v.serial_type > 6) return true;
   static constexpr int64_t kSmallerMax[7] = {
       0, 0, 127, 32767, 8388607, 2147483647, 140737488355327};
@@ -367,6 +385,9 @@ bool evaluate(Context& c, const Guess& g, const Region& r, bool allow_cut, Candi
   out.live = g.live;
   out.record_size = record_size;
   out.overflow_page = overflow;
+  out.missing_value = -1;
+  out.missing_type_offset = -1;
+  out.missing_types.clear();
   return true;
 }
 
@@ -480,18 +501,151 @@ bool key_in_page_range(const Context& c, const RecordValue& key) {
 // a freeblock header (stale or not) measuring to one of them, a whole cell.
 bool end_plausible(Context& c, int pos, int64_t end, const Region& r);
 
+// A real whose bytes show it was written as one: of a magnitude rows hold
+// and with few significant digits. An integer's or a text's bytes read as a
+// real seldom are.
+bool real_looks_written(double x) {
+  double a = std::fabs(x);
+  if (!(a >= 1e-9 && a < 1e15)) return false;
+  char digits[32];
+  std::snprintf(digits, sizeof digits, "%.12g", x);
+  return std::strtod(digits, nullptr) == x;
+}
+
+// Text that reads as written text, not bytes of another type that happen
+// to decode: long enough, and mostly printable ASCII.
+bool text_looks_typed(std::string_view text, int encoding) {
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  size_t n = text.size();
+  bool utf16 = encoding == 2 || encoding == 3;
+  size_t unit = utf16 ? 2 : 1;
+  size_t units = n / unit;
+  if (units < 6) return false;
+  size_t ascii = 0;
+  for (size_t i = 0; i + unit <= n; i += unit) {
+    uint8_t lo = utf16 ? p[i + (encoding == 2 ? 0 : 1)] : p[i];
+    bool high_zero = !utf16 || p[i + (encoding == 2 ? 1 : 0)] == 0;
+    ascii += high_zero && lo >= 0x20 && lo < 0x7f ? 1 : 0;
+  }
+  return ascii * 4 >= units * 3;
+}
+
+// Whether a value whose serial type was lost shows by its bytes the type
+// it was read as. Integers and blobs never do: any bytes read as either.
+bool value_shows_type(const RecordValue& v, int encoding) {
+  if (v.kind == ValueKind::text) return text_looks_typed(v.bytes, encoding);
+  if (v.kind == ValueKind::real) return real_looks_written(v.real);
+  return false;
+}
+
+constexpr size_t kMaxReadings = 8;
+
+// A reading that passed the checks, kept while every reading gives each
+// value the same length (they then differ in a type alone).
+void note_reading(Context& c, int lost, Candidate& found) {
+  if (c.readings_split) return;
+  if (!c.readings.empty()) {
+    const std::vector<int64_t>& first = c.readings.front().types;
+    for (size_t k = 0; k < first.size() && k < c.types.size(); ++k)
+      if (serial_type_body_size(first[k]) != serial_type_body_size(c.types[k]))
+        c.readings_split = true;
+  }
+  if (c.readings.size() >= kMaxReadings) c.readings_split = true;
+  if (c.readings_split) return;
+  Reading r;
+  for (int k = 0; k < lost && k < static_cast<int>(c.values.size()); ++k)
+    r.telling[k] = value_shows_type(c.values[static_cast<size_t>(k)], c.encoding);
+  r.types = c.types;
+  r.cand = std::move(found);
+  c.readings.push_back(std::move(r));
+}
+
+// The lost value the readings disagree on, or -1 when none or several.
+int value_in_doubt(const Context& c, int lost) {
+  int differing = -1;
+  for (int k = 0; k < lost; ++k) {
+    auto index = static_cast<size_t>(k);
+    bool differs = false;
+    for (const Reading& r : c.readings)
+      differs = differs || r.types[index] != c.readings[0].types[index];
+    if (!differs) continue;
+    if (differing >= 0) return -1;
+    differing = k;
+  }
+  return differing;
+}
+
+// The serial type `record_index` of a rebuilt record replaced by one of the
+// same length: where the value whose type is unknown keeps its bytes.
+void put_placeholder(Candidate& cand, int record_index, int64_t type) {
+  std::string_view record = cand.record;
+  size_t at = 0;
+  int64_t value = 0;
+  if (!read_varint_at(record, at, value)) return;
+  for (int k = 0; k < record_index; ++k)
+    if (!read_varint_at(record, at, value)) return;
+  size_t type_at = at;
+  if (!read_varint_at(record, at, value)) return;
+  std::string placeholder;
+  append_varint(placeholder, static_cast<uint64_t>(type));
+  if (placeholder.size() != at - type_at) return;
+  cand.record.replace(type_at, placeholder.size(), placeholder);
+  cand.missing_value = record_index;
+  cand.missing_type_offset = static_cast<int>(type_at);
+}
+
+// One record out of the readings that fit: the only one; else, when they
+// differ in one value's type alone, the one whose bytes alone show their
+// type; else that value reported missing (a value of no bytes always is:
+// null, 0, 1, '' and x'' leave nothing to tell them apart).
+bool resolve_readings(Context& c, int lost, Candidate& out) {
+  if (c.readings_split || c.readings.empty()) return false;
+  if (c.readings.size() == 1) {
+    // A first value read as a blob alone is any bytes at all; after a key
+    // the page's range held, the key holds the split.
+    int64_t t0 = c.readings[0].types[0];
+    if (t0 >= 12 && t0 % 2 == 0) return false;
+    out = std::move(c.readings[0].cand);
+    return true;
+  }
+  int k = value_in_doubt(c, lost);
+  if (k < 0) return false;
+  auto index = static_cast<size_t>(k);
+  int64_t length = serial_type_body_size(c.readings[0].types[index]);
+  int shown = -1;
+  int showing = 0;
+  for (size_t i = 0; i < c.readings.size(); ++i) {
+    if (!c.readings[i].telling[index]) continue;
+    shown = static_cast<int>(i);
+    ++showing;
+  }
+  if (length > 0 && showing == 1) {
+    out = std::move(c.readings[static_cast<size_t>(shown)].cand);
+    return true;
+  }
+  out = std::move(c.readings[0].cand);
+  put_placeholder(out, k, length == 0 ? 0 : 12 + 2 * length);
+  if (out.missing_value < 0) return false;
+  for (const Reading& r : c.readings) out.missing_types.push_back(r.types[index]);
+  return true;
+}
+
 // The record's first `lost` values, whose serial types were overwritten,
-// given lengths adding to `total`: `fits` counts the readings that pass (up
-// to two), `best` keeps the first.
+// given lengths adding to `total`: each reading that passes is noted.
 void try_lost_lengths(Context& c, const Guess& g, const Region& r, const CarveShape& s, int lost,
-                      int wide, int low, int64_t total, const std::vector<int64_t>& rest, int& fits,
-                      Candidate& best) {
+                      int wide, int low, int64_t total, const std::vector<int64_t>& rest,
+                      bool key_in_range = false) {
   std::vector<int64_t> first;
   std::vector<int64_t> second;
   // A key of no bytes is 0 or 1, which the page's range would tell apart
   // only by chance.
-  for (int64_t l0 = lost == 1 ? total : 1; l0 <= total && fits < 2; ++l0) {
-    lost_value_types(s.affinities[0], l0, c.encoding, s.without_rowid, false, first);
+  for (int64_t l0 = lost == 1 ? total : 1; l0 <= total && !c.readings_split; ++l0) {
+    // A lost first value of a column that takes anything is each reading a
+    // number's length allows: the one its bytes show, else missing. Longer
+    // ones are any bytes at all.
+    bool number_length = l0 <= 4 || l0 == 6 || l0 == 8;
+    lost_value_types(s.affinities[0], l0, c.encoding, s.without_rowid, lost == 1 && number_length,
+                     first);
     if (lost == 2) {
       Affinity a1 = s.affinities.size() > 1 ? s.affinities[1] : Affinity::blob;
       lost_value_types(a1, total - l0, c.encoding, false, true, second);
@@ -508,14 +662,35 @@ void try_lost_lengths(Context& c, const Guess& g, const Region& r, const CarveSh
         Candidate found;
         if (!evaluate(c, g, r, false, found)) continue;
         if (!lost_real_plausible(c.values[0], s.affinities[0])) continue;
-        if (lost == 2 && !key_in_page_range(c, c.values[0])) continue;
+        if ((lost == 2 || key_in_range) && !key_in_page_range(c, c.values[0])) continue;
         if (lost == 2 && s.affinities.size() > 1 &&
             !lost_real_plausible(c.values[1], s.affinities[1]))
           continue;
-        if (++fits == 1) best = std::move(found);
-        if (fits >= 2) return;
+        note_reading(c, lost, found);
+        if (c.readings_split) return;
       }
     }
+  }
+}
+
+// A record too long for the page whose first type was lost: its local part
+// ends in an overflow page number where the page's local size puts it, for
+// each length the lost value may have.
+void try_lost_overflowing(Context& c, const Guess& g, const Region& r, const CarveShape& s,
+                          int wide, int low, int64_t types_end, int64_t rest_body,
+                          const std::vector<int64_t>& rest) {
+  int usable = static_cast<int>(c.bytes.size());
+  int64_t shortest = g.header_size + rest_body;
+  if (local_payload_size(shortest, usable, !g.index) >= shortest) return;
+  int64_t longest_value = wide ? 120 : 57;
+  for (int64_t l0 = 0; l0 <= longest_value && !c.readings_split; ++l0) {
+    int64_t size = shortest + l0;
+    int64_t local = local_payload_size(size, usable, !g.index);
+    int64_t end = g.record_start + local + 4;
+    if (local >= size || g.record_start + g.header_size > types_end || end > r.to) continue;
+    if (!end_plausible(c, static_cast<int>(g.cell_start), end, r)) continue;
+    // Every key length gives the same local size: the page's keys decide.
+    try_lost_lengths(c, g, r, s, 1, wide, low, l0, rest, g.index);
   }
 }
 
@@ -524,8 +699,9 @@ void try_lost_lengths(Context& c, const Guess& g, const Region& r, const CarveSh
 // (payload size, rowid, header size, first type), or a WITHOUT ROWID record
 // whose payload size took two bytes (one lost type) or one (two lost types).
 // The other types survive from byte 4 (5); the lost values' lengths are what
-// lies between them and a confirmed end, their types what those lengths and
-// the columns' affinities leave. Only one reading may fit.
+// lies between them and a confirmed end (or, for a record that overflows,
+// what puts its overflow page number on one), their types what those
+// lengths and the columns' affinities leave.
 template <class Take>
 void lost_first_values_at(Context& c, int pos, const Region& r, const CarveShape& s, int lost,
                           Take&& take) {
@@ -551,18 +727,21 @@ void lost_first_values_at(Context& c, int pos, const Region& r, const CarveShape
     g.mode = Mode::lost_first_value;
     g.record_start = pos + (lost == 2 ? 1 : 2);
     g.header_size = header_size;
-    int64_t min_end = types_end + rest_body + (lost == 1 ? 1 : 0);
+    int64_t min_end = types_end + rest_body;
     // A one-byte payload size: the record under 128 bytes.
     int64_t longest = lost == 2 ? g.record_start + 127 : types_end + rest_body + (wide ? 120 : 57);
     int64_t max_end = std::min<int64_t>(r.to, longest);
-    int fits = 0;
-    Candidate best;
-    for (int64_t end = min_end; end <= max_end && fits < 2; ++end) {
+    c.readings.clear();
+    c.readings_split = false;
+    for (int64_t end = min_end; end <= max_end && !c.readings_split; ++end) {
       if (!end_plausible(c, pos, end, r)) continue;
-      try_lost_lengths(c, g, r, s, lost, wide, low, end - types_end - rest_body, rest, fits, best);
+      try_lost_lengths(c, g, r, s, lost, wide, low, end - types_end - rest_body, rest);
     }
+    if (lost == 1 && c.readings.empty() && !c.readings_split)
+      try_lost_overflowing(c, g, r, s, wide, low, types_end, rest_body, rest);
     // Checking ends reuses the scratch candidate.
-    if (fits == 1) take(best);
+    Candidate best;
+    if (resolve_readings(c, lost, best)) take(best);
   }
 }
 
@@ -752,6 +931,9 @@ void emit(Context& c, const Candidate& cand, CarveArea area, std::vector<CarvedR
   rec.payload_size = cand.record_size;
   rec.overflow_page = cand.overflow_page;
   rec.record_bytes = cand.record;
+  rec.missing_value = cand.missing_value;
+  rec.missing_type_offset = cand.missing_type_offset;
+  rec.missing_types = cand.missing_types;
   decode_record_span(rec.record_bytes, c.values);
   to_row_values(c.values, rec.values);
   rec.complete = !cand.cut && cand.overflow_page == 0;

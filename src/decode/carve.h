@@ -45,6 +45,13 @@ struct CarvedRecord {
   int64_t payload_size = -1;     // the record's size as its header gives it
   uint32_t overflow_page = 0;    // the next overflow page to read; 0 when none
   std::string record_bytes;      // the record as found so far, its header rebuilt where lost
+  // A value whose serial type was lost and that its bytes do not tell: its
+  // record index (-1: none), where the placeholder type standing for it lies
+  // in record_bytes (a null for no bytes, else a blob of its bytes), and the
+  // types it may have had.
+  int missing_value = -1;
+  int missing_type_offset = -1;
+  std::vector<int64_t> missing_types;
 };
 
 // Every record found on the page (encoding: 1 UTF-8, 2 UTF-16le, 3 UTF-16be).

@@ -136,7 +136,8 @@ struct Entry {
   uint32_t stored_chunk = 0;  // the best copy's bytes, when stored
   uint32_t stored_offset = 0;
   uint32_t stored_length = 0;
-  uint8_t rank = 255;  // lower is better
+  uint8_t rank = 255;          // lower is better
+  int16_t missing_value = -1;  // the record index of a value whose type was lost, or -1
   bool has_rowid = false;
   bool stored = false;
   bool printed = false;
@@ -283,11 +284,25 @@ int table_by_name(const std::vector<CarveTable>& tables, const std::string& name
   return -1;
 }
 
+// Whether `older` is the table before columns were added at its end: fewer
+// stored columns, the same kind of tree, the same leading columns.
+bool added_columns_since(const CarveShape& now, const CarveShape& older) {
+  if (older.columns < 1 || older.columns >= now.columns ||
+      older.without_rowid != now.without_rowid || older.alias_column != now.alias_column)
+    return false;
+  for (int k = 0; k < older.columns; ++k)
+    if (older.affinities[static_cast<size_t>(k)] != now.affinities[static_cast<size_t>(k)])
+      return false;
+  return true;
+}
+
 // The tables of a schema read as of some frame that the session does not
 // have yet are added; `present` gets the session's index of every table of
-// that schema.
-void merge_tables(CarveSession& s, const DatabaseSchema& schema, std::vector<int>& present) {
+// that schema. A table met with fewer columns notes how short its records
+// may be. True when a shape changed.
+bool merge_tables(CarveSession& s, const DatabaseSchema& schema, std::vector<int>& present) {
   present.clear();
+  bool changed = false;
   for (const SchemaEntry& e : schema.entries) {
     if (!carvable_table(e)) continue;
     int i = table_by_name(s.tables, e.object.name);
@@ -296,12 +311,22 @@ void merge_tables(CarveSession& s, const DatabaseSchema& schema, std::vector<int
       t.name = e.object.name;
       t.def = e.table;
       t.shape = shape_of(e.table);
+      t.earliest_columns = t.shape.columns;
       t.in_snapshot = false;
       s.tables.push_back(std::move(t));
       i = static_cast<int>(s.tables.size()) - 1;
+      changed = true;
+    } else {
+      CarveTable& t = s.tables[static_cast<size_t>(i)];
+      CarveShape older = shape_of(e.table);
+      if (older.columns < t.earliest_columns && added_columns_since(t.shape, older)) {
+        t.earliest_columns = older.columns;
+        changed = true;
+      }
     }
     present.push_back(i);
   }
+  return changed;
 }
 
 }  // namespace
@@ -337,6 +362,7 @@ bool carve_open(Inputs& inputs, int end, CarveSession& s) {
       t.name = e.object.name;
       t.def = e.table;
       t.shape = shape_of(e.table);
+      t.earliest_columns = t.shape.columns;
       s.owner_table[i] = static_cast<int>(s.tables.size());
       s.tables.push_back(std::move(t));
     }
@@ -414,6 +440,7 @@ struct Pass {
   // Pages of dropped tables' trees in the schemas read as of a frame or of
   // the database file: the table last seen owning each.
   std::unordered_map<uint32_t, int> dropped_owner;
+  bool page_owned = false;  // the page being carved is a live table's in the snapshot
   std::vector<CarvedRecord> records;
   std::vector<RecordValue> views;
   std::unique_ptr<uint8_t[]> chain_page;
@@ -425,9 +452,19 @@ struct Pass {
 ShapeSet shape_set(const CarveSession& s, const std::vector<int>& tables, bool with_indexes) {
   ShapeSet set;
   for (int t : tables) {
-    set.shapes.push_back(s.tables[static_cast<size_t>(t)].shape);
+    const CarveTable& table = s.tables[static_cast<size_t>(t)];
+    set.shapes.push_back(table.shape);
     set.tables.push_back(t);
-    set.any_without_rowid = set.any_without_rowid || set.shapes.back().without_rowid;
+    set.any_without_rowid = set.any_without_rowid || table.shape.without_rowid;
+    // Its shapes before columns were added: records written then are shorter.
+    for (int n = table.earliest_columns; n >= 1 && n < table.shape.columns; ++n) {
+      CarveShape older = table.shape;
+      older.columns = n;
+      older.affinities.resize(static_cast<size_t>(n));
+      if (older.alias_column >= n) older.alias_column = -1;
+      set.shapes.push_back(std::move(older));
+      set.tables.push_back(t);
+    }
   }
   if (!with_indexes) return set;
   for (const CarveShape& shape : s.index_shapes) {
@@ -437,9 +474,22 @@ ShapeSet shape_set(const CarveSession& s, const std::vector<int>& tables, bool w
   return set;
 }
 
+// The serial types a record's header holds.
+int record_columns(std::string_view record) {
+  size_t at = 0;
+  int64_t header_size = 0;
+  if (!read_varint_at(record, at, header_size) || header_size < 1 ||
+      static_cast<uint64_t>(header_size) > record.size())
+    return 0;
+  std::string_view header = record.substr(0, static_cast<size_t>(header_size));
+  int count = 0;
+  for (int64_t type = 0; at < header.size() && read_varint_at(header, at, type);) ++count;
+  return count;
+}
+
 bool add_live_rows(Pass& p) {
   for (size_t i = 0; i < p.s.tables.size(); ++i) {
-    const CarveTable& t = p.s.tables[i];
+    CarveTable& t = p.s.tables[i];
     int entry = -1;
     for (size_t e = 0; e < p.s.owner_table.size(); ++e)
       if (p.s.owner_table[e] == static_cast<int>(i)) entry = static_cast<int>(e);
@@ -453,6 +503,10 @@ bool add_live_rows(Pass& p) {
       if (step == CursorStep::end) break;
       if (step == CursorStep::failed) return false;
       if (step != CursorStep::entry) continue;
+      // A live row shorter than the table was written before columns were
+      // added: rows freed then are as short.
+      int columns = record_columns(cursor.payload.bytes);
+      if (columns >= 1 && columns < t.earliest_columns) t.earliest_columns = columns;
       uint64_t body = record_hash(cursor.payload.bytes, cursor.payload.complete);
       bool has_rowid = cursor.kind == TreeKind::table;
       uint64_t row = row_hash(body, has_rowid, cursor.rowid);
@@ -477,6 +531,22 @@ bool live_in(const Pass& p, const HashSet& set, uint64_t h, int table) {
 bool is_live(const Pass& p, uint64_t body, const CarvedRecord& r, int table) {
   if (!r.has_rowid) return live_in(p, p.live_bodies, body, table);
   return live_in(p, p.live_rows, row_hash(body, true, r.rowid), table);
+}
+
+// A record with a value whose type was lost is live when any type it may
+// have had makes it a live row.
+bool is_live_any_type(const Pass& p, const CarvedRecord& r, int table) {
+  if (r.missing_value < 0 || r.missing_type_offset < 0)
+    return is_live(p, record_hash(r.record_bytes, true), r, table);
+  auto at = static_cast<size_t>(r.missing_type_offset);
+  std::string bytes = r.record_bytes;
+  for (int64_t type : r.missing_types) {
+    // Every type it may have had takes the placeholder's one byte.
+    if (type < 0 || type > 127 || at >= bytes.size()) continue;
+    bytes[at] = static_cast<char>(type);
+    if (is_live(p, record_hash(bytes, true), r, table)) return true;
+  }
+  return false;
 }
 
 // ---- reading pages
@@ -576,7 +646,7 @@ void follow_chain(Pass& p, const Source& src, CarvedRecord& r, const ShapeSet& t
 
 // The record in the declared column order, with what it lacks marked.
 void build_finding(Pass& p, std::string_view record, bool has_rowid, int64_t rowid, bool complete,
-                   int table, CarveFinding& f) {
+                   int table, int missing_value, CarveFinding& f) {
   f = CarveFinding();
   f.table = table;
   f.has_rowid = has_rowid;
@@ -587,13 +657,20 @@ void build_finding(Pass& p, std::string_view record, bool has_rowid, int64_t row
   const TableDef& def = table >= 0 ? p.s.tables[static_cast<size_t>(table)].def : none;
   build_row(def, p.views, rowid, p.encoding, f.values);
   f.missing.assign(f.values.size(), false);
-  if (!def.parsed) return;
+  if (!def.parsed) {
+    if (missing_value >= 0 && static_cast<size_t>(missing_value) < f.values.size()) {
+      f.values[static_cast<size_t>(missing_value)] = RowValue();
+      f.missing[static_cast<size_t>(missing_value)] = true;
+    }
+    return;
+  }
   for (size_t i = 0; i < def.columns.size(); ++i) {
     const ColumnDef& c = def.columns[i];
     bool lost_rowid = static_cast<int>(i) == def.rowid_alias && !has_rowid && !def.without_rowid;
     bool unreached = !complete && !c.is_virtual && c.record_index >= 0 &&
                      static_cast<size_t>(c.record_index) >= p.views.size();
-    if (!lost_rowid && !unreached) continue;
+    bool lost_type = !c.is_virtual && c.record_index >= 0 && c.record_index == missing_value;
+    if (!lost_rowid && !unreached && !lost_type) continue;
     f.values[i] = RowValue();
     f.missing[i] = true;
   }
@@ -603,7 +680,7 @@ void build_finding(Pass& p, std::string_view record, bool has_rowid, int64_t row
 void emit_entry(Pass& p, Entry& e, std::string_view record) {
   e.printed = true;
   CarveFinding f;
-  build_finding(p, record, e.has_rowid, e.rowid, e.rank < 8, e.table, f);
+  build_finding(p, record, e.has_rowid, e.rowid, e.rank < 8, e.table, e.missing_value, f);
   f.area = static_cast<CarveArea>(e.rank & 7);
   const std::vector<Place>& places = p.found.places;
   auto add = [&](const Place& pl) { f.locations.push_back({pl.frame, pl.page, pl.offset}); };
@@ -681,7 +758,8 @@ void drop_contradicted_chains(Pass& p) {
 
 void take_record(Pass& p, const Source& src, CarvedRecord& r, int table, uint64_t local) {
   uint64_t body = record_hash(r.record_bytes, r.complete);
-  if (r.complete && is_live(p, body, r, table)) return;
+  if (r.missing_value >= 0) body = mix(body, static_cast<uint64_t>(r.missing_value) + 0x51);
+  if (r.complete && is_live_any_type(p, r, table)) return;
   // Undecided records are kept: one may join the table's record.
   if (p.only >= 0 && table != p.only && table != -1) return;
   uint64_t row = row_hash(body, r.has_rowid, r.rowid);
@@ -709,6 +787,7 @@ void take_record(Pass& p, const Source& src, CarvedRecord& r, int table, uint64_
     e.body = body;
     e.has_rowid = r.has_rowid;
     e.rowid = r.rowid;
+    e.missing_value = static_cast<int16_t>(r.missing_value);
   }
   Entry& e = p.found.entries[i];
   append_place(p.found, e, place);
@@ -727,8 +806,23 @@ void take_record(Pass& p, const Source& src, CarvedRecord& r, int table, uint64_
 int dropped_owner_of(const Pass& p, uint32_t page, const CarvedRecord& r) {
   auto at = p.dropped_owner.find(page);
   if (at == p.dropped_owner.end()) return -1;
-  const CarveShape& shape = p.s.tables[static_cast<size_t>(at->second)].shape;
-  return carve_record_fits(r, shape) ? at->second : -1;
+  const CarveTable& table = p.s.tables[static_cast<size_t>(at->second)];
+  if (carve_record_fits(r, table.shape)) return at->second;
+  // A record written before columns were added.
+  auto n = static_cast<int>(r.values.size());
+  if (n < table.earliest_columns || n >= table.shape.columns) return -1;
+  CarveShape older = table.shape;
+  older.columns = n;
+  older.affinities.resize(static_cast<size_t>(n));
+  if (older.alias_column >= n) older.alias_column = -1;
+  return carve_record_fits(r, older) ? at->second : -1;
+}
+
+// The snapshot's owner of a page a dropped table's tree held before: the
+// page was reused, and its bytes may still be the dropped table's.
+bool reused_from_dropped(const Pass& p, uint32_t page, int table) {
+  auto at = p.dropped_owner.find(page);
+  return at != p.dropped_owner.end() && at->second != table;
 }
 
 // The engine's records of one region: attributed, chains followed, taken.
@@ -742,7 +836,10 @@ void carve_region(Pass& p, const Source& src, const ShapeSet& set, bool index_pa
                     ? set.tables[static_cast<size_t>(r.shape)]
                     : -1;
     if (table == -2) continue;  // an index entry
-    if (table == -1) table = dropped_owner_of(p, src.page, r);
+    // A page no live table owns that a dropped table's tree held: its
+    // bytes are that table's when they fit it, whatever else they fit.
+    int dropped = table == -1 || !p.page_owned ? dropped_owner_of(p, src.page, r) : -1;
+    if (dropped >= 0) table = dropped;
     // A record of an index b-tree form no shape decides may be an index's entry.
     if (table < 0 && !r.has_rowid && (index_page || set.any_without_rowid)) continue;
     uint64_t local = 0;
@@ -835,7 +932,7 @@ void carve_image(Pass& p, const Source& src, uint8_t* image) {
     if (btree_role(role)) {
       if (!owned) return;  // an index, or the schema table
       cp.kind = CarvePage::btree;
-      set = &p.single[static_cast<size_t>(table)];
+      if (!reused_from_dropped(p, src.page, table)) set = &p.single[static_cast<size_t>(table)];
     } else if (role == PageRole::freelist_leaf || role == PageRole::unreachable) {
       cp.kind = role == PageRole::freelist_leaf ? CarvePage::freelist_leaf : CarvePage::unknown;
       cp.carve_live_cells = true;
@@ -848,7 +945,7 @@ void carve_image(Pass& p, const Source& src, uint8_t* image) {
     cp.kind = CarvePage::btree;
     cp.carve_live_cells = true;
     if (owned) {
-      set = &p.single[static_cast<size_t>(table)];
+      if (!reused_from_dropped(p, src.page, table)) set = &p.single[static_cast<size_t>(table)];
     } else if (owner != kNoOwner && btree_role(role)) {
       // The page of an index or the schema table then as now.
       bool index_type = type == kIndexLeaf || type == kIndexInterior;
@@ -865,6 +962,7 @@ void carve_image(Pass& p, const Source& src, uint8_t* image) {
     clear_live_cells(p, image, owned ? table : -1);
   p.records.clear();
   carve_page(cp, set->shapes, p.encoding, p.records);
+  p.page_owned = owned;
   bool index_page = type == kIndexLeaf || type == kIndexInterior;
   if (cp.kind == CarvePage::freelist_trunk) index_page = false;
   carve_region(p, src, *set, index_page, 0);
@@ -909,7 +1007,7 @@ bool note_dropped_trees(Pass& p, const Snapshot& view, const DatabaseSchema& sch
 
 // Reads the schema from the log as of the current frame (page 1 changed):
 // dropped tables come back. `as_of` is lent to a snapshot for the read.
-bool read_frame_schema(Pass& p) {
+bool read_frame_schema(Pass& p, bool& changed) {
   Snapshot view;
   view.index = p.s.snapshot.index;
   view.db = database_usable(p) ? &p.s.inputs->db : nullptr;
@@ -921,16 +1019,17 @@ bool read_frame_schema(Pass& p) {
   DatabaseSchema schema;
   bool ok = read_schema(view, schema);
   if (ok) {
-    merge_tables(p.s, schema, p.schema_tables);
+    changed = merge_tables(p.s, schema, p.schema_tables);
     ok = p.second || note_dropped_trees(p, view, schema);
   }
   p.as_of = std::move(view.pages);
   return ok;
 }
 
-bool refresh_single(Pass& p) {
-  if (p.single.size() == p.s.tables.size() && !p.all.shapes.empty()) return true;
-  for (size_t i = p.single.size(); i < p.s.tables.size(); ++i)
+bool refresh_single(Pass& p, bool changed = false) {
+  if (!changed && p.single.size() == p.s.tables.size() && !p.all.shapes.empty()) return true;
+  p.single.clear();
+  for (size_t i = 0; i < p.s.tables.size(); ++i)
     p.single.push_back(shape_set(p.s, std::vector<int>{static_cast<int>(i)}, false));
   std::vector<int> tables;
   for (size_t i = 0; i < p.s.tables.size(); ++i) tables.push_back(static_cast<int>(i));
@@ -943,11 +1042,13 @@ bool ensure_frame_schema(Pass& p) {
   uint32_t frame = first ? first->last_frame : 0;
   if (frame == p.schema_frame) return true;
   p.schema_frame = frame;
-  if (!read_frame_schema(p)) return false;
-  return refresh_single(p);
+  bool changed = false;
+  if (!read_frame_schema(p, changed)) return false;
+  return refresh_single(p, changed);
 }
 
 bool read_file_schema(Pass& p) {
+  bool changed = false;
   if (database_usable(p)) {
     Snapshot file;
     if (!snapshot_at(*p.s.snapshot.index, &p.s.inputs->db, 0, file)) return false;
@@ -955,10 +1056,10 @@ bool read_file_schema(Pass& p) {
     file.encoding = p.encoding;
     DatabaseSchema schema;
     if (!read_schema(file, schema)) return false;
-    merge_tables(p.s, schema, p.schema_tables);
+    changed = merge_tables(p.s, schema, p.schema_tables);
     if (!p.second && !note_dropped_trees(p, file, schema)) return false;
   }
-  return refresh_single(p);
+  return refresh_single(p, changed);
 }
 
 // ---- the sources in order

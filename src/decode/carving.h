@@ -26,6 +26,9 @@ struct CarveTable {
   std::string name;  // UTF-8
   TableDef def;
   CarveShape shape;
+  // The fewest stored columns any schema read gives the table: rows written
+  // before columns were added keep records that short.
+  int earliest_columns = 0;
   bool in_snapshot = true;
 };
 
