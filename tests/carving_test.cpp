@@ -541,6 +541,88 @@ TEST(CarveDropped, RowsThatFitTwoTablesGoToTheDroppedTreeThatHeldTheirPage) {
   EXPECT_EQ(with(lines, R"("rowid":102,)").size(), 1u) << r.out;
 }
 
+// A dropped table whose columns were added before it was dropped, beside a
+// live table whose shape one of its row lengths fits. The page the dropped
+// tree held decides for each of its rows, whichever schema shows which
+// shape: rows written after the ALTER when the database file's schema is
+// the shorter one (the log's frames show the longer), rows written before
+// it, freed into a freeblock, when no schema read shows the shorter one.
+TEST(CarveDropped, ADroppedTableWithAnAddedColumnKeepsBothRowLengths) {
+  const std::string three = "CREATE TABLE gone(x TEXT, y TEXT, z TEXT)";
+  const std::string four = "CREATE TABLE gone(x TEXT, y TEXT, z TEXT, w TEXT)";
+  auto values_of = [](int64_t r, int n) {
+    std::vector<fixture::Value> v;
+    for (int k = 0; k < n; ++k)
+      v.push_back(fixture::text_value(std::string(1, static_cast<char>('x' + k)) +
+                                      letters(static_cast<int>(r), 12)));
+    return v;
+  };
+  auto json_of = [](int64_t r, int n) {
+    std::string out = "[";
+    for (int k = 0; k < 4; ++k) {
+      if (k > 0) out += ",";
+      out += k < n ? R"({"type":"text","value":")" + std::string(1, static_cast<char>('x' + k)) +
+                         letters(static_cast<int>(r), 12) + "\"}"
+                   : R"({"type":"null"})";
+    }
+    return out + "]";
+  };
+  enum Written : uint8_t { after_alter, before_alter };
+  struct Case {
+    const char* what;
+    Written written;
+    const char* look_alike;  // the live table the rows' length fits
+  };
+  const Case cases[] = {
+      {"a row of four values, the file's schema of three", after_alter,
+       "CREATE TABLE other(a TEXT, b TEXT, c TEXT, d TEXT)"},
+      {"a freed row of three values, every schema of four", before_alter,
+       "CREATE TABLE other(a TEXT, b TEXT, c TEXT)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ObjectPlan gone;
+    gone.name = "gone";
+    gone.sql = three;
+    for (int64_t r = 1; r <= 3; ++r) gone.rows.push_back({r, values_of(r, 3)});
+    ObjectPlan other;
+    other.name = "other";
+    other.sql = c.look_alike;
+    Database db = build({table_t(2), other, gone});
+    fixture::Log log = new_log();
+    int64_t wanted = 4;
+    Database file = db;
+    if (c.written == after_alter) {
+      // The log's ALTER and insert.
+      ASSERT_TRUE(fixture::alter_object(db, "gone", "gone", four));
+      ASSERT_TRUE(fixture::insert_row(db, "gone", {4, values_of(4, 4)}));
+      fixture::add_transaction(log, db, fixture::take_written_pages(db));
+    } else {
+      // The database file has the longer schema and row 2 freed already.
+      ASSERT_TRUE(fixture::alter_object(db, "gone", "gone", four));
+      ASSERT_TRUE(fixture::delete_row(db, "gone", 2));
+      fixture::take_written_pages(db);
+      file = db;
+      wanted = 2;
+    }
+    ASSERT_TRUE(fixture::drop_object(db, "gone"));
+    fixture::add_transaction(log, db, fixture::take_written_pages(db));
+    Pair pair;
+    write_pair(pair, file, log.bytes);
+    test::RunResult r = carve(pair, {"--json", "carve"});
+    std::vector<std::string> lines = carved_lines(r);
+    std::vector<std::string> found =
+        with(lines, R"(x)" + letters(static_cast<int>(wanted), 12) + "\"");
+    ASSERT_EQ(found.size(), 1u) << r.out;
+    EXPECT_NE(found[0].find(R"("table":"gone")"), std::string::npos) << found[0];
+    EXPECT_NE(found[0].find(R"("values":)" + json_of(wanted, c.written == after_alter ? 4 : 3) +
+                            R"(,"complete":true)"),
+              std::string::npos)
+        << found[0];
+    EXPECT_TRUE(with(lines, R"("table":"other")").empty()) << r.out;
+  }
+}
+
 // With --end the snapshot is the earlier one: rows deleted after it are live
 // there, and the later frames are not carved.
 TEST(CarveEnd, RowsDeletedAfterTheEndAreLive) {

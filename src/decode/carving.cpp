@@ -318,9 +318,16 @@ bool merge_tables(CarveSession& s, const DatabaseSchema& schema, std::vector<int
       changed = true;
     } else {
       CarveTable& t = s.tables[static_cast<size_t>(i)];
-      CarveShape older = shape_of(e.table);
-      if (older.columns < t.earliest_columns && added_columns_since(t.shape, older)) {
-        t.earliest_columns = older.columns;
+      CarveShape other = shape_of(e.table);
+      if (other.columns < t.earliest_columns && added_columns_since(t.shape, other)) {
+        t.earliest_columns = other.columns;
+        changed = true;
+      } else if (!t.in_snapshot && added_columns_since(other, t.shape)) {
+        // A dropped table met first before columns were added to it: its
+        // records since have the later shape.
+        t.earliest_columns = std::min(t.earliest_columns, t.shape.columns);
+        t.def = e.table;
+        t.shape = other;
         changed = true;
       }
     }
@@ -808,9 +815,10 @@ int dropped_owner_of(const Pass& p, uint32_t page, const CarvedRecord& r) {
   if (at == p.dropped_owner.end()) return -1;
   const CarveTable& table = p.s.tables[static_cast<size_t>(at->second)];
   if (carve_record_fits(r, table.shape)) return at->second;
-  // A record written before columns were added.
+  // A record written before columns were added: the page being the table's
+  // is evidence enough for the shorter shape, which no schema read may show.
   auto n = static_cast<int>(r.values.size());
-  if (n < table.earliest_columns || n >= table.shape.columns) return -1;
+  if (n < 1 || n >= table.shape.columns) return -1;
   CarveShape older = table.shape;
   older.columns = n;
   older.affinities.resize(static_cast<size_t>(n));
