@@ -305,6 +305,88 @@ bool values_as_engine_stores(const std::vector<RecordValue>& values) {
   return true;
 }
 
+// A real of a magnitude rows hold: the bytes of other values read as a
+// real give exponents spread evenly over the whole range.
+bool real_magnitude_plausible(double x) {
+  double a = std::fabs(x);
+  return a == 0 || (a >= 1e-30 && a < 1e30);
+}
+
+// UTF-16 units of printable ASCII, and ASCII shifted one byte (the unit
+// 0xXX00, XX printable): text read one byte off its start.
+// Beyond the Latin letters: what other bytes (a varint, a header) read as
+// UTF-16 mostly give, and what text written in Latin letters seldom holds.
+struct Utf16Units {
+  size_t ascii = 0;
+  size_t shifted = 0;
+  size_t beyond_latin = 0;
+};
+
+Utf16Units count_utf16_units(std::string_view text, int encoding) {
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  size_t high = encoding == 2 ? 1 : 0;
+  Utf16Units n;
+  for (size_t i = 0; i + 1 < text.size(); i += 2) {
+    uint8_t hi = p[i + high];
+    uint8_t lo = p[i + 1 - high];
+    n.ascii += hi == 0 && lo >= 0x20 && lo < 0x7f ? 1 : 0;
+    n.shifted += lo == 0 && hi >= 0x20 && hi < 0x7f ? 1 : 0;
+    n.beyond_latin += ((hi << 8) | lo) >= 0x250 ? 1 : 0;
+  }
+  return n;
+}
+
+// A run of three UTF-16 ASCII units at either alignment: text read as a blob.
+bool holds_utf16_text(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+  int run[2] = {0, 0};
+  for (size_t i = 0; i + 1 < bytes.size(); ++i) {
+    bool unit = (p[i] == 0 && p[i + 1] >= 0x20 && p[i + 1] < 0x7f) ||
+                (p[i + 1] == 0 && p[i] >= 0x20 && p[i] < 0x7f);
+    int& r = run[i & 1];
+    r = unit ? r + 1 : 0;
+    if (r >= 3) return true;
+  }
+  return false;
+}
+
+// Values of a record whose header was rebuilt, or read where no structure
+// shows a record starts: what misaligned bytes give is told apart from what
+// rows hold by the magnitude of reals, and, in UTF-16, by text read a byte
+// off or as a blob.
+bool values_look_written(const Context& c, const std::vector<RecordValue>& values) {
+  bool utf16 = c.encoding == 2 || c.encoding == 3;
+  for (const RecordValue& v : values) {
+    if (v.kind == ValueKind::real && v.complete && !real_magnitude_plausible(v.real)) return false;
+    if (!utf16) continue;
+    if (v.kind == ValueKind::text) {
+      // Latin text with other scripts' units inside: a value read across
+      // the bytes of something else.
+      Utf16Units n = count_utf16_units(v.bytes, c.encoding);
+      if (n.shifted >= 2 || (n.shifted == 1 && n.ascii >= 1)) return false;
+      if (n.ascii >= 2 && n.beyond_latin >= 1) return false;
+    }
+    if (v.kind == ValueKind::blob && holds_utf16_text(v.bytes)) return false;
+  }
+  return true;
+}
+
+// A column of integer or numeric affinity stores an integral real that
+// fits an integer as an integer: a real read there with no fraction was
+// never written so.
+bool reals_as_affinity_stores(const CarveShape& shape, const std::vector<RecordValue>& values) {
+  size_t n = std::min(values.size(), shape.affinities.size());
+  for (size_t k = 0; k < n; ++k) {
+    const RecordValue& v = values[k];
+    Affinity a = shape.affinities[k];
+    if (v.kind != ValueKind::real || !v.complete || v.real != std::trunc(v.real)) continue;
+    bool converts = a == Affinity::integer || a == Affinity::numeric;
+    if (converts && v.real >= -9223372036854775808.0 && v.real < 9223372036854775808.0)
+      return false;
+  }
+  return true;
+}
+
 // The bytes left of a prefix the freeblock header overwrote in part must be
 // the ends of the payload-size and rowid varints, and their lengths must add up.
 bool prefix_fits(const Context& c, const Guess& g, int64_t record_size) {
@@ -374,6 +456,10 @@ bool evaluate(Context& c, const Guess& g, const Region& r, bool allow_cut, Candi
   bool strict = !g.live;
   if (c.values.size() != c.types.size() || !values_decode(c, c.values, strict)) return false;
   if (!g.live && !values_as_engine_stores(c.values)) return false;
+  if (!g.live && !values_look_written(c, c.values)) return false;
+  if (!g.live && shape >= 0 &&
+      !reals_as_affinity_stores(c.shapes[static_cast<size_t>(shape)], c.values))
+    return false;
   out.mode = g.mode;
   out.start = g.cell_start;
   out.end = static_cast<int>(cell_end);
