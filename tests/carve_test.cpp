@@ -629,7 +629,9 @@ TEST(CarvePlausibility, FreedValuesThatMisreadBytesGiveAreNotReported) {
     delete_cell(p, 1);
     std::vector<CarvedRecord> freed = carve(p.bytes, {shape}, false, CarvePage::btree, c.encoding);
     EXPECT_EQ(freed.size(), c.reported ? 1u : 0u);
-    if (c.reported && freed.size() == 1) EXPECT_EQ(int_of(freed[0], 2), 77);
+    if (c.reported && freed.size() == 1) {
+      EXPECT_EQ(int_of(freed[0], 2), 77);
+    }
   }
 }
 
@@ -738,6 +740,66 @@ TEST(CarveWithoutRowid, AShortFreedRecordLosesTwoSerialTypesAndTheKeyDecides) {
       EXPECT_EQ(int_of(found[0], 1), c.n);
     }
     EXPECT_EQ(found[0].values[2].real, 2.5);
+    EXPECT_TRUE(found[0].complete);
+  }
+}
+
+// The same record freed past the live keys, at either end of the page: the
+// separators of the page's parents bound the keys it ever held, and a key
+// between them holds the split. An open end (the tree's first or last
+// leaf) bounds nothing.
+TEST(CarveWithoutRowid, AKeyPastTheLiveKeysIsReadWhenTheParentsSeparatorsBoundIt) {
+  CarveShape shape{3, {Affinity::integer, Affinity::integer, Affinity::real}, -1, true};
+  auto row = [](int64_t k) {
+    return fixture::record({fixture::integer_value(k), fixture::integer_value(-42692962633436),
+                            fixture::real_value(2.5)});
+  };
+  struct Case {
+    const char* what;
+    std::vector<int64_t> keys;  // the middle one freed
+    bool bounded;
+    bool after_open, before_open;
+    int64_t after, before;
+    bool found;
+  };
+  const Case cases[] = {
+      {"no bounds known", {5, 9, 7}, false, true, true, 0, 0, false},
+      {"above the live keys, below the next separator", {5, 9, 7}, true, false, false, 4, 12, true},
+      {"equal to the next separator", {5, 9, 7}, true, false, false, 4, 9, false},
+      {"above the live keys on the last leaf", {5, 9, 7}, true, false, true, 4, 0, false},
+      {"below the live keys, above the separator before",
+       {7, 3, 9},
+       true,
+       false,
+       false,
+       2,
+       10,
+       true},
+      {"equal to the separator before", {7, 3, 9}, true, false, false, 3, 10, false},
+      {"below the live keys on the first leaf", {7, 3, 9}, true, true, false, 0, 10, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Row> rows;
+    for (int64_t k : c.keys) rows.push_back({0, row(k)});
+    TestPage p = leaf_page(rows, kPage, fixture::kIndexLeaf);
+    delete_cell(p, 1);
+    CarvePage page;
+    page.image = p.bytes.data();
+    page.page_size = page.usable_size = kPage;
+    page.kind = CarvePage::btree;
+    page.key_bounded = c.bounded;
+    page.keys_after_open = c.after_open;
+    page.keys_before_open = c.before_open;
+    page.keys_after = c.after;
+    page.keys_before = c.before;
+    std::vector<CarvedRecord> found;
+    walscope::carve_page(page, {shape}, 1, found);
+    ASSERT_EQ(found.size(), c.found ? 1u : 0u);
+    if (!c.found) continue;
+    EXPECT_EQ(found[0].offset, p.offsets[1]);
+    EXPECT_EQ(int_of(found[0], 0), c.keys[1]);
+    EXPECT_EQ(int_of(found[0], 1), -42692962633436);
     EXPECT_TRUE(found[0].complete);
   }
 }

@@ -487,6 +487,50 @@ TEST(CarveCut, ARecordCutByALaterWriteIsIncomplete) {
   EXPECT_NE(lines[0].find(location(0, leaf, cell, "")), std::string::npos) << lines[0];
 }
 
+// ---- WITHOUT ROWID tables
+
+// A WITHOUT ROWID record under 128 bytes loses its header size and first
+// two serial types to the freeblock header. Freed from the low end of the
+// second leaf, its key lies below every live key of the page: the root's
+// separator before the leaf bounds it, and the key holds the split.
+TEST(CarveWithoutRowid, ARecordFreedAtTheEndOfALeafIsBoundByTheParentsSeparator) {
+  ObjectPlan w;
+  w.kind = ObjectKind::without_rowid;
+  w.name = "w";
+  w.sql = "CREATE TABLE w(k INTEGER PRIMARY KEY, n INTEGER, r REAL) WITHOUT ROWID";
+  auto entry = [](int64_t k) {
+    return std::vector<fixture::Value>{fixture::integer_value(k),
+                                       fixture::integer_value(-42692962633436 + k),
+                                       fixture::real_value(2.5 + static_cast<double>(k))};
+  };
+  for (int64_t k = 1; k <= 90; ++k) w.entries.push_back(entry(k));
+  Database db = build({w});
+  uint32_t root = fixture::root_page(db, "w");
+  const Bytes& top = db.pages[root - 1];
+  ASSERT_EQ(top[0], fixture::kIndexInterior);
+  // The first separator's key: one byte after the payload size, header
+  // size and first serial type (a one-byte integer).
+  size_t cell = static_cast<size_t>((top[12] << 8) | top[13]);
+  ASSERT_EQ(top[cell + 6], 1);
+  int64_t separator = top[cell + 4 + 1 + top[cell + 5]];
+  int64_t freed = separator + 1;  // the second leaf's lowest key
+  // The database file holds the freed copy only; the log holds no frame.
+  ASSERT_TRUE(fixture::delete_entry(db, "w", entry(freed)));
+  fixture::take_written_pages(db);
+  Pair pair;
+  write_pair(pair, db, new_log().bytes);
+  std::vector<std::string> lines = carved_lines(carve(pair, {"--json", "carve"}));
+  std::string key = R"({"type":"integer","value":)" + std::to_string(freed) + "}";
+  std::string values = "[" + key + R"(,{"type":"integer","value":)" +
+                       std::to_string(-42692962633436 + freed) + R"(},{"type":"real","value":)" +
+                       std::to_string(static_cast<int>(freed) + 2) + R"(.5}])";
+  std::vector<std::string> found = with(lines, R"("key":[)" + key + "]");
+  ASSERT_EQ(found.size(), 1u) << testing::PrintToString(lines);
+  EXPECT_NE(found[0].find(R"("values":)" + values + R"(,"complete":true,"area":"freeblock")"),
+            std::string::npos)
+      << found[0];
+}
+
 // ---- schemas and --end
 
 // A table dropped since: its freed page's older image is attributed by the

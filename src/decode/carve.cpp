@@ -94,6 +94,7 @@ struct Context {
   int key_count = 0;
   int64_t key_low = 0;
   int64_t key_high = 0;
+  const CarvePage* page = nullptr;  // its key bounds
   std::vector<int64_t> types;
   std::vector<RecordValue> values;
   std::vector<uint32_t> code_points;
@@ -577,10 +578,20 @@ bool lost_real_plausible(const RecordValue& v, Affinity affinity) {
 }
 
 // Two lost lengths split many ways, each integer pair stored as the engine
-// would; the key of the one freed from this page lies between its live keys.
+// would; the key of the one freed from this page lies between its live keys,
+// or between the separators its parents hold.
 bool key_in_page_range(const Context& c, const RecordValue& key) {
-  return c.key_count >= 2 && key.kind == ValueKind::integer && key.integer >= c.key_low &&
-         key.integer <= c.key_high;
+  if (key.kind != ValueKind::integer) return false;
+  int64_t k = key.integer;
+  if (c.key_count >= 2 && k >= c.key_low && k <= c.key_high) return true;
+  // Past the live keys, inside what the parents' separators allow: rows
+  // freed from either end of the page. An open end allows nothing past
+  // the live keys: any key at all would do.
+  const CarvePage* p = c.page;
+  if (!p || !p->key_bounded || c.key_count < 2) return false;
+  bool above_low = p->keys_after_open ? k >= c.key_low : k > p->keys_after;
+  bool below_high = p->keys_before_open ? k <= c.key_high : k < p->keys_before;
+  return above_low && below_high;
 }
 
 // Where a record lost at `pos` may end: the region's end, its block's end,
@@ -1063,6 +1074,7 @@ Context make_context(const CarvePage& page, const std::vector<CarveShape>& shape
   int usable = std::clamp(page.usable_size, 0, page.page_size);
   if (!page.image) usable = 0;
   Context c(shapes);
+  c.page = &page;
   c.bytes =
       std::string_view(reinterpret_cast<const char*>(page.image), static_cast<size_t>(usable));
   c.live_cells = page.carve_live_cells;

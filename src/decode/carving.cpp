@@ -406,6 +406,14 @@ struct ShapeSet {
   bool any_without_rowid = false;
 };
 
+// Where a leaf's integer first keys lie, from its parents' separators.
+struct KeyBounds {
+  bool after_open = true;
+  bool before_open = true;
+  int64_t after = 0;
+  int64_t before = 0;
+};
+
 struct Pass {
   CarveSession& s;
   int only = -1;
@@ -448,6 +456,8 @@ struct Pass {
   // the database file: the table last seen owning each.
   std::unordered_map<uint32_t, int> dropped_owner;
   bool page_owned = false;  // the page being carved is a live table's in the snapshot
+  // The key bounds of WITHOUT ROWID leaves in the snapshot, by page.
+  std::unordered_map<uint32_t, KeyBounds> key_bounds;
   std::vector<CarvedRecord> records;
   std::vector<RecordValue> views;
   std::unique_ptr<uint8_t[]> chain_page;
@@ -861,6 +871,98 @@ void carve_region(Pass& p, const Source& src, const ShapeSet& set, bool index_pa
   p.records.swap(records);
 }
 
+// ---- key bounds of WITHOUT ROWID leaves
+
+// The integer that starts the record at `at` (its first value), when it is one.
+bool first_integer_key(std::string_view page, size_t at, int64_t& key) {
+  int64_t payload = 0;
+  int64_t header_size = 0;
+  int64_t type = 0;
+  if (!read_varint_at(page, at, payload)) return false;
+  size_t record = at;
+  if (!read_varint_at(page, at, header_size) || !read_varint_at(page, at, type)) return false;
+  if (type == 8 || type == 9) {
+    key = type - 8;
+    return true;
+  }
+  if (type < 1 || type > 6 || header_size < 2 || header_size > payload) return false;
+  auto size = static_cast<size_t>(serial_type_body_size(type));
+  size_t from = record + static_cast<size_t>(header_size);
+  if (from + size > page.size()) return false;
+  uint64_t v = static_cast<uint8_t>(page[from]) & 0x80 ? ~uint64_t{0} : 0;
+  for (size_t i = 0; i < size; ++i) v = (v << 8) | static_cast<uint8_t>(page[from + i]);
+  key = static_cast<int64_t>(v);
+  return true;
+}
+
+struct PendingPage {
+  uint32_t page;
+  KeyBounds bounds;
+  int depth;
+};
+
+// The children of an index interior page with the bounds its separators
+// give them; false when a separator's first key is no integer.
+bool split_bounds(std::string_view page, const KeyBounds& bounds, int depth,
+                  std::vector<PendingPage>& todo) {
+  if (page.size() < kInteriorHeaderSize) return false;
+  auto at = [&](size_t i) { return static_cast<uint8_t>(page[i]); };
+  int count = (at(3) << 8) | at(4);
+  count = std::min(count, static_cast<int>((page.size() - kInteriorHeaderSize) / 2));
+  KeyBounds child = bounds;
+  for (int i = 0; i < count; ++i) {
+    size_t pointer = kInteriorHeaderSize + 2 * static_cast<size_t>(i);
+    size_t cell = static_cast<size_t>((at(pointer) << 8) | at(pointer + 1));
+    int64_t key = 0;
+    if (cell + 4 > page.size() || !first_integer_key(page, cell + 4, key)) return false;
+    uint32_t left = (static_cast<uint32_t>(at(cell)) << 24) | (at(cell + 1) << 16) |
+                    (at(cell + 2) << 8) | at(cell + 3);
+    child.before_open = false;
+    child.before = key;
+    todo.push_back({left, child, depth + 1});
+    child.after_open = false;
+    child.after = key;
+  }
+  child.before_open = bounds.before_open;
+  child.before = bounds.before;
+  uint32_t right = (static_cast<uint32_t>(at(8)) << 24) | (at(9) << 16) | (at(10) << 8) | at(11);
+  todo.push_back({right, child, depth + 1});
+  return true;
+}
+
+// Walks each WITHOUT ROWID table's interior pages in the snapshot: the
+// bounds its leaves' keys lie in.
+bool note_key_bounds(Pass& p) {
+  std::vector<PendingPage> todo;
+  for (size_t e = 0; e < p.s.owner_table.size(); ++e) {
+    int t = p.s.owner_table[e];
+    if (t < 0 || !p.s.tables[static_cast<size_t>(t)].def.without_rowid) continue;
+    todo.push_back({static_cast<uint32_t>(p.s.schema.entries[e].object.root_page), {}, 0});
+  }
+  // A tree no deeper than this holds more pages than any file.
+  constexpr int kMaxDepth = 24;
+  size_t visits = 0;
+  while (!todo.empty()) {
+    PendingPage next = todo.back();
+    todo.pop_back();
+    if (next.page < 2 || next.depth > kMaxDepth || ++visits > p.max_page + size_t{16}) continue;
+    PageRole role = walk_page_role(p.s.walk, next.page);
+    if (role == PageRole::index_leaf) {
+      p.key_bounds[next.page] = next.bounds;
+      continue;
+    }
+    if (role != PageRole::index_interior) continue;
+    SnapshotPage sp;
+    if (!snapshot_read(p.s.snapshot, next.page, sp)) return false;
+    if (sp.origin == PageOrigin::missing || !sp.image.ok) continue;
+    std::string_view page(reinterpret_cast<const char*>(sp.image.data()),
+                          static_cast<size_t>(p.usable));
+    if (page.empty() || static_cast<uint8_t>(page[0]) != kIndexInterior) continue;
+    split_bounds(page, next.bounds, next.depth, todo);
+  }
+  return true;
+}
+
 // ---- one page image
 
 bool owner_matches(const Pass& p, uint32_t owner, uint8_t type, int& table) {
@@ -968,6 +1070,16 @@ void carve_image(Pass& p, const Source& src, uint8_t* image) {
   if (set->shapes.empty()) return;
   if (cp.carve_live_cells && cp.kind == CarvePage::btree)
     clear_live_cells(p, image, owned ? table : -1);
+  if (type == kIndexLeaf && cp.kind == CarvePage::btree) {
+    auto bounds = p.key_bounds.find(src.page);
+    if (bounds != p.key_bounds.end()) {
+      cp.key_bounded = true;
+      cp.keys_after_open = bounds->second.after_open;
+      cp.keys_before_open = bounds->second.before_open;
+      cp.keys_after = bounds->second.after;
+      cp.keys_before = bounds->second.before;
+    }
+  }
   p.records.clear();
   carve_page(cp, set->shapes, p.encoding, p.records);
   p.page_owned = owned;
@@ -1285,7 +1397,8 @@ bool carve_run(CarveSession& s, int only, const CarveSink& sink) {
     report_out_of_memory();
     return false;
   }
-  if (!add_live_rows(*p) || !refresh_single(*p) || !run_sources(*p)) return false;
+  if (!add_live_rows(*p) || !note_key_bounds(*p) || !refresh_single(*p) || !run_sources(*p))
+    return false;
   merge_partial_records(p->found);
   merge_cut_records(*p);
   drop_contradicted_chains(*p);
