@@ -487,6 +487,86 @@ TEST(CarveCut, ARecordCutByALaterWriteIsIncomplete) {
   EXPECT_NE(lines[0].find(location(0, leaf, cell, "")), std::string::npos) << lines[0];
 }
 
+// A page the engine rebuilds (cells moved to a sibling, or the page
+// defragmented) has its cells written again from the page's end; between
+// its pointer array and the new content start the old image's bytes stay
+// at their old offsets: whole cells, no freeblock header over them, and one
+// cut where the new content begins. A deleted row's cell there is carved
+// whole, or incomplete when cut; a copy of a row still live is not.
+TEST(CarveGap, OldCellsARebuildLeavesInTheGapAreCarvedUnlessLive) {
+  auto size_of = [](int64_t r) -> size_t { return r == 2 ? 30 : r == 5 ? 25 : 20; };
+  ObjectPlan t = table_t(0);
+  for (int64_t r = 1; r <= 8; ++r) t.rows.push_back(row_of(r, size_of(r)));
+  Database db = build({t});
+  uint32_t leaf = fixture::root_page(db, "t");
+  const Bytes old = db.pages[leaf - 1];
+  auto cell_of = [&](int64_t r) {
+    Row row = row_of(r, size_of(r));
+    return fixture::table_leaf_cell(r, fixture::record(row.values), kPage);
+  };
+  // Cells of 27 bytes (payload size, rowid, a 4-byte header, 1 + 20 bytes
+  // of values), row 2's 37 and row 5's 32, placed from the end in rowid order.
+  std::vector<int> old_offset{0};
+  for (int i = 0; i < 8; ++i) old_offset.push_back(cell_at(db, leaf, i));
+  ASSERT_EQ(old_offset, (std::vector<int>{0, 997, 960, 933, 906, 874, 847, 820, 793}));
+  struct Case {
+    const char* what;
+    std::vector<int64_t> kept;
+    int content_start;           // 1024 less the kept cells
+    std::vector<int64_t> whole;  // deleted rows whose old cell lies in the gap whole
+    int64_t cut;                 // a deleted row's cell the new content start cuts, or 0
+    size_t cut_letters;          // of its text, left in the gap
+  };
+  const Case cases[] = {
+      // The gap ends at 928, 22 bytes into row 4's old cell (906): its
+      // prefix, header and integer, and 15 of its 20 letters. Row 5's old
+      // cell (874..906) is whole, a copy of the row still live.
+      {"rows 1, 2 and 5 kept", {1, 2, 5}, 928, {6, 7, 8}, 4, 15},
+      // The gap ends at 901, inside row 5's old cell (874..906): a cut copy
+      // of a live row. Row 8's old cell (793..820) is a whole copy of one.
+      {"rows 1, 2, 5 and 8 kept", {1, 2, 5, 8}, 901, {6, 7}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Bytes> cells;
+    for (int64_t r : c.kept) cells.push_back(cell_of(r));
+    Bytes rebuilt = fixture::btree_page({kPage, fixture::kTableLeaf, 0, 0, {}}, cells);
+    int content = (rebuilt[5] << 8) | rebuilt[6];
+    ASSERT_EQ(content, c.content_start);
+    size_t pointers_end = 8 + 2 * c.kept.size();
+    std::copy(old.begin() + static_cast<long>(pointers_end), old.begin() + content,
+              rebuilt.begin() + static_cast<long>(pointers_end));
+    Database after = db;
+    after.pages[leaf - 1] = rebuilt;
+    Pair pair;
+    write_pair(pair, after, {});
+    std::vector<std::string> lines = carved_lines(carve(pair, {"--json", "carve"}));
+    EXPECT_EQ(lines.size(), c.whole.size() + (c.cut ? 1 : 0)) << testing::PrintToString(lines);
+    for (int64_t r : c.whole) {
+      std::vector<std::string> found = with(lines, R"("rowid":)" + std::to_string(r) + ",");
+      ASSERT_EQ(found.size(), 1u) << r;
+      EXPECT_EQ(found[0], R"({"type":"carved","table":"t","rowid":)" + std::to_string(r) +
+                              R"(,"key":null,"values":)" + values_json(r, true, size_of(r)) +
+                              R"(,"complete":true,"area":"gap","locations":[)" +
+                              location(0, leaf, old_offset[static_cast<size_t>(r)], "") + "]}");
+    }
+    if (c.cut == 0) continue;
+    std::vector<std::string> found = with(lines, R"("rowid":)" + std::to_string(c.cut) + ",");
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_NE(found[0].find(R"({"type":"integer","value":)" + std::to_string(c.cut * 7) + "}"),
+              std::string::npos)
+        << found[0];
+    EXPECT_NE(found[0].find(R"({"type":"text","value":")" +
+                            letters(static_cast<int>(c.cut), c.cut_letters) + "\""),
+              std::string::npos)
+        << found[0];
+    EXPECT_NE(found[0].find(R"("complete":false,"area":"gap","locations":[)" +
+                            location(0, leaf, old_offset[static_cast<size_t>(c.cut)], "") + "]"),
+              std::string::npos)
+        << found[0];
+  }
+}
+
 // ---- WITHOUT ROWID tables
 
 // A WITHOUT ROWID record under 128 bytes loses its header size and first

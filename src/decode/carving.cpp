@@ -1348,6 +1348,68 @@ void merge_cut_records(Pass& p) {
   }
 }
 
+// The live row `rowid` of the table's tree in the snapshot: whether its
+// record starts with `cut`. Found by descending the tree by its keys.
+bool live_row_starts_with(Pass& p, int table, int64_t rowid, std::string_view cut) {
+  uint32_t page = 0;
+  for (size_t e = 0; e < p.s.owner_table.size(); ++e)
+    if (p.s.owner_table[e] == table)
+      page = static_cast<uint32_t>(p.s.schema.entries[e].object.root_page);
+  constexpr int kMaxDepth = 24;
+  for (int depth = 0; depth < kMaxDepth && page > 1; ++depth) {
+    SnapshotPage sp;
+    if (!snapshot_read(p.s.snapshot, page, sp) || sp.origin == PageOrigin::missing || !sp.image.ok)
+      return false;
+    std::string_view bytes(reinterpret_cast<const char*>(sp.image.data()),
+                           static_cast<size_t>(p.usable));
+    auto at = [&](size_t i) { return i < bytes.size() ? static_cast<uint8_t>(bytes[i]) : 0; };
+    auto be32 = [&](size_t i) {
+      return (static_cast<uint32_t>(at(i)) << 24) | (at(i + 1) << 16) | (at(i + 2) << 8) |
+             at(i + 3);
+    };
+    uint8_t type = at(0);
+    if (type != kTableInterior && type != kTableLeaf) return false;
+    bool leaf = type == kTableLeaf;
+    size_t pointers = leaf ? kLeafHeaderSize : kInteriorHeaderSize;
+    int count = (at(3) << 8) | at(4);
+    uint32_t next = leaf ? 0 : be32(8);
+    for (int i = 0; i < count; ++i) {
+      size_t cell = static_cast<size_t>((at(pointers + 2 * i) << 8) | at(pointers + 2 * i + 1));
+      size_t pos = leaf ? cell : cell + 4;
+      int64_t payload = 0;
+      int64_t key = 0;
+      if (leaf && !read_varint_at(bytes, pos, payload)) return false;
+      if (!read_varint_at(bytes, pos, key)) return false;
+      if (!leaf) {
+        if (rowid <= key) {
+          next = be32(cell);
+          break;
+        }
+        continue;
+      }
+      if (key != rowid) continue;
+      auto local = static_cast<size_t>(local_payload_size(payload, p.usable, true));
+      std::string_view record = bytes.substr(std::min(pos, bytes.size()), local);
+      return cut.size() <= record.size() && record.substr(0, cut.size()) == cut;
+    }
+    if (leaf) return false;
+    page = next;
+  }
+  return false;
+}
+
+// A record cut short that is the start of a row still live (a copy the
+// page's rebuild left in the gap) is no deleted row.
+void drop_cut_live_copies(Pass& p) {
+  for (Entry& e : p.found.entries) {
+    if (e.rank < 8 || e.merged_into != kNone || !e.has_rowid || e.table < 0 || !e.stored ||
+        !p.s.tables[static_cast<size_t>(e.table)].in_snapshot ||
+        p.s.tables[static_cast<size_t>(e.table)].def.without_rowid)
+      continue;
+    if (live_row_starts_with(p, e.table, e.rowid, stored_record(p, e))) e.dropped = true;
+  }
+}
+
 // A record that lacks its table or its rowid joins the one record of the
 // same values that has them; when several do, it stays apart.
 void merge_partial_records(EntryTable& t) {
@@ -1401,6 +1463,7 @@ bool carve_run(CarveSession& s, int only, const CarveSink& sink) {
     return false;
   merge_partial_records(p->found);
   merge_cut_records(*p);
+  drop_cut_live_copies(*p);
   drop_contradicted_chains(*p);
   p->needed.assign(static_cast<size_t>(s.last_frame) + p->db_pages + 1, 0);
   bool second_pass = false;
