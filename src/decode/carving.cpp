@@ -904,7 +904,13 @@ struct PendingPage {
 // The children of an index interior page with the bounds its separators
 // give them; false when a separator's first key is no integer.
 bool split_bounds(std::string_view page, const KeyBounds& bounds, int depth,
-                  std::vector<PendingPage>& todo) {
+                  std::vector<bool>& seen, std::vector<PendingPage>& todo) {
+  // A page named twice (a damaged tree) is taken once.
+  auto add = [&](uint32_t child, const KeyBounds& b) {
+    if (child < 2 || child >= seen.size() || seen[child]) return;
+    seen[child] = true;
+    todo.push_back({child, b, depth + 1});
+  };
   if (page.size() < kInteriorHeaderSize) return false;
   auto at = [&](size_t i) { return static_cast<uint8_t>(page[i]); };
   int count = (at(3) << 8) | at(4);
@@ -919,14 +925,14 @@ bool split_bounds(std::string_view page, const KeyBounds& bounds, int depth,
                     (at(cell + 2) << 8) | at(cell + 3);
     child.before_open = false;
     child.before = key;
-    todo.push_back({left, child, depth + 1});
+    add(left, child);
     child.after_open = false;
     child.after = key;
   }
   child.before_open = bounds.before_open;
   child.before = bounds.before;
   uint32_t right = (static_cast<uint32_t>(at(8)) << 24) | (at(9) << 16) | (at(10) << 8) | at(11);
-  todo.push_back({right, child, depth + 1});
+  add(right, child);
   return true;
 }
 
@@ -941,11 +947,13 @@ bool note_key_bounds(Pass& p) {
   }
   // A tree no deeper than this holds more pages than any file.
   constexpr int kMaxDepth = 24;
-  size_t visits = 0;
+  std::vector<bool> seen(static_cast<size_t>(p.max_page) + 1, false);
+  for (const PendingPage& root : todo)
+    if (root.page < seen.size()) seen[root.page] = true;
   while (!todo.empty()) {
     PendingPage next = todo.back();
     todo.pop_back();
-    if (next.page < 2 || next.depth > kMaxDepth || ++visits > p.max_page + size_t{16}) continue;
+    if (next.page < 2 || next.page > p.max_page || next.depth > kMaxDepth) continue;
     PageRole role = walk_page_role(p.s.walk, next.page);
     if (role == PageRole::index_leaf) {
       p.key_bounds[next.page] = next.bounds;
@@ -958,7 +966,7 @@ bool note_key_bounds(Pass& p) {
     std::string_view page(reinterpret_cast<const char*>(sp.image.data()),
                           static_cast<size_t>(p.usable));
     if (page.empty() || static_cast<uint8_t>(page[0]) != kIndexInterior) continue;
-    split_bounds(page, next.bounds, next.depth, todo);
+    split_bounds(page, next.bounds, next.depth, seen, todo);
   }
   return true;
 }
