@@ -584,8 +584,8 @@ TEST(CarvePlausibility, FreedRecordsStoredAsTheEngineNeverWouldAreNotReported) {
 // What bytes misread from free space give, and rows seldom hold: reals of
 // no usual size (the exponent of other bytes read as a real is spread over
 // the whole range), an integral real where the column stores it as an
-// integer, and in UTF-16 text read a byte off, Latin text with another
-// script's unit inside (a value read across a header), text read as a blob.
+// integer, and in UTF-16 text read a byte off, Latin text with units of two
+// other scripts inside (a value read across a header), text read as a blob.
 TEST(CarvePlausibility, FreedValuesThatMisreadBytesGiveAreNotReported) {
   Value shifted{13 + 2 * 8, {0, 'a', 0, 'b', 0, 'c', 0, 'd'}};  // units 0x6100, 0x6200 ...
   Value utf16_in_blob = fixture::blob_value({0, 'a', 0, 'b', 0, 'c'});
@@ -610,8 +610,10 @@ TEST(CarvePlausibility, FreedValuesThatMisreadBytesGiveAreNotReported) {
       {"UTF-16 text of one script", Affinity::text, utf16le(u"\u4e2d\u6587\u5b57"), 2, true},
       {"UTF-16 Latin text with accents", Affinity::text, utf16le(u"h\u00e9llo w\u00f6rld"), 2,
        true},
-      {"UTF-16 Latin text with another script's unit inside", Affinity::text,
-       utf16le(u"ab\u4e2dcd"), 2, false},
+      {"UTF-16 Latin text with one other script, and a dash", Affinity::text,
+       utf16le(u"ab \u4e2d\u6587 \u2014 cd"), 2, true},
+      {"UTF-16 Latin text with units of two other scripts inside", Affinity::text,
+       utf16le(u"ab\u4e2d\u0707cd"), 2, false},
       {"UTF-16 text read a byte off", Affinity::text, shifted, 2, false},
       {"a blob holding UTF-16 text", Affinity::blob, utf16_in_blob, 2, false},
       {"the same blob in a UTF-8 database", Affinity::blob, utf16_in_blob, 1, true},

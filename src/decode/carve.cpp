@@ -313,27 +313,45 @@ bool real_magnitude_plausible(double x) {
   return a == 0 || (a >= 1e-30 && a < 1e30);
 }
 
-// UTF-16 units of printable ASCII, and ASCII shifted one byte (the unit
-// 0xXX00, XX printable): text read one byte off its start.
-// Beyond the Latin letters: what other bytes (a varint, a header) read as
-// UTF-16 mostly give, and what text written in Latin letters seldom holds.
+// The coarse script of a UTF-16 unit past the Latin letters, -1 for
+// punctuation any script uses: text mixes Latin and one other at most;
+// what bytes of other kinds (a varint, a header) give when read as text
+// lands anywhere.
+int script_class(uint32_t unit) {
+  if (unit >= 0x2000 && unit < 0x2070) return -1;  // dashes, quotes, spaces
+  if (unit >= 0xff00 && unit < 0xfff0) return 7;   // full-width forms go with CJK
+  static constexpr uint32_t kStarts[] = {0x0250, 0x0370, 0x0400, 0x0530, 0x0900, 0x2000,
+                                         0x2c00, 0x3000, 0xa000, 0xd800, 0xe000};
+  int k = 0;
+  for (int i = 0; i < 11; ++i)
+    if (unit >= kStarts[i]) k = i;
+  return k;
+}
+
+// UTF-16 units of printable ASCII, of ASCII shifted one byte (the unit
+// 0xXX00, XX printable: text read one byte off its start), and the scripts
+// of the units past the Latin letters.
 struct Utf16Units {
   size_t ascii = 0;
   size_t shifted = 0;
-  size_t beyond_latin = 0;
+  int scripts = 0;  // how many coarse scripts
 };
 
 Utf16Units count_utf16_units(std::string_view text, int encoding) {
   const auto* p = reinterpret_cast<const uint8_t*>(text.data());
   size_t high = encoding == 2 ? 1 : 0;
   Utf16Units n;
+  unsigned seen = 0;
   for (size_t i = 0; i + 1 < text.size(); i += 2) {
     uint8_t hi = p[i + high];
     uint8_t lo = p[i + 1 - high];
+    uint32_t unit = (static_cast<uint32_t>(hi) << 8) | lo;
     n.ascii += hi == 0 && lo >= 0x20 && lo < 0x7f ? 1 : 0;
     n.shifted += lo == 0 && hi >= 0x20 && hi < 0x7f ? 1 : 0;
-    n.beyond_latin += ((hi << 8) | lo) >= 0x250 ? 1 : 0;
+    int script = unit >= 0x250 ? script_class(unit) : -1;
+    if (script >= 0) seen |= 1u << script;
   }
+  for (; seen != 0; seen &= seen - 1) ++n.scripts;
   return n;
 }
 
@@ -365,7 +383,7 @@ bool values_look_written(const Context& c, const std::vector<RecordValue>& value
       // the bytes of something else.
       Utf16Units n = count_utf16_units(v.bytes, c.encoding);
       if (n.shifted >= 2 || (n.shifted == 1 && n.ascii >= 1)) return false;
-      if (n.ascii >= 2 && n.beyond_latin >= 1) return false;
+      if (n.ascii >= 2 && n.scripts >= 2) return false;
     }
     if (v.kind == ValueKind::blob && holds_utf16_text(v.bytes)) return false;
   }
