@@ -1010,13 +1010,13 @@ TEST(CarveEval, RandomPairsMeetTheFloors) {
   }
   print_figures(fig, pairs);
   EXPECT_GT(fig.all.survive, 100);
-  // Floors just below the figures reached on these pairs (0.967, 0.863,
-  // 0.893, 0.982; on 100 pairs from seed 20: 0.982, 0.919, 0.915, 0.991).
-  // Pairs with a column added came in with them: five of these thirty,
-  // whose overflowing rows are found less often.
-  EXPECT_GE(fig.all.rate(), 0.96);
-  EXPECT_GE(fig.free_only.rate(), 0.85);
-  EXPECT_GE(fig.overflow.rate(), 0.88);
+  // Floors just below the figures reached on these pairs (0.979, 0.913,
+  // 0.941, 0.988; on 100 pairs from seed 20: 0.986, 0.940, 0.942, 0.995;
+  // on 400: 0.985, 0.911, 0.946, 0.994). Pairs with a column added came
+  // in with them: five of these thirty.
+  EXPECT_GE(fig.all.rate(), 0.97);
+  EXPECT_GE(fig.free_only.rate(), 0.90);
+  EXPECT_GE(fig.overflow.rate(), 0.92);
   EXPECT_GE(fig.precision(), 0.98);
   EXPECT_EQ(fig.live_reported, 0);
 }

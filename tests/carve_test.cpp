@@ -581,6 +581,62 @@ TEST(CarvePlausibility, FreedRecordsStoredAsTheEngineNeverWouldAreNotReported) {
   }
 }
 
+// What bytes misread from free space give, and rows seldom hold: reals of
+// no usual size (the exponent of other bytes read as a real is spread over
+// the whole range), an integral real where the column stores it as an
+// integer, and in UTF-16 text read a byte off, Latin text with units of two
+// other scripts inside (a value read across a header), text read as a blob.
+TEST(CarvePlausibility, FreedValuesThatMisreadBytesGiveAreNotReported) {
+  Value shifted{13 + 2 * 8, {0, 'a', 0, 'b', 0, 'c', 0, 'd'}};  // units 0x6100, 0x6200 ...
+  Value utf16_in_blob = fixture::blob_value({0, 'a', 0, 'b', 0, 'c'});
+  struct Case {
+    const char* what;
+    Affinity affinity;  // of the value's column
+    Value value;
+    int encoding;
+    bool reported;
+  };
+  const Case cases[] = {
+      {"a real of a size rows hold", Affinity::real, fixture::real_value(1234.5), 1, true},
+      {"a real near 1e200", Affinity::real, fixture::real_value(1e200), 1, false},
+      {"a real near 1e-200", Affinity::real, fixture::real_value(1e-200), 1, false},
+      {"an integral real in an integer column", Affinity::integer, fixture::real_value(3.0), 1,
+       false},
+      {"an integral real in a numeric column", Affinity::numeric, fixture::real_value(-8.0), 1,
+       false},
+      {"an integral real in an untyped column", Affinity::blob, fixture::real_value(3.0), 1, true},
+      {"a real with a fraction in an integer column", Affinity::integer, fixture::real_value(2.5),
+       1, true},
+      {"UTF-16 text of one script", Affinity::text, utf16le(u"\u4e2d\u6587\u5b57"), 2, true},
+      {"UTF-16 Latin text with accents", Affinity::text, utf16le(u"h\u00e9llo w\u00f6rld"), 2,
+       true},
+      {"UTF-16 Latin text with one other script, and a dash", Affinity::text,
+       utf16le(u"ab \u4e2d\u6587 \u2014 cd"), 2, true},
+      {"UTF-16 Latin text with units of two other scripts inside", Affinity::text,
+       utf16le(u"ab\u4e2d\u0707cd"), 2, false},
+      {"UTF-16 text read a byte off", Affinity::text, shifted, 2, false},
+      {"a blob holding UTF-16 text", Affinity::blob, utf16_in_blob, 2, false},
+      {"the same blob in a UTF-8 database", Affinity::blob, utf16_in_blob, 1, true},
+      {"a blob of other bytes", Affinity::blob, fixture::blob_value({0x10, 0x20, 0x30, 0x40}), 2,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CarveShape shape{3, {Affinity::integer, c.affinity, Affinity::integer}, 0};
+    Bytes rec = fixture::record({fixture::null_value(), c.value, fixture::integer_value(77)});
+    // A three-byte rowid: the freeblock header leaves the record header whole.
+    TestPage p = leaf_page({{1, rec}, {70000, rec}, {70001, rec}});
+    // As a live cell of an older image it is a row like any other.
+    EXPECT_EQ(carve(p.bytes, {shape}, true, CarvePage::btree, c.encoding).size(), 3u);
+    delete_cell(p, 1);
+    std::vector<CarvedRecord> freed = carve(p.bytes, {shape}, false, CarvePage::btree, c.encoding);
+    EXPECT_EQ(freed.size(), c.reported ? 1u : 0u);
+    if (c.reported && freed.size() == 1) {
+      EXPECT_EQ(int_of(freed[0], 2), 77);
+    }
+  }
+}
+
 TEST(CarvePlausibility, AFreedRecordWithFewerValuesThanTheTableIsNotReported) {
   CarveShape wider{4, {Affinity::integer, Affinity::text, Affinity::integer, Affinity::blob}, 0};
   TestPage p = leaf_page({{1, person("ann", 30)}, {70000, person("bob", 41)}});
@@ -686,6 +742,66 @@ TEST(CarveWithoutRowid, AShortFreedRecordLosesTwoSerialTypesAndTheKeyDecides) {
       EXPECT_EQ(int_of(found[0], 1), c.n);
     }
     EXPECT_EQ(found[0].values[2].real, 2.5);
+    EXPECT_TRUE(found[0].complete);
+  }
+}
+
+// The same record freed past the live keys, at either end of the page: the
+// separators of the page's parents bound the keys it ever held, and a key
+// between them holds the split. An open end (the tree's first or last
+// leaf) bounds nothing.
+TEST(CarveWithoutRowid, AKeyPastTheLiveKeysIsReadWhenTheParentsSeparatorsBoundIt) {
+  CarveShape shape{3, {Affinity::integer, Affinity::integer, Affinity::real}, -1, true};
+  auto row = [](int64_t k) {
+    return fixture::record({fixture::integer_value(k), fixture::integer_value(-42692962633436),
+                            fixture::real_value(2.5)});
+  };
+  struct Case {
+    const char* what;
+    std::vector<int64_t> keys;  // the middle one freed
+    bool bounded;
+    bool after_open, before_open;
+    int64_t after, before;
+    bool found;
+  };
+  const Case cases[] = {
+      {"no bounds known", {5, 9, 7}, false, true, true, 0, 0, false},
+      {"above the live keys, below the next separator", {5, 9, 7}, true, false, false, 4, 12, true},
+      {"equal to the next separator", {5, 9, 7}, true, false, false, 4, 9, false},
+      {"above the live keys on the last leaf", {5, 9, 7}, true, false, true, 4, 0, false},
+      {"below the live keys, above the separator before",
+       {7, 3, 9},
+       true,
+       false,
+       false,
+       2,
+       10,
+       true},
+      {"equal to the separator before", {7, 3, 9}, true, false, false, 3, 10, false},
+      {"below the live keys on the first leaf", {7, 3, 9}, true, true, false, 0, 10, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Row> rows;
+    for (int64_t k : c.keys) rows.push_back({0, row(k)});
+    TestPage p = leaf_page(rows, kPage, fixture::kIndexLeaf);
+    delete_cell(p, 1);
+    CarvePage page;
+    page.image = p.bytes.data();
+    page.page_size = page.usable_size = kPage;
+    page.kind = CarvePage::btree;
+    page.key_bounded = c.bounded;
+    page.keys_after_open = c.after_open;
+    page.keys_before_open = c.before_open;
+    page.keys_after = c.after;
+    page.keys_before = c.before;
+    std::vector<CarvedRecord> found;
+    walscope::carve_page(page, {shape}, 1, found);
+    ASSERT_EQ(found.size(), c.found ? 1u : 0u);
+    if (!c.found) continue;
+    EXPECT_EQ(found[0].offset, p.offsets[1]);
+    EXPECT_EQ(int_of(found[0], 0), c.keys[1]);
+    EXPECT_EQ(int_of(found[0], 1), -42692962633436);
     EXPECT_TRUE(found[0].complete);
   }
 }
@@ -849,10 +965,16 @@ TEST(CarveShapes, AnUntypedFirstValueOfANumbersLengthIsReadByWhatItsBytesShow) {
       {"eight letters", fixture::text_value("abcdefgh"), text, {}},
       {"a real of few digits", fixture::real_value(-12.375), real, {}},
       // 0x11 is a control character: no text. As a real, 0x1122... is
-      // about 1e-225, normal but of no usual size.
-      {"an integer", fixture::integer_value(0x1122334455667788), missing, {6, 7, 28}},
+      // 2^(0x112 - 1023), about 1e-225: of no size rows hold, not a reading.
+      {"an integer", fixture::integer_value(0x1122334455667788), missing, {6, 28}},
       {"eight bytes no other type holds",
        fixture::blob_value({0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88}),
+       missing,
+       {6, 28}},
+      // 0x40 0x59 ... is a real near 100 with many digits: a real of its
+      // size, so an integer, a real or a blob.
+      {"eight bytes of a real's size",
+       fixture::integer_value(0x4059123456789abc),
        missing,
        {6, 7, 28}},
   };

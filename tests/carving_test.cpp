@@ -487,6 +487,130 @@ TEST(CarveCut, ARecordCutByALaterWriteIsIncomplete) {
   EXPECT_NE(lines[0].find(location(0, leaf, cell, "")), std::string::npos) << lines[0];
 }
 
+// A page the engine rebuilds (cells moved to a sibling, or the page
+// defragmented) has its cells written again from the page's end; between
+// its pointer array and the new content start the old image's bytes stay
+// at their old offsets: whole cells, no freeblock header over them, and one
+// cut where the new content begins. A deleted row's cell there is carved
+// whole, or incomplete when cut; a copy of a row still live is not.
+TEST(CarveGap, OldCellsARebuildLeavesInTheGapAreCarvedUnlessLive) {
+  auto size_of = [](int64_t r) -> size_t { return r == 2 ? 30 : r == 5 ? 25 : 20; };
+  ObjectPlan t = table_t(0);
+  for (int64_t r = 1; r <= 8; ++r) t.rows.push_back(row_of(r, size_of(r)));
+  Database db = build({t});
+  uint32_t leaf = fixture::root_page(db, "t");
+  const Bytes old = db.pages[leaf - 1];
+  auto cell_of = [&](int64_t r) {
+    Row row = row_of(r, size_of(r));
+    return fixture::table_leaf_cell(r, fixture::record(row.values), kPage);
+  };
+  // Cells of 27 bytes (payload size, rowid, a 4-byte header, 1 + 20 bytes
+  // of values), row 2's 37 and row 5's 32, placed from the end in rowid order.
+  std::vector<int> old_offset{0};
+  for (int i = 0; i < 8; ++i) old_offset.push_back(cell_at(db, leaf, i));
+  ASSERT_EQ(old_offset, (std::vector<int>{0, 997, 960, 933, 906, 874, 847, 820, 793}));
+  struct Case {
+    const char* what;
+    std::vector<int64_t> kept;
+    int content_start;           // 1024 less the kept cells
+    std::vector<int64_t> whole;  // deleted rows whose old cell lies in the gap whole
+    int64_t cut;                 // a deleted row's cell the new content start cuts, or 0
+    size_t cut_letters;          // of its text, left in the gap
+  };
+  const Case cases[] = {
+      // The gap ends at 928, 22 bytes into row 4's old cell (906): its
+      // prefix, header and integer, and 15 of its 20 letters. Row 5's old
+      // cell (874..906) is whole, a copy of the row still live.
+      {"rows 1, 2 and 5 kept", {1, 2, 5}, 928, {6, 7, 8}, 4, 15},
+      // The gap ends at 901, inside row 5's old cell (874..906): a cut copy
+      // of a live row. Row 8's old cell (793..820) is a whole copy of one.
+      {"rows 1, 2, 5 and 8 kept", {1, 2, 5, 8}, 901, {6, 7}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Bytes> cells;
+    for (int64_t r : c.kept) cells.push_back(cell_of(r));
+    Bytes rebuilt = fixture::btree_page({kPage, fixture::kTableLeaf, 0, 0, {}}, cells);
+    int content = (rebuilt[5] << 8) | rebuilt[6];
+    ASSERT_EQ(content, c.content_start);
+    size_t pointers_end = 8 + 2 * c.kept.size();
+    std::copy(old.begin() + static_cast<long>(pointers_end), old.begin() + content,
+              rebuilt.begin() + static_cast<long>(pointers_end));
+    Database after = db;
+    after.pages[leaf - 1] = rebuilt;
+    Pair pair;
+    write_pair(pair, after, {});
+    std::vector<std::string> lines = carved_lines(carve(pair, {"--json", "carve"}));
+    EXPECT_EQ(lines.size(), c.whole.size() + (c.cut ? 1 : 0)) << testing::PrintToString(lines);
+    for (int64_t r : c.whole) {
+      std::vector<std::string> found = with(lines, R"("rowid":)" + std::to_string(r) + ",");
+      ASSERT_EQ(found.size(), 1u) << r;
+      EXPECT_EQ(found[0], R"({"type":"carved","table":"t","rowid":)" + std::to_string(r) +
+                              R"(,"key":null,"values":)" + values_json(r, true, size_of(r)) +
+                              R"(,"complete":true,"area":"gap","locations":[)" +
+                              location(0, leaf, old_offset[static_cast<size_t>(r)], "") + "]}");
+    }
+    if (c.cut == 0) continue;
+    std::vector<std::string> found = with(lines, R"("rowid":)" + std::to_string(c.cut) + ",");
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_NE(found[0].find(R"({"type":"integer","value":)" + std::to_string(c.cut * 7) + "}"),
+              std::string::npos)
+        << found[0];
+    EXPECT_NE(found[0].find(R"({"type":"text","value":")" +
+                            letters(static_cast<int>(c.cut), c.cut_letters) + "\""),
+              std::string::npos)
+        << found[0];
+    EXPECT_NE(found[0].find(R"("complete":false,"area":"gap","locations":[)" +
+                            location(0, leaf, old_offset[static_cast<size_t>(c.cut)], "") + "]"),
+              std::string::npos)
+        << found[0];
+  }
+}
+
+// ---- WITHOUT ROWID tables
+
+// A WITHOUT ROWID record under 128 bytes loses its header size and first
+// two serial types to the freeblock header. Freed from the low end of the
+// second leaf, its key lies below every live key of the page: the root's
+// separator before the leaf bounds it, and the key holds the split.
+TEST(CarveWithoutRowid, ARecordFreedAtTheEndOfALeafIsBoundByTheParentsSeparator) {
+  ObjectPlan w;
+  w.kind = ObjectKind::without_rowid;
+  w.name = "w";
+  w.sql = "CREATE TABLE w(k INTEGER PRIMARY KEY, n INTEGER, r REAL) WITHOUT ROWID";
+  auto entry = [](int64_t k) {
+    return std::vector<fixture::Value>{fixture::integer_value(k),
+                                       fixture::integer_value(-42692962633436 + k),
+                                       fixture::real_value(2.5 + static_cast<double>(k))};
+  };
+  for (int64_t k = 1; k <= 90; ++k) w.entries.push_back(entry(k));
+  Database db = build({w});
+  uint32_t root = fixture::root_page(db, "w");
+  const Bytes& top = db.pages[root - 1];
+  ASSERT_EQ(top[0], fixture::kIndexInterior);
+  // The first separator's key: one byte after the payload size, header
+  // size and first serial type (a one-byte integer).
+  size_t cell = static_cast<size_t>((top[12] << 8) | top[13]);
+  ASSERT_EQ(top[cell + 6], 1);
+  int64_t separator = top[cell + 4 + 1 + top[cell + 5]];
+  int64_t freed = separator + 1;  // the second leaf's lowest key
+  // The database file holds the freed copy only; the log holds no frame.
+  ASSERT_TRUE(fixture::delete_entry(db, "w", entry(freed)));
+  fixture::take_written_pages(db);
+  Pair pair;
+  write_pair(pair, db, new_log().bytes);
+  std::vector<std::string> lines = carved_lines(carve(pair, {"--json", "carve"}));
+  std::string key = R"({"type":"integer","value":)" + std::to_string(freed) + "}";
+  std::string values = "[" + key + R"(,{"type":"integer","value":)" +
+                       std::to_string(-42692962633436 + freed) + R"(},{"type":"real","value":)" +
+                       std::to_string(static_cast<int>(freed) + 2) + R"(.5}])";
+  std::vector<std::string> found = with(lines, R"("key":[)" + key + "]");
+  ASSERT_EQ(found.size(), 1u) << testing::PrintToString(lines);
+  EXPECT_NE(found[0].find(R"("values":)" + values + R"(,"complete":true,"area":"freeblock")"),
+            std::string::npos)
+      << found[0];
+}
+
 // ---- schemas and --end
 
 // A table dropped since: its freed page's older image is attributed by the
@@ -539,6 +663,88 @@ TEST(CarveDropped, RowsThatFitTwoTablesGoToTheDroppedTreeThatHeldTheirPage) {
   ASSERT_EQ(with(lines, R"("table":"twin")").size(), 3u) << r.out;
   EXPECT_TRUE(with(lines, R"("table":null)").empty()) << r.out;
   EXPECT_EQ(with(lines, R"("rowid":102,)").size(), 1u) << r.out;
+}
+
+// A dropped table whose columns were added before it was dropped, beside a
+// live table whose shape one of its row lengths fits. The page the dropped
+// tree held decides for each of its rows, whichever schema shows which
+// shape: rows written after the ALTER when the database file's schema is
+// the shorter one (the log's frames show the longer), rows written before
+// it, freed into a freeblock, when no schema read shows the shorter one.
+TEST(CarveDropped, ADroppedTableWithAnAddedColumnKeepsBothRowLengths) {
+  const std::string three = "CREATE TABLE gone(x TEXT, y TEXT, z TEXT)";
+  const std::string four = "CREATE TABLE gone(x TEXT, y TEXT, z TEXT, w TEXT)";
+  auto values_of = [](int64_t r, int n) {
+    std::vector<fixture::Value> v;
+    for (int k = 0; k < n; ++k)
+      v.push_back(fixture::text_value(std::string(1, static_cast<char>('x' + k)) +
+                                      letters(static_cast<int>(r), 12)));
+    return v;
+  };
+  auto json_of = [](int64_t r, int n) {
+    std::string out = "[";
+    for (int k = 0; k < 4; ++k) {
+      if (k > 0) out += ",";
+      out += k < n ? R"({"type":"text","value":")" + std::string(1, static_cast<char>('x' + k)) +
+                         letters(static_cast<int>(r), 12) + "\"}"
+                   : R"({"type":"null"})";
+    }
+    return out + "]";
+  };
+  enum Written : uint8_t { after_alter, before_alter };
+  struct Case {
+    const char* what;
+    Written written;
+    const char* look_alike;  // the live table the rows' length fits
+  };
+  const Case cases[] = {
+      {"a row of four values, the file's schema of three", after_alter,
+       "CREATE TABLE other(a TEXT, b TEXT, c TEXT, d TEXT)"},
+      {"a freed row of three values, every schema of four", before_alter,
+       "CREATE TABLE other(a TEXT, b TEXT, c TEXT)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ObjectPlan gone;
+    gone.name = "gone";
+    gone.sql = three;
+    for (int64_t r = 1; r <= 3; ++r) gone.rows.push_back({r, values_of(r, 3)});
+    ObjectPlan other;
+    other.name = "other";
+    other.sql = c.look_alike;
+    Database db = build({table_t(2), other, gone});
+    fixture::Log log = new_log();
+    int64_t wanted = 4;
+    Database file = db;
+    if (c.written == after_alter) {
+      // The log's ALTER and insert.
+      ASSERT_TRUE(fixture::alter_object(db, "gone", "gone", four));
+      ASSERT_TRUE(fixture::insert_row(db, "gone", {4, values_of(4, 4)}));
+      fixture::add_transaction(log, db, fixture::take_written_pages(db));
+    } else {
+      // The database file has the longer schema and row 2 freed already.
+      ASSERT_TRUE(fixture::alter_object(db, "gone", "gone", four));
+      ASSERT_TRUE(fixture::delete_row(db, "gone", 2));
+      fixture::take_written_pages(db);
+      file = db;
+      wanted = 2;
+    }
+    ASSERT_TRUE(fixture::drop_object(db, "gone"));
+    fixture::add_transaction(log, db, fixture::take_written_pages(db));
+    Pair pair;
+    write_pair(pair, file, log.bytes);
+    test::RunResult r = carve(pair, {"--json", "carve"});
+    std::vector<std::string> lines = carved_lines(r);
+    std::vector<std::string> found =
+        with(lines, R"(x)" + letters(static_cast<int>(wanted), 12) + "\"");
+    ASSERT_EQ(found.size(), 1u) << r.out;
+    EXPECT_NE(found[0].find(R"("table":"gone")"), std::string::npos) << found[0];
+    EXPECT_NE(found[0].find(R"("values":)" + json_of(wanted, c.written == after_alter ? 4 : 3) +
+                            R"(,"complete":true)"),
+              std::string::npos)
+        << found[0];
+    EXPECT_TRUE(with(lines, R"("table":"other")").empty()) << r.out;
+  }
 }
 
 // With --end the snapshot is the earlier one: rows deleted after it are live

@@ -94,6 +94,7 @@ struct Context {
   int key_count = 0;
   int64_t key_low = 0;
   int64_t key_high = 0;
+  const CarvePage* page = nullptr;  // its key bounds
   std::vector<int64_t> types;
   std::vector<RecordValue> values;
   std::vector<uint32_t> code_points;
@@ -305,6 +306,106 @@ bool values_as_engine_stores(const std::vector<RecordValue>& values) {
   return true;
 }
 
+// A real of a magnitude rows hold: the bytes of other values read as a
+// real give exponents spread evenly over the whole range.
+bool real_magnitude_plausible(double x) {
+  double a = std::fabs(x);
+  return a == 0 || (a >= 1e-30 && a < 1e30);
+}
+
+// The coarse script of a UTF-16 unit past the Latin letters, -1 for
+// punctuation any script uses: text mixes Latin and one other at most;
+// what bytes of other kinds (a varint, a header) give when read as text
+// lands anywhere.
+int script_class(uint32_t unit) {
+  if (unit >= 0x2000 && unit < 0x2070) return -1;  // dashes, quotes, spaces
+  if (unit >= 0xff00 && unit < 0xfff0) return 7;   // full-width forms go with CJK
+  static constexpr uint32_t kStarts[] = {0x0250, 0x0370, 0x0400, 0x0530, 0x0900, 0x2000,
+                                         0x2c00, 0x3000, 0xa000, 0xd800, 0xe000};
+  int k = 0;
+  for (int i = 0; i < 11; ++i)
+    if (unit >= kStarts[i]) k = i;
+  return k;
+}
+
+// UTF-16 units of printable ASCII, of ASCII shifted one byte (the unit
+// 0xXX00, XX printable: text read one byte off its start), and the scripts
+// of the units past the Latin letters.
+struct Utf16Units {
+  size_t ascii = 0;
+  size_t shifted = 0;
+  int scripts = 0;  // how many coarse scripts
+};
+
+Utf16Units count_utf16_units(std::string_view text, int encoding) {
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  size_t high = encoding == 2 ? 1 : 0;
+  Utf16Units n;
+  unsigned seen = 0;
+  for (size_t i = 0; i + 1 < text.size(); i += 2) {
+    uint8_t hi = p[i + high];
+    uint8_t lo = p[i + 1 - high];
+    uint32_t unit = (static_cast<uint32_t>(hi) << 8) | lo;
+    n.ascii += hi == 0 && lo >= 0x20 && lo < 0x7f ? 1 : 0;
+    n.shifted += lo == 0 && hi >= 0x20 && hi < 0x7f ? 1 : 0;
+    int script = unit >= 0x250 ? script_class(unit) : -1;
+    if (script >= 0) seen |= 1u << script;
+  }
+  for (; seen != 0; seen &= seen - 1) ++n.scripts;
+  return n;
+}
+
+// A run of three UTF-16 ASCII units at either alignment: text read as a blob.
+bool holds_utf16_text(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+  int run[2] = {0, 0};
+  for (size_t i = 0; i + 1 < bytes.size(); ++i) {
+    bool unit = (p[i] == 0 && p[i + 1] >= 0x20 && p[i + 1] < 0x7f) ||
+                (p[i + 1] == 0 && p[i] >= 0x20 && p[i] < 0x7f);
+    int& r = run[i & 1];
+    r = unit ? r + 1 : 0;
+    if (r >= 3) return true;
+  }
+  return false;
+}
+
+// Values of a record whose header was rebuilt, or read where no structure
+// shows a record starts: what misaligned bytes give is told apart from what
+// rows hold by the magnitude of reals, and, in UTF-16, by text read a byte
+// off or as a blob.
+bool values_look_written(const Context& c, const std::vector<RecordValue>& values) {
+  bool utf16 = c.encoding == 2 || c.encoding == 3;
+  for (const RecordValue& v : values) {
+    if (v.kind == ValueKind::real && v.complete && !real_magnitude_plausible(v.real)) return false;
+    if (!utf16) continue;
+    if (v.kind == ValueKind::text) {
+      // Latin text with other scripts' units inside: a value read across
+      // the bytes of something else.
+      Utf16Units n = count_utf16_units(v.bytes, c.encoding);
+      if (n.shifted >= 2 || (n.shifted == 1 && n.ascii >= 1)) return false;
+      if (n.ascii >= 2 && n.scripts >= 2) return false;
+    }
+    if (v.kind == ValueKind::blob && holds_utf16_text(v.bytes)) return false;
+  }
+  return true;
+}
+
+// A column of integer or numeric affinity stores an integral real that
+// fits an integer as an integer: a real read there with no fraction was
+// never written so.
+bool reals_as_affinity_stores(const CarveShape& shape, const std::vector<RecordValue>& values) {
+  size_t n = std::min(values.size(), shape.affinities.size());
+  for (size_t k = 0; k < n; ++k) {
+    const RecordValue& v = values[k];
+    Affinity a = shape.affinities[k];
+    if (v.kind != ValueKind::real || !v.complete || v.real != std::trunc(v.real)) continue;
+    bool converts = a == Affinity::integer || a == Affinity::numeric;
+    if (converts && v.real >= -9223372036854775808.0 && v.real < 9223372036854775808.0)
+      return false;
+  }
+  return true;
+}
+
 // The bytes left of a prefix the freeblock header overwrote in part must be
 // the ends of the payload-size and rowid varints, and their lengths must add up.
 bool prefix_fits(const Context& c, const Guess& g, int64_t record_size) {
@@ -374,6 +475,10 @@ bool evaluate(Context& c, const Guess& g, const Region& r, bool allow_cut, Candi
   bool strict = !g.live;
   if (c.values.size() != c.types.size() || !values_decode(c, c.values, strict)) return false;
   if (!g.live && !values_as_engine_stores(c.values)) return false;
+  if (!g.live && !values_look_written(c, c.values)) return false;
+  if (!g.live && shape >= 0 &&
+      !reals_as_affinity_stores(c.shapes[static_cast<size_t>(shape)], c.values))
+    return false;
   out.mode = g.mode;
   out.start = g.cell_start;
   out.end = static_cast<int>(cell_end);
@@ -491,10 +596,20 @@ bool lost_real_plausible(const RecordValue& v, Affinity affinity) {
 }
 
 // Two lost lengths split many ways, each integer pair stored as the engine
-// would; the key of the one freed from this page lies between its live keys.
+// would; the key of the one freed from this page lies between its live keys,
+// or between the separators its parents hold.
 bool key_in_page_range(const Context& c, const RecordValue& key) {
-  return c.key_count >= 2 && key.kind == ValueKind::integer && key.integer >= c.key_low &&
-         key.integer <= c.key_high;
+  if (key.kind != ValueKind::integer) return false;
+  int64_t k = key.integer;
+  if (c.key_count >= 2 && k >= c.key_low && k <= c.key_high) return true;
+  // Past the live keys, inside what the parents' separators allow: rows
+  // freed from either end of the page. An open end allows nothing past
+  // the live keys: any key at all would do.
+  const CarvePage* p = c.page;
+  if (!p || !p->key_bounded || c.key_count < 2) return false;
+  bool above_low = p->keys_after_open ? k >= c.key_low : k > p->keys_after;
+  bool below_high = p->keys_before_open ? k <= c.key_high : k < p->keys_before;
+  return above_low && below_high;
 }
 
 // Where a record lost at `pos` may end: the region's end, its block's end,
@@ -977,6 +1092,7 @@ Context make_context(const CarvePage& page, const std::vector<CarveShape>& shape
   int usable = std::clamp(page.usable_size, 0, page.page_size);
   if (!page.image) usable = 0;
   Context c(shapes);
+  c.page = &page;
   c.bytes =
       std::string_view(reinterpret_cast<const char*>(page.image), static_cast<size_t>(usable));
   c.live_cells = page.carve_live_cells;

@@ -30,6 +30,14 @@ struct CarvePage {
   bool is_page_one = false;       // b-tree header at offset 100
   Kind kind = unknown;            // unknown: carved as a b-tree page when its header reads as one
   bool carve_live_cells = false;  // older images and freelist leaf pages: their cells count
+  // The integer first keys an index leaf's place in its tree allows (its
+  // parents' separators): the keys it held lie between keys_after and
+  // keys_before; an end is open on the tree's first or last leaf.
+  bool key_bounded = false;
+  bool keys_after_open = true;
+  bool keys_before_open = true;
+  int64_t keys_after = 0;
+  int64_t keys_before = 0;
 };
 
 struct CarvedRecord {

@@ -318,9 +318,16 @@ bool merge_tables(CarveSession& s, const DatabaseSchema& schema, std::vector<int
       changed = true;
     } else {
       CarveTable& t = s.tables[static_cast<size_t>(i)];
-      CarveShape older = shape_of(e.table);
-      if (older.columns < t.earliest_columns && added_columns_since(t.shape, older)) {
-        t.earliest_columns = older.columns;
+      CarveShape other = shape_of(e.table);
+      if (other.columns < t.earliest_columns && added_columns_since(t.shape, other)) {
+        t.earliest_columns = other.columns;
+        changed = true;
+      } else if (!t.in_snapshot && added_columns_since(other, t.shape)) {
+        // A dropped table met first before columns were added to it: its
+        // records since have the later shape.
+        t.earliest_columns = std::min(t.earliest_columns, t.shape.columns);
+        t.def = e.table;
+        t.shape = other;
         changed = true;
       }
     }
@@ -399,6 +406,14 @@ struct ShapeSet {
   bool any_without_rowid = false;
 };
 
+// Where a leaf's integer first keys lie, from its parents' separators.
+struct KeyBounds {
+  bool after_open = true;
+  bool before_open = true;
+  int64_t after = 0;
+  int64_t before = 0;
+};
+
 struct Pass {
   CarveSession& s;
   int only = -1;
@@ -441,6 +456,8 @@ struct Pass {
   // the database file: the table last seen owning each.
   std::unordered_map<uint32_t, int> dropped_owner;
   bool page_owned = false;  // the page being carved is a live table's in the snapshot
+  // The key bounds of WITHOUT ROWID leaves in the snapshot, by page.
+  std::unordered_map<uint32_t, KeyBounds> key_bounds;
   std::vector<CarvedRecord> records;
   std::vector<RecordValue> views;
   std::unique_ptr<uint8_t[]> chain_page;
@@ -808,9 +825,10 @@ int dropped_owner_of(const Pass& p, uint32_t page, const CarvedRecord& r) {
   if (at == p.dropped_owner.end()) return -1;
   const CarveTable& table = p.s.tables[static_cast<size_t>(at->second)];
   if (carve_record_fits(r, table.shape)) return at->second;
-  // A record written before columns were added.
+  // A record written before columns were added: the page being the table's
+  // is evidence enough for the shorter shape, which no schema read may show.
   auto n = static_cast<int>(r.values.size());
-  if (n < table.earliest_columns || n >= table.shape.columns) return -1;
+  if (n < 1 || n >= table.shape.columns) return -1;
   CarveShape older = table.shape;
   older.columns = n;
   older.affinities.resize(static_cast<size_t>(n));
@@ -851,6 +869,106 @@ void carve_region(Pass& p, const Source& src, const ShapeSet& set, bool index_pa
   }
   records.clear();
   p.records.swap(records);
+}
+
+// ---- key bounds of WITHOUT ROWID leaves
+
+// The integer that starts the record at `at` (its first value), when it is one.
+bool first_integer_key(std::string_view page, size_t at, int64_t& key) {
+  int64_t payload = 0;
+  int64_t header_size = 0;
+  int64_t type = 0;
+  if (!read_varint_at(page, at, payload)) return false;
+  size_t record = at;
+  if (!read_varint_at(page, at, header_size) || !read_varint_at(page, at, type)) return false;
+  if (type == 8 || type == 9) {
+    key = type - 8;
+    return true;
+  }
+  if (type < 1 || type > 6 || header_size < 2 || header_size > payload) return false;
+  auto size = static_cast<size_t>(serial_type_body_size(type));
+  size_t from = record + static_cast<size_t>(header_size);
+  if (from + size > page.size()) return false;
+  uint64_t v = static_cast<uint8_t>(page[from]) & 0x80 ? ~uint64_t{0} : 0;
+  for (size_t i = 0; i < size; ++i) v = (v << 8) | static_cast<uint8_t>(page[from + i]);
+  key = static_cast<int64_t>(v);
+  return true;
+}
+
+struct PendingPage {
+  uint32_t page;
+  KeyBounds bounds;
+  int depth;
+};
+
+// The children of an index interior page with the bounds its separators
+// give them; false when a separator's first key is no integer.
+bool split_bounds(std::string_view page, const KeyBounds& bounds, int depth,
+                  std::vector<bool>& seen, std::vector<PendingPage>& todo) {
+  // A page named twice (a damaged tree) is taken once.
+  auto add = [&](uint32_t child, const KeyBounds& b) {
+    if (child < 2 || child >= seen.size() || seen[child]) return;
+    seen[child] = true;
+    todo.push_back({child, b, depth + 1});
+  };
+  if (page.size() < kInteriorHeaderSize) return false;
+  auto at = [&](size_t i) { return static_cast<uint8_t>(page[i]); };
+  int count = (at(3) << 8) | at(4);
+  count = std::min(count, static_cast<int>((page.size() - kInteriorHeaderSize) / 2));
+  KeyBounds child = bounds;
+  for (int i = 0; i < count; ++i) {
+    size_t pointer = kInteriorHeaderSize + 2 * static_cast<size_t>(i);
+    size_t cell = static_cast<size_t>((at(pointer) << 8) | at(pointer + 1));
+    int64_t key = 0;
+    if (cell + 4 > page.size() || !first_integer_key(page, cell + 4, key)) return false;
+    uint32_t left = (static_cast<uint32_t>(at(cell)) << 24) | (at(cell + 1) << 16) |
+                    (at(cell + 2) << 8) | at(cell + 3);
+    child.before_open = false;
+    child.before = key;
+    add(left, child);
+    child.after_open = false;
+    child.after = key;
+  }
+  child.before_open = bounds.before_open;
+  child.before = bounds.before;
+  uint32_t right = (static_cast<uint32_t>(at(8)) << 24) | (at(9) << 16) | (at(10) << 8) | at(11);
+  add(right, child);
+  return true;
+}
+
+// Walks each WITHOUT ROWID table's interior pages in the snapshot: the
+// bounds its leaves' keys lie in.
+bool note_key_bounds(Pass& p) {
+  std::vector<PendingPage> todo;
+  for (size_t e = 0; e < p.s.owner_table.size(); ++e) {
+    int t = p.s.owner_table[e];
+    if (t < 0 || !p.s.tables[static_cast<size_t>(t)].def.without_rowid) continue;
+    todo.push_back({static_cast<uint32_t>(p.s.schema.entries[e].object.root_page), {}, 0});
+  }
+  // A tree no deeper than this holds more pages than any file.
+  constexpr int kMaxDepth = 24;
+  std::vector<bool> seen(static_cast<size_t>(p.max_page) + 1, false);
+  for (const PendingPage& root : todo)
+    if (root.page < seen.size()) seen[root.page] = true;
+  while (!todo.empty()) {
+    PendingPage next = todo.back();
+    todo.pop_back();
+    if (next.page < 2 || next.page > p.max_page || next.depth > kMaxDepth) continue;
+    PageRole role = walk_page_role(p.s.walk, next.page);
+    if (role == PageRole::index_leaf) {
+      p.key_bounds[next.page] = next.bounds;
+      continue;
+    }
+    if (role != PageRole::index_interior) continue;
+    SnapshotPage sp;
+    if (!snapshot_read(p.s.snapshot, next.page, sp)) return false;
+    if (sp.origin == PageOrigin::missing || !sp.image.ok) continue;
+    std::string_view page(reinterpret_cast<const char*>(sp.image.data()),
+                          static_cast<size_t>(p.usable));
+    if (page.empty() || static_cast<uint8_t>(page[0]) != kIndexInterior) continue;
+    split_bounds(page, next.bounds, next.depth, seen, todo);
+  }
+  return true;
 }
 
 // ---- one page image
@@ -960,6 +1078,16 @@ void carve_image(Pass& p, const Source& src, uint8_t* image) {
   if (set->shapes.empty()) return;
   if (cp.carve_live_cells && cp.kind == CarvePage::btree)
     clear_live_cells(p, image, owned ? table : -1);
+  if (type == kIndexLeaf && cp.kind == CarvePage::btree) {
+    auto bounds = p.key_bounds.find(src.page);
+    if (bounds != p.key_bounds.end()) {
+      cp.key_bounded = true;
+      cp.keys_after_open = bounds->second.after_open;
+      cp.keys_before_open = bounds->second.before_open;
+      cp.keys_after = bounds->second.after;
+      cp.keys_before = bounds->second.before;
+    }
+  }
   p.records.clear();
   carve_page(cp, set->shapes, p.encoding, p.records);
   p.page_owned = owned;
@@ -1228,6 +1356,68 @@ void merge_cut_records(Pass& p) {
   }
 }
 
+// The live row `rowid` of the table's tree in the snapshot: whether its
+// record starts with `cut`. Found by descending the tree by its keys.
+bool live_row_starts_with(Pass& p, int table, int64_t rowid, std::string_view cut) {
+  uint32_t page = 0;
+  for (size_t e = 0; e < p.s.owner_table.size(); ++e)
+    if (p.s.owner_table[e] == table)
+      page = static_cast<uint32_t>(p.s.schema.entries[e].object.root_page);
+  constexpr int kMaxDepth = 24;
+  for (int depth = 0; depth < kMaxDepth && page > 1; ++depth) {
+    SnapshotPage sp;
+    if (!snapshot_read(p.s.snapshot, page, sp) || sp.origin == PageOrigin::missing || !sp.image.ok)
+      return false;
+    std::string_view bytes(reinterpret_cast<const char*>(sp.image.data()),
+                           static_cast<size_t>(p.usable));
+    auto at = [&](size_t i) { return i < bytes.size() ? static_cast<uint8_t>(bytes[i]) : 0; };
+    auto be32 = [&](size_t i) {
+      return (static_cast<uint32_t>(at(i)) << 24) | (at(i + 1) << 16) | (at(i + 2) << 8) |
+             at(i + 3);
+    };
+    uint8_t type = at(0);
+    if (type != kTableInterior && type != kTableLeaf) return false;
+    bool leaf = type == kTableLeaf;
+    size_t pointers = leaf ? kLeafHeaderSize : kInteriorHeaderSize;
+    int count = (at(3) << 8) | at(4);
+    uint32_t next = leaf ? 0 : be32(8);
+    for (int i = 0; i < count; ++i) {
+      size_t cell = static_cast<size_t>((at(pointers + 2 * i) << 8) | at(pointers + 2 * i + 1));
+      size_t pos = leaf ? cell : cell + 4;
+      int64_t payload = 0;
+      int64_t key = 0;
+      if (leaf && !read_varint_at(bytes, pos, payload)) return false;
+      if (!read_varint_at(bytes, pos, key)) return false;
+      if (!leaf) {
+        if (rowid <= key) {
+          next = be32(cell);
+          break;
+        }
+        continue;
+      }
+      if (key != rowid) continue;
+      auto local = static_cast<size_t>(local_payload_size(payload, p.usable, true));
+      std::string_view record = bytes.substr(std::min(pos, bytes.size()), local);
+      return cut.size() <= record.size() && record.substr(0, cut.size()) == cut;
+    }
+    if (leaf) return false;
+    page = next;
+  }
+  return false;
+}
+
+// A record cut short that is the start of a row still live (a copy the
+// page's rebuild left in the gap) is no deleted row.
+void drop_cut_live_copies(Pass& p) {
+  for (Entry& e : p.found.entries) {
+    if (e.rank < 8 || e.merged_into != kNone || !e.has_rowid || e.table < 0 || !e.stored ||
+        !p.s.tables[static_cast<size_t>(e.table)].in_snapshot ||
+        p.s.tables[static_cast<size_t>(e.table)].def.without_rowid)
+      continue;
+    if (live_row_starts_with(p, e.table, e.rowid, stored_record(p, e))) e.dropped = true;
+  }
+}
+
 // A record that lacks its table or its rowid joins the one record of the
 // same values that has them; when several do, it stays apart.
 void merge_partial_records(EntryTable& t) {
@@ -1277,9 +1467,11 @@ bool carve_run(CarveSession& s, int only, const CarveSink& sink) {
     report_out_of_memory();
     return false;
   }
-  if (!add_live_rows(*p) || !refresh_single(*p) || !run_sources(*p)) return false;
+  if (!add_live_rows(*p) || !note_key_bounds(*p) || !refresh_single(*p) || !run_sources(*p))
+    return false;
   merge_partial_records(p->found);
   merge_cut_records(*p);
+  drop_cut_live_copies(*p);
   drop_contradicted_chains(*p);
   p->needed.assign(static_cast<size_t>(s.last_frame) + p->db_pages + 1, 0);
   bool second_pass = false;
