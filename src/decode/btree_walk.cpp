@@ -94,15 +94,7 @@ int64_t free_bytes(const PageView& view, const BtreeHeader& h, int usable) {
 // the cell pointers.
 bool read_cell(const PageView& view, const BtreeHeader& h, int64_t offset, int usable,
                CellLayout& layout) {
-  if (offset < h.cells_at + 2 * int64_t{h.cells} || offset >= usable) return false;
-  layout = decode_cell_usable(view, offset, usable);
-  int64_t end = layout.payload_start;
-  if (layout.has_payload) {
-    if (layout.payload_size < 0 || layout.local_size < 0) return false;
-    end += std::min(layout.local_size, layout.payload_size);
-  }
-  if (layout.has_overflow) end += 4;
-  return end <= usable;
+  return decode_cell_in_page(view, offset, h.cells_at + 2 * int64_t{h.cells}, usable, layout);
 }
 
 int64_t cell_offset(const PageView& view, const BtreeHeader& h, int i) {
@@ -577,30 +569,21 @@ bool gather_snapshot_payload(const Snapshot& snapshot, const PageView& view,
     return true;
   }
   page_set_clear(payload.visited);
-  uint64_t wanted = static_cast<uint64_t>(layout.payload_size);
   uint32_t next = static_cast<uint32_t>(layout.overflow_page);
   int64_t content = std::min(snapshot.usable_size, snapshot.page_size) - 4;
-  while (payload.bytes.size() < wanted) {
-    if (next == 0 || next > snapshot.db_pages || content <= 0 ||
-        !page_set_add(payload.visited, next)) {
-      if (payload.visited.failed) return false;
-      payload.complete = false;
-      return true;
-    }
-    SnapshotPage page;
-    if (!snapshot_read(snapshot, next, page)) return false;
-    if (page.origin == PageOrigin::missing) {
-      payload.complete = false;
-      missing_page = next;
-      return true;
-    }
-    payload.chain.push_back({next, page.frame});
-    size_t take = static_cast<size_t>(
-        std::min<uint64_t>(static_cast<uint64_t>(content), wanted - payload.bytes.size()));
-    payload.bytes.append(reinterpret_cast<const char*>(page.image.data()) + 4, take);
-    next = load_be32(page.image.data());
-  }
-  return true;
+  auto read = [&snapshot](uint32_t page, Block& image, bool& found, int& frame) {
+    SnapshotPage read_page;
+    if (!snapshot_read(snapshot, page, read_page)) return false;
+    found = read_page.origin != PageOrigin::missing;
+    frame = read_page.frame;
+    image = std::move(read_page.image);
+    return true;
+  };
+  payload.missing_page = 0;
+  bool ok = follow_overflow_chain(next, static_cast<uint64_t>(layout.payload_size), content,
+                                  snapshot.db_pages, read, payload);
+  missing_page = payload.missing_page;
+  return ok;
 }
 
 // ---- the cursor

@@ -1123,37 +1123,14 @@ void carve_live_cells(Context& c, int header, int pointers, int count, CarveArea
   }
 }
 
-// The first key of the index leaf cell at `cell` when it is an integer
-// stored in the page.
-bool live_integer_key(const Context& c, int cell, int64_t& key) {
-  std::string_view view = c.bytes;
-  size_t at = static_cast<size_t>(cell);
-  int64_t payload = 0;
-  int64_t header_size = 0;
-  int64_t type = 0;
-  if (!read_varint_at(view, at, payload)) return false;
-  size_t record = at;
-  if (!read_varint_at(view, at, header_size) || !read_varint_at(view, at, type)) return false;
-  if (type == 8 || type == 9) {
-    key = type - 8;
-    return true;
-  }
-  if (type < 1 || type > 6 || header_size < 2 || header_size > payload) return false;
-  int64_t size = serial_type_body_size(type);
-  int64_t from = static_cast<int64_t>(record) + header_size;
-  if (from + size > static_cast<int64_t>(view.size())) return false;
-  uint64_t v = byte_at(c, from) & 0x80 ? ~uint64_t{0} : 0;
-  for (int64_t i = 0; i < size; ++i) v = (v << 8) | static_cast<uint64_t>(byte_at(c, from + i));
-  key = static_cast<int64_t>(v);
-  return true;
-}
-
 void note_live_keys(Context& c, int pointers, int count) {
   int usable = static_cast<int>(c.bytes.size());
   for (int i = 0; i < count; ++i) {
     int cell = be16_at(c, pointers + 2 * i);
     int64_t key = 0;
-    if (cell < pointers + 2 * count || cell >= usable || !live_integer_key(c, cell, key)) continue;
+    if (cell < pointers + 2 * count || cell >= usable ||
+        !first_integer_key(c.bytes, static_cast<size_t>(cell), key))
+      continue;
     c.key_low = c.key_count == 0 ? key : std::min(c.key_low, key);
     c.key_high = c.key_count == 0 ? key : std::max(c.key_high, key);
     ++c.key_count;
@@ -1293,6 +1270,27 @@ bool carve_overflow_step(CarvedRecord& record, const uint8_t* image, int usable_
   record.complete = true;
   for (const RowValue& v : record.values) record.complete = record.complete && v.complete;
   tail_start = 4 + static_cast<int>(take);
+  return true;
+}
+
+bool first_integer_key(std::string_view bytes, size_t at, int64_t& key) {
+  int64_t payload = 0;
+  int64_t header_size = 0;
+  int64_t type = 0;
+  if (!read_varint_at(bytes, at, payload)) return false;
+  size_t record = at;
+  if (!read_varint_at(bytes, at, header_size) || !read_varint_at(bytes, at, type)) return false;
+  if (type == 8 || type == 9) {
+    key = type - 8;
+    return true;
+  }
+  if (type < 1 || type > 6 || header_size < 2 || header_size > payload) return false;
+  auto size = static_cast<size_t>(serial_type_body_size(type));
+  size_t from = record + static_cast<size_t>(header_size);
+  if (from + size > bytes.size()) return false;
+  uint64_t v = static_cast<uint8_t>(bytes[from]) & 0x80 ? ~uint64_t{0} : 0;
+  for (size_t i = 0; i < size; ++i) v = (v << 8) | static_cast<uint8_t>(bytes[from + i]);
+  key = static_cast<int64_t>(v);
   return true;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "decode/row_value.h"
@@ -66,6 +67,11 @@ struct CarvedRecord {
 // Appends to `out`; damaged pages never read outside page_size bytes.
 void carve_page(const CarvePage& page, const std::vector<CarveShape>& shapes, int encoding,
                 std::vector<CarvedRecord>& out);
+
+// The integer an index cell's record at `at` (its payload-size varint)
+// starts with, when its first value is one stored in `bytes`: the key the
+// cell sorts by.
+bool first_integer_key(std::string_view bytes, size_t at, int64_t& key);
 
 // Whether the record's values fit the shape: as many as its columns (fewer
 // for a live cell, written before columns were added), the alias null, each

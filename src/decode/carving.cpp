@@ -873,28 +873,6 @@ void carve_region(Pass& p, const Source& src, const ShapeSet& set, bool index_pa
 
 // ---- key bounds of WITHOUT ROWID leaves
 
-// The integer that starts the record at `at` (its first value), when it is one.
-bool first_integer_key(std::string_view page, size_t at, int64_t& key) {
-  int64_t payload = 0;
-  int64_t header_size = 0;
-  int64_t type = 0;
-  if (!read_varint_at(page, at, payload)) return false;
-  size_t record = at;
-  if (!read_varint_at(page, at, header_size) || !read_varint_at(page, at, type)) return false;
-  if (type == 8 || type == 9) {
-    key = type - 8;
-    return true;
-  }
-  if (type < 1 || type > 6 || header_size < 2 || header_size > payload) return false;
-  auto size = static_cast<size_t>(serial_type_body_size(type));
-  size_t from = record + static_cast<size_t>(header_size);
-  if (from + size > page.size()) return false;
-  uint64_t v = static_cast<uint8_t>(page[from]) & 0x80 ? ~uint64_t{0} : 0;
-  for (size_t i = 0; i < size; ++i) v = (v << 8) | static_cast<uint8_t>(page[from + i]);
-  key = static_cast<int64_t>(v);
-  return true;
-}
-
 struct PendingPage {
   uint32_t page;
   KeyBounds bounds;

@@ -1,5 +1,7 @@
 #include "decode/cell.h"
 
+#include <algorithm>
+
 namespace walscope {
 
 Varint read_varint(const PageView& view, int64_t pos) {
@@ -72,6 +74,19 @@ void summarise_record(const PageView& view, const CellLayout& layout, size_t lim
   span.start_bound = add_saturating(layout.payload_start, layout.local_size);
   span.limit = limit;
   decode_record_values(span, items);
+}
+
+bool decode_cell_in_page(const PageView& view, int64_t offset, int64_t pointers_end, int usable,
+                         CellLayout& layout) {
+  if (offset < pointers_end || offset >= usable) return false;
+  layout = decode_cell_usable(view, offset, usable);
+  int64_t end = layout.payload_start;
+  if (layout.has_payload) {
+    if (layout.payload_size < 0 || layout.local_size < 0) return false;
+    end += std::min(layout.local_size, layout.payload_size);
+  }
+  if (layout.has_overflow) end += 4;
+  return end <= usable;
 }
 
 }  // namespace walscope

@@ -39,6 +39,12 @@ CellLayout decode_cell(const PageView& view, int64_t cell_pos);
 // minus the reserved bytes the database header names).
 CellLayout decode_cell_usable(const PageView& view, int64_t cell_pos, int usable_size);
 
+// The cell at `offset` of a page whose cell pointers end at `pointers_end`,
+// decoded with the usable size; false when it starts among the pointers or
+// past the usable area, or its local part and overflow link run past it.
+bool decode_cell_in_page(const PageView& view, int64_t offset, int64_t pointers_end, int usable,
+                         CellLayout& layout);
+
 // The record summary of the "c" letter is a view of the decoder: every value
 // whose body starts at or before the end of the local payload, at most
 // `limit` of them, read from the page image from the payload's start on.

@@ -61,15 +61,7 @@ bool parse_tree_page(Block image, uint32_t page, int usable, TreePage& out) {
 // Cell i when it lies wholly within the page's usable part.
 bool tree_cell(const TreePage& p, int i, int usable, CellLayout& layout) {
   int64_t offset = image_be16(p.view, p.cells_at + 2 * int64_t{i});
-  if (offset < p.cells_at + 2 * int64_t{p.cells} || offset >= usable) return false;
-  layout = decode_cell_usable(p.view, offset, usable);
-  int64_t end = layout.payload_start;
-  if (layout.has_payload) {
-    if (layout.payload_size < 0 || layout.local_size < 0) return false;
-    end += std::min(layout.local_size, layout.payload_size);
-  }
-  if (layout.has_overflow) end += 4;
-  return end <= usable;
+  return decode_cell_in_page(p.view, offset, p.cells_at + 2 * int64_t{p.cells}, usable, layout);
 }
 
 // One side of a comparison: a snapshot, with the pages whose state it

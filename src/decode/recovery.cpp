@@ -182,15 +182,17 @@ bool recovery_begin(RecoveryScan& scan, const LogFile& log, int last) {
   scan.summary.trailing_bytes = trailing_bytes(log, last);
   scan.next = 1;
   Block header = read_block(log, 0, kLogHeaderSize);
-  if (!header.ok || !stream_open(scan.stream, log, 1, last)) return false;
+  if (!header.ok) return false;
   scan.summary.header = check_log_header(header.data());
   scan.salt1 = load_be32(header.data() + kHeaderSalt1);
   scan.salt2 = load_be32(header.data() + kHeaderSalt2);
   scan.checkpoint = load_be32(header.data() + kHeaderCheckpoint);
   if (scan.summary.header != HeaderVerdict::ok) {
+    // No frame is valid: every one is streamed as it is handed out.
     scan.break_frame = 1;
-    return true;
+    return stream_open(scan.stream, log, 1, last);
   }
+  // The stream the search for the break opens hands out the frames after it.
   return find_break(scan, header.data()) && summarise_applied(scan);
 }
 

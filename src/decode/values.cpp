@@ -37,30 +37,48 @@ bool gather_payload(const PageView& view, const CellLayout& layout, PageSource& 
   if (!layout.has_payload || layout.payload_size <= 0) return true;
   append_local(view, layout, payload.bytes);
   if (!layout.has_overflow) return true;
-  uint64_t wanted = static_cast<uint64_t>(layout.payload_size);
   uint32_t next = static_cast<uint32_t>(layout.overflow_page);
   int content = (usable_size > 0 ? usable_size : view.page_size) - 4;
+  auto read = [&source](uint32_t page, Block& image, bool& found, int& frame) {
+    SourcedPage sourced;
+    if (!page_source_read(source, page, sourced)) return false;
+    found = sourced.found;
+    frame = sourced.frame;
+    image = std::move(sourced.image);
+    return true;
+  };
+  if (!follow_overflow_chain(next, static_cast<uint64_t>(layout.payload_size), content, UINT32_MAX,
+                             read, payload))
+    return false;
+  if (!payload.complete) return true;
+  // A chain that goes on past the payload is damaged, whatever it supplied.
+  if (next != 0) payload.complete = false;
+  return true;
+}
+
+bool follow_overflow_chain(uint32_t& next, uint64_t wanted, int64_t content, uint32_t last_page,
+                           const OverflowPageReader& read, Payload& payload) {
   while (payload.bytes.size() < wanted) {
-    if (next == 0 || content <= 0 || !page_set_add(payload.visited, next)) {
+    if (next == 0 || next > last_page || content <= 0 || !page_set_add(payload.visited, next)) {
       if (payload.visited.failed) return false;
       payload.complete = false;
       return true;
     }
-    SourcedPage page;
-    if (!page_source_read(source, next, page)) return false;
-    if (!page.found) {
+    Block image;
+    bool found = false;
+    int frame = 0;
+    if (!read(next, image, found, frame)) return false;
+    if (!found) {
       payload.missing_page = next;
       payload.complete = false;
       return true;
     }
-    payload.chain.push_back({next, page.frame});
+    payload.chain.push_back({next, frame});
     size_t take = static_cast<size_t>(
         std::min<uint64_t>(static_cast<uint64_t>(content), wanted - payload.bytes.size()));
-    payload.bytes.append(reinterpret_cast<const char*>(page.image.data()) + 4, take);
-    next = load_be32(page.image.data());
+    payload.bytes.append(reinterpret_cast<const char*>(image.data()) + 4, take);
+    next = load_be32(image.data());
   }
-  // A chain that goes on past the payload is damaged, whatever it supplied.
-  if (next != 0) payload.complete = false;
   return true;
 }
 

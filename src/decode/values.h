@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,20 @@ struct Payload {
 // Each overflow page carries `usable_size` - 4 bytes (0: the page size).
 bool gather_payload(const PageView& view, const CellLayout& layout, PageSource& source,
                     Payload& payload, int usable_size = 0);
+
+// Reads overflow page `page` for a chain: its image and the frame it came
+// from (0: the database file); `found` false when no input holds it. False
+// when memory ran out (reported).
+using OverflowPageReader =
+    std::function<bool(uint32_t page, Block& image, bool& found, int& frame)>;
+
+// The chain from `next` appended to `payload` (`content` bytes a page after
+// its 4-byte link) until it holds `wanted` bytes; page 0, a page past
+// `last_page`, a loop or a page no input holds leaves it incomplete.
+// `next` is left at the link after the last page read. False when memory
+// ran out (reported).
+bool follow_overflow_chain(uint32_t& next, uint64_t wanted, int64_t content, uint32_t last_page,
+                           const OverflowPageReader& read, Payload& payload);
 
 // The values the record header names, as far as the payload holds them;
 // their bytes point into the payload, which must outlive them.

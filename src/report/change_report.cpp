@@ -17,13 +17,6 @@
 namespace walscope {
 namespace {
 
-enum class Format : uint8_t { text, json, csv };
-
-Format output_format() {
-  if (csv_output) return Format::csv;
-  return json_output ? Format::json : Format::text;
-}
-
 void print_literal(const RowValue& value, int encoding) {
   RecordValue v = record_view(value);
   if (!value_fits_in_place(v)) return print_value_literal(v, encoding);
@@ -53,7 +46,7 @@ void print_identity_text(bool keyed, int64_t rowid, const std::vector<RowValue>&
 // ---- changes
 
 struct ChangePrinter {
-  Format format = Format::text;
+  ReportFormat format = ReportFormat::text;
   const char* program = "walscope";
   bool header_done = false;  // the text line of the current transaction
   TransactionRange shown_range;
@@ -124,8 +117,8 @@ constexpr JSchemaChange::Field kSchemaChangeJsonFields[] = {
 constexpr JsonObject<SchemaChangeLine> kSchemaChangeJson{"schema_change", kSchemaChangeJsonFields};
 
 void print_schema_change(ChangePrinter& p, const TransactionRange& r, const SchemaChange& c) {
-  if (p.format == Format::csv) return;
-  if (p.format == Format::json) return json_line<kSchemaChangeJson>(SchemaChangeLine{r, c});
+  if (p.format == ReportFormat::csv) return;
+  if (p.format == ReportFormat::json) return json_line<kSchemaChangeJson>(SchemaChangeLine{r, c});
   transaction_line(p, r);
   std::string line =
       "  schema " + std::string(schema_op_name(c.op)) + " " + shown(c.kind) + " " + shown(c.name);
@@ -231,8 +224,8 @@ void print_change_csv(const ChangePrinter& p, const TransactionRange& r, const R
 }
 
 void print_change(ChangePrinter& p, const TransactionRange& r, const RowChange& c, int encoding) {
-  if (p.format == Format::json) return print_change_json(r, c, encoding);
-  if (p.format == Format::csv) return print_change_csv(p, r, c, encoding);
+  if (p.format == ReportFormat::json) return print_change_json(r, c, encoding);
+  if (p.format == ReportFormat::csv) return print_change_csv(p, r, c, encoding);
   transaction_line(p, r);
   print_change_text(c, encoding);
 }
@@ -261,7 +254,7 @@ constexpr JsonObject<UnknownLine> kUnknownJson{"finding", kUnknownJsonFields};
 
 void print_unknown(const ChangePrinter& p, const TransactionRange& r,
                    const std::vector<uint32_t>& pages) {
-  if (p.format == Format::json) return json_line<kUnknownJson>(UnknownLine{r, pages});
+  if (p.format == ReportFormat::json) return json_line<kUnknownJson>(UnknownLine{r, pages});
   std::string list;
   for (size_t i = 0; i < pages.size(); ++i) list += (i > 0 ? ", " : "") + std::to_string(pages[i]);
   std::string range = r.uncommitted ? "uncommitted frames "
@@ -304,7 +297,7 @@ std::string joined(const std::vector<std::string>& names) {
 
 ActionResult report_changes(Inputs& inputs, const char* program, const char* table) {
   ChangePrinter printer;
-  printer.format = output_format();
+  printer.format = report_format();
   printer.program = program;
   ChangeOptions options;
   options.end = end_frame;
@@ -320,7 +313,7 @@ ActionResult report_changes(Inputs& inputs, const char* program, const char* tab
     print_unknown(printer, r, pages);
   };
   std::vector<std::string> tables;
-  bool header_pending = printer.format == Format::csv && table;
+  bool header_pending = printer.format == ReportFormat::csv && table;
   if (header_pending) {
     // The table is checked first, so an unknown name prints no header.
     ChangeResult checked = check_change_table(inputs, options, tables);
@@ -398,11 +391,11 @@ ActionResult report_row_history(Inputs& inputs, const char* program, const char*
     err_format("%s: history=%s: %s\n", program, text, error.c_str());
     return ActionResult::failed;
   }
-  Format format = output_format();
+  ReportFormat format = report_format();
   HistoryTarget target;
   bool headed = false;
   auto version = [&](const RowVersion& v) {
-    if (format == Format::json) return print_version_json(target, v);
+    if (format == ReportFormat::json) return print_version_json(target, v);
     if (!headed) {
       headed = true;
       out_text(shown(target.table) + " ");
@@ -417,7 +410,7 @@ ActionResult report_row_history(Inputs& inputs, const char* program, const char*
     err_format("%s: history=%s: %s\n", program, text, error.c_str());
     return ActionResult::failed;
   }
-  if (!headed && format == Format::text) {
+  if (!headed && format == ReportFormat::text) {
     out_text(shown(target.table) + " ");
     print_identity_text(!target.by_rowid, target.rowid, target.key, target.encoding);
     out_text(": no version found\n");

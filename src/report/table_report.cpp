@@ -17,14 +17,13 @@
 #include "report/value_text.h"
 
 namespace walscope {
-namespace {
 
-enum class Format : uint8_t { text, json, csv };
-
-Format output_format() {
-  if (csv_output) return Format::csv;
-  return json_output ? Format::json : Format::text;
+ReportFormat report_format() {
+  if (csv_output) return ReportFormat::csv;
+  return json_output ? ReportFormat::json : ReportFormat::text;
 }
+
+namespace {
 
 struct Context {
   Inputs& inputs;
@@ -112,7 +111,7 @@ constexpr JFinding::Field kFindingJsonFields[] = {
 constexpr JsonObject<TreeFinding> kFindingJson{"tree_finding", kFindingJsonFields};
 
 void print_finding(Context& c, const TreeFinding& f) {
-  if (output_format() == Format::json) return json_line<kFindingJson>(f);
+  if (report_format() == ReportFormat::json) return json_line<kFindingJson>(f);
   std::string from = f.parent != 0 ? " (from page " + std::to_string(f.parent) + ")" : "";
   err_format("%s: %s: tree finding: %s at page %u%s: %s\n", c.program, c.word,
              finding_kind_name(f.kind), f.page, from.c_str(), f.detail.c_str());
@@ -270,14 +269,14 @@ void print_schema_text(const DatabaseSchema& schema) {
 
 void report_schema(Context& c) {
   if (!open_view(c, true)) return;
-  switch (output_format()) {
-    case Format::json:
+  switch (report_format()) {
+    case ReportFormat::json:
       for (const SchemaEntry& e : c.schema.entries) print_schema_json(e);
       break;
-    case Format::csv:
+    case ReportFormat::csv:
       print_schema_csv(c.schema);
       break;
-    case Format::text:
+    case ReportFormat::text:
       print_schema_text(c.schema);
       break;
   }
@@ -421,18 +420,18 @@ void report_pages(Context& c) {
   DatabaseWalk w;
   if (!walk(c, w)) return;
   OwnerNames names = owner_names(c.schema);
-  Format format = output_format();
+  ReportFormat format = report_format();
   PageWidths widths{
       std::max<size_t>(4, digits(w.db_pages)),
       std::max<size_t>(5, digits(static_cast<uint64_t>(std::max(c.inputs.log.frame_count, 0))))};
-  if (format == Format::text) {
+  if (format == ReportFormat::text) {
     std::string header;
     header.append(widths.page - 4, ' ');
     header += "Page  Role            Kind    ";
     header.append(widths.frame - 5, ' ');
     header += "Frame  Owner\n";
     out_text(header);
-  } else if (format == Format::csv) {
+  } else if (format == ReportFormat::csv) {
     CsvRow row;
     for (const char* name : {"page", "owner", "owner_kind", "role", "frame"}) csv_text(row, name);
     csv_end(row);
@@ -450,9 +449,9 @@ void report_pages(Context& c) {
   }
   for (uint32_t page = 1; page <= listed && !out_failed(); ++page) {
     PageLine line = page_line(c, w, page);
-    if (format == Format::json) {
+    if (format == ReportFormat::json) {
       print_page_json(names, line);
-    } else if (format == Format::csv) {
+    } else if (format == ReportFormat::csv) {
       print_page_csv(names, line, c.schema);
     } else {
       print_page_text(names, line, widths);
@@ -596,15 +595,15 @@ void report_tables(Context& c) {
     if (entry_has_tree(c.schema.entries[i]))
       lines.push_back({&c.schema.entries[i], &w.stats[i + 1]});
   }
-  switch (output_format()) {
-    case Format::json:
+  switch (report_format()) {
+    case ReportFormat::json:
       for (const StatsLine& l : lines) print_stats_json(l);
       print_file_json(w.file);
       break;
-    case Format::csv:
+    case ReportFormat::csv:
       print_tables_csv(lines, w.file);
       break;
-    case Format::text:
+    case ReportFormat::text:
       print_tables_text(lines, w.file);
       break;
   }
@@ -613,7 +612,7 @@ void report_tables(Context& c) {
 // ---- rows
 
 struct RowPrinter {
-  Format format = Format::text;
+  ReportFormat format = ReportFormat::text;
   int encoding = 1;
   bool rowid = false;      // a rowid table: each row has one
   bool keyed = false;      // a WITHOUT ROWID table: the key goes with each row
@@ -625,8 +624,8 @@ struct RowPrinter {
 
 void print_rows_header(RowPrinter& p) {
   p.header_done = true;
-  if (p.format == Format::json) return;
-  if (p.format == Format::csv) {
+  if (p.format == ReportFormat::json) return;
+  if (p.format == ReportFormat::csv) {
     CsvRow row;
     for (const std::string& name : p.names) csv_text(row, name);
     csv_end(row);
@@ -767,8 +766,8 @@ void set_names(RowPrinter& p, const RowSource& s, size_t value_count) {
 }
 
 void print_entry(RowPrinter& p, const RowSource& s, int64_t rowid) {
-  if (p.format == Format::json) return print_row_json(p, rowid, s.key, s.values);
-  if (p.format == Format::csv) return print_row_csv(p, s.values);
+  if (p.format == ReportFormat::json) return print_row_json(p, rowid, s.key, s.values);
+  if (p.format == ReportFormat::csv) return print_row_csv(p, s.values);
   print_row_text(p, rowid, s.values);
 }
 
@@ -787,7 +786,7 @@ void report_rows(Context& c, const char* name) {
   cursor_open(cursor, c.snapshot, static_cast<uint32_t>(s.entry->object.root_page),
               entry_tree_kind(*s.entry));
   RowPrinter p;
-  p.format = output_format();
+  p.format = report_format();
   p.encoding = c.snapshot.encoding;
   p.json_table = json_text(s.entry->object.name);
   for (;;) {

@@ -3,6 +3,7 @@
 // text, JSON Lines or CSV.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "action/result.h"
@@ -11,6 +12,10 @@
 #include "io/json.h"
 
 namespace walscope {
+
+// What the table words print: --csv, else --json, else text.
+enum class ReportFormat : uint8_t { text, json, csv };
+ReportFormat report_format();
 
 // Carries out a table word. failed: a missing page, an unknown name (the
 // run goes on, status 1); fatal: memory ran out.
