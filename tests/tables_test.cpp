@@ -17,6 +17,7 @@
 #include "io/settings.h"
 #include "opened_database.h"
 #include "support.h"
+#include "table_pair.h"
 
 namespace {
 
@@ -149,33 +150,10 @@ Entry row_entry(const fixture::Row& row) {
   return e;
 }
 
-// A database and a log beside it for runs of the command line; the log is
-// empty unless given, so the database file alone is read.
-struct Pair {
-  test::TempDir dir;
-  std::string log;
-  std::string db;
-};
-
-void write_pair(Pair& pair, const Database& db, const Bytes& log = {}) {
-  pair.db = pair.dir.write("db", fixture::database_bytes(db));
-  pair.log = pair.dir.write("log", log);
-}
-
-test::RunResult run_words(const Pair& pair, std::vector<std::string> words, bool with_db = true) {
-  std::vector<std::string> args{"walscope", pair.log};
-  if (with_db) args.push_back("--db=" + pair.db);
-  args.insert(args.end(), words.begin(), words.end());
-  return test::run_in_process(args);
-}
-
-std::vector<std::string> lines_with(const std::string& out, const std::string& part) {
-  std::vector<std::string> found;
-  for (const std::string& line : test::lines_of(out)) {
-    if (line.find(part) != std::string::npos) found.push_back(line);
-  }
-  return found;
-}
+using test::lines_with;
+using test::Pair;
+using test::run_words;
+using test::write_pair;
 
 // ---- b-trees of three levels
 
@@ -604,11 +582,12 @@ TEST(DamagedTrees, LoopsChildrenBeyondTheSizeAndPagesReachedTwiceAreFindings) {
     std::vector<Entry> rows = entries_of(opened.snapshot, root, TreeKind::table, &others);
     EXPECT_EQ(rows.size(), 2u);
     EXPECT_EQ(others, std::vector<CursorStep>{CursorStep::finding});
-    // The command line: the finding as JSON on standard output, status 0.
+    // The command line: the finding as JSON on standard output; damage kept
+    // a leaf from being read: status 2.
     Pair pair;
     write_pair(pair, db);
     test::RunResult r = run_words(pair, {"--json", "pages"});
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 2) << r.err;
     std::string parent = std::to_string(root);
     EXPECT_EQ(lines_with(r.out, "tree_finding").size(), 1u);
     EXPECT_NE(r.out.find(std::string(R"({"type":"tree_finding","kind":")") + c.kind +

@@ -19,6 +19,8 @@ WordResult from_action(ActionResult result) {
   switch (result) {
     case ActionResult::ok:
       return WordResult::done;
+    case ActionResult::damaged:
+      return WordResult::findings;
     case ActionResult::failed:
       return WordResult::failed;
     case ActionResult::fatal:

@@ -32,10 +32,17 @@ struct Context {
   Snapshot snapshot;
   DatabaseSchema schema;
   ActionResult result = ActionResult::ok;
+  int64_t unread_cells = 0;  // rows=: cells damage kept from being read
 };
 
+// A missing page (status 1) wins over damage (status 2).
 void note_failure(Context& c) {
-  if (c.result == ActionResult::ok) c.result = ActionResult::failed;
+  if (c.result == ActionResult::ok || c.result == ActionResult::damaged)
+    c.result = ActionResult::failed;
+}
+
+void note_damage(Context& c) {
+  if (c.result == ActionResult::ok) c.result = ActionResult::damaged;
 }
 
 std::string json_text(std::string_view utf8) {
@@ -110,11 +117,47 @@ constexpr JFinding::Field kFindingJsonFields[] = {
 };
 constexpr JsonObject<TreeFinding> kFindingJson{"tree_finding", kFindingJsonFields};
 
+// Damage that keeps part of a tree from being read ends the word with status
+// 2; a freelist count that differs from the freelist skips nothing.
 void print_finding(Context& c, const TreeFinding& f) {
+  if (f.kind != FindingKind::freelist_count) note_damage(c);
   if (report_format() == ReportFormat::json) return json_line<kFindingJson>(f);
   std::string from = f.parent != 0 ? " (from page " + std::to_string(f.parent) + ")" : "";
   err_format("%s: %s: tree finding: %s at page %u%s: %s\n", c.program, c.word,
              finding_kind_name(f.kind), f.page, from.c_str(), f.detail.c_str());
+}
+
+// What damage kept rows= from reading: the page, the tree, the state.
+struct Unreadable {
+  const TreeFinding& finding;
+  std::string_view table;
+  int commit_frame;  // 0: the database file alone
+  std::string detail;
+};
+using JUnreadable = JsonOf<Unreadable>;
+constexpr JUnreadable::Field kUnreadableJsonFields[] = {
+    JUnreadable::string("kind", [](auto&) -> std::string_view { return "unreadable"; }),
+    JUnreadable::integer("page", [](auto& u) -> int64_t { return u.finding.page; }),
+    JUnreadable::string("table", [](auto& u) -> std::string_view { return u.table; }),
+    or_null(JUnreadable::integer("commit_frame", [](auto& u) -> int64_t { return u.commit_frame; }),
+            [](auto& u) { return u.commit_frame > 0; }),
+    JUnreadable::string("detail", [](auto& u) -> std::string_view { return u.detail; }),
+};
+constexpr JsonObject<Unreadable> kUnreadableJson{"finding", kUnreadableJsonFields};
+
+std::string cells_text(int64_t n) {
+  return std::to_string(n) + (n == 1 ? " cell" : " cells");
+}
+
+void print_unreadable(Context& c, const TreeFinding& f, std::string_view table) {
+  c.unread_cells += f.unread_cells;
+  Unreadable u{f, table, c.snapshot.commit,
+               cells_text(f.unread_cells) + " could not be read: " + f.detail};
+  if (report_format() == ReportFormat::json) return json_line<kUnreadableJson>(u);
+  std::string state = u.commit_frame > 0 ? "as of commit frame " + std::to_string(u.commit_frame)
+                                         : "in the database file";
+  err_format("%s: %s: unreadable: page %u of %s %s: %s\n", c.program, c.word, f.page,
+             shown(table).c_str(), state.c_str(), u.detail.c_str());
 }
 
 void print_missing(Context& c, const MissingPage& m, const char* lost) {
@@ -802,6 +845,7 @@ void report_rows(Context& c, const char* name) {
     }
     if (step == CursorStep::finding) {
       print_finding(c, cursor.finding);
+      print_unreadable(c, cursor.finding, s.entry->object.name);
       continue;
     }
     if (cursor.overflow_missing != 0)
@@ -822,6 +866,11 @@ void report_rows(Context& c, const char* name) {
     set_names(p, s, 0);
     print_rows_header(p);
   }
+  if (c.unread_cells > 0)
+    err_format(
+        "%s: %s: %s could not be read because of damage; the rows shown are not all the "
+        "tree holds\n",
+        c.program, c.word, cells_text(c.unread_cells).c_str());
 }
 
 }  // namespace
