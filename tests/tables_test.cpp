@@ -264,7 +264,8 @@ TEST(SchemaWord, UnreadableTextShowsUnknownColumnsAndPositionalNames) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find(R"("columns":null,"key":null})"), std::string::npos) << r.out;
   test::RunResult csv = run_words(pair, {"--csv", "rows=broken"});
-  EXPECT_EQ(csv.out, "c1,c2\r\n4,x\r\n");
+  // No rowid alias is known: the rowid comes first.
+  EXPECT_EQ(csv.out, "rowid,c1,c2\r\n1,4,x\r\n");
 }
 
 // ---- the rowid alias
@@ -297,7 +298,8 @@ TEST(RowidAlias, OnlyAnIntegerPrimaryKeyAscendingOrUndirectedIsTheRowid) {
     write_pair(pair, db);
     test::RunResult r = run_words(pair, {"--csv", "rows=t"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, std::string("id,v\r\n") + (c.alias ? "3" : "500") + ",x\r\n");
+    // Without an alias, CSV gives the rowid its own first column.
+    EXPECT_EQ(r.out, c.alias ? "id,v\r\n3,x\r\n" : "rowid,id,v\r\n3,500,x\r\n");
   }
 }
 
@@ -617,9 +619,40 @@ TEST(Csv, FieldsFollowTheRulesOfRfc4180) {
   test::RunResult r = run_words(pair, {"--csv", "rows=t"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
-            "a,b,c,d,e,f\r\n"
-            "plain,\"a,b\",\"say \"\"hi\"\"\",\"two\nlines\",\"\",\r\n"
-            "-12,2.5,-3.0,cafe01,0,1\r\n");
+            "rowid,a,b,c,d,e,f\r\n"
+            "1,plain,\"a,b\",\"say \"\"hi\"\"\",\"two\nlines\",\"\",\r\n"
+            "2,-12,2.5,-3.0,cafe01,0,1\r\n");
+}
+
+TEST(Csv, OnlyARowidTableWithoutAnAliasLeadsWithTheRowid) {
+  ObjectPlan plain;
+  plain.name = "plain";
+  plain.sql = "CREATE TABLE plain(a TEXT)";
+  plain.rows.push_back({9, {fixture::text_value("x")}});
+  ObjectPlan keyed;
+  keyed.kind = ObjectKind::without_rowid;
+  keyed.name = "keyed";
+  keyed.sql = "CREATE TABLE keyed(k TEXT PRIMARY KEY, v INTEGER) WITHOUT ROWID";
+  keyed.entries.push_back({fixture::text_value("k1"), fixture::integer_value(5)});
+  ObjectPlan index;
+  index.kind = ObjectKind::index;
+  index.name = "by_a";
+  index.table = "plain";
+  index.sql = "CREATE INDEX by_a ON plain(a)";
+  index.entries.push_back({fixture::text_value("x"), fixture::integer_value(9)});
+  Database db = fixture::build_database({}, {plain, keyed, index});
+  Pair pair;
+  write_pair(pair, db);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"rows=plain", "rowid,a\r\n9,x\r\n"},
+      {"rows=keyed", "k,v\r\nk1,5\r\n"},
+      {"rows=by_a", "a,rowid\r\nx,9\r\n"},
+  };
+  for (const auto& [word, expected] : cases) {
+    test::RunResult r = run_words(pair, {"--csv", word});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, expected) << word;
+  }
 }
 
 TEST(Csv, OnlyOneTableWordAloneAndNeverWithJson) {

@@ -657,8 +657,11 @@ void report_tables(Context& c) {
 struct RowPrinter {
   ReportFormat format = ReportFormat::text;
   int encoding = 1;
-  bool rowid = false;      // a rowid table: each row has one
-  bool keyed = false;      // a WITHOUT ROWID table: the key goes with each row
+  bool rowid = false;  // a rowid table: each row has one
+  bool keyed = false;  // a WITHOUT ROWID table: the key goes with each row
+  // CSV: a rowid table without a rowid alias has a first column `rowid`, so
+  // that its rows join with the changes and carving CSVs by it.
+  bool csv_rowid = false;
   std::string json_table;  // the table's name as a JSON string
   std::vector<std::string> names;
   std::vector<size_t> widths;  // text: each column's header width
@@ -670,6 +673,7 @@ void print_rows_header(RowPrinter& p) {
   if (p.format == ReportFormat::json) return;
   if (p.format == ReportFormat::csv) {
     CsvRow row;
+    if (p.csv_rowid) csv_text(row, "rowid");
     for (const std::string& name : p.names) csv_text(row, name);
     csv_end(row);
     return;
@@ -751,8 +755,9 @@ void print_row_text(const RowPrinter& p, int64_t rowid, const std::vector<RowVal
   out_text("\n");
 }
 
-void print_row_csv(const RowPrinter& p, const std::vector<RowValue>& values) {
+void print_row_csv(const RowPrinter& p, int64_t rowid, const std::vector<RowValue>& values) {
   CsvRow row;
+  if (p.csv_rowid) csv_int(row, rowid);
   for (const RowValue& v : values) csv_value(row, record_view(v), p.encoding);
   csv_end(row);
 }
@@ -808,9 +813,14 @@ void set_names(RowPrinter& p, const RowSource& s, size_t value_count) {
   }
 }
 
+void set_shape(RowPrinter& p, const RowSource& s, TreeKind kind) {
+  p.rowid = kind == TreeKind::table;
+  p.csv_rowid = p.rowid && s.entry->kind == ObjectKind::table && s.table->rowid_alias < 0;
+}
+
 void print_entry(RowPrinter& p, const RowSource& s, int64_t rowid) {
   if (p.format == ReportFormat::json) return print_row_json(p, rowid, s.key, s.values);
-  if (p.format == ReportFormat::csv) return print_row_csv(p, s.values);
+  if (p.format == ReportFormat::csv) return print_row_csv(p, rowid, s.values);
   print_row_text(p, rowid, s.values);
 }
 
@@ -853,7 +863,7 @@ void report_rows(Context& c, const char* name) {
                     "the row's values past it are not shown");
     build_entry(s, cursor, p.encoding);
     if (!p.header_done) {
-      p.rowid = cursor.kind == TreeKind::table;
+      set_shape(p, s, cursor.kind);
       p.keyed = s.entry->kind == ObjectKind::table && s.table->parsed && s.table->without_rowid;
       set_names(p, s, cursor.values.size());
       print_rows_header(p);
@@ -862,7 +872,7 @@ void report_rows(Context& c, const char* name) {
     if (out_failed()) return;
   }
   if (!p.header_done) {
-    p.rowid = cursor.kind == TreeKind::table;
+    set_shape(p, s, cursor.kind);
     set_names(p, s, 0);
     print_rows_header(p);
   }
