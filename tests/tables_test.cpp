@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -394,6 +395,26 @@ TEST(Encodings, Utf16SchemasAndTextReadBackAsUtf8) {
   }
 }
 
+TEST(Encodings, AnEncodingOptionOverPageOneReadsTheRows) {
+  // Page 1 says UTF-8, but the text is stored as UTF-16be: only
+  // --encoding=utf-16be reads it back.
+  DatabaseOptions o;
+  o.text_encoding = 3;
+  ObjectPlan t;
+  t.name = "t";
+  t.sql = "CREATE TABLE t(id INTEGER PRIMARY KEY, b TEXT)";
+  t.rows.push_back({1, {fixture::null_value(), fixture::text_value("\u00fcber \u20ac")}});
+  Database db = fixture::build_database(o, {t});
+  fixture::put_be32(db.pages[0], 56, 1);
+  Pair pair;
+  write_pair(pair, db);
+  test::RunResult r = run_words(pair, {"--encoding=utf-16be", "--csv", "rows=t"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "id,b\r\n1,\u00fcber \u20ac\r\n");
+  test::RunResult as_stored = run_words(pair, {"--csv", "rows=t"});
+  EXPECT_NE(as_stored.out, r.out);
+}
+
 // ---- pointer maps, the freelist, reserved bytes
 
 TEST(PageRoles, PointerMapPagesStandWhereTheUsableSizePlacesThem) {
@@ -475,6 +496,50 @@ TEST(TablesWord, StatisticsFollowFromTheCells) {
             std::vector<std::string>{
                 R"({"type":"file_stats","pages":2,"in_use":2,"freelist":0,"pointer_map":0,)"
                 R"("lock_byte":0,"unreachable":0,"missing":0})"});
+}
+
+TEST(TablesWord, FragmentedBytesCountAsUnused) {
+  DatabaseOptions o;
+  o.page_size = 1024;
+  Database db = fixture::build_database(o, {table_of("t", 4)});
+  Pair sound;
+  write_pair(sound, db);
+  test::RunResult before = run_words(sound, {"--csv", "tables"});
+  // Three bytes of fragments on the table's leaf (header byte 7).
+  db.pages[fixture::root_page(db, "t") - 1][7] = 3;
+  Pair fragmented;
+  write_pair(fragmented, db);
+  test::RunResult after = run_words(fragmented, {"--csv", "tables"});
+  EXPECT_EQ(after.status, 0) << after.err;
+  auto unused_of_t = [](const std::string& csv) -> int64_t {
+    for (const std::string& line : test::lines_of(csv)) {
+      if (line.rfind("t,table,", 0) != 0) continue;
+      // name,kind,pages,leaf,interior,overflow,entries,payload,unused,...
+      size_t at = 0;
+      for (int field = 0; field < 8; ++field) at = line.find(',', at) + 1;
+      return std::stoll(line.substr(at, line.find(',', at) - at));
+    }
+    return -1;
+  };
+  ASSERT_GE(unused_of_t(before.out), 0) << before.out;
+  EXPECT_EQ(unused_of_t(after.out), unused_of_t(before.out) + 3);
+}
+
+TEST(TablesWord, EveryCsvRowHasTheHeadersFields) {
+  Database db = fixture::build_database({}, {table_of("t", 3), index_of("i", "t", 3)});
+  Pair pair;
+  write_pair(pair, db);
+  test::RunResult r = run_words(pair, {"--csv", "tables"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> lines = test::lines_of(r.out);
+  ASSERT_EQ(lines.size(), 5u);  // header, schema, t, i, file
+  auto fields = [](const std::string& line) {
+    return std::count(line.begin(), line.end(), ',') + 1;  // no field here needs quotes
+  };
+  // name, kind, 7 tree columns, 6 file columns.
+  EXPECT_EQ(fields(lines[0]), 15);
+  for (const std::string& line : lines) EXPECT_EQ(fields(line), 15) << line;
+  EXPECT_EQ(lines[4].substr(0, 6), ",file,");
 }
 
 // ---- missing pages
