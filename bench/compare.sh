@@ -200,3 +200,29 @@ awk -v c="$changes_s" -v f="$hframes_s" -v j="$jchanges_s" -v f2="$bframes2_s" -
   printf "figure peak_rss_changes %d KiB\n", r
   printf "summary %s changes/frames %.1f\n", c / f <= 10 ? "pass" : "fail", c / f
 }'
+
+# Crafted inputs: a leaf whose every cell pointer names its one cell, whose
+# overflow chain runs through a 400 KB file (4096- and 65536-byte pages).
+# Each word stays within 10 x frames on the same log and 64 MiB, and what it
+# prints within twice the 400,000 bytes the distinct cell holds (v keeps a
+# cell line for every pointer, and is measured, not bounded, by it).
+crafted_ok=1
+for ps in 4096 65536; do
+  "$gen" shared-cells "$work/shared$ps.db" "$work/shared$ps.wal" "$ps" 400000
+  pair=("$work/shared$ps.wal" --db="$work/shared$ps.db")
+  for word in rows=t "--json rows=t" tables pages 1bv "--json 1bv"; do
+    read -r -a args <<<"$word"
+    read -r word_s frames_s < <(paired_medians "$bin" "${pair[@]}" "${args[@]}" -- "$bin" "${pair[@]}" frames)
+    rss=$(peak_kib "$bin" "${pair[@]}" "${args[@]}")
+    bytes=$("$bin" "${pair[@]}" "${args[@]}" 2>/dev/null | wc -c)
+    bounded=1
+    case "$word" in *bv) bounded=0 ;; esac
+    ok=$(awk -v w="$word_s" -v f="$frames_s" -v r="$rss" -v b="$bytes" -v bounded="$bounded" \
+      'BEGIN { print (w <= 10 * f || w < 0.05) && r <= 65536 && (!bounded || b <= 800000) ? 1 : 0 }')
+    [ "$ok" = 1 ] || crafted_ok=0
+    awk -v n="${word// /_}" -v ps="$ps" -v w="$word_s" -v f="$frames_s" -v r="$rss" -v b="$bytes" 'BEGIN {
+      printf "figure shared_cells_%d_%s %.4f s (%.1f x frames %.4f s), peak rss %d KiB, %d bytes out\n", ps, n, w, w / f, f, r, b
+    }'
+  done
+done
+echo "summary $([ "$crafted_ok" = 1 ] && echo pass || echo fail) crafted shared-cell inputs: 10 x frames (or under 50 ms), 64 MiB, output within 2 x the distinct cell"
