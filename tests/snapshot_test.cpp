@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include "cli/start.h"
-#include "io/database_header.h"
 #include "decode/frame_index.h"
+#include "io/database_header.h"
 #include "support.h"
 
 namespace {

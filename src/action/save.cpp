@@ -188,7 +188,7 @@ bool write_images_and_hash_log(SaveRun& run) {
     return false;
   }
   pending_images_set(run.dir.c_str(), run.pages.get());
-  size_t frame_size = static_cast<size_t>(kFrameHeaderSize + log.page_size);
+  size_t frame_size = static_cast<size_t>(kFrameHeaderSize) + static_cast<size_t>(log.page_size);
   int k = 0;
   while (const uint8_t* frame = stream_next(stream, k)) {
     if (!sha256_add(log_hash, frame, frame_size)) return out_of_memory(run);

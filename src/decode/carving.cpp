@@ -986,7 +986,7 @@ void clear_live_cells(Pass& p, uint8_t* image, int table) {
     for (int i = first; i < count && i < first + kBatch; ++i) {
       const uint8_t* pointer = image + pointers + 2 * i;
       size_t at = static_cast<size_t>((pointer[0] << 8) | pointer[1]);
-      if (at < static_cast<size_t>(pointers + 2 * count)) continue;
+      if (at < static_cast<size_t>(pointers) + 2 * static_cast<size_t>(count)) continue;
       if (type == kIndexInterior) at += 4;
       int64_t payload = 0;
       int64_t rowid = 0;

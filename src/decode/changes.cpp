@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -577,7 +578,7 @@ bool values_equal(const RowValue& a, const RowValue& b) {
     case ValueKind::integer:
       return a.integer == b.integer;
     case ValueKind::real:
-      return memcmp(&a.real, &b.real, sizeof a.real) == 0 || a.real == b.real;
+      return std::bit_cast<uint64_t>(a.real) == std::bit_cast<uint64_t>(b.real) || a.real == b.real;
     case ValueKind::text:
     case ValueKind::blob:
       return a.bytes == b.bytes && a.complete == b.complete;

@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <memory>
 
-#include "io/database_header.h"
 #include "decode/frame_index.h"
 #include "decode/page_table.h"
 #include "io/block_reader.h"
 #include "io/database_file.h"
+#include "io/database_header.h"
 
 namespace walscope {
 

@@ -58,8 +58,12 @@ char* put_full_row(char* out, const uint8_t* row) {
 }
 
 char* put_short_row(char* out, const uint8_t* row, int count) {
-  for (int j = 0; j < kRowBytes; ++j, out += 3)
-    memcpy(out, j < count ? kTables.hex[row[j]].data() : "   ", 3);
+  // Three bytes of a fixed-width column each, not C strings.
+  for (int j = 0; j < kRowBytes; ++j, out += 3) {
+    const char* column = j < count ? kTables.hex[row[j]].data() : "   ";
+    // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
+    memcpy(out, column, 3);
+  }
   for (int j = 0; j < kRowBytes; ++j) *out++ = j < count ? kTables.shown[row[j]] : ' ';
   *out++ = '\n';
   return out;
