@@ -206,4 +206,10 @@ void append_word_usage(std::string& out) {
   }
 }
 
+std::vector<std::string> word_names() {
+  std::vector<std::string> names;
+  for (const Word& word : kWords) names.emplace_back(word.name);
+  return names;
+}
+
 }  // namespace walscope

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "decode/inputs.h"
 
@@ -43,5 +44,8 @@ bool word_reads_database_alone(const char* text);
 
 // The word rows of --help, from the table.
 void append_word_usage(std::string& out);
+
+// Every word's name, prefixes with their '=', in table order.
+std::vector<std::string> word_names();
 
 }  // namespace walscope
