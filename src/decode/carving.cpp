@@ -354,9 +354,10 @@ const char* carve_area_name(CarveArea area) {
   return "freeblock";
 }
 
-bool carve_open(Inputs& inputs, int end, CarveSession& s) {
+bool carve_open(Inputs& inputs, CarveSession& s) {
   s.inputs = &inputs;
-  if (!view_snapshot(inputs, end, s.snapshot) || !read_schema(s.snapshot, s.schema)) return false;
+  int end = inputs.options.end_frame;
+  if (!view_snapshot(inputs, s.snapshot) || !read_schema(s.snapshot, s.schema)) return false;
   FindingSink ignore = [](const TreeFinding&) {};
   if (!walk_database(s.snapshot, walk_roots(s.schema), ignore, s.walk)) return false;
   int frames = inputs.log.frame_count;
@@ -1157,7 +1158,8 @@ bool read_file_schema(Pass& p) {
   bool changed = false;
   if (database_usable(p)) {
     Snapshot file;
-    if (!snapshot_at(*p.s.snapshot.index, &p.s.inputs->db, 0, file)) return false;
+    if (!snapshot_at(*p.s.snapshot.index, &p.s.inputs->db, 0, p.s.inputs->options.encoding, file))
+      return false;
     file.usable_size = p.usable;
     file.encoding = p.encoding;
     DatabaseSchema schema;

@@ -66,9 +66,9 @@ struct CarveSession {
   std::vector<int> owner_table;          // per schema entry: its table, or -1
 };
 
-// The snapshot --end picks (`end` -1: the whole log), its schema, the page
+// The snapshot --end picks (the whole log without it), its schema, the page
 // walk and the tables. False when memory ran out (reported).
-bool carve_open(Inputs& inputs, int end, CarveSession& session);
+bool carve_open(Inputs& inputs, CarveSession& session);
 
 // The table named `name` among the snapshot's tables (exact, else the one
 // equal without ASCII case), or -1.

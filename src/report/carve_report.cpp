@@ -7,7 +7,6 @@
 #include "decode/carving.h"
 #include "io/json.h"
 #include "io/output.h"
-#include "io/settings.h"
 #include "io/text.h"
 #include "report/csv.h"
 #include "report/value_text.h"
@@ -198,7 +197,7 @@ bool is_csv_carve_word(const char* text) {
 
 ActionResult report_carve(Inputs& inputs, const char* program, const char* text) {
   CarveSession session;
-  if (!carve_open(inputs, end_frame, session)) return ActionResult::fatal;
+  if (!carve_open(inputs, session)) return ActionResult::fatal;
   int only = -1;
   if (is_csv_carve_word(text)) {
     only = carve_find_table(session, text + 6);
@@ -211,9 +210,10 @@ ActionResult report_carve(Inputs& inputs, const char* program, const char* text)
   Printer p;
   p.session = &session;
   p.encoding = session.snapshot.encoding;
-  bool csv = csv_output && only >= 0;
+  bool csv = inputs.options.csv && only >= 0;
+  bool json = inputs.options.json;
   if (csv) print_csv_header(session, only);
-  CarveSink sink = [&p, csv](const CarveFinding& f) {
+  CarveSink sink = [&p, csv, json](const CarveFinding& f) {
     if (out_failed()) return;
     if (p.json_names.size() < p.session->tables.size()) {
       for (size_t i = p.json_names.size(); i < p.session->tables.size(); ++i) {
@@ -223,7 +223,7 @@ ActionResult report_carve(Inputs& inputs, const char* program, const char* text)
       }
     }
     if (csv) return print_csv(p, f);
-    if (json_output) return print_json(p, f);
+    if (json) return print_json(p, f);
     print_text(p, f);
   };
   return carve_run(session, only, sink) ? ActionResult::ok : ActionResult::fatal;

@@ -8,7 +8,6 @@
 #include "decode/table_row.h"
 #include "io/json.h"
 #include "io/output.h"
-#include "io/settings.h"
 #include "io/text.h"
 #include "report/csv.h"
 #include "report/table_report.h"
@@ -270,7 +269,7 @@ void print_unknown(const ChangePrinter& p, const TransactionRange& r,
 bool print_csv_header(Inputs& inputs, const char* table, ChangePrinter& p) {
   Snapshot s;
   DatabaseSchema schema;
-  if (!view_snapshot(inputs, end_frame, s) || !read_schema(s, schema)) return false;
+  if (!view_snapshot(inputs, s) || !read_schema(s, schema)) return false;
   int i = find_entry(schema, table);
   TableDef none;
   const TableDef& def = i >= 0 ? schema.entries[static_cast<size_t>(i)].table : none;
@@ -297,10 +296,10 @@ std::string joined(const std::vector<std::string>& names) {
 
 ActionResult report_changes(Inputs& inputs, const char* program, const char* table) {
   ChangePrinter printer;
-  printer.format = report_format();
+  printer.format = report_format(inputs.options);
   printer.program = program;
   ChangeOptions options;
-  options.end = end_frame;
+  options.end = inputs.options.end_frame;
   options.table = table;
   ChangeSink sink;
   sink.schema = [&](const TransactionRange& r, const SchemaChange& c) {
@@ -391,7 +390,7 @@ ActionResult report_row_history(Inputs& inputs, const char* program, const char*
     err_format("%s: history=%s: %s\n", program, text, error.c_str());
     return ActionResult::failed;
   }
-  ReportFormat format = report_format();
+  ReportFormat format = report_format(inputs.options);
   HistoryTarget target;
   bool headed = false;
   auto version = [&](const RowVersion& v) {
@@ -404,7 +403,8 @@ ActionResult report_row_history(Inputs& inputs, const char* program, const char*
     }
     print_version_text(v);
   };
-  HistoryResult result = find_history(inputs, query, end_frame, target, version, error);
+  HistoryResult result =
+      find_history(inputs, query, inputs.options.end_frame, target, version, error);
   if (result == HistoryResult::failed) return ActionResult::fatal;
   if (result != HistoryResult::ok) {
     err_format("%s: history=%s: %s\n", program, text, error.c_str());

@@ -16,6 +16,6 @@ bool report_page(Inputs& inputs, uint32_t page);
 bool report_check(Inputs& inputs, bool& clean);
 
 // "the database file already holds frame F: the state at N is not exact"
-void warn_database_newer(int frame, int end);
+void warn_database_newer(const char* program, int frame, int end);
 
 }  // namespace walscope

@@ -15,7 +15,7 @@ namespace walscope {
 
 // What the table words print: --csv, else --json, else text.
 enum class ReportFormat : uint8_t { text, json, csv };
-ReportFormat report_format();
+ReportFormat report_format(const RunOptions& options);
 
 // Carries out a table word. failed: a missing page, an unknown name (the
 // run goes on, status 1); fatal: memory ran out.
