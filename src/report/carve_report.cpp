@@ -188,21 +188,16 @@ std::string snapshot_table_names(const CarveSession& s) {
   return out.empty() ? "none" : out;
 }
 
-// carve=TABLE rather than carve.
-bool is_csv_carve_word(const char* text) {
-  return strncmp(text, "carve=", 6) == 0 && text[6] != '\0';
-}
-
 }  // namespace
 
-ActionResult report_carve(Inputs& inputs, const char* program, const char* text) {
+ActionResult report_carve(Inputs& inputs, const char* program, const char* table) {
   CarveSession session;
   if (!carve_open(inputs, session)) return ActionResult::fatal;
   int only = -1;
-  if (is_csv_carve_word(text)) {
-    only = carve_find_table(session, text + 6);
+  if (table) {
+    only = carve_find_table(session, table);
     if (only < 0) {
-      err_format("%s: %s: no table of that name; the tables are: %s\n", program, text,
+      err_format("%s: carve=%s: no table of that name; the tables are: %s\n", program, table,
                  snapshot_table_names(session).c_str());
       return ActionResult::failed;
     }

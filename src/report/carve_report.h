@@ -9,6 +9,7 @@ namespace walscope {
 
 // failed: an unknown table (named with the tables, status 1); fatal: memory
 // ran out.
-ActionResult report_carve(Inputs& inputs, const char* program, const char* text);
+// `table` null: every table; else carve=TABLE's one table.
+ActionResult report_carve(Inputs& inputs, const char* program, const char* table);
 
 }  // namespace walscope

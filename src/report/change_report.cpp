@@ -294,6 +294,8 @@ std::string joined(const std::vector<std::string>& names) {
   return out.empty() ? "none" : out;
 }
 
+}  // namespace
+
 ActionResult report_changes(Inputs& inputs, const char* program, const char* table) {
   ChangePrinter printer;
   printer.format = report_format(inputs.options);
@@ -383,11 +385,11 @@ void print_version_text(const RowVersion& v) {
   out_text("\n");
 }
 
-ActionResult report_row_history(Inputs& inputs, const char* program, const char* text) {
+ActionResult report_row_history(Inputs& inputs, const char* program, const char* key) {
   HistoryQuery query;
   std::string error;
-  if (!parse_history_query(text, query, error)) {
-    err_format("%s: history=%s: %s\n", program, text, error.c_str());
+  if (!parse_history_query(key, query, error)) {
+    err_format("%s: history=%s: %s\n", program, key, error.c_str());
     return ActionResult::failed;
   }
   ReportFormat format = report_format(inputs.options);
@@ -407,7 +409,7 @@ ActionResult report_row_history(Inputs& inputs, const char* program, const char*
       find_history(inputs, query, inputs.options.end_frame, target, version, error);
   if (result == HistoryResult::failed) return ActionResult::fatal;
   if (result != HistoryResult::ok) {
-    err_format("%s: history=%s: %s\n", program, text, error.c_str());
+    err_format("%s: history=%s: %s\n", program, key, error.c_str());
     return ActionResult::failed;
   }
   if (!headed && format == ReportFormat::text) {
@@ -416,14 +418,6 @@ ActionResult report_row_history(Inputs& inputs, const char* program, const char*
     out_text(": no version found\n");
   }
   return ActionResult::ok;
-}
-
-}  // namespace
-
-ActionResult report_history_word(Inputs& inputs, const char* program, const char* text) {
-  if (strcmp(text, "changes") == 0) return report_changes(inputs, program, nullptr);
-  if (strncmp(text, "changes=", 8) == 0) return report_changes(inputs, program, text + 8);
-  return report_row_history(inputs, program, text + 8);
 }
 
 }  // namespace walscope

@@ -8,8 +8,11 @@
 
 namespace walscope {
 
-// Carries out a history word. failed: an unknown table or a malformed key
-// (the run goes on, status 1); fatal: memory ran out.
-ActionResult report_history_word(Inputs& inputs, const char* program, const char* text);
+// The history words. failed: an unknown table or a malformed key (the run
+// goes on, status 1); fatal: memory ran out.
+// changes (`table` null) and changes=TABLE.
+ActionResult report_changes(Inputs& inputs, const char* program, const char* table);
+// history=TABLE:KEY, given TABLE:KEY.
+ActionResult report_row_history(Inputs& inputs, const char* program, const char* key);
 
 }  // namespace walscope

@@ -825,18 +825,34 @@ void report_rows(Context& c, const char* name) {
 
 }  // namespace
 
-ActionResult report_table_word(Inputs& inputs, const char* program, const char* text) {
-  Context c{inputs, program, text, {}, {}, ActionResult::ok};
-  if (strcmp(text, "schema") == 0) {
-    report_schema(c);
-  } else if (strcmp(text, "pages") == 0) {
-    report_pages(c);
-  } else if (strcmp(text, "tables") == 0) {
-    report_tables(c);
-  } else {
-    report_rows(c, text + 5);
-  }
+namespace {
+
+// `word` as the command line gave it, for messages.
+template <typename Report>
+ActionResult run_table_word(Inputs& inputs, const char* program, const char* word, Report report) {
+  Context c{inputs, program, word, {}, {}, ActionResult::ok};
+  report(c);
   return c.result;
+}
+
+}  // namespace
+
+ActionResult report_schema(Inputs& inputs, const char* program) {
+  return run_table_word(inputs, program, "schema", [](Context& c) { report_schema(c); });
+}
+
+ActionResult report_pages(Inputs& inputs, const char* program) {
+  return run_table_word(inputs, program, "pages", [](Context& c) { report_pages(c); });
+}
+
+ActionResult report_tables(Inputs& inputs, const char* program) {
+  return run_table_word(inputs, program, "tables", [](Context& c) { report_tables(c); });
+}
+
+ActionResult report_rows(Inputs& inputs, const char* program, const char* name) {
+  std::string word = std::string("rows=") + name;
+  return run_table_word(inputs, program, word.c_str(),
+                        [name](Context& c) { report_rows(c, name); });
 }
 
 }  // namespace walscope

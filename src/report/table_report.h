@@ -17,9 +17,12 @@ namespace walscope {
 enum class ReportFormat : uint8_t { text, json, csv };
 ReportFormat report_format(const RunOptions& options);
 
-// Carries out a table word. failed: a missing page, an unknown name (the
-// run goes on, status 1); fatal: memory ran out.
-ActionResult report_table_word(Inputs& inputs, const char* program, const char* text);
+// The table words. failed: a missing page, an unknown name (the run goes
+// on, status 1); fatal: memory ran out.
+ActionResult report_schema(Inputs& inputs, const char* program);
+ActionResult report_pages(Inputs& inputs, const char* program);
+ActionResult report_tables(Inputs& inputs, const char* program);
+ActionResult report_rows(Inputs& inputs, const char* program, const char* name);
 
 // A row's values as a JSON array of value objects, marked where a value is
 // a default or a virtual generated column: the form every row report uses.
