@@ -259,23 +259,23 @@ void note_zero_pages(RebuildRun& run, uint32_t pages, int64_t bytes) {
 
 }  // namespace
 
-ActionResult rebuild_database(const char* program, const char* out, Inputs& inputs) {
+Outcome rebuild_database(const char* program, const char* out, Inputs& inputs) {
   const FrameIndex* index = need_frame_index(inputs);
   Snapshot snapshot;
   // The file is copied as it is, whatever its header says: rebuild never
   // takes its pages through the snapshot.
   if (!index || !snapshot_at(*index, nullptr, commit_for_end(*index, inputs.options.end_frame),
                              inputs.options.encoding, snapshot))
-    return ActionResult::fatal;
+    return Outcome::fatal;
   int applied = snapshot.commit;
   if (inputs.db.fd < 0 && applied == 0) {
     err_format(
         "%s: rebuild=%s: nothing to rebuild: recovery applies no frame and no database "
         "file is given (--db)\n",
         program, out);
-    return ActionResult::failed;
+    return Outcome::failed;
   }
-  if (refuse_target(inputs, program, out)) return ActionResult::failed;
+  if (refuse_target(inputs, program, out)) return Outcome::failed;
   // With no applied commit the database is what the file holds.
   uint32_t pages = applied > 0 ? snapshot.db_pages : 0;
   int64_t bytes = applied > 0 ? int64_t{pages} * inputs.log.page_size : inputs.db.size;
@@ -287,24 +287,24 @@ ActionResult rebuild_database(const char* program, const char* out, Inputs& inpu
             overlay_frames(run, snapshot, pages) && new_file_finish(run.file, bytes);
   if (!ok) {
     new_file_abandon(run.file);
-    if (run.out_of_memory) return ActionResult::fatal;
+    if (run.out_of_memory) return Outcome::fatal;
     if (!run.failed_read.empty()) {
       err_format("%s: can't write %s: can't read %s: %s\n", program, out, run.failed_read.c_str(),
                  strerror(errno));
     } else {
       err_format("%s: can't write %s: %s\n", program, out, strerror(errno));
     }
-    return ActionResult::failed;
+    return Outcome::failed;
   }
   note_zero_pages(run, pages, bytes);
   int newer = database_newer_than_end(inputs);
-  if (newer < 0) return ActionResult::fatal;
+  if (newer < 0) return Outcome::fatal;
   if (newer > 0)
     err_format("%s: the database file already holds frame %d: the state at %d is not exact\n",
                program, newer, inputs.options.end_frame);
   report_rebuild(inputs.options, out, applied, pages, bytes,
                  static_cast<int64_t>(run.current_count), newer);
-  return ActionResult::ok;
+  return Outcome::ok;
 }
 
 }  // namespace walscope

@@ -331,7 +331,7 @@ void report_saved(const SaveRun& run) {
              manifest_name(run.json));
 }
 
-ActionResult fail_save(SaveRun& run) {
+Outcome fail_save(SaveRun& run) {
   new_file_abandon(run.inputs);
   new_file_abandon(run.manifest);
   if (!run.out_of_memory) {
@@ -343,7 +343,7 @@ ActionResult fail_save(SaveRun& run) {
     }
   }
   remove_pending();  // a save that fails partway leaves nothing of itself behind
-  return run.out_of_memory ? ActionResult::fatal : ActionResult::failed;
+  return run.out_of_memory ? Outcome::fatal : Outcome::failed;
 }
 
 }  // namespace
@@ -352,8 +352,7 @@ ActionResult fail_save(SaveRun& run) {
 // (one flush a file as it was written cost most of the time); then the
 // hashes and, last, the manifest: a manifest present means every image it
 // lists is whole.
-ActionResult save_frames(const char* program, const char* log_path, const char* dir,
-                         Inputs& inputs) {
+Outcome save_frames(const char* program, const char* log_path, const char* dir, Inputs& inputs) {
   SaveRun run;
   run.files = &inputs;
   run.json = inputs.options.json;
@@ -361,14 +360,14 @@ ActionResult save_frames(const char* program, const char* log_path, const char* 
   run.log_path = log_path;
   run.dir = dir;
   run.frames = last_frame_looked_at(inputs.log, inputs.options.end_frame);
-  if (!classify_frames(run)) return ActionResult::fatal;
-  if (refuse_existing(run)) return ActionResult::failed;
+  if (!classify_frames(run)) return Outcome::fatal;
+  if (refuse_existing(run)) return Outcome::failed;
   bool ok = make_directory(run) && write_images_and_hash_log(run) && hash_database(run) &&
             flush_images(run) && write_inputs(run) && write_manifest(run);
   if (!ok) return fail_save(run);
   pending_clear();
   report_saved(run);
-  return ActionResult::ok;
+  return Outcome::ok;
 }
 
 }  // namespace walscope

@@ -111,17 +111,17 @@ void dump_range(Run& run, const PageArgument& argument) {
   }
 }
 
-void carry_out(Run& run, WordResult result) {
+void carry_out(Run& run, Outcome result) {
   switch (result) {
-    case WordResult::done:
+    case Outcome::ok:
       break;
-    case WordResult::findings:
+    case Outcome::findings:
       run.findings = true;
       break;
-    case WordResult::failed:
+    case Outcome::failed:
       run.status = 1;
       break;
-    case WordResult::fatal:
+    case Outcome::fatal:
       fail(run);
       break;
   }

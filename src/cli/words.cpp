@@ -15,22 +15,6 @@
 namespace walscope {
 namespace {
 
-WordResult from_action(ActionResult result) {
-  switch (result) {
-    case ActionResult::ok:
-      return WordResult::done;
-    case ActionResult::failed:
-      return WordResult::failed;
-    case ActionResult::fatal:
-      break;
-  }
-  return WordResult::fatal;
-}
-
-WordResult from_ok(bool ok) {
-  return ok ? WordResult::done : WordResult::fatal;
-}
-
 bool any_value(const char*) {
   return true;
 }
@@ -38,63 +22,61 @@ bool some_value(const char* value) {
   return value[0] != '\0';
 }
 
-WordResult frames_word(WordRun& run, const char*) {
-  return from_ok(report_frames(run.inputs));
+Outcome frames_word(WordRun& run, const char*) {
+  return report_frames(run.inputs);
 }
-WordResult commits_word(WordRun& run, const char*) {
-  return from_ok(report_commits(run.inputs));
+Outcome commits_word(WordRun& run, const char*) {
+  return report_commits(run.inputs);
 }
-WordResult stats_word(WordRun& run, const char*) {
-  return from_ok(report_stats(run.inputs));
+Outcome stats_word(WordRun& run, const char*) {
+  return report_stats(run.inputs);
 }
-WordResult check_word(WordRun& run, const char*) {
-  bool clean = true;
-  if (!report_check(run.inputs, clean)) return WordResult::fatal;
-  return clean ? WordResult::done : WordResult::findings;
+Outcome check_word(WordRun& run, const char*) {
+  return report_check(run.inputs);
 }
 
-WordResult page_word(WordRun& run, const char* value) {
+Outcome page_word(WordRun& run, const char* value) {
   int64_t page = 0;
   if (!parse_strict_number(value, UINT32_MAX, page) || page == 0) {
     err_format("%s: page=%s: expected a database page number from 1 to %u\n", run.program, value,
                UINT32_MAX);
-    return WordResult::fatal;
+    return Outcome::fatal;
   }
-  return from_ok(report_page(run.inputs, static_cast<uint32_t>(page)));
+  return report_page(run.inputs, static_cast<uint32_t>(page));
 }
 
-WordResult rebuild_word(WordRun& run, const char* value) {
-  return from_action(rebuild_database(run.program, value, run.inputs));
+Outcome rebuild_word(WordRun& run, const char* value) {
+  return rebuild_database(run.program, value, run.inputs);
 }
-WordResult save_word(WordRun& run, const char* value) {
-  return from_action(save_frames(run.program, run.path, value, run.inputs));
+Outcome save_word(WordRun& run, const char* value) {
+  return save_frames(run.program, run.path, value, run.inputs);
 }
-WordResult schema_word(WordRun& run, const char*) {
-  return from_action(report_schema(run.inputs, run.program));
+Outcome schema_word(WordRun& run, const char*) {
+  return report_schema(run.inputs, run.program);
 }
-WordResult pages_word(WordRun& run, const char*) {
-  return from_action(report_pages(run.inputs, run.program));
+Outcome pages_word(WordRun& run, const char*) {
+  return report_pages(run.inputs, run.program);
 }
-WordResult tables_word(WordRun& run, const char*) {
-  return from_action(report_tables(run.inputs, run.program));
+Outcome tables_word(WordRun& run, const char*) {
+  return report_tables(run.inputs, run.program);
 }
-WordResult rows_word(WordRun& run, const char* name) {
-  return from_action(report_rows(run.inputs, run.program, name));
+Outcome rows_word(WordRun& run, const char* name) {
+  return report_rows(run.inputs, run.program, name);
 }
-WordResult carve_word(WordRun& run, const char*) {
-  return from_action(report_carve(run.inputs, run.program, nullptr));
+Outcome carve_word(WordRun& run, const char*) {
+  return report_carve(run.inputs, run.program, nullptr);
 }
-WordResult carve_table_word(WordRun& run, const char* table) {
-  return from_action(report_carve(run.inputs, run.program, table));
+Outcome carve_table_word(WordRun& run, const char* table) {
+  return report_carve(run.inputs, run.program, table);
 }
-WordResult changes_word(WordRun& run, const char*) {
-  return from_action(report_changes(run.inputs, run.program, nullptr));
+Outcome changes_word(WordRun& run, const char*) {
+  return report_changes(run.inputs, run.program, nullptr);
 }
-WordResult changes_table_word(WordRun& run, const char* table) {
-  return from_action(report_changes(run.inputs, run.program, table));
+Outcome changes_table_word(WordRun& run, const char* table) {
+  return report_changes(run.inputs, run.program, table);
 }
-WordResult history_word(WordRun& run, const char* key) {
-  return from_action(report_row_history(run.inputs, run.program, key));
+Outcome history_word(WordRun& run, const char* key) {
+  return report_row_history(run.inputs, run.program, key);
 }
 
 const char kHistorySection[] =

@@ -190,16 +190,16 @@ std::string snapshot_table_names(const CarveSession& s) {
 
 }  // namespace
 
-ActionResult report_carve(Inputs& inputs, const char* program, const char* table) {
+Outcome report_carve(Inputs& inputs, const char* program, const char* table) {
   CarveSession session;
-  if (!carve_open(inputs, session)) return ActionResult::fatal;
+  if (!carve_open(inputs, session)) return Outcome::fatal;
   int only = -1;
   if (table) {
     only = carve_find_table(session, table);
     if (only < 0) {
       err_format("%s: carve=%s: no table of that name; the tables are: %s\n", program, table,
                  snapshot_table_names(session).c_str());
-      return ActionResult::failed;
+      return Outcome::failed;
     }
   }
   Printer p;
@@ -221,7 +221,7 @@ ActionResult report_carve(Inputs& inputs, const char* program, const char* table
     if (json) return print_json(p, f);
     print_text(p, f);
   };
-  return carve_run(session, only, sink) ? ActionResult::ok : ActionResult::fatal;
+  return carve_run(session, only, sink) ? Outcome::ok : Outcome::fatal;
 }
 
 }  // namespace walscope

@@ -296,7 +296,7 @@ std::string joined(const std::vector<std::string>& names) {
 
 }  // namespace
 
-ActionResult report_changes(Inputs& inputs, const char* program, const char* table) {
+Outcome report_changes(Inputs& inputs, const char* program, const char* table) {
   ChangePrinter printer;
   printer.format = report_format(inputs.options);
   printer.program = program;
@@ -318,19 +318,19 @@ ActionResult report_changes(Inputs& inputs, const char* program, const char* tab
   if (header_pending) {
     // The table is checked first, so an unknown name prints no header.
     ChangeResult checked = check_change_table(inputs, options, tables);
-    if (checked == ChangeResult::failed) return ActionResult::fatal;
+    if (checked == ChangeResult::failed) return Outcome::fatal;
     if (checked == ChangeResult::ok && !print_csv_header(inputs, table, printer))
-      return ActionResult::fatal;
+      return Outcome::fatal;
   }
   ChangeResult result =
       tables.empty() ? find_changes(inputs, options, sink, tables) : ChangeResult::unknown_table;
-  if (result == ChangeResult::failed) return ActionResult::fatal;
+  if (result == ChangeResult::failed) return Outcome::fatal;
   if (result == ChangeResult::unknown_table) {
     err_format("%s: changes=%s: no table of that name; the tables are: %s\n", program, table,
                joined(tables).c_str());
-    return ActionResult::failed;
+    return Outcome::failed;
   }
-  return ActionResult::ok;
+  return Outcome::ok;
 }
 
 // ---- history
@@ -385,12 +385,12 @@ void print_version_text(const RowVersion& v) {
   out_text("\n");
 }
 
-ActionResult report_row_history(Inputs& inputs, const char* program, const char* key) {
+Outcome report_row_history(Inputs& inputs, const char* program, const char* key) {
   HistoryQuery query;
   std::string error;
   if (!parse_history_query(key, query, error)) {
     err_format("%s: history=%s: %s\n", program, key, error.c_str());
-    return ActionResult::failed;
+    return Outcome::failed;
   }
   ReportFormat format = report_format(inputs.options);
   HistoryTarget target;
@@ -407,17 +407,17 @@ ActionResult report_row_history(Inputs& inputs, const char* program, const char*
   };
   HistoryResult result =
       find_history(inputs, query, inputs.options.end_frame, target, version, error);
-  if (result == HistoryResult::failed) return ActionResult::fatal;
+  if (result == HistoryResult::failed) return Outcome::fatal;
   if (result != HistoryResult::ok) {
     err_format("%s: history=%s: %s\n", program, key, error.c_str());
-    return ActionResult::failed;
+    return Outcome::failed;
   }
   if (!headed && format == ReportFormat::text) {
     out_text(shown(target.table) + " ");
     print_identity_text(!target.by_rowid, target.rowid, target.key, target.encoding);
     out_text(": no version found\n");
   }
-  return ActionResult::ok;
+  return Outcome::ok;
 }
 
 }  // namespace walscope

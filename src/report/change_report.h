@@ -3,16 +3,16 @@
 // (every version of one row), as text, JSON Lines or, for changes=TABLE, CSV.
 #pragma once
 
-#include "action/result.h"
 #include "decode/inputs.h"
+#include "io/outcome.h"
 
 namespace walscope {
 
 // The history words. failed: an unknown table or a malformed key (the run
 // goes on, status 1); fatal: memory ran out.
 // changes (`table` null) and changes=TABLE.
-ActionResult report_changes(Inputs& inputs, const char* program, const char* table);
+Outcome report_changes(Inputs& inputs, const char* program, const char* table);
 // history=TABLE:KEY, given TABLE:KEY.
-ActionResult report_row_history(Inputs& inputs, const char* program, const char* key);
+Outcome report_row_history(Inputs& inputs, const char* program, const char* key);
 
 }  // namespace walscope

@@ -388,20 +388,20 @@ void warn_database_newer(const char* program, int frame, int end) {
              program, frame, end);
 }
 
-bool report_frames(Inputs& inputs) {
+Outcome report_frames(Inputs& inputs) {
   RecoveryView view;
-  if (!print_frames(inputs, 0, view)) return false;
+  if (!print_frames(inputs, 0, view)) return Outcome::fatal;
   int newer = database_newer_than_end(inputs);
   const RunOptions& options = inputs.options;
-  if (newer < 0) return false;
+  if (newer < 0) return Outcome::fatal;
   if (newer > 0) warn_database_newer(options.program, newer, options.end_frame);
   print_recovery_summary(options, view.summary, newer);
-  return true;
+  return Outcome::ok;
 }
 
-bool report_page(Inputs& inputs, uint32_t page) {
+Outcome report_page(Inputs& inputs, uint32_t page) {
   RecoveryView view;
-  if (!print_frames(inputs, page, view)) return false;
+  if (!print_frames(inputs, page, view)) return Outcome::fatal;
   int reader = view_reader_frame(view, page);
   bool beyond = view_past_end(view, page);
   if (inputs.options.json) {
@@ -414,39 +414,39 @@ bool report_page(Inputs& inputs, uint32_t page) {
   } else {
     out_format("Reader takes page %u from the database file\n", page);
   }
-  return true;
+  return Outcome::ok;
 }
 
-bool report_commits(Inputs& inputs) {
+Outcome report_commits(Inputs& inputs) {
   RecoveryView view;
-  if (!open_view(inputs, view)) return false;
+  if (!open_view(inputs, view)) return Outcome::fatal;
   bool json = inputs.options.json;
   if (!json) out_text(kTransactionColumns);
   TransactionCutter cutter;
   const FrameIndex& index = *view.index;
-  return for_each_transaction(view, cutter,
-                              [&](const Transaction& t) { print_transaction(t, index, json); });
+  bool ok = for_each_transaction(view, cutter,
+                                 [&](const Transaction& t) { print_transaction(t, index, json); });
+  return ok ? Outcome::ok : Outcome::fatal;
 }
 
-bool report_stats(Inputs& inputs) {
+Outcome report_stats(Inputs& inputs) {
   RecoveryView view;
-  if (!open_view(inputs, view)) return false;
+  if (!open_view(inputs, view)) return Outcome::fatal;
   RecoveryStats stats;
-  if (!compute_stats(view, stats)) return false;
+  if (!compute_stats(view, stats)) return Outcome::fatal;
   if (inputs.options.json) {
     json_line<kStatsJson>(StatsLine{view.summary, stats});
   } else {
     print_stats_text(view.summary, stats);
   }
-  return true;
+  return Outcome::ok;
 }
 
-bool report_check(Inputs& inputs, bool& clean) {
+Outcome report_check(Inputs& inputs) {
   std::vector<Finding> findings;
-  if (!find_check_findings(inputs, findings)) return false;
-  clean = findings.empty();
+  if (!find_check_findings(inputs, findings)) return Outcome::fatal;
   print_check(findings, inputs.options.json);
-  return true;
+  return findings.empty() ? Outcome::ok : Outcome::findings;
 }
 
 }  // namespace walscope

@@ -30,11 +30,11 @@ struct Context {
   const char* word;
   Snapshot snapshot;
   DatabaseSchema schema;
-  ActionResult result = ActionResult::ok;
+  Outcome result = Outcome::ok;
 };
 
 void note_failure(Context& c) {
-  if (c.result == ActionResult::ok) c.result = ActionResult::failed;
+  if (c.result == Outcome::ok) c.result = Outcome::failed;
 }
 
 std::string json_text(std::string_view utf8) {
@@ -130,7 +130,7 @@ void print_missing(Context& c, const MissingPage& m, const char* lost) {
 // nothing to read (said so).
 bool open_view(Context& c, bool show_schema_trouble) {
   if (!view_snapshot(c.inputs, c.snapshot) || !read_schema(c.snapshot, c.schema)) {
-    c.result = ActionResult::fatal;
+    c.result = Outcome::fatal;
     return false;
   }
   if (c.snapshot.db_pages == 0) {
@@ -287,7 +287,7 @@ bool walk(Context& c, DatabaseWalk& w) {
   if (!open_view(c, false)) return false;
   FindingSink sink = [&c](const TreeFinding& f) { print_finding(c, f); };
   if (!walk_database(c.snapshot, walk_roots(c.schema), sink, w)) {
-    c.result = ActionResult::fatal;
+    c.result = Outcome::fatal;
     return false;
   }
   for (const MissingPage& m : w.missing) print_missing(c, m, "what lies below it is unknown");
@@ -792,7 +792,7 @@ void report_rows(Context& c, const char* name) {
     CursorStep step = cursor_step(cursor);
     if (step == CursorStep::end) break;
     if (step == CursorStep::failed) {
-      c.result = ActionResult::fatal;
+      c.result = Outcome::fatal;
       return;
     }
     if (step == CursorStep::missing) {
@@ -829,27 +829,27 @@ namespace {
 
 // `word` as the command line gave it, for messages.
 template <typename Report>
-ActionResult run_table_word(Inputs& inputs, const char* program, const char* word, Report report) {
-  Context c{inputs, program, word, {}, {}, ActionResult::ok};
+Outcome run_table_word(Inputs& inputs, const char* program, const char* word, Report report) {
+  Context c{inputs, program, word, {}, {}, Outcome::ok};
   report(c);
   return c.result;
 }
 
 }  // namespace
 
-ActionResult report_schema(Inputs& inputs, const char* program) {
+Outcome report_schema(Inputs& inputs, const char* program) {
   return run_table_word(inputs, program, "schema", [](Context& c) { report_schema(c); });
 }
 
-ActionResult report_pages(Inputs& inputs, const char* program) {
+Outcome report_pages(Inputs& inputs, const char* program) {
   return run_table_word(inputs, program, "pages", [](Context& c) { report_pages(c); });
 }
 
-ActionResult report_tables(Inputs& inputs, const char* program) {
+Outcome report_tables(Inputs& inputs, const char* program) {
   return run_table_word(inputs, program, "tables", [](Context& c) { report_tables(c); });
 }
 
-ActionResult report_rows(Inputs& inputs, const char* program, const char* name) {
+Outcome report_rows(Inputs& inputs, const char* program, const char* name) {
   std::string word = std::string("rows=") + name;
   return run_table_word(inputs, program, word.c_str(),
                         [name](Context& c) { report_rows(c, name); });

@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "action/result.h"
 #include "decode/inputs.h"
 #include "decode/row_value.h"
 #include "io/json.h"
+#include "io/outcome.h"
 
 namespace walscope {
 
@@ -19,10 +19,10 @@ ReportFormat report_format(const RunOptions& options);
 
 // The table words. failed: a missing page, an unknown name (the run goes
 // on, status 1); fatal: memory ran out.
-ActionResult report_schema(Inputs& inputs, const char* program);
-ActionResult report_pages(Inputs& inputs, const char* program);
-ActionResult report_tables(Inputs& inputs, const char* program);
-ActionResult report_rows(Inputs& inputs, const char* program, const char* name);
+Outcome report_schema(Inputs& inputs, const char* program);
+Outcome report_pages(Inputs& inputs, const char* program);
+Outcome report_tables(Inputs& inputs, const char* program);
+Outcome report_rows(Inputs& inputs, const char* program, const char* name);
 
 // A row's values as a JSON array of value objects, marked where a value is
 // a default or a virtual generated column: the form every row report uses.
