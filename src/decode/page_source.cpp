@@ -81,8 +81,7 @@ int page_source_usable_size(PageSource& source) {
   if (!page_source_read(source, 1, first) || !first.found) return size;
   DatabaseHeader header =
       decode_database_header(first.image.data(), static_cast<size_t>(first.image.size));
-  if (!header.found || size - header.reserved < 480) return size;
-  return size - header.reserved;
+  return usable_size_of(header, size);
 }
 
 int page_source_text_encoding(PageSource& source) {

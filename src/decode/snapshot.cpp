@@ -34,8 +34,7 @@ bool read_header(Snapshot& s) {
   if (s.header.found) {
     // The log's page size is the one pages are read with; a header naming
     // another keeps only its reserve where that still leaves a sane page.
-    int usable = s.page_size - s.header.reserved;
-    if (usable >= 480) s.usable_size = usable;
+    s.usable_size = usable_size_of(s.header, s.page_size);
     s.encoding = header_text_encoding(s.header);
   }
   // --encoding stands over what page 1 says, for every state a word reads.
