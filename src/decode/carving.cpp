@@ -267,17 +267,6 @@ bool carvable_table(const SchemaEntry& e) {
          e.table.stored_columns > 0;
 }
 
-char lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool same_name_nocase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
 int table_by_name(const std::vector<CarveTable>& tables, const std::string& name) {
   for (size_t i = 0; i < tables.size(); ++i)
     if (tables[i].name == name) return static_cast<int>(i);
@@ -386,7 +375,7 @@ int carve_find_table(const CarveSession& s, const std::string& name) {
   for (size_t i = 0; i < s.tables.size(); ++i) {
     if (!s.tables[i].in_snapshot) continue;
     if (s.tables[i].name == name) return static_cast<int>(i);
-    if (same_name_nocase(s.tables[i].name, name)) found = found == -1 ? static_cast<int>(i) : -2;
+    if (same_name(s.tables[i].name, name)) found = found == -1 ? static_cast<int>(i) : -2;
   }
   return found >= 0 ? found : -1;
 }

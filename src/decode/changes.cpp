@@ -800,18 +800,6 @@ uint32_t root_of(const SchemaEntry& e) {
   return static_cast<uint32_t>(e.object.root_page);
 }
 
-char lower(char ch) {
-  return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch;
-}
-
-bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool wanted(const Run& run, const SchemaEntry& e) {
   if (run.options->by_schema_rowid) return e.rowid == run.options->schema_rowid;
   const char* table = run.options->table;

@@ -5,18 +5,6 @@
 namespace walscope {
 namespace {
 
-char lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 ObjectKind kind_of(const std::string& type) {
   if (type == "table") return ObjectKind::table;
   if (type == "index") return ObjectKind::index;

@@ -32,6 +32,10 @@ struct SqlToken {
 // Every token of `sql`, comments and spaces left out. Tokens view `sql`.
 std::vector<SqlToken> tokenize_sql(std::string_view sql);
 
+// Whether two names are one in SQL: ASCII letters compared without case,
+// every other byte as it is.
+bool same_name(std::string_view a, std::string_view b);
+
 // A name token's value: quotes removed, a doubled quote read as one.
 // Other tokens: their text.
 std::string token_value(const SqlToken& token);
