@@ -6,12 +6,12 @@
 
 #include "decode/btree_page.h"
 #include "decode/inputs.h"
-#include "io/field_line.h"
 #include "io/format.h"
 #include "io/json.h"
 #include "io/output.h"
 #include "io/text.h"
 #include "report/cell_text.h"
+#include "report/field_line.h"
 #include "report/page_map.h"
 #include "report/value_text.h"
 

@@ -1,4 +1,4 @@
-#include "io/field_line.h"
+#include "report/field_line.h"
 
 #include <cstring>
 
