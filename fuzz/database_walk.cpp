@@ -9,11 +9,12 @@
 #include <vector>
 
 #include "cli/start.h"
-#include "decode/btree_walk.h"
-#include "decode/database_schema.h"
-#include "decode/frame_index.h"
-#include "decode/snapshot.h"
-#include "decode/table_row.h"
+#include "decode/log/frame_index.h"
+#include "decode/schema/database_schema.h"
+#include "decode/schema/table_row.h"
+#include "decode/state/end_state.h"
+#include "decode/state/snapshot.h"
+#include "decode/tree/btree_walk.h"
 #include "io/database_file.h"
 #include "io/database_header.h"
 #include "io/output.h"

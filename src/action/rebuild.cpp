@@ -8,8 +8,9 @@
 #include <string>
 
 #include "action/new_file.h"
-#include "decode/inputs.h"
-#include "decode/snapshot.h"
+#include "decode/log/inputs.h"
+#include "decode/state/end_state.h"
+#include "decode/state/snapshot.h"
 #include "io/block_reader.h"
 #include "io/database_file.h"
 #include "io/format.h"

@@ -10,7 +10,7 @@
 #include "cli/options.h"
 #include "cli/start.h"
 #include "cli/words.h"
-#include "decode/inputs.h"
+#include "decode/log/inputs.h"
 #include "io/block_reader.h"
 #include "io/checksum.h"
 #include "io/format.h"

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "cli/options.h"
-#include "decode/recovery.h"
+#include "decode/log/recovery.h"
 #include "io/block_reader.h"
 #include "io/database_header.h"
 #include "io/format.h"

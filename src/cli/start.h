@@ -3,7 +3,7 @@
 // them.
 #pragma once
 
-#include "decode/inputs.h"
+#include "decode/log/inputs.h"
 
 namespace walscope {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "decode/inputs.h"
+#include "decode/log/inputs.h"
 #include "io/outcome.h"
 
 namespace walscope {

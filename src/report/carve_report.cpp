@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "decode/carving.h"
+#include "analysis/carving/carve_run.h"
 #include "io/json.h"
 #include "io/output.h"
 #include "io/text.h"

@@ -4,8 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "decode/changes.h"
-#include "decode/table_row.h"
+#include "analysis/history/changes.h"
+#include "decode/schema/table_row.h"
+#include "decode/state/end_state.h"
 #include "io/json.h"
 #include "io/output.h"
 #include "io/text.h"

@@ -3,7 +3,7 @@
 // (every version of one row), as text, JSON Lines or, for changes=TABLE, CSV.
 #pragma once
 
-#include "decode/inputs.h"
+#include "decode/log/inputs.h"
 #include "io/outcome.h"
 
 namespace walscope {

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "decode/btree_page.h"
-#include "decode/inputs.h"
+#include "decode/log/inputs.h"
+#include "decode/tree/btree_page.h"
 #include "io/format.h"
 #include "io/json.h"
 #include "io/output.h"

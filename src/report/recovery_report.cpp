@@ -4,10 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "decode/inputs.h"
-#include "decode/recovery.h"
-#include "decode/recovery_findings.h"
-#include "decode/recovery_view.h"
+#include "decode/log/inputs.h"
+#include "decode/log/recovery.h"
+#include "decode/log/recovery_findings.h"
+#include "decode/log/recovery_view.h"
+#include "decode/state/end_state.h"
 #include "io/format.h"
 #include "io/json.h"
 #include "io/output.h"

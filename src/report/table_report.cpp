@@ -6,9 +6,10 @@
 #include <string_view>
 #include <vector>
 
-#include "decode/btree_walk.h"
-#include "decode/database_schema.h"
-#include "decode/table_row.h"
+#include "decode/schema/database_schema.h"
+#include "decode/schema/table_row.h"
+#include "decode/state/end_state.h"
+#include "decode/tree/btree_walk.h"
 #include "io/json.h"
 #include "io/output.h"
 #include "io/text.h"

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "decode/inputs.h"
-#include "decode/row_value.h"
+#include "decode/log/inputs.h"
+#include "decode/record/row_value.h"
 #include "io/json.h"
 #include "io/outcome.h"
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "decode/values.h"
+#include "decode/record/values.h"
 #include "io/text.h"  // put_real
 
 namespace walscope {
