@@ -644,24 +644,6 @@ void print_rows_header(RowPrinter& p) {
 
 }  // namespace
 
-void print_json_values(const std::vector<RowValue>& values, int encoding) {
-  out_text("[");
-  for (size_t i = 0; i < values.size(); ++i) {
-    if (i > 0) out_text(",");
-    const RowValue& v = values[i];
-    std::string_view marks = v.generated    ? std::string_view(",\"generated\":true")
-                             : v.is_default ? std::string_view(",\"default\":true")
-                                            : std::string_view();
-    print_json_value_marked(record_view(v), encoding, marks);
-  }
-  out_text("]");
-}
-
-void json_put_values(JsonOut& out, const std::vector<RowValue>& values, int encoding) {
-  json_release(out);  // the values go through the output writer
-  print_json_values(values, encoding);
-}
-
 namespace {
 
 struct RowLine {

@@ -24,10 +24,4 @@ Outcome report_pages(Inputs& inputs, const char* program);
 Outcome report_tables(Inputs& inputs, const char* program);
 Outcome report_rows(Inputs& inputs, const char* program, const char* name);
 
-// A row's values as a JSON array of value objects, marked where a value is
-// a default or a virtual generated column: the form every row report uses.
-void print_json_values(const std::vector<RowValue>& values, int encoding);
-// The same as a nested field of a JSON object.
-void json_put_values(JsonOut& out, const std::vector<RowValue>& values, int encoding);
-
 }  // namespace walscope
