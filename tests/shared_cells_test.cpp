@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "database_builder.h"
-#include "decode/btree_walk.h"
+#include "decode/tree/btree_walk.h"
 #include "opened_database.h"
 #include "support.h"
 #include "table_pair.h"
