@@ -102,32 +102,68 @@ int64_t cell_offset(const PageView& view, const BtreeHeader& h, int i) {
   return image_be16(view, h.cells_at + 2 * int64_t{i});
 }
 
+// Whether no two extents overlap; sorts them by where they start unless
+// they lie in falling or rising order already, as a page written in key
+// order keeps them.
+bool extents_disjoint(std::vector<CellExtent>& extents) {
+  bool falling = true, rising = true;
+  for (size_t i = 1; i < extents.size() && (falling || rising); ++i) {
+    falling = falling && extents[i].end <= extents[i - 1].start;
+    rising = rising && extents[i].start >= extents[i - 1].end;
+  }
+  if (falling || rising) return true;
+  std::sort(extents.begin(), extents.end(),
+            [](const CellExtent& x, const CellExtent& y) { return x.start < y.start; });
+  for (size_t i = 1; i < extents.size(); ++i) {
+    if (extents[i].start < extents[i - 1].end) return false;
+  }
+  return true;
+}
+
 // A damaged page can name one cell many times, or cells that overlap: each
 // byte is read for one cell only, so that the page cannot multiply what it
-// holds. For each cell in pointer order, the earlier cell whose bytes it
-// shares, or -1 (also for a cell that does not lie within the page); the
-// number of cells that share.
-int find_shared_cells(const PageView& view, const BtreeHeader& h, int usable,
+// holds. `shared` gets, for each cell in pointer order, the earlier cell
+// whose bytes it shares, or -1 (also for a cell that does not lie within
+// the page); it is left empty when no cell shares. Returns how many share.
+int find_shared_cells(const PageView& view, const BtreeHeader& h, int usable, PageCells& cells,
                       std::vector<int>& shared) {
-  shared.assign(static_cast<size_t>(h.cells), -1);
+  size_t n = static_cast<size_t>(h.cells);
+  cells.layouts.resize(n);
+  cells.readable.assign(n, 0);
+  cells.extents.clear();
+  shared.clear();
+  for (size_t i = 0; i < n; ++i) {
+    int64_t start = cell_offset(view, h, static_cast<int>(i));
+    // A cell outside the page is its own finding; it shares nothing.
+    if (!read_cell(view, h, start, usable, cells.layouts[i])) continue;
+    cells.readable[i] = 1;
+    cells.extents.push_back({start, std::max(cell_local_end(cells.layouts[i]), start + 1)});
+  }
+  // Sound pages need no more than this.
+  if (extents_disjoint(cells.extents)) return 0;
+  shared.assign(n, -1);
   std::map<int64_t, std::pair<int64_t, int>> taken;  // start -> end, cell
   int count = 0;
-  for (int i = 0; i < h.cells; ++i) {
-    int64_t start = cell_offset(view, h, i);
-    CellLayout cell;
-    if (!read_cell(view, h, start, usable, cell)) continue;
-    int64_t end = std::max(cell_local_end(cell), start + 1);
+  for (size_t i = 0; i < n; ++i) {
+    if (!cells.readable[i]) continue;
+    int64_t start = cell_offset(view, h, static_cast<int>(i));
+    int64_t end = std::max(cell_local_end(cells.layouts[i]), start + 1);
     // The kept cells are disjoint: the last one starting before `end` is the
     // one reaching furthest.
     auto next = taken.lower_bound(end);
     if (next != taken.begin() && std::prev(next)->second.first > start) {
-      shared[static_cast<size_t>(i)] = std::prev(next)->second.second;
+      shared[i] = std::prev(next)->second.second;
       ++count;
       continue;
     }
-    taken.emplace(start, std::make_pair(end, i));
+    taken.emplace(start, std::make_pair(end, static_cast<int>(i)));
   }
+  if (count == 0) shared.clear();
   return count;
+}
+
+bool is_shared(const std::vector<int>& shared, int i) {
+  return !shared.empty() && shared[static_cast<size_t>(i)] >= 0;
 }
 
 // One finding for all of a page's cells that share bytes: a page naming one
@@ -135,7 +171,7 @@ int find_shared_cells(const PageView& view, const BtreeHeader& h, int usable,
 std::string shared_cells_text(const PageView& view, const BtreeHeader& h,
                               const std::vector<int>& shared, int count) {
   int i = 0;
-  while (i < h.cells && shared[static_cast<size_t>(i)] < 0) ++i;
+  while (i < h.cells && !is_shared(shared, i)) ++i;
   return std::to_string(count) + (count == 1 ? " cell shares" : " cells share") +
          " bytes with earlier cells of the page (the first: cell " + std::to_string(i) +
          " at offset " + std::to_string(cell_offset(view, h, i)) + ", with cell " +
@@ -217,6 +253,8 @@ struct Walker {
   int usable;
   std::vector<Pending> pending;
   bool failed = false;
+  PageCells cells;
+  std::vector<int> shared;
 };
 
 void report(Walker& k, const TreeFinding& finding) {
@@ -313,20 +351,20 @@ void walk_cells(Walker& k, const PageView& view, const BtreeHeader& h, const Pen
   TreeStats& stats = stats_of(k, item.owner);
   bool interior = is_interior(h.type);
   TreeKind kind = kind_of_type(h.type);
-  std::vector<int> shared;
-  if (int count = find_shared_cells(view, h, k.usable, shared); count > 0)
+  std::vector<int>& shared = k.shared;
+  if (int count = find_shared_cells(view, h, k.usable, k.cells, shared); count > 0)
     report(k, make_finding(FindingKind::damaged_page, item.page, item.parent,
                            shared_cells_text(view, h, shared, count)));
   for (int i = 0; i < h.cells; ++i) {
-    if (shared[static_cast<size_t>(i)] >= 0) continue;
-    int64_t offset = cell_offset(view, h, i);
-    CellLayout cell;
-    if (!read_cell(view, h, offset, k.usable, cell)) {
+    if (is_shared(shared, i)) continue;
+    if (!k.cells.readable[static_cast<size_t>(i)]) {
       report(k, make_finding(FindingKind::damaged_page, item.page, item.parent,
-                             "cell " + std::to_string(i) + " at offset " + std::to_string(offset) +
+                             "cell " + std::to_string(i) + " at offset " +
+                                 std::to_string(cell_offset(view, h, i)) +
                                  " does not lie within the page"));
       continue;
     }
+    const CellLayout& cell = k.cells.layouts[static_cast<size_t>(i)];
     if (interior) add_child(k, static_cast<uint32_t>(cell.left_child), item.page, item.owner, kind);
     if (!cell.has_payload) continue;
     ++stats.entries;
@@ -569,7 +607,7 @@ bool walk_database(const Snapshot& snapshot, const std::vector<WalkRoot>& roots,
   out.stats.assign(roots.size() + 1, TreeStats());
   if (!allocate_slots(out)) return false;
   mark_positional(out);
-  Walker k{snapshot, sink, out, snapshot.usable_size, {}};
+  Walker k{snapshot, sink, out, snapshot.usable_size, {}, false, {}, {}};
   walk_tree(k, 1, kSchemaOwner, TreeKind::table);
   for (size_t i = 0; i < roots.size() && !k.failed; ++i) {
     if (roots[i].page != 0) walk_tree(k, roots[i].page, root_owner(i), roots[i].kind);
@@ -713,7 +751,7 @@ CursorStep descend(BtreeCursor& c, uint32_t page, uint32_t parent) {
   level.cells_at = h.cells_at;
   level.next_cell = 0;
   level.entry_pending = false;
-  level.shared_count = find_shared_cells(level.view, h, s.usable_size, level.shared);
+  level.shared_count = find_shared_cells(level.view, h, s.usable_size, c.cells, level.shared);
   level.chain_meets = 0;
   level.first_meet = 0;
   ++c.depth;
@@ -814,7 +852,7 @@ CursorStep cursor_step(BtreeCursor& c) {
     if (level.next_cell < level.view.cell_count) {
       if (level.shared_count > 0) return shared_cells(c, level);
       int i = level.next_cell++;
-      if (level.shared[static_cast<size_t>(i)] >= 0) continue;
+      if (is_shared(level.shared, i)) continue;
       CellLayout layout;
       if (!level_cell(c, level, i, layout)) return damaged_cell(c, level, i);
       if (!interior) return load_entry(c, level, layout);

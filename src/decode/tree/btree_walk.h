@@ -134,6 +134,19 @@ bool walk_database(const Snapshot& snapshot, const std::vector<WalkRoot>& roots,
 PageRole walk_page_role(const DatabaseWalk& walk, uint32_t page);
 uint32_t walk_page_owner(const DatabaseWalk& walk, uint32_t page);
 
+// The bytes a cell takes on its page: [start, end).
+struct CellExtent {
+  int64_t start = 0;
+  int64_t end = 0;
+};
+
+// A page's cells decoded once: room reused page after page.
+struct PageCells {
+  std::vector<CellLayout> layouts;  // per cell, when `readable`
+  std::vector<uint8_t> readable;
+  std::vector<CellExtent> extents;
+};
+
 // One page of a cursor's path from the root.
 struct CursorLevel {
   uint32_t page = 0;
@@ -180,6 +193,7 @@ struct BtreeCursor {
   // Every entry's chain pages: a chain that meets an earlier one stops
   // there, a finding as its page is left.
   PageSet overflow_pages;
+  PageCells cells;  // room for checking a page's cells, reused
   MissingPage missing;
   TreeFinding finding;
 };
