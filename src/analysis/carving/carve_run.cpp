@@ -872,12 +872,11 @@ struct PendingPage {
 
 // The children of an index interior page with the bounds its separators
 // give them; false when a separator's first key is no integer.
-bool split_bounds(std::string_view page, const KeyBounds& bounds, int depth,
-                  std::vector<bool>& seen, std::vector<PendingPage>& todo) {
+bool split_bounds(std::string_view page, const KeyBounds& bounds, int depth, PageSet& seen,
+                  std::vector<PendingPage>& todo) {
   // A page named twice (a damaged tree) is taken once.
   auto add = [&](uint32_t child, const KeyBounds& b) {
-    if (child < 2 || child >= seen.size() || seen[child]) return;
-    seen[child] = true;
+    if (child < 2 || !page_set_add(seen, child)) return;
     todo.push_back({child, b, depth + 1});
   };
   if (page.size() < kInteriorHeaderSize) return false;
@@ -916,9 +915,9 @@ bool note_key_bounds(Pass& p) {
   }
   // A tree no deeper than this holds more pages than any file.
   constexpr int kMaxDepth = 24;
-  std::vector<bool> seen(static_cast<size_t>(p.max_page) + 1, false);
-  for (const PendingPage& root : todo)
-    if (root.page < seen.size()) seen[root.page] = true;
+  // Sparse: a frame naming page 2^32 - 1 costs no bit per page up to it.
+  PageSet seen;
+  for (const PendingPage& root : todo) page_set_add(seen, root.page);
   while (!todo.empty()) {
     PendingPage next = todo.back();
     todo.pop_back();
@@ -937,7 +936,7 @@ bool note_key_bounds(Pass& p) {
     if (page.empty() || static_cast<uint8_t>(page[0]) != kIndexInterior) continue;
     split_bounds(page, next.bounds, next.depth, seen, todo);
   }
-  return true;
+  return !seen.failed;  // memory ran out (reported)
 }
 
 // ---- one page image
