@@ -9,6 +9,8 @@
 //   walscope_gen shop-log OUT         and its log
 //   walscope_gen bench-db OUT         64 MiB database of the benchmarks
 //   walscope_gen bench-log OUT [MEBIBYTES]   its log of updates (default 256)
+//   walscope_gen history-db OUT MEBIBYTES    a database of the history family
+//   walscope_gen history-log OUT MEBIBYTES   its log of appends, updates, deletes
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -56,6 +58,14 @@ int main(int argc, char** argv) {
   }
   if (argc >= 3 && std::strcmp(argv[1], "bench-db") == 0)
     return fixture::write_database(argv[2], fixture::bench_database()) ? 0 : 1;
+  if (argc >= 4 && std::strcmp(argv[1], "history-db") == 0)
+    return fixture::write_database(argv[2], fixture::history_database(std::atoll(argv[3]))) ? 0 : 1;
+  if (argc >= 4 && std::strcmp(argv[1], "history-log") == 0) {
+    std::FILE* out = std::fopen(argv[2], "wb");
+    if (!out) return 1;
+    bool ok = fixture::write_history_log(out, std::atoll(argv[3]));
+    return std::fclose(out) == 0 && ok ? 0 : 1;
+  }
   if (argc >= 3 && std::strcmp(argv[1], "bench-log") == 0) {
     std::FILE* out = std::fopen(argv[2], "wb");
     if (!out) return 1;
@@ -67,7 +77,8 @@ int main(int argc, char** argv) {
       stderr,
       "usage: %s sample OUT | recovery OUT | recovery-db OUT | big OUT MEBIBYTES [PAGE_SIZE] | "
       "recovery-big OUT MEBIBYTES WORKING_SET DB_PAGES | db OUT PAGES [PAGE_SIZE] | shop-db OUT | "
-      "shop-log OUT | bench-db OUT | bench-log OUT [MEBIBYTES]\n",
+      "shop-log OUT | bench-db OUT | bench-log OUT [MEBIBYTES] | history-db OUT MEBIBYTES | "
+      "history-log OUT MEBIBYTES\n",
       argv[0]);
   return 2;
 }
