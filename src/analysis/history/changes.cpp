@@ -1331,8 +1331,51 @@ void emit_version(History& h, RowVersion& v) {
   (*h.emit)(v);
 }
 
-// The row in the database file: a rowid found by descending the tree, a key
-// by reading the tree in order.
+bool binary_key(const TableDef& def) {
+  if (!def.parsed || def.primary_key.empty()) return false;
+  for (int column : def.primary_key) {
+    const std::string& collation = def.columns[static_cast<size_t>(column)].key_collation;
+    if (!collation.empty() && !same_name(collation, "binary")) return false;
+  }
+  return true;
+}
+
+void emit_database_version(History& h, std::vector<RowValue>&& row) {
+  RowVersion v;
+  v.values = std::move(row);
+  emit_version(h, v);
+}
+
+// The row found with a seek, as a reader finds it: `done` unless a damaged
+// or missing page stopped the seek, or a key was not where its values'
+// binary order puts it (a descending key would not be).
+bool seek_database_version(History& h, const SchemaEntry& e, const Snapshot& s, bool& done) {
+  done = false;
+  bool by_rowid = h.target->by_rowid;
+  TreeKind kind = entry_tree_kind(e);
+  if (by_rowid ? kind != TreeKind::table : kind != TreeKind::index || !binary_key(e.table))
+    return true;
+  std::vector<RowValue> row, key;
+  EntryOrder order = [&](const std::vector<RecordValue>& values) {
+    build_row(e.table, values, 0, s.encoding, row);
+    row_key(e.table, row, key);
+    int c = key_of(key).compare(h.wanted_key);
+    return c < 0 ? -1 : c > 0 ? 1 : 0;
+  };
+  BtreeCursor cursor;
+  cursor_open(cursor, s, root_of(e), kind);
+  CursorStep step = cursor_seek(cursor, h.target->rowid, by_rowid ? nullptr : &order);
+  if (step == CursorStep::failed) return false;
+  done = step == CursorStep::end && by_rowid;
+  if (step != CursorStep::entry) return true;
+  build_row(e.table, cursor.values, cursor.rowid, s.encoding, row);
+  done = true;
+  emit_database_version(h, std::move(row));
+  return true;
+}
+
+// The row in the database file: found with a seek, else by reading the
+// tree in order.
 bool database_version(History& h) {
   if (!h.db) return true;
   Snapshot s;
@@ -1341,6 +1384,9 @@ bool database_version(History& h) {
     return false;
   const SchemaEntry* e = entry_by_rowid(schema, h.schema_rowid);
   if (!e || !is_table_with_tree(*e)) return true;
+  bool done = false;
+  if (!seek_database_version(h, *e, s, done)) return false;
+  if (done) return true;
   BtreeCursor cursor;
   cursor_open(cursor, s, root_of(*e), entry_tree_kind(*e));
   std::vector<RowValue> row, key;
@@ -1355,9 +1401,7 @@ bool database_version(History& h) {
       row_key(e->table, row, key);
       if (key_of(key) != h.wanted_key) continue;
     }
-    RowVersion v;
-    v.values = row;
-    emit_version(h, v);
+    emit_database_version(h, std::move(row));
     return true;
   }
 }
