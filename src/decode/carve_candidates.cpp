@@ -1,0 +1,292 @@
+#include "decode/carve_candidates.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <string>
+#include <utility>
+
+namespace walscope::candidates {
+namespace {
+
+constexpr uint64_t kMul = 0x9e3779b97f4a7c15ULL;
+
+}  // namespace
+
+uint64_t mix(uint64_t h, uint64_t v) {
+  h ^= v + kMul + (h << 6) + (h >> 2);
+  h *= 0xff51afd7ed558ccdULL;
+  return h ^ (h >> 32);
+}
+
+namespace {
+
+// Four lanes, so the multiplies of neighbouring words overlap.
+uint64_t mix_bytes(uint64_t h, std::string_view bytes) {
+  const char* p = bytes.data();
+  size_t n = bytes.size();
+  uint64_t lane[4] = {h, h ^ 0x243f6a8885a308d3ULL, h ^ 0x13198a2e03707344ULL,
+                      h ^ 0xa4093822299f31d0ULL};
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    for (int k = 0; k < 4; ++k) {
+      uint64_t word;
+      memcpy(&word, p + i + 8 * k, 8);
+      lane[k] = (lane[k] ^ word) * 0xff51afd7ed558ccdULL;
+      lane[k] ^= lane[k] >> 31;
+    }
+  }
+  uint64_t out = mix(mix(mix(mix(n, lane[0]), lane[1]), lane[2]), lane[3]);
+  for (; i + 8 <= n; i += 8) {
+    uint64_t word;
+    memcpy(&word, p + i, 8);
+    out = mix(out, word);
+  }
+  uint64_t rest = 0;
+  memcpy(&rest, p + i, n - i);
+  return mix(out, rest);
+}
+
+}  // namespace
+
+// A record's values follow from its bytes, and equal values from equal
+// bytes: the engine stores each value in its one shortest form.
+uint64_t record_hash(std::string_view bytes, bool complete) {
+  return mix_bytes(complete ? 0xc0ffee : 0xdecade, bytes);
+}
+
+uint64_t row_hash(uint64_t body, bool has_rowid, int64_t rowid) {
+  return has_rowid ? mix(body, static_cast<uint64_t>(rowid) ^ 0x7f) : mix(body, 0x3c);
+}
+
+uint64_t key_hash(uint64_t row, int table) {
+  return mix(row, static_cast<uint64_t>(static_cast<int64_t>(table) + 7));
+}
+
+uint64_t nonzero(uint64_t h) {
+  return h == 0 ? 1 : h;
+}
+
+namespace {
+
+bool hash_set_grow(HashSet& s) {
+  uint64_t capacity = s.capacity ? s.capacity * 2 : 1024;
+  std::unique_ptr<uint64_t[]> slots(new (std::nothrow) uint64_t[capacity]());
+  if (!slots) return false;
+  for (uint64_t i = 0; i < s.capacity; ++i) {
+    uint64_t h = s.slots[i];
+    if (h == 0) continue;
+    uint64_t at = h & (capacity - 1);
+    while (slots[at] != 0) at = (at + 1) & (capacity - 1);
+    slots[at] = h;
+  }
+  s.slots = std::move(slots);
+  s.capacity = capacity;
+  return true;
+}
+
+}  // namespace
+
+bool hash_set_add(HashSet& s, uint64_t h) {
+  h = nonzero(h);
+  if ((s.used + 1) * 2 > s.capacity && !hash_set_grow(s)) return false;
+  uint64_t at = h & (s.capacity - 1);
+  while (s.slots[at] != 0 && s.slots[at] != h) at = (at + 1) & (s.capacity - 1);
+  if (s.slots[at] == 0) ++s.used;
+  s.slots[at] = h;
+  return true;
+}
+
+bool hash_set_has(const HashSet& s, uint64_t h) {
+  if (s.capacity == 0) return false;
+  h = nonzero(h);
+  for (uint64_t at = h & (s.capacity - 1); s.slots[at] != 0; at = (at + 1) & (s.capacity - 1))
+    if (s.slots[at] == h) return true;
+  return false;
+}
+
+namespace {
+
+bool entry_table_grow(EntryTable& t) {
+  uint64_t capacity = t.capacity ? t.capacity * 2 : 1024;
+  std::unique_ptr<uint32_t[]> slots(new (std::nothrow) uint32_t[capacity]);
+  if (!slots) return false;
+  std::fill(slots.get(), slots.get() + capacity, kNone);
+  for (uint32_t i = 0; i < t.entries.size(); ++i) {
+    uint64_t at = key_hash(t.entries[i].row, t.entries[i].table) & (capacity - 1);
+    while (slots[at] != kNone) at = (at + 1) & (capacity - 1);
+    slots[at] = i;
+  }
+  t.slots = std::move(slots);
+  t.capacity = capacity;
+  return true;
+}
+
+}  // namespace
+
+uint32_t entry_find(const EntryTable& t, uint64_t row, int table) {
+  if (t.capacity == 0) return kNone;
+  for (uint64_t at = key_hash(row, table) & (t.capacity - 1); t.slots[at] != kNone;
+       at = (at + 1) & (t.capacity - 1)) {
+    const Entry& e = t.entries[t.slots[at]];
+    if (e.row == row && e.table == table) return t.slots[at];
+  }
+  return kNone;
+}
+
+uint32_t entry_add(EntryTable& t, uint64_t row, int table) {
+  if ((t.entries.size() + 1) * 2 > t.capacity && !entry_table_grow(t)) return kNone;
+  uint64_t at = key_hash(row, table) & (t.capacity - 1);
+  while (t.slots[at] != kNone) at = (at + 1) & (t.capacity - 1);
+  auto i = static_cast<uint32_t>(t.entries.size());
+  t.entries.push_back(Entry());
+  t.entries.back().row = row;
+  t.entries.back().table = table;
+  t.slots[at] = i;
+  return i;
+}
+
+bool same_place(const Place& a, const Place& b) {
+  return a.frame == b.frame && a.page == b.page && a.offset == b.offset;
+}
+
+void append_place(EntryTable& t, Entry& e, const Place& p) {
+  if (e.last != kNone && same_place(t.places[e.last], p)) return;
+  auto i = static_cast<uint32_t>(t.places.size());
+  t.places.push_back(p);
+  if (e.last == kNone) {
+    e.first = i;
+  } else {
+    t.places[e.last].next = i;
+  }
+  e.last = i;
+}
+
+uint8_t rank_of(bool complete, CarveArea area) {
+  return static_cast<uint8_t>((complete ? 0 : 8) + static_cast<int>(area));
+}
+
+std::string_view stored_record(const RecordStore& st, const Entry& e) {
+  return std::string_view(st.chunks[e.stored_chunk].get() + e.stored_offset, e.stored_length);
+}
+
+void store_record(RecordStore& st, Entry& e, std::string_view bytes) {
+  e.stored = false;
+  if (st.used + bytes.size() > kStoreBudget) return;
+  if (st.chunks.empty() || st.chunk_used + bytes.size() > st.chunk_size) {
+    size_t size = std::max(kStoreChunk, bytes.size());
+    std::unique_ptr<char[]> chunk(new (std::nothrow) char[size]);
+    if (!chunk) return;
+    st.chunks.push_back(std::move(chunk));
+    st.chunk_size = size;
+    st.chunk_used = 0;
+    st.used += size;
+  }
+  memcpy(st.chunks.back().get() + st.chunk_used, bytes.data(), bytes.size());
+  e.stored_chunk = static_cast<uint32_t>(st.chunks.size() - 1);
+  e.stored_offset = static_cast<uint32_t>(st.chunk_used);
+  e.stored_length = static_cast<uint32_t>(bytes.size());
+  st.chunk_used += bytes.size();
+  e.stored = true;
+}
+
+namespace {
+
+void move_places(EntryTable& t, Entry& from, uint32_t into) {
+  Entry& d = t.entries[into];
+  for (uint32_t k = from.first; k != kNone;) {
+    uint32_t next = t.places[k].next;
+    t.places[k].next = kNone;
+    if (d.last == kNone) {
+      d.first = k;
+    } else {
+      t.places[d.last].next = k;
+    }
+    d.last = k;
+    k = next;
+  }
+  from.first = from.last = kNone;
+  if (from.rank < d.rank) {
+    d.rank = from.rank;
+    d.best = from.best;
+    d.origin = from.origin;
+    d.stored = from.stored;
+    d.stored_chunk = from.stored_chunk;
+    d.stored_offset = from.stored_offset;
+    d.stored_length = from.stored_length;
+  }
+}
+
+// Whether `d` says more of the same record than `e`: a table where `e`
+// has none, or the rowid `e` lost.
+bool says_more(const Entry& d, const Entry& e, bool rowid_step) {
+  if (d.merged_into != kNone || &d == &e || d.body != e.body) return false;
+  if (!rowid_step) return e.table < 0 && d.table >= 0 && d.row == e.row;
+  return !e.has_rowid && d.has_rowid && (e.table < 0 || d.table == e.table);
+}
+
+}  // namespace
+
+void merge_cut_records(EntryTable& t, const RecordStore& st) {
+  std::vector<std::pair<uint64_t, uint32_t>> by_rowid;
+  for (uint32_t i = 0; i < t.entries.size(); ++i) {
+    const Entry& e = t.entries[i];
+    if (e.has_rowid && e.table >= 0 && e.stored && e.merged_into == kNone)
+      by_rowid.emplace_back(mix(static_cast<uint64_t>(e.rowid), static_cast<uint64_t>(e.table)), i);
+  }
+  std::sort(by_rowid.begin(), by_rowid.end());
+  for (size_t g = 0; g < by_rowid.size();) {
+    size_t end = g;
+    while (end < by_rowid.size() && by_rowid[end].first == by_rowid[g].first) ++end;
+    for (size_t a = g; end - g > 1 && a < end; ++a) {
+      Entry& e = t.entries[by_rowid[a].second];
+      if (e.rank < 8) continue;
+      std::string_view cut = stored_record(st, e);
+      uint32_t into = kNone;
+      int count = 0;
+      for (size_t b = g; b < end; ++b) {
+        const Entry& d = t.entries[by_rowid[b].second];
+        if (d.rank >= 8 || d.merged_into != kNone || d.table != e.table || d.rowid != e.rowid)
+          continue;
+        std::string_view whole = stored_record(st, d);
+        if (whole.substr(0, cut.size()) != cut) continue;
+        into = by_rowid[b].second;
+        ++count;
+      }
+      if (count != 1) continue;
+      move_places(t, e, into);
+      e.merged_into = into;
+    }
+    g = end;
+  }
+}
+
+void merge_partial_records(EntryTable& t) {
+  std::vector<std::pair<uint64_t, uint32_t>> by_body;
+  by_body.reserve(t.entries.size());
+  for (uint32_t i = 0; i < t.entries.size(); ++i) by_body.emplace_back(t.entries[i].body, i);
+  std::sort(by_body.begin(), by_body.end());
+  for (size_t g = 0; g < by_body.size();) {
+    size_t end = g;
+    while (end < by_body.size() && by_body[end].first == by_body[g].first) ++end;
+    for (bool rowid_step : {false, true}) {
+      for (size_t a = g; end - g > 1 && a < end; ++a) {
+        Entry& e = t.entries[by_body[a].second];
+        if (e.merged_into != kNone) continue;
+        uint32_t into = kNone;
+        int count = 0;
+        for (size_t b = g; b < end; ++b) {
+          if (!says_more(t.entries[by_body[b].second], e, rowid_step)) continue;
+          into = by_body[b].second;
+          ++count;
+        }
+        if (count != 1) continue;
+        move_places(t, e, into);
+        e.merged_into = into;
+      }
+    }
+    g = end;
+  }
+}
+
+}  // namespace walscope::candidates
