@@ -1,6 +1,8 @@
 #include "decode/carving.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -655,12 +657,11 @@ struct PendingPage {
 
 // The children of an index interior page with the bounds its separators
 // give them; false when a separator's first key is no integer.
-bool split_bounds(std::string_view page, const KeyBounds& bounds, int depth,
-                  std::vector<bool>& seen, std::vector<PendingPage>& todo) {
+bool split_bounds(std::string_view page, const KeyBounds& bounds, int depth, uint32_t max_page,
+                  PageSet& seen, std::vector<PendingPage>& todo) {
   // A page named twice (a damaged tree) is taken once.
   auto add = [&](uint32_t child, const KeyBounds& b) {
-    if (child < 2 || child >= seen.size() || seen[child]) return;
-    seen[child] = true;
+    if (child < 2 || child > max_page || !page_set_add(seen, child)) return;
     todo.push_back({child, b, depth + 1});
   };
   if (page.size() < kInteriorHeaderSize) return false;
@@ -699,10 +700,11 @@ bool note_key_bounds(Pass& p) {
   }
   // A tree no deeper than this holds more pages than any file.
   constexpr int kMaxDepth = 24;
-  std::vector<bool> seen(static_cast<size_t>(p.max_page) + 1, false);
-  for (const PendingPage& root : todo)
-    if (root.page < seen.size()) seen[root.page] = true;
-  while (!todo.empty()) {
+  // Sized by the pages the trees reach, not by the largest page number a
+  // frame names: one damaged header may name page 4,294,967,295.
+  PageSet seen;
+  for (const PendingPage& root : todo) page_set_add(seen, root.page);
+  while (!todo.empty() && !seen.failed) {
     PendingPage next = todo.back();
     todo.pop_back();
     if (next.page < 2 || next.page > p.max_page || next.depth > kMaxDepth) continue;
@@ -718,9 +720,9 @@ bool note_key_bounds(Pass& p) {
     std::string_view page(reinterpret_cast<const char*>(sp.image.data()),
                           static_cast<size_t>(p.usable));
     if (page.empty() || static_cast<uint8_t>(page[0]) != kIndexInterior) continue;
-    split_bounds(page, next.bounds, next.depth, seen, todo);
+    split_bounds(page, next.bounds, next.depth, p.max_page, seen, todo);
   }
-  return true;
+  return !seen.failed;
 }
 
 // ---- one page image
