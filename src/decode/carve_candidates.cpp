@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <tuple>
 #include <utility>
 
 namespace walscope::candidates {
@@ -217,73 +218,113 @@ void move_places(EntryTable& t, Entry& from, uint32_t into) {
   }
 }
 
-// Whether `d` says more of the same record than `e`: a table where `e`
-// has none, or the rowid `e` lost.
-bool says_more(const Entry& d, const Entry& e, bool rowid_step) {
-  if (d.merged_into != kNone || &d == &e || d.body != e.body) return false;
-  if (!rowid_step) return e.table < 0 && d.table >= 0 && d.row == e.row;
-  return !e.has_rowid && d.has_rowid && (e.table < 0 || d.table == e.table);
-}
-
 }  // namespace
 
 void merge_cut_records(EntryTable& t, const RecordStore& st) {
-  std::vector<std::pair<uint64_t, uint32_t>> by_rowid;
+  // Whole copies by table, rowid and bytes: those a cut copy begins follow
+  // the place its bytes would sort at, so each cut copy costs a search.
+  struct Whole {
+    int32_t table;
+    int64_t rowid;
+    std::string_view bytes;
+    uint32_t entry;
+  };
+  std::vector<Whole> wholes;
   for (uint32_t i = 0; i < t.entries.size(); ++i) {
-    const Entry& e = t.entries[i];
-    if (e.has_rowid && e.table >= 0 && e.stored && e.merged_into == kNone)
-      by_rowid.emplace_back(mix(static_cast<uint64_t>(e.rowid), static_cast<uint64_t>(e.table)), i);
+    const Entry& d = t.entries[i];
+    if (d.has_rowid && d.table >= 0 && d.stored && d.merged_into == kNone && d.rank < 8)
+      wholes.push_back({d.table, d.rowid, stored_record(st, d), i});
   }
-  std::sort(by_rowid.begin(), by_rowid.end());
-  for (size_t g = 0; g < by_rowid.size();) {
-    size_t end = g;
-    while (end < by_rowid.size() && by_rowid[end].first == by_rowid[g].first) ++end;
-    for (size_t a = g; end - g > 1 && a < end; ++a) {
-      Entry& e = t.entries[by_rowid[a].second];
-      if (e.rank < 8) continue;
-      std::string_view cut = stored_record(st, e);
-      uint32_t into = kNone;
-      int count = 0;
-      for (size_t b = g; b < end; ++b) {
-        const Entry& d = t.entries[by_rowid[b].second];
-        if (d.rank >= 8 || d.merged_into != kNone || d.table != e.table || d.rowid != e.rowid)
-          continue;
-        std::string_view whole = stored_record(st, d);
-        if (whole.substr(0, cut.size()) != cut) continue;
-        into = by_rowid[b].second;
-        ++count;
-      }
-      if (count != 1) continue;
-      move_places(t, e, into);
-      e.merged_into = into;
-    }
-    g = end;
+  auto key = [](const Whole& w) { return std::tie(w.table, w.rowid, w.bytes); };
+  std::sort(wholes.begin(), wholes.end(),
+            [&](const Whole& x, const Whole& y) { return key(x) < key(y); });
+  for (Entry& e : t.entries) {
+    if (!e.has_rowid || e.table < 0 || !e.stored || e.merged_into != kNone || e.rank < 8) continue;
+    Whole cut{e.table, e.rowid, stored_record(st, e), kNone};
+    auto at = std::lower_bound(wholes.begin(), wholes.end(), cut,
+                               [&](const Whole& x, const Whole& y) { return key(x) < key(y); });
+    auto begins = [&](decltype(at) w) {
+      return w != wholes.end() && w->table == cut.table && w->rowid == cut.rowid &&
+             w->bytes.substr(0, cut.bytes.size()) == cut.bytes;
+    };
+    if (!begins(at) || begins(at + 1)) continue;
+    move_places(t, e, at->entry);
+    e.merged_into = at->entry;
   }
 }
+
+namespace {
+
+struct Candidate {
+  uint64_t key;  // the row hash, or the table
+  uint32_t entry;
+  bool operator<(const Candidate& o) const { return key != o.key ? key < o.key : entry < o.entry; }
+};
+
+// The one candidate of that key (the last of several otherwise taken
+// apart by the count), kNone when there is none or more than one.
+uint32_t only_candidate(const std::vector<Candidate>& all, uint64_t key) {
+  auto first = std::lower_bound(all.begin(), all.end(), Candidate{key, 0});
+  auto last = std::upper_bound(all.begin(), all.end(), Candidate{key, kNone});
+  return last - first == 1 ? first->entry : kNone;
+}
+
+void merge_into(EntryTable& t, uint32_t from, uint32_t into) {
+  if (into == kNone) return;
+  move_places(t, t.entries[from], into);
+  t.entries[from].merged_into = into;
+}
+
+// One group of entries of equal values: first those without a table join
+// the one entry of their row that has one, then those without a rowid the
+// one entry of their table (of any, when they have none) that has it. Each
+// step looks its candidates up, so a group costs its size times a log.
+void merge_equal_values(EntryTable& t, const uint32_t* group, size_t size) {
+  std::vector<Candidate> tabled;
+  for (size_t k = 0; k < size; ++k) {
+    const Entry& d = t.entries[group[k]];
+    if (d.table >= 0) tabled.push_back({d.row, group[k]});
+  }
+  std::sort(tabled.begin(), tabled.end());
+  for (size_t k = 0; k < size; ++k) {
+    const Entry& e = t.entries[group[k]];
+    if (e.table < 0) merge_into(t, group[k], only_candidate(tabled, e.row));
+  }
+  std::vector<Candidate> with_rowid;
+  for (size_t k = 0; k < size; ++k) {
+    const Entry& d = t.entries[group[k]];
+    if (d.has_rowid && d.merged_into == kNone)
+      with_rowid.push_back({static_cast<uint64_t>(static_cast<int64_t>(d.table)), group[k]});
+  }
+  std::sort(with_rowid.begin(), with_rowid.end());
+  for (size_t k = 0; k < size; ++k) {
+    const Entry& e = t.entries[group[k]];
+    if (e.has_rowid || e.merged_into != kNone) continue;
+    uint32_t into = kNone;
+    if (e.table >= 0) {
+      into = only_candidate(with_rowid, static_cast<uint64_t>(static_cast<int64_t>(e.table)));
+    } else if (with_rowid.size() == 1) {
+      into = with_rowid[0].entry;
+    }
+    merge_into(t, group[k], into);
+  }
+}
+
+}  // namespace
 
 void merge_partial_records(EntryTable& t) {
   std::vector<std::pair<uint64_t, uint32_t>> by_body;
   by_body.reserve(t.entries.size());
   for (uint32_t i = 0; i < t.entries.size(); ++i) by_body.emplace_back(t.entries[i].body, i);
   std::sort(by_body.begin(), by_body.end());
+  std::vector<uint32_t> group;
   for (size_t g = 0; g < by_body.size();) {
     size_t end = g;
     while (end < by_body.size() && by_body[end].first == by_body[g].first) ++end;
-    for (bool rowid_step : {false, true}) {
-      for (size_t a = g; end - g > 1 && a < end; ++a) {
-        Entry& e = t.entries[by_body[a].second];
-        if (e.merged_into != kNone) continue;
-        uint32_t into = kNone;
-        int count = 0;
-        for (size_t b = g; b < end; ++b) {
-          if (!says_more(t.entries[by_body[b].second], e, rowid_step)) continue;
-          into = by_body[b].second;
-          ++count;
-        }
-        if (count != 1) continue;
-        move_places(t, e, into);
-        e.merged_into = into;
-      }
+    if (end - g > 1) {
+      group.clear();
+      for (size_t k = g; k < end; ++k) group.push_back(by_body[k].second);
+      merge_equal_values(t, group.data(), group.size());
     }
     g = end;
   }
