@@ -1,11 +1,17 @@
 #include "decode/carve_candidates.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <new>
 #include <string>
 #include <tuple>
 #include <utility>
+
+#include "io/block_reader.h"
+#include "io/output.h"
+#include "io/private_copy.h"
+#include "io/syscalls.h"
 
 namespace walscope::candidates {
 namespace {
@@ -104,6 +110,198 @@ bool hash_set_has(const HashSet& s, uint64_t h) {
   for (uint64_t at = h & (s.capacity - 1); s.slots[at] != 0; at = (at + 1) & (s.capacity - 1))
     if (s.slots[at] == h) return true;
   return false;
+}
+
+// ---- the live set
+
+LiveSet::~LiveSet() {
+  if (fd >= 0) sys_close(fd);
+}
+
+namespace {
+
+bool live_set_fail(LiveSet& s, const std::string& error) {
+  if (!s.failed) {
+    if (error.empty()) {
+      report_out_of_memory();
+    } else {
+      err_format("walscope: %s\n", error.c_str());
+    }
+  }
+  s.failed = true;
+  return false;
+}
+
+bool file_error(LiveSet& s, const char* what) {
+  return live_set_fail(
+      s, std::string("can't ") + what + " the temporary file of live rows: " + strerror(errno));
+}
+
+void sort_unique(std::vector<uint64_t>& v) {
+  std::sort(v.begin(), v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+}
+
+int64_t end_of_runs(const LiveSet& s) {
+  return s.runs.empty() ? 0 : s.runs.back().first + static_cast<int64_t>(s.runs.back().second);
+}
+
+// The hashes held so far, sorted, written as one more run.
+bool spill_run(LiveSet& s) {
+  if (s.fd < 0) {
+    std::string error;
+    s.fd = open_private_file(error);
+    if (s.fd < 0) return live_set_fail(s, error);
+  }
+  sort_unique(s.hashes);
+  int64_t at = end_of_runs(s);
+  if (!pwrite_fully(s.fd, s.hashes.data(), s.hashes.size() * 8, at * 8))
+    return file_error(s, "write");
+  s.runs.emplace_back(at, s.hashes.size());
+  s.hashes.clear();
+  return true;
+}
+
+// Buckets of about 8 hashes in memory (one cache line to search), of
+// about 256 in the file (one read); a directory of at most 2^18 entries.
+void size_directory(LiveSet& s) {
+  int per_bucket_bits = s.fd >= 0 ? 8 : 3;
+  s.bucket_bits = 0;
+  while (s.bucket_bits < 18 && (s.count >> (s.bucket_bits + per_bucket_bits)) != 0) ++s.bucket_bits;
+  s.directory.assign((size_t{1} << s.bucket_bits) + 1, 0);
+}
+
+uint64_t bucket_of(const LiveSet& s, uint64_t h) {
+  return s.bucket_bits == 0 ? 0 : h >> (64 - s.bucket_bits);
+}
+
+// The directory from the bucket sizes counted into directory[b + 1].
+void finish_directory(LiveSet& s) {
+  for (size_t b = 1; b < s.directory.size(); ++b) s.directory[b] += s.directory[b - 1];
+}
+
+// One run being merged: a window of its hashes.
+struct RunCursor {
+  int64_t next = 0;  // in the file, in hashes
+  uint64_t left = 0;
+  std::vector<uint64_t> window;
+  size_t at = 0;
+};
+
+bool refill(LiveSet& s, RunCursor& r, size_t window) {
+  size_t n = static_cast<size_t>(std::min<uint64_t>(r.left, window));
+  r.window.resize(n);
+  r.at = 0;
+  if (n == 0) return true;
+  if (pread_fully(s.fd, r.window.data(), n * 8, r.next * 8) != static_cast<int64_t>(n * 8))
+    return file_error(s, "read");
+  r.next += static_cast<int64_t>(n);
+  r.left -= n;
+  return true;
+}
+
+// The runs merged into one sorted sequence after them in the file, each
+// hash once, its bucket counted.
+bool merge_runs(LiveSet& s) {
+  uint64_t bound = 0;
+  for (const auto& run : s.runs) bound += run.second;
+  s.count = bound;  // at most: sizes the directory
+  size_directory(s);
+  size_t window = std::max<size_t>(512, s.memory_hashes / 2 / std::max<size_t>(1, s.runs.size()));
+  std::vector<RunCursor> cursors(s.runs.size());
+  for (size_t i = 0; i < s.runs.size(); ++i) {
+    cursors[i].next = s.runs[i].first;
+    cursors[i].left = s.runs[i].second;
+    if (!refill(s, cursors[i], window)) return false;
+  }
+  s.sorted_at = end_of_runs(s);
+  std::vector<uint64_t> out;
+  out.reserve(window);
+  int64_t written = 0;
+  uint64_t last = 0;
+  bool any = false;
+  auto flush = [&]() {
+    if (out.empty()) return true;
+    if (!pwrite_fully(s.fd, out.data(), out.size() * 8, (s.sorted_at + written) * 8))
+      return file_error(s, "write");
+    written += static_cast<int64_t>(out.size());
+    out.clear();
+    return true;
+  };
+  for (;;) {
+    size_t least = cursors.size();
+    for (size_t i = 0; i < cursors.size(); ++i) {
+      const RunCursor& r = cursors[i];
+      if (r.at < r.window.size() &&
+          (least == cursors.size() || r.window[r.at] < cursors[least].window[cursors[least].at]))
+        least = i;
+    }
+    if (least == cursors.size()) break;
+    RunCursor& r = cursors[least];
+    uint64_t h = r.window[r.at++];
+    if (r.at == r.window.size() && !refill(s, r, window)) return false;
+    if (any && h == last) continue;
+    any = true;
+    last = h;
+    ++s.directory[bucket_of(s, h) + 1];
+    out.push_back(h);
+    if (out.size() == window && !flush()) return false;
+  }
+  if (!flush()) return false;
+  s.count = static_cast<uint64_t>(written);
+  finish_directory(s);
+  return true;
+}
+
+// The bucket's hashes [from, to) of the file, into `block`.
+bool read_bucket(LiveSet& s, uint64_t from, uint64_t to) {
+  s.block.resize(static_cast<size_t>(to - from));
+  int64_t bytes = static_cast<int64_t>(s.block.size() * 8);
+  if (bytes == 0) return true;
+  if (pread_fully(s.fd, s.block.data(), static_cast<size_t>(bytes),
+                  (s.sorted_at + static_cast<int64_t>(from)) * 8) != bytes)
+    return file_error(s, "read");
+  return true;
+}
+
+}  // namespace
+
+bool live_set_add(LiveSet& s, uint64_t h) {
+  if (s.failed) return false;
+  if (s.hashes.size() >= s.memory_hashes && !spill_run(s)) return false;
+  // Room for all at once rather than doublings that would hold twice.
+  if (s.hashes.capacity() == 0) s.hashes.reserve(s.memory_hashes);
+  s.hashes.push_back(nonzero(h));
+  return true;
+}
+
+bool live_set_seal(LiveSet& s) {
+  if (s.failed) return false;
+  if (s.fd >= 0) {
+    if (!s.hashes.empty() && !spill_run(s)) return false;
+    std::vector<uint64_t>().swap(s.hashes);
+    return merge_runs(s);
+  }
+  sort_unique(s.hashes);
+  s.hashes.shrink_to_fit();
+  s.count = s.hashes.size();
+  size_directory(s);
+  for (uint64_t h : s.hashes) ++s.directory[bucket_of(s, h) + 1];
+  finish_directory(s);
+  return true;
+}
+
+bool live_set_has(LiveSet& s, uint64_t h) {
+  if (s.count == 0 || s.failed) return false;
+  h = nonzero(h);
+  uint64_t b = bucket_of(s, h);
+  uint64_t from = s.directory[b];
+  uint64_t to = s.directory[b + 1];
+  if (s.fd < 0)
+    return std::binary_search(s.hashes.begin() + static_cast<std::ptrdiff_t>(from),
+                              s.hashes.begin() + static_cast<std::ptrdiff_t>(to), h);
+  if (!read_bucket(s, from, to)) return false;
+  return std::binary_search(s.block.begin(), s.block.end(), h);
 }
 
 namespace {
@@ -328,6 +526,21 @@ void merge_partial_records(EntryTable& t) {
     }
     g = end;
   }
+}
+
+}  // namespace walscope::candidates
+
+namespace walscope::candidates {
+
+void live_set_has_many(LiveSet& s, const uint64_t* hashes, int n, bool* found) {
+  if (s.fd >= 0 || s.count == 0) {
+    for (int k = 0; k < n; ++k) found[k] = live_set_has(s, hashes[k]);
+    return;
+  }
+  for (int k = 0; k < n; ++k) __builtin_prefetch(&s.directory[bucket_of(s, nonzero(hashes[k]))]);
+  for (int k = 0; k < n; ++k)
+    __builtin_prefetch(&s.hashes[s.directory[bucket_of(s, nonzero(hashes[k]))]]);
+  for (int k = 0; k < n; ++k) found[k] = live_set_has(s, hashes[k]);
 }
 
 }  // namespace walscope::candidates

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "decode/carve.h"
@@ -32,6 +33,38 @@ struct HashSet {
 
 bool hash_set_add(HashSet& s, uint64_t h);  // false when memory ran out
 bool hash_set_has(const HashSet& s, uint64_t h);
+
+// Hashes held in memory before they go to a file (8 MiB).
+constexpr size_t kLiveHashes = size_t{1} << 20;
+
+// The hashes of the snapshot's live rows, whatever their number, in bounded
+// memory: added in any order, then sealed, then looked up. They are kept
+// sorted in memory while they fit kLiveHashes, else sorted in runs into a
+// private temporary file and merged there; a directory by their top bits
+// (one entry a few hundred hashes) finds the one block a lookup reads.
+struct LiveSet {
+  std::vector<uint64_t> hashes;  // sorted once sealed, unless spilled
+  int fd = -1;                   // the spilled hashes, or -1
+  uint64_t count = 0;            // once sealed
+  int64_t sorted_at = 0;         // where the merged hashes start in the file, in hashes
+  std::vector<std::pair<int64_t, uint64_t>> runs;  // start and length of each run
+  std::vector<uint64_t> directory;                 // first index of each bucket, then count
+  int bucket_bits = 0;
+  std::vector<uint64_t> block;         // the bucket read last
+  bool failed = false;                 // memory or the file failed (reported)
+  size_t memory_hashes = kLiveHashes;  // held in memory before they go to the file
+  LiveSet() = default;
+  LiveSet(const LiveSet&) = delete;
+  LiveSet& operator=(const LiveSet&) = delete;
+  ~LiveSet();
+};
+
+bool live_set_add(LiveSet& s, uint64_t h);  // false when it failed (reported)
+bool live_set_seal(LiveSet& s);
+bool live_set_has(LiveSet& s, uint64_t h);
+// live_set_has of each of `n` hashes into `found`: in memory, the lines
+// each lookup needs are fetched together.
+void live_set_has_many(LiveSet& s, const uint64_t* hashes, int n, bool* found);
 
 // Distinct records, kept compact: a hash and where the best copy lies.
 constexpr uint32_t kNone = UINT32_MAX;

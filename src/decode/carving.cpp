@@ -226,11 +226,11 @@ struct Pass {
   int encoding = 1;
   int usable = 0;
   // Live rows of the snapshot, by hash: a pass over every table's rows once
-  // (16 bytes a row), rather than a b-tree lookup for each carved record,
-  // which would read pages again for each of the many copies of a row that
-  // older images hold.
-  HashSet live_rows;    // table, rowid and values
-  HashSet live_bodies;  // table and values: for records whose rowid was overwritten
+  // (8 bytes a row, in a file past a bound), rather than a b-tree lookup for
+  // each carved record, which would read pages again for each of the many
+  // copies of a row that older images hold.
+  LiveSet live_rows;    // table, rowid and values
+  LiveSet live_bodies;  // table and values: for records whose rowid was overwritten
   EntryTable found;
   RecordStore store;
   std::vector<uint32_t> schedule;  // stored entries, in the order of their best copies
@@ -330,32 +330,30 @@ bool add_live_rows(Pass& p) {
       uint64_t body = record_hash(cursor.payload.bytes, cursor.payload.complete);
       bool has_rowid = cursor.kind == TreeKind::table;
       uint64_t row = row_hash(body, has_rowid, cursor.rowid);
-      if (!hash_set_add(p.live_rows, key_hash(row, static_cast<int>(i))) ||
-          !hash_set_add(p.live_bodies, key_hash(body, static_cast<int>(i)))) {
-        report_out_of_memory();
+      if (!live_set_add(p.live_rows, key_hash(row, static_cast<int>(i))) ||
+          !live_set_add(p.live_bodies, key_hash(body, static_cast<int>(i))))
         return false;
-      }
     }
   }
-  return true;
+  return live_set_seal(p.live_rows) && live_set_seal(p.live_bodies);
 }
 
 // Of that table, or of any when it is undecided.
-bool live_in(const Pass& p, const HashSet& set, uint64_t h, int table) {
-  if (table >= 0) return hash_set_has(set, key_hash(h, table));
+bool live_in(const Pass& p, LiveSet& set, uint64_t h, int table) {
+  if (table >= 0) return live_set_has(set, key_hash(h, table));
   for (size_t i = 0; i < p.s.tables.size(); ++i)
-    if (hash_set_has(set, key_hash(h, static_cast<int>(i)))) return true;
+    if (live_set_has(set, key_hash(h, static_cast<int>(i)))) return true;
   return false;
 }
 
-bool is_live(const Pass& p, uint64_t body, const CarvedRecord& r, int table) {
+bool is_live(Pass& p, uint64_t body, const CarvedRecord& r, int table) {
   if (!r.has_rowid) return live_in(p, p.live_bodies, body, table);
   return live_in(p, p.live_rows, row_hash(body, true, r.rowid), table);
 }
 
 // A record with a value whose type was lost is live when any type it may
 // have had makes it a live row.
-bool is_live_any_type(const Pass& p, const CarvedRecord& r, int table) {
+bool is_live_any_type(Pass& p, const CarvedRecord& r, int table) {
   if (r.missing_value < 0 || r.missing_type_offset < 0)
     return is_live(p, record_hash(r.record_bytes, true), r, table);
   auto at = static_cast<size_t>(r.missing_type_offset);
@@ -741,7 +739,7 @@ bool owner_matches(const Pass& p, uint32_t owner, uint8_t type, int& table) {
 // Cells of an older image that are live rows of the snapshot byte for byte
 // (most cells of most older images) have their pointers cleared, so the
 // engine does not decode what would only be dropped. The hashes of a page's
-// cells are worked out first and their slots fetched together.
+// cells are worked out first and their lookups made together.
 void clear_live_cells(Pass& p, uint8_t* image, int table) {
   uint8_t type = image[0];
   bool table_leaf = type == kTableLeaf;
@@ -752,11 +750,12 @@ void clear_live_cells(Pass& p, uint8_t* image, int table) {
   int count = (image[3] << 8) | image[4];
   std::string_view bytes(reinterpret_cast<const char*>(image), static_cast<size_t>(p.usable));
   count = std::min(count, (p.usable - pointers) / 2);
-  const HashSet& set = table_leaf ? p.live_rows : p.live_bodies;
-  if (set.capacity == 0) return;
+  LiveSet& set = table_leaf ? p.live_rows : p.live_bodies;
+  if (set.count == 0) return;
   constexpr int kBatch = 32;
   uint64_t hashes[kBatch];
   int cells[kBatch];
+  bool live[kBatch];
   for (int first = 0; first < count; first += kBatch) {
     int n = 0;
     for (int i = first; i < count && i < first + kBatch; ++i) {
@@ -772,13 +771,12 @@ void clear_live_cells(Pass& p, uint8_t* image, int table) {
           payload > static_cast<int64_t>(bytes.size() - at))
         continue;
       uint64_t body = record_hash(bytes.substr(at, static_cast<size_t>(payload)), true);
-      uint64_t h = nonzero(key_hash(table_leaf ? row_hash(body, true, rowid) : body, table));
-      __builtin_prefetch(&set.slots[h & (set.capacity - 1)]);
-      hashes[n] = h;
+      hashes[n] = key_hash(table_leaf ? row_hash(body, true, rowid) : body, table);
       cells[n++] = i;
     }
+    live_set_has_many(set, hashes, n, live);
     for (int k = 0; k < n; ++k) {
-      if (!hash_set_has(set, hashes[k])) continue;
+      if (!live[k]) continue;
       uint8_t* pointer = image + pointers + 2 * cells[k];
       pointer[0] = pointer[1] = 0;
     }
@@ -1122,6 +1120,7 @@ bool carve_run(CarveSession& s, int only, const CarveSink& sink) {
   }
   if (!add_live_rows(*p) || !note_key_bounds(*p) || !refresh_single(*p) || !run_sources(*p))
     return false;
+  if (p->live_rows.failed || p->live_bodies.failed) return false;
   merge_partial_records(p->found);
   merge_cut_records(p->found, p->store);
   drop_cut_live_copies(*p);
@@ -1147,7 +1146,7 @@ bool carve_run(CarveSession& s, int only, const CarveSink& sink) {
   p->second = true;
   if (second_pass && !run_sources(*p)) return false;
   flush_schedule(*p, UINT32_MAX);
-  return true;
+  return !p->live_rows.failed && !p->live_bodies.failed;
 }
 
 }  // namespace walscope
