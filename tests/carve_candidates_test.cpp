@@ -1,7 +1,7 @@
 // The live-row set carving checks every copy against: what was added is
 // found and nothing else, whether the hashes stay in memory or go to the
 // temporary file in runs merged there.
-#include "decode/carve_candidates.h"
+#include "analysis/carving/carve_candidates.h"
 
 #include <gtest/gtest.h>
 
