@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "io/syscalls.h"
@@ -20,6 +21,7 @@ using walscope::candidates::live_set_has;
 using walscope::candidates::live_set_has_many;
 using walscope::candidates::live_set_seal;
 using walscope::candidates::LiveSet;
+using walscope::candidates::Place;
 
 uint64_t scrambled(uint64_t i) {
   uint64_t z = i * 0x9e3779b97f4a7c15ULL + 0x632be59bd9b4e019ULL;
@@ -118,6 +120,75 @@ TEST(CarveLiveSet, AFileThatCannotBeWrittenFailsTheSet) {
         << err;
     EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
   }
+}
+
+// ---- the places of carved records
+
+namespace cand = walscope::candidates;
+
+using Where = std::tuple<int, uint32_t, int>;  // frame, page, offset
+
+std::vector<Where> where(const std::vector<Place>& places) {
+  std::vector<Where> out;
+  for (const Place& p : places) out.emplace_back(p.frame, p.page, p.offset);
+  return out;
+}
+
+// Entries 0..4; 1 merged into 0 and 3 into 2 into 4. Each entry's places
+// come out with those merged into it: frames in order, then the database
+// file (frame 0), each by page and offset; one copy of the place left out.
+TEST(CarvePlaces, GroupedByTheEntryTheyEndInInOrderInMemoryOrSpilled) {
+  for (size_t memory : {size_t{1} << 20, size_t{4}}) {
+    SCOPED_TRACE(memory);
+    cand::EntryTable t;
+    t.places.memory_places = memory;
+    for (uint64_t row = 0; row < 5; ++row) ASSERT_EQ(cand::entry_add(t, row, 0), row);
+    struct Seen {
+      uint32_t entry;
+      Place place;
+    };
+    const Seen seen[] = {
+        {0, {0, 9, 100}}, {1, {3, 9, 50}}, {0, {2, 9, 40}},  {0, {2, 9, 40}},  // repeated: once
+        {2, {1, 7, 10}},  {3, {0, 7, 10}}, {4, {5, 2, 300}}, {3, {1, 7, 10}},
+        {1, {2, 8, 40}},  {0, {3, 9, 50}}, {4, {1, 7, 10}},  {2, {1, 7, 900}},
+    };
+    for (const Seen& s : seen) ASSERT_TRUE(cand::append_place(t, s.entry, s.place));
+    EXPECT_EQ(t.places.count, 11u);
+    EXPECT_EQ(t.places.fd >= 0, memory == 4);
+    t.entries[1].merged_into = 0;
+    t.entries[3].merged_into = 2;
+    t.entries[2].merged_into = 4;
+    ASSERT_TRUE(cand::group_places(t));
+    std::vector<Place> got;
+    ASSERT_TRUE(cand::places_of(t, 0, {2, 9, 40}, got));
+    EXPECT_EQ(where(got), (std::vector<Where>{{2, 8, 40}, {3, 9, 50}, {3, 9, 50}, {0, 9, 100}}));
+    // Of two equal places one is left out.
+    ASSERT_TRUE(cand::places_of(t, 4, {1, 7, 10}, got));
+    EXPECT_EQ(where(got),
+              (std::vector<Where>{{1, 7, 10}, {1, 7, 10}, {1, 7, 900}, {5, 2, 300}, {0, 7, 10}}));
+    ASSERT_TRUE(cand::places_of(t, 1, {0, 0, 0}, got));
+    EXPECT_TRUE(got.empty());
+  }
+}
+
+// An entry's places spanning many blocks of the spilled sequence, between
+// others': all of them, none of the neighbours'.
+TEST(CarvePlaces, AnEntryWithManyPlacesSpilledGetsThemAll) {
+  cand::EntryTable t;
+  t.places.memory_places = 100;
+  for (uint64_t row = 0; row < 3; ++row) ASSERT_EQ(cand::entry_add(t, row, 0), row);
+  for (int k = 0; k < 3000; ++k)
+    ASSERT_TRUE(
+        cand::append_place(t, static_cast<uint32_t>(k % 3 == 0 ? 1 : k % 2 * 2), {1 + k, 2, 3}));
+  ASSERT_TRUE(cand::group_places(t));
+  std::vector<Place> got;
+  ASSERT_TRUE(cand::places_of(t, 1, {1, 2, 3}, got));
+  ASSERT_EQ(got.size(), 999u);  // 1000 places, the first left out
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].frame, static_cast<int>(4 + 3 * i));
+  ASSERT_TRUE(cand::places_of(t, 0, {0, 0, 0}, got));
+  EXPECT_EQ(got.size(), 1000u);
+  ASSERT_TRUE(cand::places_of(t, 2, {0, 0, 0}, got));
+  EXPECT_EQ(got.size(), 1000u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <string>
 #include <tuple>
@@ -180,24 +181,82 @@ void finish_directory(LiveSet& s) {
   for (size_t b = 1; b < s.directory.size(); ++b) s.directory[b] += s.directory[b - 1];
 }
 
-// One run being merged: a window of its hashes.
+// One sorted run of a spill file being merged: a window of its records.
+template <typename T>
 struct RunCursor {
-  int64_t next = 0;  // in the file, in hashes
+  int64_t next = 0;  // in the file, in records
   uint64_t left = 0;
-  std::vector<uint64_t> window;
+  std::vector<T> window;
   size_t at = 0;
 };
 
-bool refill(LiveSet& s, RunCursor& r, size_t window) {
+template <typename T>
+bool refill(int fd, RunCursor<T>& r, size_t window) {
   size_t n = static_cast<size_t>(std::min<uint64_t>(r.left, window));
   r.window.resize(n);
   r.at = 0;
   if (n == 0) return true;
-  if (pread_fully(s.fd, r.window.data(), n * 8, r.next * 8) != static_cast<int64_t>(n * 8))
-    return file_error(s, "read");
+  int64_t bytes = static_cast<int64_t>(n * sizeof(T));
+  if (pread_fully(fd, r.window.data(), n * sizeof(T), r.next * static_cast<int64_t>(sizeof(T))) !=
+      bytes)
+    return false;
   r.next += static_cast<int64_t>(n);
   r.left -= n;
   return true;
+}
+
+// Records appended to a spill file from `at` on, a window at a time.
+template <typename T>
+struct RunWriter {
+  int fd = -1;
+  int64_t at = 0;  // in records
+  size_t window = 0;
+  std::vector<T> out;
+  bool flush() {
+    if (out.empty()) return true;
+    if (!pwrite_fully(fd, out.data(), out.size() * sizeof(T), at * static_cast<int64_t>(sizeof(T))))
+      return false;
+    at += static_cast<int64_t>(out.size());
+    out.clear();
+    return true;
+  }
+  bool put(const T& record) {
+    out.push_back(record);
+    return out.size() < window || flush();
+  }
+};
+
+// The runs of `fd` (start and length, in records), each sorted by `less`,
+// handed to `take` in one sorted sequence; false when a read or `take`
+// failed. Memory: `window` records a run.
+template <typename T, typename Less, typename Take>
+bool merge_file_runs(int fd, const std::vector<std::pair<int64_t, uint64_t>>& runs, size_t window,
+                     Less less, Take take) {
+  std::vector<RunCursor<T>> cursors(runs.size());
+  for (size_t i = 0; i < runs.size(); ++i) {
+    cursors[i].next = runs[i].first;
+    cursors[i].left = runs[i].second;
+    if (!refill(fd, cursors[i], window)) return false;
+  }
+  for (;;) {
+    size_t least = cursors.size();
+    for (size_t i = 0; i < cursors.size(); ++i) {
+      const RunCursor<T>& r = cursors[i];
+      if (r.at < r.window.size() &&
+          (least == cursors.size() ||
+           less(r.window[r.at], cursors[least].window[cursors[least].at])))
+        least = i;
+    }
+    if (least == cursors.size()) return true;
+    RunCursor<T>& r = cursors[least];
+    T record = r.window[r.at++];
+    if (r.at == r.window.size() && !refill(fd, r, window)) return false;
+    if (!take(record)) return false;
+  }
+}
+
+size_t merge_window(size_t memory, size_t runs) {
+  return std::max<size_t>(512, memory / 2 / std::max<size_t>(1, runs));
 }
 
 // The runs merged into one sorted sequence after them in the file, each
@@ -207,48 +266,21 @@ bool merge_runs(LiveSet& s) {
   for (const auto& run : s.runs) bound += run.second;
   s.count = bound;  // at most: sizes the directory
   size_directory(s);
-  size_t window = std::max<size_t>(512, s.memory_hashes / 2 / std::max<size_t>(1, s.runs.size()));
-  std::vector<RunCursor> cursors(s.runs.size());
-  for (size_t i = 0; i < s.runs.size(); ++i) {
-    cursors[i].next = s.runs[i].first;
-    cursors[i].left = s.runs[i].second;
-    if (!refill(s, cursors[i], window)) return false;
-  }
+  size_t window = merge_window(s.memory_hashes, s.runs.size());
   s.sorted_at = end_of_runs(s);
-  std::vector<uint64_t> out;
-  out.reserve(window);
-  int64_t written = 0;
-  uint64_t last = 0;
+  RunWriter<uint64_t> out{s.fd, s.sorted_at, window, {}};
   bool any = false;
-  auto flush = [&]() {
-    if (out.empty()) return true;
-    if (!pwrite_fully(s.fd, out.data(), out.size() * 8, (s.sorted_at + written) * 8))
-      return file_error(s, "write");
-    written += static_cast<int64_t>(out.size());
-    out.clear();
-    return true;
-  };
-  for (;;) {
-    size_t least = cursors.size();
-    for (size_t i = 0; i < cursors.size(); ++i) {
-      const RunCursor& r = cursors[i];
-      if (r.at < r.window.size() &&
-          (least == cursors.size() || r.window[r.at] < cursors[least].window[cursors[least].at]))
-        least = i;
-    }
-    if (least == cursors.size()) break;
-    RunCursor& r = cursors[least];
-    uint64_t h = r.window[r.at++];
-    if (r.at == r.window.size() && !refill(s, r, window)) return false;
-    if (any && h == last) continue;
+  uint64_t last = 0;
+  auto take = [&](uint64_t h) {
+    if (any && h == last) return true;
     any = true;
     last = h;
     ++s.directory[bucket_of(s, h) + 1];
-    out.push_back(h);
-    if (out.size() == window && !flush()) return false;
-  }
-  if (!flush()) return false;
-  s.count = static_cast<uint64_t>(written);
+    return out.put(h);
+  };
+  if (!merge_file_runs<uint64_t>(s.fd, s.runs, window, std::less<uint64_t>(), take) || !out.flush())
+    return file_error(s, "use");
+  s.count = static_cast<uint64_t>(out.at - s.sorted_at);
   finish_directory(s);
   return true;
 }
@@ -349,16 +381,167 @@ bool same_place(const Place& a, const Place& b) {
   return a.frame == b.frame && a.page == b.page && a.offset == b.offset;
 }
 
-void append_place(EntryTable& t, Entry& e, const Place& p) {
-  if (e.last != kNone && same_place(t.places[e.last], p)) return;
-  auto i = static_cast<uint32_t>(t.places.size());
-  t.places.push_back(p);
-  if (e.last == kNone) {
-    e.first = i;
-  } else {
-    t.places[e.last].next = i;
+// ---- the place log
+
+PlaceLog::~PlaceLog() {
+  if (fd >= 0) sys_close(fd);
+}
+
+namespace {
+
+constexpr size_t kPlaceIndexStep = 256;
+
+bool place_log_fail(PlaceLog& log, const std::string& error) {
+  if (!log.failed) err_format("walscope: %s\n", error.c_str());
+  log.failed = true;
+  return false;
+}
+
+bool place_file_error(PlaceLog& log, const char* what) {
+  return place_log_fail(log, std::string("can't ") + what +
+                                 " the temporary file of carved places: " + strerror(errno));
+}
+
+int64_t end_of_place_runs(const PlaceLog& log) {
+  return log.runs.empty() ? 0
+                          : log.runs.back().first + static_cast<int64_t>(log.runs.back().second);
+}
+
+// The records held, written as one more run (sorted later, when grouped).
+bool spill_places(PlaceLog& log) {
+  if (log.fd < 0) {
+    std::string error;
+    log.fd = open_private_file(error);
+    if (log.fd < 0) return place_log_fail(log, error);
   }
-  e.last = i;
+  int64_t at = end_of_place_runs(log);
+  if (!pwrite_fully(log.fd, log.records.data(), log.records.size() * sizeof(PlaceRecord),
+                    at * static_cast<int64_t>(sizeof(PlaceRecord))))
+    return place_file_error(log, "write");
+  log.runs.emplace_back(at, log.records.size());
+  log.records.clear();
+  return true;
+}
+
+// The order places are reported in: by entry, then the frames in order,
+// then the database file, each by page and offset.
+bool place_less(const PlaceRecord& a, const PlaceRecord& b) {
+  auto key = [](const PlaceRecord& r) {
+    return std::make_tuple(r.entry, r.place.frame == 0, r.place.frame, r.place.page,
+                           r.place.offset);
+  };
+  return key(a) < key(b);
+}
+
+uint32_t root_of(const EntryTable& t, uint32_t entry) {
+  while (t.entries[entry].merged_into != kNone) entry = t.entries[entry].merged_into;
+  return entry;
+}
+
+void group_in_memory(const EntryTable& t, std::vector<PlaceRecord>& records) {
+  for (PlaceRecord& r : records) r.entry = root_of(t, r.entry);
+  std::sort(records.begin(), records.end(), place_less);
+}
+
+// Each run read, grouped and written back, then the runs merged after them.
+bool group_spilled(EntryTable& t) {
+  PlaceLog& log = t.places;
+  if (!log.records.empty() && !spill_places(log)) return false;
+  std::vector<PlaceRecord>().swap(log.records);
+  std::vector<PlaceRecord> run;
+  for (const auto& [at, size] : log.runs) {
+    run.resize(static_cast<size_t>(size));
+    auto bytes = static_cast<int64_t>(size * sizeof(PlaceRecord));
+    int64_t offset = at * static_cast<int64_t>(sizeof(PlaceRecord));
+    if (pread_fully(log.fd, run.data(), static_cast<size_t>(bytes), offset) != bytes)
+      return place_file_error(log, "read");
+    group_in_memory(t, run);
+    if (!pwrite_fully(log.fd, run.data(), static_cast<size_t>(bytes), offset))
+      return place_file_error(log, "write");
+  }
+  std::vector<PlaceRecord>().swap(run);
+  size_t window = merge_window(log.memory_places, log.runs.size());
+  log.grouped_at = end_of_place_runs(log);
+  RunWriter<PlaceRecord> out{log.fd, log.grouped_at, window, {}};
+  uint64_t merged = 0;
+  auto take = [&](const PlaceRecord& r) {
+    if (merged++ % kPlaceIndexStep == 0) log.index.push_back(r.entry);
+    return out.put(r);
+  };
+  if (!merge_file_runs<PlaceRecord>(log.fd, log.runs, window, place_less, take) || !out.flush())
+    return place_file_error(log, "use");
+  return true;
+}
+
+void take_places(const PlaceRecord* from, const PlaceRecord* to, uint32_t root,
+                 const Place& leave_out, bool& left_out, std::vector<Place>& out) {
+  for (const PlaceRecord* r = from; r != to; ++r) {
+    if (r->entry != root) continue;
+    if (!left_out && same_place(r->place, leave_out)) {
+      left_out = true;
+      continue;
+    }
+    out.push_back(r->place);
+  }
+}
+
+}  // namespace
+
+bool append_place(EntryTable& t, uint32_t entry, const Place& p) {
+  Entry& e = t.entries[entry];
+  if (e.last != kNone && same_place(e.last_place, p)) return true;
+  PlaceLog& log = t.places;
+  if (log.failed) return false;
+  if (log.count >= kNone) return place_log_fail(log, "too many carved places");
+  if (log.records.size() >= log.memory_places && !spill_places(log)) return false;
+  // Room for all at once rather than doublings that would hold twice.
+  if (log.records.capacity() == 0) log.records.reserve(std::min<size_t>(log.memory_places, 4096));
+  log.records.push_back({entry, p});
+  e.last = static_cast<uint32_t>(log.count++);
+  e.last_place = p;
+  return true;
+}
+
+bool group_places(EntryTable& t) {
+  PlaceLog& log = t.places;
+  if (log.failed) return false;
+  log.grouped = true;
+  if (log.fd < 0) {
+    group_in_memory(t, log.records);
+    return true;
+  }
+  return group_spilled(t);
+}
+
+bool places_of(EntryTable& t, uint32_t root, const Place& leave_out, std::vector<Place>& out) {
+  out.clear();
+  PlaceLog& log = t.places;
+  bool left_out = false;
+  PlaceRecord key{root, {}};
+  auto by_entry = [](const PlaceRecord& a, const PlaceRecord& b) { return a.entry < b.entry; };
+  if (log.fd < 0) {
+    auto range = std::equal_range(log.records.begin(), log.records.end(), key, by_entry);
+    take_places(log.records.data() + (range.first - log.records.begin()),
+                log.records.data() + (range.second - log.records.begin()), root, leave_out,
+                left_out, out);
+    return true;
+  }
+  // The block before the first index entry at or past `root` may hold its first places.
+  size_t slot = static_cast<size_t>(std::lower_bound(log.index.begin(), log.index.end(), root) -
+                                    log.index.begin());
+  uint64_t at = (slot == 0 ? 0 : slot - 1) * kPlaceIndexStep;
+  for (; at < log.count; at += kPlaceIndexStep) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(kPlaceIndexStep, log.count - at));
+    log.block.resize(n);
+    auto bytes = static_cast<int64_t>(n * sizeof(PlaceRecord));
+    if (pread_fully(log.fd, log.block.data(), static_cast<size_t>(bytes),
+                    (log.grouped_at + static_cast<int64_t>(at)) *
+                        static_cast<int64_t>(sizeof(PlaceRecord))) != bytes)
+      return place_file_error(log, "read");
+    take_places(log.block.data(), log.block.data() + n, root, leave_out, left_out, out);
+    if (log.block.back().entry > root) break;
+  }
+  return true;
 }
 
 uint8_t rank_of(bool complete, CarveArea area) {
@@ -391,23 +574,14 @@ void store_record(RecordStore& st, Entry& e, std::string_view bytes) {
 
 namespace {
 
+// The places follow when grouped (by the entry each ends in); the best copy
+// now.
 void move_places(EntryTable& t, Entry& from, uint32_t into) {
   Entry& d = t.entries[into];
-  for (uint32_t k = from.first; k != kNone;) {
-    uint32_t next = t.places[k].next;
-    t.places[k].next = kNone;
-    if (d.last == kNone) {
-      d.first = k;
-    } else {
-      t.places[d.last].next = k;
-    }
-    d.last = k;
-    k = next;
-  }
-  from.first = from.last = kNone;
   if (from.rank < d.rank) {
     d.rank = from.rank;
     d.best = from.best;
+    d.best_place = from.best_place;
     d.origin = from.origin;
     d.stored = from.stored;
     d.stored_chunk = from.stored_chunk;
@@ -427,17 +601,27 @@ void merge_cut_records(EntryTable& t, const RecordStore& st) {
     std::string_view bytes;
     uint32_t entry;
   };
+  auto comparable = [](const Entry& e) {
+    return e.has_rowid && e.table >= 0 && e.stored && e.merged_into == kNone;
+  };
+  // Only the rows some copy was cut short of need their whole copies.
+  std::vector<std::pair<int32_t, int64_t>> cut_rows;
+  for (const Entry& e : t.entries)
+    if (comparable(e) && e.rank >= 8) cut_rows.emplace_back(e.table, e.rowid);
+  if (cut_rows.empty()) return;
+  std::sort(cut_rows.begin(), cut_rows.end());
   std::vector<Whole> wholes;
   for (uint32_t i = 0; i < t.entries.size(); ++i) {
     const Entry& d = t.entries[i];
-    if (d.has_rowid && d.table >= 0 && d.stored && d.merged_into == kNone && d.rank < 8)
+    if (comparable(d) && d.rank < 8 &&
+        std::binary_search(cut_rows.begin(), cut_rows.end(), std::make_pair(d.table, d.rowid)))
       wholes.push_back({d.table, d.rowid, stored_record(st, d), i});
   }
   auto key = [](const Whole& w) { return std::tie(w.table, w.rowid, w.bytes); };
   std::sort(wholes.begin(), wholes.end(),
             [&](const Whole& x, const Whole& y) { return key(x) < key(y); });
   for (Entry& e : t.entries) {
-    if (!e.has_rowid || e.table < 0 || !e.stored || e.merged_into != kNone || e.rank < 8) continue;
+    if (!comparable(e) || e.rank < 8) continue;
     Whole cut{e.table, e.rowid, stored_record(st, e), kNone};
     auto at = std::lower_bound(wholes.begin(), wholes.end(), cut,
                                [&](const Whole& x, const Whole& y) { return key(x) < key(y); });

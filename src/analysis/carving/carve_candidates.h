@@ -73,17 +73,17 @@ struct Place {
   int32_t frame = 0;
   uint32_t page = 0;
   int32_t offset = 0;
-  uint32_t next = kNone;
 };
 
 struct Entry {
-  uint64_t body = 0;       // hash of the values
-  uint64_t row = 0;        // ... and the rowid
-  int32_t table = -1;      // -1: undecided
-  uint32_t first = kNone;  // its places, in source order
-  uint32_t last = kNone;
+  uint64_t body = 0;      // hash of the values
+  uint64_t row = 0;       // ... and the rowid
+  int32_t table = -1;     // -1: undecided
+  uint32_t last = kNone;  // its last place (an index into the place log)
   uint32_t best = kNone;  // the place of the best copy
-  uint32_t origin = 0;    // the source whose carving found the best copy
+  Place last_place;
+  Place best_place;
+  uint32_t origin = 0;  // the source whose carving found the best copy
   uint32_t merged_into = kNone;
   int64_t rowid = 0;
   uint32_t stored_chunk = 0;  // the best copy's bytes, when stored
@@ -108,9 +108,38 @@ struct RecordStore {
   size_t used = 0;
 };
 
+// Every place a record was seen, in the order seen, with its entry; grouped
+// by the entry they end in (merges followed) once the first pass is over.
+// Past kPlaceRecords they are kept in a private temporary file, in runs
+// sorted when grouped and merged there; a sparse index of the merged
+// sequence finds an entry's places with one read.
+struct PlaceRecord {
+  uint32_t entry = 0;
+  Place place;
+};
+
+constexpr size_t kPlaceRecords = size_t{1} << 20;  // 16 MiB
+
+struct PlaceLog {
+  std::vector<PlaceRecord> records;  // all of them, or those not yet written
+  int fd = -1;
+  std::vector<std::pair<int64_t, uint64_t>> runs;  // start and length, in records
+  uint64_t count = 0;
+  bool grouped = false;
+  int64_t grouped_at = 0;          // the merged sequence in the file
+  std::vector<uint32_t> index;     // the entry of every kPlaceIndexStep-th merged record
+  std::vector<PlaceRecord> block;  // records read last
+  size_t memory_places = kPlaceRecords;
+  bool failed = false;  // memory or the file failed (reported)
+  PlaceLog() = default;
+  PlaceLog(const PlaceLog&) = delete;
+  PlaceLog& operator=(const PlaceLog&) = delete;
+  ~PlaceLog();
+};
+
 struct EntryTable {
   std::vector<Entry> entries;
-  std::vector<Place> places;
+  PlaceLog places;
   std::unique_ptr<uint32_t[]> slots;  // entry index per slot, kNone when empty
   uint64_t capacity = 0;
 };
@@ -120,8 +149,15 @@ uint32_t entry_find(const EntryTable& t, uint64_t row, int table);
 // A new entry of that row hash and table; kNone when memory ran out.
 uint32_t entry_add(EntryTable& t, uint64_t row, int table);
 bool same_place(const Place& a, const Place& b);
-// Adds a place to the entry's list unless it is the last one already.
-void append_place(EntryTable& t, Entry& e, const Place& p);
+// Adds a place of entry `entry` unless it is its last one already; false
+// when the log failed (reported).
+bool append_place(EntryTable& t, uint32_t entry, const Place& p);
+// Once merges are done: each place given to the entry its own merged into.
+bool group_places(EntryTable& t);
+// The places of entry `root` and of those merged into it, the frames in
+// order then the database file, each by page and offset; one place equal
+// to `leave_out` is left out. False when the file failed (reported).
+bool places_of(EntryTable& t, uint32_t root, const Place& leave_out, std::vector<Place>& out);
 // Lower is better: a complete copy first, then by the area it lay in.
 uint8_t rank_of(bool complete, CarveArea area);
 

@@ -254,6 +254,7 @@ struct Pass {
   std::unordered_map<uint32_t, KeyBounds> key_bounds;
   std::vector<CarvedRecord> records;
   std::vector<RecordValue> views;
+  std::vector<Place> place_list;  // the places of the record being printed
   std::unique_ptr<uint8_t[]> chain_page;
   uint32_t db_pages = 0;
   uint32_t max_page = 0;
@@ -486,34 +487,32 @@ void build_finding(Pass& p, std::string_view record, bool has_rowid, int64_t row
   row_key(def, f.values, f.key);
 }
 
-void emit_entry(Pass& p, Entry& e, std::string_view record) {
+void emit_entry(Pass& p, uint32_t i, std::string_view record) {
+  Entry& e = p.found.entries[i];
   e.printed = true;
   CarveFinding f;
   build_finding(p, record, e.has_rowid, e.rowid, e.rank < 8, e.table, e.missing_value, f);
   f.area = static_cast<CarveArea>(e.rank & 7);
-  const std::vector<Place>& places = p.found.places;
-  auto add = [&](const Place& pl) { f.locations.push_back({pl.frame, pl.page, pl.offset}); };
-  for (uint32_t i = e.first; i != kNone; i = places[i].next)
-    if (i != e.best) add(places[i]);
-  // Merged records bring their places: the frames in order, then the file.
-  auto order = [](const CarveLocation& l) {
-    return std::make_tuple(l.frame == 0, l.frame, l.page, l.offset);
-  };
-  std::sort(f.locations.begin(), f.locations.end(),
-            [&](const CarveLocation& a, const CarveLocation& b) { return order(a) < order(b); });
-  f.locations.insert(f.locations.begin(),
-                     {places[e.best].frame, places[e.best].page, places[e.best].offset});
+  // Merged records bring their places: the best first, then the frames in
+  // order, then the file.
+  if (!places_of(p.found, i, e.best_place, p.place_list)) {
+    p.failed = true;
+    return;
+  }
+  f.locations.push_back({e.best_place.frame, e.best_place.page, e.best_place.offset});
+  for (const Place& pl : p.place_list) f.locations.push_back({pl.frame, pl.page, pl.offset});
   (*p.sink)(f);
 }
 
 // Stored records whose best copy's source comes before the source `upto`
 // (or is it) are printed: the order is that of the sources either way.
 void flush_schedule(Pass& p, uint32_t upto) {
-  while (p.scheduled < p.schedule.size()) {
-    Entry& e = p.found.entries[p.schedule[p.scheduled]];
+  while (p.scheduled < p.schedule.size() && !p.failed) {
+    uint32_t i = p.schedule[p.scheduled];
+    Entry& e = p.found.entries[i];
     if (e.origin > upto) return;
     ++p.scheduled;
-    emit_entry(p, e, stored_record(p.store, e));
+    emit_entry(p, i, stored_record(p.store, e));
   }
 }
 
@@ -545,16 +544,16 @@ void take_record(Pass& p, const Source& src, CarvedRecord& r, int table, uint64_
   // Undecided records are kept: one may join the table's record.
   if (p.only >= 0 && table != p.only && table != -1) return;
   uint64_t row = row_hash(body, r.has_rowid, r.rowid);
-  Place place{src.frame, src.page, r.offset, kNone};
+  Place place{src.frame, src.page, r.offset};
   if (p.second) {
     uint32_t i = entry_find(p.found, row, table);
     while (i != kNone && p.found.entries[i].merged_into != kNone)
       i = p.found.entries[i].merged_into;
     if (i == kNone) return;
     Entry& e = p.found.entries[i];
-    if (e.printed || e.stored || e.dropped || !same_place(p.found.places[e.best], place)) return;
+    if (e.printed || e.stored || e.dropped || !same_place(e.best_place, place)) return;
     if (p.only >= 0 && e.table != p.only) return;
-    emit_entry(p, e, r.record_bytes);
+    emit_entry(p, i, r.record_bytes);
     return;
   }
   uint32_t i = entry_find(p.found, row, table);
@@ -571,12 +570,16 @@ void take_record(Pass& p, const Source& src, CarvedRecord& r, int table, uint64_
     e.rowid = r.rowid;
     e.missing_value = static_cast<int16_t>(r.missing_value);
   }
+  if (!append_place(p.found, i, place)) {
+    p.failed = true;
+    return;
+  }
   Entry& e = p.found.entries[i];
-  append_place(p.found, e, place);
   uint8_t rank = rank_of(r.complete, r.area);
   if (rank < e.rank) {
     e.rank = rank;
     e.best = e.last;
+    e.best_place = e.last_place;
     e.origin = src.id;
     store_record(p.store, e, r.record_bytes);
   }
@@ -1117,6 +1120,7 @@ bool carve_run(CarveSession& s, int only, const CarveSink& sink) {
   merge_cut_records(p->found, p->store);
   drop_cut_live_copies(*p);
   drop_contradicted_chains(*p);
+  if (!group_places(p->found)) return false;
   p->needed.assign(static_cast<size_t>(s.last_frame) + p->db_pages + 1, 0);
   bool second_pass = false;
   for (uint32_t i = 0; i < p->found.entries.size(); ++i) {
@@ -1138,7 +1142,7 @@ bool carve_run(CarveSession& s, int only, const CarveSink& sink) {
   p->second = true;
   if (second_pass && !run_sources(*p)) return false;
   flush_schedule(*p, UINT32_MAX);
-  return !p->live_rows.failed && !p->live_bodies.failed;
+  return !p->failed && !p->live_rows.failed && !p->live_bodies.failed;
 }
 
 }  // namespace walscope
