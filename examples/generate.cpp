@@ -11,8 +11,12 @@
 //   walscope_gen bench-log OUT [MEBIBYTES]   its log of updates (default 256)
 //   walscope_gen shared-cells DB LOG PAGE_SIZE TEXT_BYTES   crafted: one cell named by every
 //                                     pointer of its leaf, its chain through the file
-//   walscope_gen far-page DB LOG      crafted: a frame of page 2^32 - 1, a commit of 2^32 - 16
-//   pages
+//   walscope_gen far-page DB LOG      crafted: a frame of page 2^32 - 1, a commit of 2^32 - 16 pages
+//   walscope_gen history-db OUT MEBIBYTES    a database of the history family
+//   walscope_gen history-log OUT MEBIBYTES   its log of appends, updates, deletes
+//   walscope_gen equal-db OUT ROWS    a table of ROWS rows of the same values
+//   walscope_gen equal-log OUT ROWS   its log deleting them all
+//   walscope_gen huge-size-log OUT    the shop log and a commit of 2^32 - 16 pages
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -118,6 +122,14 @@ int main(int argc, char** argv) {
   }
   if (argc >= 3 && std::strcmp(argv[1], "bench-db") == 0)
     return fixture::write_database(argv[2], fixture::bench_database()) ? 0 : 1;
+  if (argc >= 4 && std::strcmp(argv[1], "history-db") == 0)
+    return fixture::write_database(argv[2], fixture::history_database(std::atoll(argv[3]))) ? 0 : 1;
+  if (argc >= 4 && std::strcmp(argv[1], "history-log") == 0) {
+    std::FILE* out = std::fopen(argv[2], "wb");
+    if (!out) return 1;
+    bool ok = fixture::write_history_log(out, std::atoll(argv[3]));
+    return std::fclose(out) == 0 && ok ? 0 : 1;
+  }
   if (argc >= 3 && std::strcmp(argv[1], "bench-log") == 0) {
     std::FILE* out = std::fopen(argv[2], "wb");
     if (!out) return 1;
@@ -129,12 +141,24 @@ int main(int argc, char** argv) {
     return write_shared_cells(argv[2], argv[3], std::atoi(argv[4]), std::atoll(argv[5])) ? 0 : 1;
   if (argc >= 4 && std::strcmp(argv[1], "far-page") == 0)
     return write_far_page(argv[2], argv[3]) ? 0 : 1;
+  if (argc >= 4 && std::strcmp(argv[1], "equal-db") == 0)
+    return fixture::write_database(argv[2], fixture::equal_rows_database(std::atoll(argv[3]))) ? 0
+                                                                                               : 1;
+  if (argc >= 4 && std::strcmp(argv[1], "equal-log") == 0) {
+    fixture::write_file(argv[2], fixture::equal_rows_log(std::atoll(argv[3])));
+    return 0;
+  }
+  if (argc >= 3 && std::strcmp(argv[1], "huge-size-log") == 0) {
+    fixture::write_file(argv[2], fixture::huge_size_log());
+    return 0;
+  }
   std::fprintf(
       stderr,
       "usage: %s sample OUT | recovery OUT | recovery-db OUT | big OUT MEBIBYTES [PAGE_SIZE] | "
       "recovery-big OUT MEBIBYTES WORKING_SET DB_PAGES | db OUT PAGES [PAGE_SIZE] | shop-db OUT | "
-      "shop-log OUT | bench-db OUT | bench-log OUT [MEBIBYTES] | shared-cells DB LOG PAGE_SIZE "
-      "TEXT_BYTES | far-page DB LOG\n",
+      "shop-log OUT | bench-db OUT | bench-log OUT [MEBIBYTES] | history-db OUT MEBIBYTES | "
+      "history-log OUT MEBIBYTES | equal-db OUT ROWS | equal-log OUT ROWS | huge-size-log OUT | "
+      "shared-cells DB LOG PAGE_SIZE TEXT_BYTES | far-page DB LOG\n",
       argv[0]);
   return 2;
 }

@@ -202,6 +202,55 @@ TEST_F(ThreeLevels, RowsComeInRowidOrderAndIndexEntriesInKeyOrder) {
   }
 }
 
+// The entry a seek lands on, or what stopped it.
+CursorStep seek(const walscope::Snapshot& s, uint32_t root, TreeKind kind, int64_t rowid,
+                const walscope::EntryOrder* order, Entry& found) {
+  walscope::BtreeCursor cursor;
+  walscope::cursor_open(cursor, s, root, kind);
+  CursorStep step = walscope::cursor_seek(cursor, rowid, order);
+  found = Entry();
+  if (step != CursorStep::entry) return step;
+  found.rowid = cursor.rowid;
+  for (const walscope::RecordValue& v : cursor.values) found.values.push_back(brief(v));
+  return step;
+}
+
+TEST_F(ThreeLevels, SeeksFindEveryRowAndIndexEntryOnLeavesAndInteriorPages) {
+  Opened opened(db_);
+  ObjectPlan t = table_of("t", 20);
+  for (int64_t rowid = -1; rowid <= 22; ++rowid) {
+    SCOPED_TRACE(rowid);
+    Entry found;
+    CursorStep step =
+        seek(opened.snapshot, fixture::root_page(db_, "t"), TreeKind::table, rowid, nullptr, found);
+    if (rowid < 1 || rowid > 20) {
+      EXPECT_EQ(step, CursorStep::end);
+      continue;
+    }
+    ASSERT_EQ(step, CursorStep::entry);
+    EXPECT_EQ(found, row_entry(t.rows[static_cast<size_t>(rowid - 1)]));
+  }
+  // Entries (7k, k): each found by its first value, values between none.
+  for (int64_t a = 0; a <= 150; ++a) {
+    SCOPED_TRACE(a);
+    walscope::EntryOrder order = [a](const std::vector<walscope::RecordValue>& values) {
+      int64_t v = values.empty() ? 0 : values[0].integer;
+      return v < a ? -1 : v > a ? 1 : 0;
+    };
+    Entry found;
+    CursorStep step =
+        seek(opened.snapshot, fixture::root_page(db_, "i"), TreeKind::index, 0, &order, found);
+    if (a % 7 != 0 || a == 0 || a > 140) {
+      EXPECT_EQ(step, CursorStep::end);
+      continue;
+    }
+    ASSERT_EQ(step, CursorStep::entry);
+    Entry e;
+    e.values = {"i:" + std::to_string(a), "i:" + std::to_string(a / 7)};
+    EXPECT_EQ(found, e);
+  }
+}
+
 TEST_F(ThreeLevels, RowsWordPrintsEveryRowAndTheIndexWithItsNames) {
   Pair pair;
   write_pair(pair, db_);
@@ -607,13 +656,14 @@ TEST(DamagedTrees, LoopsChildrenBeyondTheSizeAndPagesReachedTwiceAreFindings) {
   struct Case {
     const char* name;
     const char* kind;
-    int child;   // which child pointer of the root changes
-    int target;  // -1: the root itself; -2: past the size; else the other child
+    int child;              // which child pointer of the root changes
+    int target;             // -1: the root itself; -2: past the size; else the other child
+    CursorStep seek_first;  // a seek of the first row, whose leaf is no longer reached
   };
   const std::vector<Case> cases = {
-      {"loop", "loop", 0, -1},
-      {"beyond the size", "beyond-size", 0, -2},
-      {"reached twice", "reached-twice", 0, 1},
+      {"loop", "loop", 0, -1, CursorStep::finding},
+      {"beyond the size", "beyond-size", 0, -2, CursorStep::finding},
+      {"reached twice", "reached-twice", 0, 1, CursorStep::end},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -648,6 +698,8 @@ TEST(DamagedTrees, LoopsChildrenBeyondTheSizeAndPagesReachedTwiceAreFindings) {
     std::vector<Entry> rows = entries_of(opened.snapshot, root, TreeKind::table, &others);
     EXPECT_EQ(rows.size(), 2u);
     EXPECT_EQ(others, std::vector<CursorStep>{CursorStep::finding});
+    Entry found;
+    EXPECT_EQ(seek(opened.snapshot, root, TreeKind::table, 1, nullptr, found), c.seek_first);
     // The command line: the finding as JSON on standard output; damage kept
     // a leaf from being read: status 2.
     Pair pair;

@@ -827,7 +827,63 @@ CursorStep pending_entry(BtreeCursor& c, CursorLevel& level) {
   return load_entry(c, level, layout);
 }
 
+// The first cell of the level at or after the entry sought (the cell count
+// when none is); `equal` when it is the one. Index cells are loaded to be
+// compared, so the last one compared is the cursor's entry.
+CursorStep seek_in_level(BtreeCursor& c, CursorLevel& level, int64_t rowid, const EntryOrder* order,
+                         int& at, bool& equal) {
+  equal = false;
+  for (at = 0; at < level.view.cell_count; ++at) {
+    CellLayout layout;
+    if (!level_cell(c, level, at, layout)) return damaged_cell(c, level, at);
+    int found = 0;
+    if (order) {
+      if (load_entry(c, level, layout) == CursorStep::failed) return CursorStep::failed;
+      found = (*order)(c.values);
+    } else {
+      found = layout.rowid < rowid ? -1 : layout.rowid > rowid ? 1 : 0;
+      equal = found == 0;
+      if (equal && !is_interior(level.view.type)) return load_entry(c, level, layout);
+    }
+    if (found >= 0) {
+      equal = found == 0;
+      return CursorStep::entry;
+    }
+  }
+  return CursorStep::entry;
+}
+
 }  // namespace
+
+CursorStep cursor_seek(BtreeCursor& c, int64_t rowid, const EntryOrder* order) {
+  c.started = true;
+  c.depth = 0;
+  page_set_clear(c.visited);
+  // Each seek reads its cells afresh: the chains an earlier seek read are
+  // no other cell's.
+  page_set_clear(c.overflow_pages);
+  CursorStep step = descend(c, c.root, 0);
+  while (step == CursorStep::entry) {
+    CursorLevel& level = c.levels[c.depth - 1];
+    int at = 0;
+    bool equal = false;
+    step = seek_in_level(c, level, rowid, order, at, equal);
+    if (step != CursorStep::entry) return step;
+    bool interior = is_interior(level.view.type);
+    // An index interior cell holds an entry of its own; a table interior
+    // cell's key only bounds its left subtree.
+    if (equal && (order || !interior)) return CursorStep::entry;
+    if (!interior) return CursorStep::end;
+    uint32_t child = image_be32(level.view, (level.page == 1 ? kFileHeaderPrefix : 0) + 8);
+    if (at < level.view.cell_count) {
+      CellLayout layout;
+      if (!level_cell(c, level, at, layout)) return damaged_cell(c, level, at);
+      child = static_cast<uint32_t>(layout.left_child);
+    }
+    step = descend(c, child, level.page);
+  }
+  return step;
+}
 
 void cursor_open(BtreeCursor& cursor, const Snapshot& snapshot, uint32_t root, TreeKind kind) {
   cursor.snapshot = &snapshot;

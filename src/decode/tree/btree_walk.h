@@ -201,6 +201,17 @@ struct BtreeCursor {
 void cursor_open(BtreeCursor& cursor, const Snapshot& snapshot, uint32_t root, TreeKind kind);
 CursorStep cursor_step(BtreeCursor& cursor);
 
+// Where an entry lies against the one sought: below 0 before it, 0 the
+// one, above 0 after it.
+using EntryOrder = std::function<int(const std::vector<RecordValue>& values)>;
+
+// Descends from the root of an opened cursor to the entry sought, as a
+// reader seeks: by rowid in a table b-tree (`order` null), else by `order`,
+// which the keys of an index b-tree must follow. `entry` with it loaded,
+// `end` when the tree has none there; `missing` and `finding` as
+// cursor_step gives them (the seek then stops).
+CursorStep cursor_seek(BtreeCursor& cursor, int64_t rowid, const EntryOrder* order);
+
 // The payload of a cell on `view` with the local part from the page and the
 // rest from its overflow chain in the snapshot (usable size - 4 bytes a
 // page). Incomplete when the chain is cut short; `missing_page` is then the
