@@ -11,7 +11,7 @@
 //   walscope_gen bench-log OUT [MEBIBYTES]   its log of updates (default 256)
 //   walscope_gen shared-cells DB LOG PAGE_SIZE TEXT_BYTES   crafted: one cell named by every
 //                                     pointer of its leaf, its chain through the file
-//   walscope_gen far-page DB LOG      crafted: a frame of page 2^32 - 1, a commit of 2^32 - 16 pages
+//   walscope_gen far-page DB LOG      crafted: a frame of page 2^32 - 1, a huge commit
 //   walscope_gen history-db OUT MEBIBYTES    a database of the history family
 //   walscope_gen history-log OUT MEBIBYTES   its log of appends, updates, deletes
 //   walscope_gen equal-db OUT ROWS    a table of ROWS rows of the same values
