@@ -80,8 +80,10 @@ Outcome history_word(WordRun& run, const char* key) {
 }
 
 const char kHistorySection[] =
-    "Tree findings (a page reached twice, a loop, ...) go to standard error; a page\n"
-    "the snapshot lacks is named there and ends the run with status 1.\n"
+    "Tree findings (a page reached twice, a loop, cells sharing bytes, ...) go to\n"
+    "standard error and end the run with status 2, rows= saying how many cells it\n"
+    "could not read; a page the snapshot lacks is named there and ends the run\n"
+    "with status 1.\n"
     "\n"
     "History words, from the database file and each applied transaction in turn:\n";
 
