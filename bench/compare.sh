@@ -205,8 +205,7 @@ awk -v c="$changes_s" -v f="$hframes_s" -v j="$jchanges_s" -v f2="$bframes2_s" -
 # overflow chain runs through a 400 KB file (4096- and 65536-byte pages).
 # Each word stays within 10 x frames on the same log and 64 MiB, and what it
 # prints within twice the 400,000 bytes the distinct cell holds (v keeps a
-# cell line for every pointer, and is measured, not bounded, by it). carve
-# is not run on them here: see doc/performance.md.
+# cell line for every pointer, and is measured, not bounded, by it).
 # They end with status 2 (the damage is found): timed and measured whatever
 # the status.
 any_status() { "$@" || true; }
@@ -220,7 +219,7 @@ crafted_ok=1
 for ps in 4096 65536; do
   "$gen" shared-cells "$work/shared$ps.db" "$work/shared$ps.wal" "$ps" 400000
   pair=("$work/shared$ps.wal" --db="$work/shared$ps.db")
-  for word in rows=t "--json rows=t" tables pages 1bv "--json 1bv"; do
+  for word in rows=t "--json rows=t" tables pages 1bv "--json 1bv" carve; do
     read -r -a args <<<"$word"
     read -r word_s frames_s < <(paired_medians any_status "$bin" "${pair[@]}" "${args[@]}" -- "$bin" "${pair[@]}" frames)
     rss=$(crafted_peak_kib "$bin" "${pair[@]}" "${args[@]}")
