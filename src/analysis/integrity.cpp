@@ -103,8 +103,9 @@ TreeCheck tree_check(Run& r, size_t i) {
   } else if (const IndexPlan* plan = plan_of(r, i)) {
     set_order(check, index_tree_order(*plan));
     auto* writable = const_cast<IndexPlan*>(plan);
-    check.on_entry = [writable](uint32_t, int, int64_t, const std::vector<RecordValue>& values) {
-      take_index_entry(values, *writable);
+    check.on_entry = [writable, encoding](uint32_t, int, int64_t,
+                                          const std::vector<RecordValue>& values) {
+      take_index_entry(values, encoding, *writable);
     };
   }
   return check;

@@ -187,8 +187,10 @@ uint64_t bytes_hash(std::string_view bytes, uint64_t h) {
 }
 
 // Numbers by value: an integral real hashes as the integer it equals, as
-// a REAL column's index may store either.
-uint64_t value_hash(ValueKind kind, int64_t integer, double real, std::string_view bytes) {
+// a REAL column's index may store either. Text as the index's collation
+// sees it: the engine finds an entry equal under it.
+uint64_t value_hash(ValueKind kind, int64_t integer, double real, std::string_view bytes,
+                    Collation collation = Collation::binary, int encoding = 1) {
   uint64_t h = 0xcbf29ce484222325ULL;
   switch (kind) {
     case ValueKind::integer:
@@ -202,6 +204,8 @@ uint64_t value_hash(ValueKind kind, int64_t integer, double real, std::string_vi
       return mix64(h ^ 2 ^ mix64(bits));
     }
     case ValueKind::text:
+      if (collation == Collation::nocase || collation == Collation::rtrim)
+        return mix64(bytes_hash(collation_key(bytes, collation, encoding), h ^ 5));
       return mix64(bytes_hash(bytes, h ^ 3));
     case ValueKind::blob:
       return mix64(bytes_hash(bytes, h ^ 4));
@@ -220,25 +224,33 @@ void add_hash(EntrySums& sums, uint64_t h) {
   sums.mix += mix64(h ^ 0x5851f42d4c957f2dULL);
 }
 
-uint64_t entry_hash(const std::vector<RecordValue>& entry) {
+Collation collation_at(const IndexPlan& plan, size_t i) {
+  return i < plan.order.size() ? plan.order[i].collation : Collation::binary;
+}
+
+uint64_t entry_hash(const IndexPlan& plan, const std::vector<RecordValue>& entry, int encoding) {
   uint64_t h = 0;
-  for (const RecordValue& v : entry) h = fold(h, value_hash(v.kind, v.integer, v.real, v.bytes));
+  for (size_t i = 0; i < entry.size(); ++i) {
+    const RecordValue& v = entry[i];
+    h = fold(h, value_hash(v.kind, v.integer, v.real, v.bytes, collation_at(plan, i), encoding));
+  }
   return h;
 }
 
 // The entry a row makes: the indexed columns' values, then the rowid or
 // the key columns not already indexed. False when a value is not known.
 bool row_entry_hash(const IndexPlan& plan, const std::vector<RowValue>& row, int64_t rowid,
-                    uint64_t& h) {
+                    int encoding, uint64_t& h) {
   h = 0;
-  for (int column : plan.columns) {
+  for (size_t i = 0; i < plan.columns.size(); ++i) {
+    int column = plan.columns[i];
     if (column < 0) {
       h = fold(h, value_hash(ValueKind::integer, rowid, 0, {}));
       continue;
     }
     if (static_cast<size_t>(column) >= row.size()) return false;
     const RowValue& v = row[static_cast<size_t>(column)];
-    h = fold(h, value_hash(v.kind, v.integer, v.real, v.bytes));
+    h = fold(h, value_hash(v.kind, v.integer, v.real, v.bytes, collation_at(plan, i), encoding));
   }
   return true;
 }
@@ -407,7 +419,7 @@ void take_row(const TableDef& table, int table_entry, const std::vector<RecordVa
         known = false;
     }
     uint64_t h = 0;
-    if (!known || !row_entry_hash(plan, row, place.rowid, h)) {
+    if (!known || !row_entry_hash(plan, row, place.rowid, encoding, h)) {
       plan.rows_unknown = true;
       continue;
     }
@@ -415,8 +427,8 @@ void take_row(const TableDef& table, int table_entry, const std::vector<RecordVa
   }
 }
 
-void take_index_entry(const std::vector<RecordValue>& entry, IndexPlan& plan) {
-  if (plan.cross_checked) add_hash(plan.from_entries, entry_hash(entry));
+void take_index_entry(const std::vector<RecordValue>& entry, int encoding, IndexPlan& plan) {
+  if (plan.cross_checked) add_hash(plan.from_entries, entry_hash(plan, entry, encoding));
 }
 
 // ---- the second pass
@@ -465,21 +477,21 @@ bool name_differences(const Snapshot& snapshot, const DatabaseSchema& schema, co
   auto index_root = static_cast<uint32_t>(index.object.root_page);
   auto table_root = static_cast<uint32_t>(owner.object.root_page);
   TreeKind table_kind = table.without_rowid ? TreeKind::index : TreeKind::table;
+  int encoding = snapshot.encoding;
   Differences d;
   if (!each_entry(snapshot, index_root, TreeKind::index,
-                  [&](BtreeCursor& c) { d.hashes.push_back(entry_hash(c.values)); }))
+                  [&](BtreeCursor& c) { d.hashes.push_back(entry_hash(plan, c.values, encoding)); }))
     return false;
   std::sort(d.hashes.begin(), d.hashes.end());
   d.taken.assign(d.hashes.size(), 0);
   std::vector<IntegrityFinding> missing;
   int64_t rows = 0;
   std::vector<RowValue> row;
-  int encoding = snapshot.encoding;
   if (!each_entry(snapshot, table_root, table_kind, [&](BtreeCursor& c) {
         ++rows;
         build_row(table, c.values, c.rowid, encoding, row);
         uint64_t h = 0;
-        if (!row_entry_hash(plan, row, c.rowid, h) || take_hash(d, h, 0, 1)) return;
+        if (!row_entry_hash(plan, row, c.rowid, encoding, h) || take_hash(d, h, 0, 1)) return;
         RowPlace place{c.entry_page, -1, c.rowid};
         IntegrityFinding f =
             named_row(IntegrityKind::index_missing_entry, table, plan.table, row, place, encoding,
@@ -491,7 +503,7 @@ bool name_differences(const Snapshot& snapshot, const DatabaseSchema& schema, co
     return false;
   std::vector<IntegrityFinding> extra;
   if (!each_entry(snapshot, index_root, TreeKind::index, [&](BtreeCursor& c) {
-        if (!take_hash(d, entry_hash(c.values), 0, 2)) return;
+        if (!take_hash(d, entry_hash(plan, c.values, encoding), 0, 2)) return;
         IntegrityFinding f = row_finding(IntegrityKind::index_extra_entry, table.name, plan.table,
                                          "no row of " + table.name + " makes this entry");
         f.page = c.entry_page;

@@ -65,7 +65,7 @@ void take_row(const TableDef& table, int table_entry, const std::vector<RecordVa
               const RowPlace& place, int encoding, std::vector<IndexPlan>& plans,
               std::vector<RowValue>& row, const IntegritySink& sink);
 
-void take_index_entry(const std::vector<RecordValue>& entry, IndexPlan& plan);
+void take_index_entry(const std::vector<RecordValue>& entry, int encoding, IndexPlan& plan);
 
 // For a plan whose sums differ: the rows and entries that differ named,
 // from a second pass over both trees. False when memory ran out.

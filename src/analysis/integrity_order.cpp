@@ -53,7 +53,9 @@ int compare_bytes(std::string_view a, std::string_view b) {
   return sign_of(static_cast<int64_t>(a.size()), static_cast<int64_t>(b.size()));
 }
 
-std::string collated_text(std::string_view bytes, Collation collation, int encoding) {
+}  // namespace
+
+std::string collation_key(std::string_view bytes, Collation collation, int encoding) {
   std::string text =
       encoding == 2 || encoding == 3 ? text_to_utf8(bytes, encoding) : std::string(bytes);
   if (collation == Collation::nocase) {
@@ -66,11 +68,13 @@ std::string collated_text(std::string_view bytes, Collation collation, int encod
   return text;
 }
 
+namespace {
+
 int compare_text(const RecordValue& a, const RecordValue& b, Collation collation, int encoding) {
   if (collation == Collation::binary || collation == Collation::other)
     return compare_bytes(a.bytes, b.bytes);
-  return compare_bytes(collated_text(a.bytes, collation, encoding),
-                       collated_text(b.bytes, collation, encoding));
+  return compare_bytes(collation_key(a.bytes, collation, encoding),
+                       collation_key(b.bytes, collation, encoding));
 }
 
 bool same_letters(std::string_view a, std::string_view b) {

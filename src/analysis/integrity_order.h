@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -18,6 +19,10 @@ enum class Collation : uint8_t { binary, nocase, rtrim, other };
 
 // From a COLLATE name, letters in any case; empty is binary.
 Collation collation_named(std::string_view name);
+
+// Text as a collation compares it: the bytes for BINARY, else UTF-8 with
+// ASCII letters folded (NOCASE) or trailing spaces cut (RTRIM).
+std::string collation_key(std::string_view bytes, Collation collation, int encoding);
 
 struct KeyColumn {
   Collation collation = Collation::binary;
