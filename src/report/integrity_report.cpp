@@ -2,11 +2,11 @@
 
 #include <string>
 
-#include "analysis/integrity.h"
-#include "decode/database_schema.h"
+#include "analysis/integrity/integrity.h"
+#include "decode/schema/database_schema.h"
+#include "decode/state/end_state.h"
 #include "io/json.h"
 #include "io/output.h"
-#include "io/settings.h"
 
 namespace walscope {
 namespace {
@@ -96,35 +96,34 @@ void print_verdict_text(const IntegrityResult& r) {
 
 }  // namespace
 
-ActionResult report_integrity(Inputs& inputs, const char* program, bool& problems) {
-  problems = false;
+Outcome report_integrity(Inputs& inputs, const char* program) {
   Snapshot snapshot;
   DatabaseSchema schema;
-  if (!view_snapshot(inputs, end_frame, snapshot) || !read_schema(snapshot, schema))
-    return ActionResult::fatal;
+  if (!view_snapshot(inputs, snapshot) || !read_schema(snapshot, schema)) return Outcome::fatal;
   if (snapshot.db_pages == 0) {
     err_format("%s: integrity: the database has no pages to read: the log has no valid commit%s\n",
                program, snapshot.db ? " and the database file is empty" : " and no --db was given");
-    return ActionResult::failed;
+    return Outcome::failed;
   }
   IntegrityResult result;
-  if (!check_integrity(snapshot, schema, result)) return ActionResult::fatal;
+  if (!check_integrity(snapshot, schema, result)) return Outcome::fatal;
+  bool json = inputs.options.json;
   for (const IntegrityFinding& f : result.findings) {
-    if (json_output) {
+    if (json) {
       json_line<kFindingJson>(f);
     } else {
       print_finding_text(f);
     }
   }
-  if (json_output) {
+  if (json) {
     json_line<kVerdictJson>(result);
   } else {
     print_verdict_text(result);
   }
   for (const std::string& note : result.notes)
     err_format("%s: integrity: %s\n", program, note.c_str());
-  problems = result.problems > 0;
-  return result.missing > 0 ? ActionResult::failed : ActionResult::ok;
+  if (result.missing > 0) return Outcome::failed;
+  return result.problems > 0 ? Outcome::findings : Outcome::ok;
 }
 
 }  // namespace walscope

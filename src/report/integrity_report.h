@@ -3,13 +3,13 @@
 // text or JSON Lines; what is not checked said on standard error.
 #pragma once
 
-#include "action/result.h"
-#include "decode/inputs.h"
+#include "decode/log/inputs.h"
+#include "io/outcome.h"
 
 namespace walscope {
 
-// ok: clean; failed: pages missing, or no database to check (status 1);
-// fatal: memory ran out. `problems` is set when a problem was found.
-ActionResult report_integrity(Inputs& inputs, const char* program, bool& problems);
+// ok: clean; findings: a problem found; failed: pages missing, or no
+// database to check (status 1); fatal: memory ran out.
+Outcome report_integrity(Inputs& inputs, const char* program);
 
 }  // namespace walscope
