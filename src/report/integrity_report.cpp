@@ -67,11 +67,8 @@ void print_finding_text(const IntegrityFinding& f) {
   line += integrity_kind_name(f.kind);
   line += ": ";
   line += f.detail;
-  if (!f.index.empty()) {
-    line += " (index " + f.index + ")";
-  } else if (!f.tree.empty()) {
-    line += " (tree " + f.tree + ")";
-  }
+  // Row findings name their table and index in the line already.
+  if (!f.row && !f.tree.empty()) line += " (tree " + f.tree + ")";
   line += '\n';
   out_text(line);
 }

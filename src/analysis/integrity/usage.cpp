@@ -145,6 +145,8 @@ void take_walk_finding(const TreeFinding& finding, const DatabaseWalk& walk,
     case FindingKind::too_deep:
       return;
     case FindingKind::beyond_size:
+      // A chain ending early links to page 0: said as the cell's overflow-length.
+      if (finding.page == 0 && finding.claimed_as == PageRole::overflow) return;
       kind = IntegrityKind::page_out_of_range;
       page = finding.parent;
       break;
