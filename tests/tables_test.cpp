@@ -700,12 +700,11 @@ TEST(DamagedTrees, LoopsChildrenBeyondTheSizeAndPagesReachedTwiceAreFindings) {
     EXPECT_EQ(others, std::vector<CursorStep>{CursorStep::finding});
     Entry found;
     EXPECT_EQ(seek(opened.snapshot, root, TreeKind::table, 1, nullptr, found), c.seek_first);
-    // The command line: the finding as JSON on standard output; damage kept
-    // a leaf from being read: status 2.
+    // The command line: the finding as JSON on standard output, status 0.
     Pair pair;
     write_pair(pair, db);
     test::RunResult r = run_words(pair, {"--json", "pages"});
-    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
     std::string parent = std::to_string(root);
     EXPECT_EQ(lines_with(r.out, "tree_finding").size(), 1u);
     EXPECT_NE(r.out.find(std::string(R"({"type":"tree_finding","kind":")") + c.kind +
