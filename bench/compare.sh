@@ -247,3 +247,14 @@ awk -v w="$far_s" -v f="$far_frames_s" -v r="$far_rss" 'BEGIN {
   printf "summary %s crafted far page: carve within 10 x frames and 64 MiB\n", w <= 10 * f && r <= 65536 ? "pass" : "fail"
 }'
 
+# The integrity check of the benchmark pair: at most 3 x pages on the same
+# pair, peak memory at most 64 MiB.
+read -r integrity_s ipages_s < <(paired_medians "$bin" "${bpair[@]}" integrity -- "$bin" "${bpair[@]}" pages)
+rss_integrity=$(peak_kib "$bin" "${bpair[@]}" integrity)
+awk -v i="$integrity_s" -v p="$ipages_s" -v r="$rss_integrity" 'BEGIN {
+  printf "figure integrity_bench_pair %.4f s\n", i
+  printf "figure pages_bench_pair %.4f s\n", p
+  printf "figure integrity_over_pages %.2f (target <= 3)\n", i / p
+  printf "figure peak_rss_integrity %d KiB (target <= 65536)\n", r
+  printf "summary %s integrity/pages %.2f, peak rss %d KiB\n", i / p <= 3 && r <= 65536 ? "pass" : "fail", i / p, r
+}'

@@ -9,14 +9,15 @@
 //   walscope_gen shop-log OUT         and its log
 //   walscope_gen bench-db OUT         64 MiB database of the benchmarks
 //   walscope_gen bench-log OUT [MEBIBYTES]   its log of updates (default 256)
-//   walscope_gen shared-cells DB LOG PAGE_SIZE TEXT_BYTES   crafted: one cell named by every
-//                                     pointer of its leaf, its chain through the file
-//   walscope_gen far-page DB LOG      crafted: a frame of page 2^32 - 1, a huge commit
 //   walscope_gen history-db OUT MEBIBYTES    a database of the history family
 //   walscope_gen history-log OUT MEBIBYTES   its log of appends, updates, deletes
 //   walscope_gen equal-db OUT ROWS    a table of ROWS rows of the same values
 //   walscope_gen equal-log OUT ROWS   its log deleting them all
 //   walscope_gen huge-size-log OUT    the shop log and a commit of 2^32 - 16 pages
+//   walscope_gen shared-cells DB LOG PAGE_SIZE TEXT_BYTES   crafted: one cell named by every
+//                                     pointer of its leaf, its chain through the file
+//   walscope_gen far-page DB LOG      crafted: a frame of page 2^32 - 1, a commit of 2^32 - 16
+//   pages
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -137,10 +138,6 @@ int main(int argc, char** argv) {
     bool ok = fixture::write_bench_log(out, mebibytes * 1024 * 1024);
     return std::fclose(out) == 0 && ok ? 0 : 1;
   }
-  if (argc >= 6 && std::strcmp(argv[1], "shared-cells") == 0)
-    return write_shared_cells(argv[2], argv[3], std::atoi(argv[4]), std::atoll(argv[5])) ? 0 : 1;
-  if (argc >= 4 && std::strcmp(argv[1], "far-page") == 0)
-    return write_far_page(argv[2], argv[3]) ? 0 : 1;
   if (argc >= 4 && std::strcmp(argv[1], "equal-db") == 0)
     return fixture::write_database(argv[2], fixture::equal_rows_database(std::atoll(argv[3]))) ? 0
                                                                                                : 1;
@@ -152,6 +149,10 @@ int main(int argc, char** argv) {
     fixture::write_file(argv[2], fixture::huge_size_log());
     return 0;
   }
+  if (argc >= 6 && std::strcmp(argv[1], "shared-cells") == 0)
+    return write_shared_cells(argv[2], argv[3], std::atoi(argv[4]), std::atoll(argv[5])) ? 0 : 1;
+  if (argc >= 4 && std::strcmp(argv[1], "far-page") == 0)
+    return write_far_page(argv[2], argv[3]) ? 0 : 1;
   std::fprintf(
       stderr,
       "usage: %s sample OUT | recovery OUT | recovery-db OUT | big OUT MEBIBYTES [PAGE_SIZE] | "

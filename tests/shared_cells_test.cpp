@@ -1,7 +1,8 @@
 // Pages whose cells share bytes (pointers naming one cell, overlapping
 // cells, overflow chains that meet) and trees whose damage keeps rows from
 // being read: each byte is read for one cell, the damage is a finding, and
-// the table words end with status 2 (1 when a page is missing too).
+// rows= ends with status 2 (1 when a page is missing too); schema, pages and
+// tables, which describe the damage, keep status 0.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -156,11 +157,11 @@ TEST_F(OneCellNamedOften, TablesPagesAndSchemaCountTheCellOnce) {
   Pair pair;
   write_pair(pair, db_);
   test::RunResult tables = run_words(pair, {"--json", "tables"});
-  EXPECT_EQ(tables.status, 2) << tables.err;
+  EXPECT_EQ(tables.status, 0) << tables.err;
   std::vector<std::string> t = lines_with(tables.out, R"("name":"t")");
   ASSERT_EQ(t.size(), 1u);
   EXPECT_NE(t[0].find(R"("entries":1,)"), std::string::npos) << t[0];
-  EXPECT_EQ(run_words(pair, {"pages"}).status, 2);
+  EXPECT_EQ(run_words(pair, {"pages"}).status, 0);
   // The schema table itself is sound.
   EXPECT_EQ(run_words(pair, {"schema"}).status, 0);
 }
@@ -179,7 +180,7 @@ TEST(SharedCells, ASchemaTableNamingOneCellOftenShowsTheObjectOnce) {
   Pair pair;
   write_pair(pair, db);
   test::RunResult r = run_words(pair, {"--json", "schema"});
-  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(lines_with(r.out, R"("type":"schema_object")").size(), 1u);
   EXPECT_EQ(lines_with(r.out, R"("type":"tree_finding")").size(), 1u);
 }

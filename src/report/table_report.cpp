@@ -33,6 +33,10 @@ struct Context {
   DatabaseSchema schema;
   Outcome result = Outcome::ok;
   int64_t unread_cells = 0;  // rows=: cells damage kept from being read
+  // rows= ends with status 2 when damage kept rows from being read; schema,
+  // pages and tables report the same findings and keep status 0, as they
+  // always have: what they describe is the damage itself.
+  bool damage_is_findings = false;
 };
 
 // A missing page (status 1) wins over damage (status 2).
@@ -41,7 +45,7 @@ void note_failure(Context& c) {
 }
 
 void note_damage(Context& c) {
-  if (c.result == Outcome::ok) c.result = Outcome::findings;
+  if (c.damage_is_findings && c.result == Outcome::ok) c.result = Outcome::findings;
 }
 
 std::string json_text(std::string_view utf8) {
@@ -892,8 +896,10 @@ Outcome report_tables(Inputs& inputs, const char* program) {
 
 Outcome report_rows(Inputs& inputs, const char* program, const char* name) {
   std::string word = std::string("rows=") + name;
-  return run_table_word(inputs, program, word.c_str(),
-                        [name](Context& c) { report_rows(c, name); });
+  return run_table_word(inputs, program, word.c_str(), [name](Context& c) {
+    c.damage_is_findings = true;
+    report_rows(c, name);
+  });
 }
 
 }  // namespace walscope

@@ -7,6 +7,7 @@
 #include "io/format.h"
 
 namespace walscope {
+
 namespace {
 
 constexpr size_t kMaxDepth = 64;  // a sound tree of 2^32 pages is far shallower
@@ -38,23 +39,7 @@ PageRole role_of_type(uint8_t type) {
   }
 }
 
-const char* kind_text(TreeKind kind) {
-  return kind == TreeKind::table ? "a table" : "an index";
-}
-
-// A b-tree page's header: where it lies (after the file header on page 1)
-// and what it says, the cell count cut to what the page can hold.
-struct BtreeHeader {
-  uint8_t type = 0;
-  int cells_at = 0;  // the cell pointer array
-  int cells = 0;
-  int stored_cells = 0;  // the count as stored
-  bool cells_cut = false;
-  int content_start = 0;
-  int first_freeblock = 0;
-  int fragmented = 0;
-  uint32_t right_child = 0;
-};
+}  // namespace
 
 bool read_btree_header(const PageView& view, uint32_t page, int usable, BtreeHeader& h) {
   int at = page == 1 ? kFileHeaderPrefix : 0;
@@ -72,6 +57,12 @@ bool read_btree_header(const PageView& view, uint32_t page, int usable, BtreeHea
   h.cells_cut = h.cells > room;
   if (h.cells_cut) h.cells = room;
   return true;
+}
+
+namespace {
+
+const char* kind_text(TreeKind kind) {
+  return kind == TreeKind::table ? "a table" : "an index";
 }
 
 // Free bytes: the gap between the cell pointers and the cell content, the
@@ -281,9 +272,12 @@ Claim claim(Walker& k, uint32_t page, uint32_t parent, uint32_t owner, PageRole 
             const char* what) {
   DatabaseWalk& w = k.walk;
   if (page == 0 || page > w.db_pages) {
-    report(k, make_finding(FindingKind::beyond_size, page, parent,
-                           std::string(what) + " names " + page_text(page) + ", past the " +
-                               std::to_string(w.db_pages) + "-page database"));
+    TreeFinding f = make_finding(FindingKind::beyond_size, page, parent,
+                                 std::string(what) + " names " + page_text(page) + ", past the " +
+                                     std::to_string(w.db_pages) + "-page database");
+    f.claimed_as = role;
+    f.claimed_by = owner;
+    report(k, std::move(f));
     return Claim::refused;
   }
   if (page > w.slot_pages) return Claim::past_data;
@@ -292,8 +286,11 @@ Claim claim(Walker& k, uint32_t page, uint32_t parent, uint32_t owner, PageRole 
     bool loop = leads_back(k, page, parent);
     std::string detail = std::string(what) + " leads " + (loop ? "back " : "") + "to " +
                          page_text(page) + ", already reached as " + page_role_name(s.role);
-    report(k, make_finding(loop ? FindingKind::loop : FindingKind::reached_twice, page, parent,
-                           std::move(detail)));
+    TreeFinding f = make_finding(loop ? FindingKind::loop : FindingKind::reached_twice, page,
+                                 parent, std::move(detail));
+    f.claimed_as = role;
+    f.claimed_by = owner;
+    report(k, std::move(f));
     return Claim::refused;
   }
   s = {owner, parent, role};

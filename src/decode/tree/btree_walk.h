@@ -62,6 +62,10 @@ struct TreeFinding {
   // A cursor's: the cells it could not read because of it (a child pointer
   // whose page it could not read counts as one).
   int64_t unread_cells = 0;
+  // A refused claim: what it would have made the page, and for whom (an
+  // owner as walk_page_owner gives; 0 for the freelist).
+  PageRole claimed_as = PageRole::none;
+  uint32_t claimed_by = 0;
 };
 
 // A page the snapshot lacks where a walk needed to read it: what lies
@@ -120,6 +124,24 @@ struct DatabaseWalk {
   FileStats file;
   std::vector<MissingPage> missing;  // met by the walks, in the order met
 };
+
+// A b-tree page's header: where it lies (after the file header on page 1)
+// and what it says, the cell count cut to what the page can hold.
+struct BtreeHeader {
+  uint8_t type = 0;
+  int cells_at = 0;  // the cell pointer array
+  int cells = 0;
+  int stored_cells = 0;  // the count as stored
+  bool cells_cut = false;
+  int content_start = 0;
+  int first_freeblock = 0;
+  int fragmented = 0;
+  uint32_t right_child = 0;
+};
+
+// False when the page is too small for a header or its type byte is none
+// of the four b-tree page types.
+bool read_btree_header(const PageView& view, uint32_t page, int usable, BtreeHeader& h);
 
 using FindingSink = std::function<void(const TreeFinding&)>;
 
