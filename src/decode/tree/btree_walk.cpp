@@ -277,7 +277,7 @@ Claim claim(Walker& k, uint32_t page, uint32_t parent, uint32_t owner, PageRole 
                                      std::to_string(w.db_pages) + "-page database");
     f.claimed_as = role;
     f.claimed_by = owner;
-    report(k, std::move(f));
+    report(k, f);
     return Claim::refused;
   }
   if (page > w.slot_pages) return Claim::past_data;
@@ -290,7 +290,7 @@ Claim claim(Walker& k, uint32_t page, uint32_t parent, uint32_t owner, PageRole 
                                  parent, std::move(detail));
     f.claimed_as = role;
     f.claimed_by = owner;
-    report(k, std::move(f));
+    report(k, f);
     return Claim::refused;
   }
   s = {owner, parent, role};
