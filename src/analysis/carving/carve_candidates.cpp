@@ -426,11 +426,17 @@ bool spill_places(PlaceLog& log) {
 // The order places are reported in: by entry, then the frames in order,
 // then the database file, each by page and offset.
 bool place_less(const PlaceRecord& a, const PlaceRecord& b) {
-  auto key = [](const PlaceRecord& r) {
-    return std::make_tuple(r.entry, r.place.frame == 0, r.place.frame, r.place.page,
-                           r.place.offset);
+  // Frames are 1..2^31 - 1 and offsets within a page: two words compare it all.
+  auto high = [](const PlaceRecord& r) {
+    auto frame = static_cast<uint32_t>(r.place.frame);
+    return (uint64_t{r.entry} << 32) | (frame == 0 ? uint32_t{1} << 31 : frame - 1);
   };
-  return key(a) < key(b);
+  auto low = [](const PlaceRecord& r) {
+    return (uint64_t{r.place.page} << 32) | static_cast<uint32_t>(r.place.offset);
+  };
+  uint64_t ha = high(a);
+  uint64_t hb = high(b);
+  return ha != hb ? ha < hb : low(a) < low(b);
 }
 
 uint32_t root_of(const EntryTable& t, uint32_t entry) {
