@@ -315,7 +315,6 @@ bool live_set_seal(LiveSet& s) {
     return merge_runs(s);
   }
   sort_unique(s.hashes);
-  s.hashes.shrink_to_fit();
   s.count = s.hashes.size();
   size_directory(s);
   for (uint64_t h : s.hashes) ++s.directory[bucket_of(s, h) + 1];
