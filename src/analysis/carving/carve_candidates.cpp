@@ -500,7 +500,7 @@ bool append_place(EntryTable& t, uint32_t entry, const Place& p) {
   if (log.count >= kNone) return place_log_fail(log, "too many carved places");
   if (log.records.size() >= log.memory_places && !spill_places(log)) return false;
   // Room for all at once rather than doublings that would hold twice.
-  if (log.records.capacity() == 0) log.records.reserve(std::min<size_t>(log.memory_places, 4096));
+  if (log.records.capacity() == 0) log.records.reserve(log.memory_places);
   log.records.push_back({entry, p});
   e.last = static_cast<uint32_t>(log.count++);
   e.last_place = p;
