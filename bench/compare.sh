@@ -136,6 +136,41 @@ awk -v c="$carve_s" -v f="$cframes_s" -v m="$rss_carve" 'BEGIN {
   printf "figure carve_over_frames %.1f (target <= 20)\n", c / f
   printf "figure peak_rss_carve %d KiB (target <= 65536)\n", m
 }'
+
+# Crafted inputs of carving, each against frames on the same log: a frame
+# header naming page 4,294,967,295 (a 4-byte change to the shop log), a
+# valid commit of a 2^32 - 16 page database, and a table of 20,000 and
+# 80,000 rows of the same values deleted in one transaction.
+"$gen" shop-db "$work/shop.db"
+"$gen" shop-log "$work/huge-page.wal"
+printf '\xff\xff\xff\xff' | dd of="$work/huge-page.wal" bs=1 seek=32 conv=notrunc status=none
+"$gen" huge-size-log "$work/huge-size.wal"
+for rows in 20000 80000; do
+  "$gen" equal-db "$work/equal$rows.db" "$rows"
+  "$gen" equal-log "$work/equal$rows.wal" "$rows"
+done
+crafted() { "$bin" "$work/$1.wal" --db="$work/$2.db" carve; }
+crafted_frames() { "$bin" "$work/$1.wal" --db="$work/$2.db" frames; }
+read -r hp_s hpf_s < <(paired_medians crafted huge-page shop -- crafted_frames huge-page shop)
+read -r hs_s hsf_s < <(paired_medians crafted huge-size shop -- crafted_frames huge-size shop)
+read -r e20_s e80_s < <(paired_medians crafted equal20000 equal20000 -- crafted equal80000 equal80000)
+read -r e80b_s e80f_s < <(paired_medians crafted equal80000 equal80000 -- crafted_frames equal80000 equal80000)
+rss_hp=$(peak_kib "$bin" "$work/huge-page.wal" --db="$work/shop.db" carve)
+rss_hs=$(peak_kib "$bin" "$work/huge-size.wal" --db="$work/shop.db" carve)
+rss_e80=$(peak_kib "$bin" "$work/equal80000.wal" --db="$work/equal80000.db" carve)
+awk -v hp="$hp_s" -v hpf="$hpf_s" -v hs="$hs_s" -v hsf="$hsf_s" -v e20="$e20_s" -v e80="$e80_s" \
+  -v e80b="$e80b_s" -v e80f="$e80f_s" -v rhp="$rss_hp" -v rhs="$rss_hs" -v re80="$rss_e80" 'BEGIN {
+  printf "figure carve_huge_page_number %.4f s (%.1f x frames, target <= 10)\n", hp, hp / hpf
+  printf "figure peak_rss_carve_huge_page_number %d KiB (target <= 65536)\n", rhp
+  printf "figure carve_huge_commit_size %.4f s (%.1f x frames, target <= 10)\n", hs, hs / hsf
+  printf "figure peak_rss_carve_huge_commit_size %d KiB (target <= 65536)\n", rhs
+  printf "figure carve_equal_rows_20000 %.4f s\n", e20
+  printf "figure carve_equal_rows_80000 %.4f s (%.1f x frames %.4f s)\n", e80b, e80b / e80f, e80f
+  printf "figure carve_equal_rows_80000_over_20000 %.2f (target <= 4.5)\n", e80 / e20
+  printf "figure peak_rss_carve_equal_rows_80000 %d KiB (target <= 65536)\n", re80
+  ok = hp / hpf <= 10 && hs / hsf <= 10 && e80 / e20 <= 4.5 && rhp <= 65536 && rhs <= 65536 && re80 <= 65536
+  printf "summary %s carve crafted: page number %.1f x frames, commit size %.1f x frames, equal rows 80k/20k %.2f\n", ok ? "pass" : "fail", hp / hpf, hs / hsf, e80 / e20
+}'
 awk -v cores="$(nproc)" -v runs="$runs" -v d="$default_s" -v dd="$dd_s" -v u="$dump_s" -v x="$xxd_s" \
   -v rd="$rss_default" -v ru="$rss_dump" -v rs="$rss_small" -v s16="$s16" -v s64="$s64" \
   -v fr="$frames_s" -v c1="$cat_s" -v st="$stats_s" -v c2="$cat2_s" -v ch="$check_s" -v c3="$cat3_s" \
