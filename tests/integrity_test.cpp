@@ -630,6 +630,20 @@ TEST(IntegrityRows, NullsInNotNullColumnsAndWithoutRowidKeys) {
   EXPECT_FALSE(r.findings[0].has_rowid);
 }
 
+TEST(IntegrityRows, AWithoutRowidKeyTwiceIsNotUnique) {
+  ObjectPlan w;
+  w.kind = ObjectKind::without_rowid;
+  w.name = "w";
+  w.sql = "CREATE TABLE w(k TEXT COLLATE NOCASE PRIMARY KEY, v) WITHOUT ROWID";
+  w.entries = {{fixture::text_value("a"), fixture::integer_value(1)},
+               {fixture::text_value("B"), fixture::integer_value(2)},
+               {fixture::text_value("b"), fixture::integer_value(3)}};
+  IntegrityResult r = check(fixture::build_database({}, {w}));
+  ASSERT_EQ(kinds_of(r), std::vector<std::string>{"not-unique"}) << described(r);
+  EXPECT_EQ(r.findings[0].cell, 2);
+  EXPECT_EQ(r.findings[0].table, "w");
+}
+
 TEST(IntegrityRows, StrictColumnsHoldOnlyTheirTypes) {
   ObjectPlan t;
   t.name = "s";
