@@ -411,6 +411,22 @@ TEST(IntegrityUsage, AnOrphanPage) {
   EXPECT_EQ(r.findings[0].page, fixture::page_count(db));
 }
 
+TEST(IntegrityUsage, FindingsPastTheMostHeldAreCountedNotListed) {
+  DatabaseOptions o;
+  o.page_size = 512;
+  Database db = fixture::build_database(o, {table_of("t", 3)});
+  const uint32_t orphans = 20005;
+  db.pages.resize(db.pages.size() + orphans, Bytes(512, 0));
+  db.info.resize(db.pages.size());
+  fixture::put_be32(db.pages[0], 28, fixture::page_count(db));
+  IntegrityResult r = check(db);
+  EXPECT_EQ(r.problems, orphans);
+  EXPECT_EQ(r.findings.size(), 20000u);
+  EXPECT_EQ(r.unlisted, 5);
+  ASSERT_EQ(r.notes.size(), 1u);
+  EXPECT_EQ(r.notes[0], "5 more findings are counted but not listed");
+}
+
 TEST(IntegrityUsage, TheHeadersFreelistCountOff) {
   DatabaseOptions o = small_pages();
   o.freelist.pages = 3;
