@@ -708,6 +708,15 @@ TEST(IntegrityRows, ConstraintIndexesAreRebuiltFromTheTablesText) {
       << described(r);
 }
 
+TEST(IntegrityRows, TextItCannotReadIsNotCheckedAndSaidSo) {
+  ObjectPlan t = table_of("t", 3);
+  ObjectPlan i = index_of("i", "t", 2);  // one entry short: not known to be
+  i.sql = "CREATE INDEX i ON t(a";
+  IntegrityResult r = check(fixture::build_database({}, {t, i}));
+  EXPECT_EQ(r.problems, 0) << described(r);
+  EXPECT_EQ(r.notes, std::vector<std::string>{"index i's text is not read: it is not checked"});
+}
+
 TEST(IntegrityRows, WhatIsNotCheckedIsSaidOnce) {
   ObjectPlan t;
   t.name = "u";

@@ -126,7 +126,11 @@ bool plan_index(const DatabaseSchema& schema, size_t i, uint32_t schema_format, 
   const SchemaEntry& e = schema.entries[i];
   if (e.kind != ObjectKind::index || e.table_entry < 0 || !entry_has_tree(e)) return false;
   const TableDef& table = schema.entries[static_cast<size_t>(e.table_entry)].table;
-  if (!table.parsed) return false;
+  if (!table.parsed) {
+    const std::string& name = schema.entries[static_cast<size_t>(e.table_entry)].object.name;
+    note_once(notes, "table " + name + "'s text is not read: its indexes are not checked");
+    return false;
+  }
   plan.entry = static_cast<int>(i);
   plan.table = e.table_entry;
   if (e.object.sql_null) {
@@ -136,7 +140,10 @@ bool plan_index(const DatabaseSchema& schema, size_t i, uint32_t schema_format, 
       return false;
     }
   } else {
-    if (!e.index.parsed) return false;
+    if (!e.index.parsed) {
+      note_once(notes, "index " + e.object.name + "'s text is not read: it is not checked");
+      return false;
+    }
     plan.def = e.index;
   }
   std::string refusal = cross_check_refusal(plan, table);
