@@ -294,3 +294,37 @@ awk -v i="$integrity_s" -v p="$ipages_s" -v r="$rss_integrity" 'BEGIN {
   printf "figure peak_rss_integrity %d KiB (target <= 65536)\n", r
   printf "summary %s integrity/pages %.2f, peak rss %d KiB\n", i / p <= 3 && r <= 65536 ? "pass" : "fail", i / p, r
 }'
+
+# The history family: pairs of one workload shape at 16, 64 and 256 MiB, the
+# database and the log each that size (4096-byte pages; every transaction
+# appends 20 rows to a table of ~300-byte rows, the last leaf splitting as it
+# fills, updates 20 and deletes 10, each with its index entry). changes and
+# history=t:K against frames on the same log, and their peak memory beside
+# the frame index's 16 bytes a frame.
+: >"$work/family"
+for mib in 16 64 256; do
+  "$gen" history-db "$work/h.db" "$mib"
+  "$gen" history-log "$work/h.wal" "$mib"
+  cat "$work/h.db" "$work/h.wal" >/dev/null
+  hpair=("$work/h.wal" --db="$work/h.db")
+  read -r hc_s hf_s < <(paired_medians "$bin" "${hpair[@]}" changes -- "$bin" "${hpair[@]}" frames)
+  read -r hh_s hf2_s < <(paired_medians "$bin" "${hpair[@]}" history=t:100 -- "$bin" "${hpair[@]}" frames)
+  rc=$(peak_kib "$bin" "${hpair[@]}" changes)
+  rh=$(peak_kib "$bin" "${hpair[@]}" history=t:100)
+  nf=$(( ($(stat -c %s "$work/h.wal") - 32) / 4120 ))
+  echo "$mib $hc_s $hf_s $hh_s $hf2_s $rc $rh $nf" >>"$work/family"
+done
+rm -f "$work/h.db" "$work/h.wal"
+awk '{
+  c = $2 / $3; h = $4 / $5; bound = 65536 + 16 * $8 / 1024
+  printf "figure family_%dmib_changes %.4f s (%.1f x frames %.4f s, target <= 10)\n", $1, $2, c, $3
+  printf "figure family_%dmib_history %.4f s (%.1f x frames %.4f s, target <= 10)\n", $1, $4, h, $5
+  printf "figure family_%dmib_per_mib %.2f / %.2f / %.2f ms changes / history / frames\n", $1, 1000 * $2 / $1, 1000 * $4 / $1, 1000 * $3 / $1
+  printf "figure family_%dmib_peak_rss %d / %d KiB changes / history (bound %d KiB: 64 MiB + 16 B x %d frames)\n", $1, $6, $7, bound, $8
+  ok = ok + (c <= 10 && h <= 10 && $6 <= bound && $7 <= bound ? 0 : 1)
+  if (NR == 1) { c16 = c; h16 = h } else { last_c = c; last_h = h }
+} END {
+  printf "figure family_linearity %.2f / %.2f changes / history (the 256 MiB ratio over the 16 MiB one, target <= 1.3)\n", last_c / c16, last_h / h16
+  lin = last_c / c16 <= 1.3 && last_h / h16 <= 1.3
+  printf "summary %s history family: changes/frames %.1f..%.1f, history/frames %.1f..%.1f, linearity %.2f / %.2f\n", ok == 0 && lin ? "pass" : "fail", c16, last_c, h16, last_h, last_c / c16, last_h / h16
+}' "$work/family"
