@@ -251,6 +251,31 @@ TEST_F(ThreeLevels, SeeksFindEveryRowAndIndexEntryOnLeavesAndInteriorPages) {
   }
 }
 
+TEST(BuilderAppends, FullLastLeavesSplitAndTheRootDeepensWithEveryRowInOrder) {
+  // A 1024-byte leaf holds six of these 162-byte cells (pointer included), an
+  // interior page 126 cells of 8 bytes and its right child: the root leaf
+  // deepens once it is full, and again when 2,000 rows fill 334 leaves,
+  // more than one interior page can hold.
+  DatabaseOptions o;
+  o.page_size = 1024;
+  Database db = fixture::build_database(o, {table_of("t", 2, 150)});
+  ObjectPlan all = table_of("t", 2000, 150);
+  for (size_t r = 2; r < all.rows.size(); ++r)
+    ASSERT_TRUE(fixture::append_row(db, "t", all.rows[r]));
+  EXPECT_FALSE(fixture::append_row(db, "t", all.rows[0]));  // not past every rowid
+  Opened opened(db);
+  std::vector<walscope::TreeFinding> findings;
+  walscope::DatabaseWalk w = opened.walk(&findings);
+  EXPECT_TRUE(findings.empty());
+  EXPECT_EQ(w.stats[1].entries, 2000);
+  EXPECT_EQ(w.stats[1].leaf_pages, 334);
+  EXPECT_EQ(w.stats[1].interior_pages, 4);  // the root over three
+  std::vector<Entry> rows =
+      entries_of(opened.snapshot, fixture::root_page(db, "t"), TreeKind::table);
+  ASSERT_EQ(rows.size(), 2000u);
+  for (size_t r = 0; r < rows.size(); ++r) EXPECT_EQ(rows[r], row_entry(all.rows[r]));
+}
+
 TEST_F(ThreeLevels, RowsWordPrintsEveryRowAndTheIndexWithItsNames) {
   Pair pair;
   write_pair(pair, db_);
