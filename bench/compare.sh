@@ -312,8 +312,19 @@ for mib in 16 64 256; do
   rh=$(peak_kib "$bin" "${hpair[@]}" history=t:100)
   nf=$(( ($(stat -c %s "$work/h.wal") - 32) / 4120 ))
   echo "$mib $hc_s $hf_s $hh_s $hf2_s $rc $rh $nf" >>"$work/family"
+  read -r hk_s hf3_s < <(paired_medians "$bin" "${hpair[@]}" carve -- "$bin" "${hpair[@]}" frames)
+  echo "$mib $hk_s $hf3_s $(peak_kib "$bin" "${hpair[@]}" carve)" >>"$work/carve_family"
 done
 rm -f "$work/h.db" "$work/h.wal"
+# carve on the same pairs: at most 20 x frames and 64 MiB at every size.
+awk '{
+  k = $2 / $3
+  printf "figure family_%dmib_carve %.4f s (%.1f x frames %.4f s, target <= 20), peak rss %d KiB (target <= 65536)\n", $1, $2, k, $3, $4
+  ok = ok + (k <= 20 && $4 <= 65536 ? 0 : 1)
+  line = line sprintf(" %.1f x / %d KiB", k, $4)
+} END {
+  printf "summary %s carve on the history family:%s\n", ok == 0 ? "pass" : "fail", line
+}' "$work/carve_family"
 awk '{
   c = $2 / $3; h = $4 / $5; bound = 65536 + 16 * $8 / 1024
   printf "figure family_%dmib_changes %.4f s (%.1f x frames %.4f s, target <= 10)\n", $1, $2, c, $3
