@@ -18,6 +18,7 @@
 #include "decode/schema/table_row.h"
 #include "decode/state/end_state.h"
 #include "decode/tree/btree_walk.h"
+#include "decode/tree/cursor.h"
 #include "io/block_reader.h"
 #include "io/format.h"
 

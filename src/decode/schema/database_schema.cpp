@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "decode/tree/cursor.h"
+
 namespace walscope {
 namespace {
 
