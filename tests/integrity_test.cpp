@@ -660,6 +660,29 @@ TEST(IntegrityRows, AWithoutRowidKeyTwiceIsNotUnique) {
   EXPECT_EQ(r.findings[0].table, "w");
 }
 
+TEST(IntegrityRows, WithoutRowidRowsAndEntriesAreNamedByTheirKeys) {
+  ObjectPlan w;
+  w.kind = ObjectKind::without_rowid;
+  w.name = "w";
+  w.sql = "CREATE TABLE w(k TEXT PRIMARY KEY, v INTEGER) WITHOUT ROWID";
+  w.entries = {{fixture::text_value("a"), fixture::integer_value(1)},
+               {fixture::text_value("b"), fixture::integer_value(2)}};
+  ObjectPlan i;
+  i.kind = ObjectKind::index;
+  i.name = "wv";
+  i.table = "w";
+  i.sql = "CREATE INDEX wv ON w(v)";
+  // The entry of row "b" names "c".
+  i.entries = {{fixture::integer_value(1), fixture::text_value("a")},
+               {fixture::integer_value(2), fixture::text_value("c")}};
+  IntegrityResult r = check(fixture::build_database({}, {w, i}));
+  ASSERT_EQ(kinds_of(r), (std::vector<std::string>{"index-missing-entry", "index-extra-entry"}))
+      << described(r);
+  EXPECT_EQ(r.findings[0].key, R"(["b"])");
+  EXPECT_EQ(r.findings[1].key, R"(["c"])");
+  EXPECT_FALSE(r.findings[1].has_rowid);
+}
+
 TEST(IntegrityRows, StrictColumnsHoldOnlyTheirTypes) {
   ObjectPlan t;
   t.name = "s";

@@ -464,6 +464,25 @@ bool each_entry(const Snapshot& snapshot, uint32_t root, TreeKind kind, Each eac
   }
 }
 
+// The WITHOUT ROWID key an index entry names: each key column's value
+// where the entry holds it.
+std::string entry_key(const IndexPlan& plan, const TableDef& table,
+                      const std::vector<RecordValue>& entry, int encoding) {
+  std::vector<RowValue> key;
+  for (int column : table.primary_key) {
+    auto at = std::find(plan.columns.begin(), plan.columns.end(), column);
+    auto i = static_cast<size_t>(at - plan.columns.begin());
+    if (at == plan.columns.end() || i >= entry.size()) return {};
+    RowValue v;
+    v.kind = entry[i].kind;
+    v.integer = entry[i].integer;
+    v.real = entry[i].real;
+    v.bytes = entry[i].bytes;
+    key.push_back(std::move(v));
+  }
+  return key_text(key, encoding);
+}
+
 }  // namespace
 
 bool name_differences(const Snapshot& snapshot, const DatabaseSchema& schema, const IndexPlan& plan,
@@ -513,6 +532,7 @@ bool name_differences(const Snapshot& snapshot, const DatabaseSchema& schema, co
           f.has_rowid = true;
           f.rowid = c.values.back().integer;
         }
+        if (table.without_rowid) f.key = entry_key(plan, table, c.values, encoding);
         extra.push_back(std::move(f));
       }))
     return false;
