@@ -173,6 +173,15 @@ struct Shape {
   std::vector<ObjectPlan> objects;
 };
 
+ObjectPlan keyed_table(const std::string& sql, const std::vector<std::vector<Value>>& entries) {
+  ObjectPlan w;
+  w.kind = ObjectKind::without_rowid;
+  w.name = "w";
+  w.sql = sql;
+  w.entries = entries;
+  return w;
+}
+
 ObjectPlan without_rowid_of() {
   ObjectPlan w;
   w.kind = ObjectKind::without_rowid;
@@ -634,12 +643,9 @@ TEST(IntegrityRows, NullsInNotNullColumnsAndWithoutRowidKeys) {
   ASSERT_EQ(kinds_of(r), std::vector<std::string>{"not-null"}) << described(r);
   EXPECT_EQ(r.findings[0].table, "u");
   EXPECT_EQ(r.findings[0].rowid, 2);
-  ObjectPlan w;
-  w.kind = ObjectKind::without_rowid;
-  w.name = "w";
-  w.sql = "CREATE TABLE w(k, v, PRIMARY KEY(k)) WITHOUT ROWID";
-  w.entries = {{fixture::null_value(), fixture::integer_value(1)},
-               {fixture::text_value("a"), fixture::integer_value(2)}};
+  ObjectPlan w = keyed_table("CREATE TABLE w(k, v, PRIMARY KEY(k)) WITHOUT ROWID",
+                             {{fixture::null_value(), fixture::integer_value(1)},
+                              {fixture::text_value("a"), fixture::integer_value(2)}});
   r = check(fixture::build_database({}, {w}));
   ASSERT_EQ(kinds_of(r), std::vector<std::string>{"not-null"}) << described(r);
   EXPECT_EQ(r.findings[0].key, "[null]");
@@ -647,13 +653,10 @@ TEST(IntegrityRows, NullsInNotNullColumnsAndWithoutRowidKeys) {
 }
 
 TEST(IntegrityRows, AWithoutRowidKeyTwiceIsNotUnique) {
-  ObjectPlan w;
-  w.kind = ObjectKind::without_rowid;
-  w.name = "w";
-  w.sql = "CREATE TABLE w(k TEXT COLLATE NOCASE PRIMARY KEY, v) WITHOUT ROWID";
-  w.entries = {{fixture::text_value("a"), fixture::integer_value(1)},
-               {fixture::text_value("B"), fixture::integer_value(2)},
-               {fixture::text_value("b"), fixture::integer_value(3)}};
+  ObjectPlan w = keyed_table("CREATE TABLE w(k TEXT COLLATE NOCASE PRIMARY KEY, v) WITHOUT ROWID",
+                             {{fixture::text_value("a"), fixture::integer_value(1)},
+                              {fixture::text_value("B"), fixture::integer_value(2)},
+                              {fixture::text_value("b"), fixture::integer_value(3)}});
   IntegrityResult r = check(fixture::build_database({}, {w}));
   ASSERT_EQ(kinds_of(r), std::vector<std::string>{"not-unique"}) << described(r);
   EXPECT_EQ(r.findings[0].cell, 2);
@@ -661,12 +664,9 @@ TEST(IntegrityRows, AWithoutRowidKeyTwiceIsNotUnique) {
 }
 
 TEST(IntegrityRows, WithoutRowidRowsAndEntriesAreNamedByTheirKeys) {
-  ObjectPlan w;
-  w.kind = ObjectKind::without_rowid;
-  w.name = "w";
-  w.sql = "CREATE TABLE w(k TEXT PRIMARY KEY, v INTEGER) WITHOUT ROWID";
-  w.entries = {{fixture::text_value("a"), fixture::integer_value(1)},
-               {fixture::text_value("b"), fixture::integer_value(2)}};
+  ObjectPlan w = keyed_table("CREATE TABLE w(k TEXT PRIMARY KEY, v INTEGER) WITHOUT ROWID",
+                             {{fixture::text_value("a"), fixture::integer_value(1)},
+                              {fixture::text_value("b"), fixture::integer_value(2)}});
   ObjectPlan i;
   i.kind = ObjectKind::index;
   i.name = "wv";
