@@ -410,6 +410,15 @@ TEST(IntegrityUsage, APageUsedByTwoTrees) {
   EXPECT_EQ(unused->page, s_leaves[0]);
 }
 
+TEST(IntegrityUsage, AChildOfTheWrongKindIsNotAlsoUnused) {
+  Database db = fixture::build_database(small_pages(2), {table_of("t", 4)});
+  uint32_t leaf = children_of(db, fixture::root_page(db, "t"))[1];
+  db.pages[leaf - 1][0] = fixture::kIndexLeaf;
+  IntegrityResult r = check(db);
+  ASSERT_EQ(kinds_of(r), std::vector<std::string>{"wrong-page-kind"}) << described(r);
+  EXPECT_EQ(r.findings[0].page, leaf);
+}
+
 TEST(IntegrityUsage, AnOrphanPage) {
   Database db = fixture::build_database(small_pages(), {table_of("t", 3)});
   db.pages.push_back(Bytes(1024, 0));

@@ -222,7 +222,12 @@ bool check_integrity(const Snapshot& snapshot, const DatabaseSchema& schema, Int
   r.plans = plan_indexes(schema, snapshot.header.schema_format, out.notes);
   note_unchecked_parts(r);
   if (!check_trees(r) || !cross_check(r)) return false;
-  if (!check_page_usage(snapshot, schema, r.walk, r.sink)) return false;
+  std::vector<uint32_t> refused;
+  for (const TreeFinding& f : walk_findings) {
+    if (f.kind == FindingKind::wrong_kind) refused.push_back(f.page);
+  }
+  std::sort(refused.begin(), refused.end());
+  if (!check_page_usage(snapshot, schema, r.walk, refused, r.sink)) return false;
   finish(r);
   return true;
 }
