@@ -171,10 +171,12 @@ void take_walk_finding(const TreeFinding& finding, const DatabaseWalk& walk,
       break;
   }
   std::string detail = finding.detail;
+  std::string from = finding.parent != 0 ? " (named by page " + text(finding.parent) + ")" : "";
+  if (kind == IntegrityKind::wrong_page_kind) detail += from;
   if (kind == IntegrityKind::page_used_twice && page >= 1 && page <= walk.slot_pages) {
     const PageSlot& s = walk.slots[page - 1];
     detail = user_name(owners, finding.claimed_by, finding.claimed_as) + " uses page " +
-             text(page) + ", already used by " + user_name(owners, s.owner, s.role);
+             text(page) + from + ", already used by " + user_name(owners, s.owner, s.role);
   }
   IntegrityFinding f = page_finding(kind, page, -1, std::move(detail));
   f.tree = owner_of(owners, finding.claimed_by);
