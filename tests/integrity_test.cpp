@@ -749,16 +749,30 @@ TEST(IntegrityRows, TextItCannotReadIsNotCheckedAndSaidSo) {
   EXPECT_EQ(r.notes, std::vector<std::string>{"index i's text is not read: it is not checked"});
 }
 
+TEST(IntegrityRows, IndexesOnExpressionsAreCountedAgainstTheRows) {
+  ObjectPlan t = values_table("CREATE TABLE u(id INTEGER PRIMARY KEY, a)",
+                              {fixture::integer_value(1), fixture::integer_value(2)});
+  ObjectPlan e = values_index("CREATE INDEX ux ON u(a * 10)",
+                              {{fixture::integer_value(10), fixture::integer_value(1)}});
+  IntegrityResult r = check(fixture::build_database({}, {t, e}));
+  ASSERT_EQ(kinds_of(r), std::vector<std::string>{"index-missing-entry"}) << described(r);
+  EXPECT_EQ(r.findings[0].detail, "index ux holds 1 entries for the 2 rows of u");
+  EXPECT_FALSE(r.findings[0].has_rowid);
+}
+
 TEST(IntegrityRows, WhatIsNotCheckedIsSaidOnce) {
   ObjectPlan t;
   t.name = "u";
   t.sql = "CREATE TABLE u(id INTEGER PRIMARY KEY, a, g AS (a * 2), CHECK (a > 0))";
   t.rows = {{1, {fixture::null_value(), fixture::integer_value(1)}}};
-  // Neither index holds what its rows would make: never damage.
+  // None holds what its row would make: never damage. The partial index
+  // is not even counted; the others hold one entry for the row.
   ObjectPlan partial = values_index("CREATE INDEX ux ON u(a) WHERE a > 5", {});
-  ObjectPlan expression = values_index("CREATE INDEX ue ON u(a + 1)", {});
+  ObjectPlan expression = values_index("CREATE INDEX ue ON u(a + 1)",
+                                       {{fixture::integer_value(7), fixture::integer_value(1)}});
   expression.name = "ue";
-  ObjectPlan generated = values_index("CREATE INDEX ug ON u(g)", {});
+  ObjectPlan generated = values_index("CREATE INDEX ug ON u(g)",
+                                      {{fixture::integer_value(9), fixture::integer_value(1)}});
   generated.name = "ug";
   ObjectPlan odd = values_index("CREATE INDEX uo ON u(a COLLATE reverse)",
                                 {{fixture::integer_value(1), fixture::integer_value(1)}});

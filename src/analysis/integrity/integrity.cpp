@@ -137,9 +137,25 @@ bool same_sums(const EntrySums& a, const EntrySums& b) {
   return a.count == b.count && a.sum == b.sum && a.mix == b.mix;
 }
 
+// An index whose entries are only counted holds one for each row.
+void check_count(Run& r, const IndexPlan& plan) {
+  const std::string& name = r.schema.entries[static_cast<size_t>(plan.entry)].object.name;
+  const std::string& table = r.schema.entries[static_cast<size_t>(plan.table)].object.name;
+  int64_t entries = plan.from_entries.count, rows = plan.from_rows.count;
+  if (entries == rows) return;
+  IntegrityFinding f = row_finding(
+      entries < rows ? IntegrityKind::index_missing_entry : IntegrityKind::index_extra_entry, table,
+      plan.table,
+      "index " + name + " holds " + std::to_string(entries) + " entries for the " +
+          std::to_string(rows) + " rows of " + table);
+  f.index = name;
+  f.index_order = plan.entry;
+  r.sink(std::move(f));
+}
+
 bool cross_check(Run& r) {
   for (const IndexPlan& plan : r.plans) {
-    if (!plan.cross_checked) continue;
+    if (!plan.cross_checked && !plan.counted_only) continue;
     const std::string& name = r.schema.entries[static_cast<size_t>(plan.entry)].object.name;
     if (r.incomplete[static_cast<size_t>(plan.entry)] ||
         r.incomplete[static_cast<size_t>(plan.table)]) {
@@ -150,6 +166,10 @@ bool cross_check(Run& r) {
     if (plan.rows_unknown) {
       r.out.notes.push_back("index " + name +
                             " is not checked against its table: a column's default is not known");
+      continue;
+    }
+    if (plan.counted_only) {
+      check_count(r, plan);
       continue;
     }
     if (same_sums(plan.from_rows, plan.from_entries)) continue;
