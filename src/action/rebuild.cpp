@@ -295,11 +295,21 @@ ActionResult rebuild_database(const char* program, const char* out, Inputs& inpu
   note_zero_pages(run, pages, bytes);
   int newer = database_newer_than_end(inputs, end_frame);
   if (newer < 0) return ActionResult::fatal;
-  if (newer > 0)
-    err_format("%s: the database file already holds frame %d: the state at %d is not exact\n",
-               program, newer, end_frame);
+  if (newer > 0) warn_database_newer(inputs, newer, end_frame);
   report_rebuild(out, applied, pages, bytes, static_cast<int64_t>(run.current_count), newer);
   return ActionResult::ok;
+}
+
+void warn_database_newer(const Inputs& inputs, int frame, int end) {
+  if (index_gives_newer(inputs)) {
+    err_format(
+        "%s: the database file holds frames up to %d (the index's backfill): the state at "
+        "%d is not exact\n",
+        program_name, frame, end);
+  } else {
+    err_format("%s: the database file already holds frame %d: the state at %d is not exact\n",
+               program_name, frame, end);
+  }
 }
 
 }  // namespace walscope

@@ -236,6 +236,7 @@ int run_walscope(int argc, char** argv) {
   request.program = run.program;
   request.log_path = run.path;
   request.db_path = line.db;
+  request.index_path = line.index;
   request.end = line.end;
   request.announce = true;
   switch (open_inputs(request, run.inputs)) {

@@ -30,6 +30,7 @@ bool read_option(CommandLine& line, const char* argument) {
   if (strcmp(argument, "--version") == 0) return line.version = true;
   if (strcmp(argument, "--json") == 0) return line.json = true;
   if (strcmp(argument, "--csv") == 0) return line.csv = true;
+  if (strcmp(argument, "--follow") == 0) return line.follow = true;
   if (starts_with(argument, "--end=")) {
     line.end = argument + 6;
     return true;
@@ -39,12 +40,17 @@ bool read_option(CommandLine& line, const char* argument) {
     if (*line.db == '\0') line.error = "--db= needs the path of the database file";
     return true;
   }
+  if (starts_with(argument, "--index=")) {
+    line.index = argument + 8;
+    if (*line.index == '\0') line.error = "--index= needs the path of the index file";
+    return true;
+  }
   if (starts_with(argument, "--encoding=")) {
     read_encoding(line, argument + 11);
     return true;
   }
   if (strcmp(argument, "--end") == 0 || strcmp(argument, "--db") == 0 ||
-      strcmp(argument, "--encoding") == 0) {
+      strcmp(argument, "--encoding") == 0 || strcmp(argument, "--index") == 0) {
     line.error = std::string(argument) + " needs a value: " + argument + "=...";
     return true;
   }

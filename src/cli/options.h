@@ -14,10 +14,12 @@ struct CommandLine {
   bool version = false;
   bool json = false;
   bool csv = false;
-  const char* end = nullptr;  // text after --end=
-  const char* db = nullptr;   // text after --db=
-  int encoding = 0;           // --encoding: 1 UTF-8, 2 UTF-16le, 3 UTF-16be; 0 not given
-  std::string error;          // a malformed option; the run stops with status 1
+  const char* end = nullptr;    // text after --end=
+  const char* db = nullptr;     // text after --db=
+  const char* index = nullptr;  // text after --index=
+  bool follow = false;          // --follow
+  int encoding = 0;             // --encoding: 1 UTF-8, 2 UTF-16le, 3 UTF-16be; 0 not given
+  std::string error;            // a malformed option; the run stops with status 1
 };
 
 // Options may stand anywhere; "--" ends them. Unknown options stay among the

@@ -9,6 +9,7 @@
 #include "io/output.h"
 #include "report/carve_report.h"
 #include "report/change_report.h"
+#include "report/index_report.h"
 #include "report/recovery_report.h"
 #include "report/table_report.h"
 
@@ -50,7 +51,19 @@ WordResult stats_word(WordRun& run, const char*) {
 WordResult check_word(WordRun& run, const char*) {
   bool clean = true;
   if (!report_check(run.inputs, clean)) return WordResult::fatal;
-  return clean ? WordResult::done : WordResult::findings;
+  bool index_findings = false;
+  if (run.inputs.shared.present && !report_index_findings(run.inputs, index_findings))
+    return WordResult::fatal;
+  return clean && !index_findings ? WordResult::done : WordResult::findings;
+}
+WordResult index_word(WordRun& run, const char*) {
+  if (!run.inputs.shared.present) {
+    err_format("%s: index needs --index=FILE, the index file beside the log\n", run.program);
+    return WordResult::failed;
+  }
+  bool findings = false;
+  if (!report_index(run.inputs, findings)) return WordResult::fatal;
+  return findings ? WordResult::findings : WordResult::done;
 }
 
 WordResult page_word(WordRun& run, const char* value) {
@@ -112,6 +125,11 @@ const Word kWords[] = {
     {"check", nullptr, check_word, nullptr,
      "  check         one line: clean, or what recovery would find; status 2 if\n"
      "                anything is found\n"},
+    {"index", nullptr, index_word, nullptr,
+     "  index         with --index=FILE: both header copies of the index file,\n"
+     "                the checkpoint information (backfill, read marks, locks),\n"
+     "                then the index against the log: generation, last valid\n"
+     "                frame, page numbers, hash slots; status 2 on findings\n"},
     {"rebuild=", some_value, rebuild_word, nullptr,
      "  rebuild=OUT   write OUT, a new file: the database as a reader sees it after\n"
      "                recovery (with --end=N, as of the last commit up to frame N):\n"

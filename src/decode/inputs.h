@@ -3,8 +3,10 @@
 #pragma once
 
 #include "decode/frame_index.h"
+#include "decode/shared_index.h"
 #include "decode/snapshot.h"
 #include "io/database_file.h"
+#include "io/index_file.h"
 #include "io/log_file.h"
 
 namespace walscope {
@@ -13,7 +15,14 @@ struct Inputs {
   LogFile log;
   DatabaseFile db;  // fd -1 without --db
   FrameIndex index;
+  IndexFile index_file;  // fd -1 without --index
+  SharedIndex shared;    // decoded at start-up; not present without --index
 };
+
+// With --index: frames 1..N that the index says the database file holds (0
+// when its header is not trusted or belongs to another generation); -1
+// without --index, when the words print nothing of it.
+int64_t index_backfill_of_run(const Inputs& inputs, const FrameIndex& index);
 
 // The frame index, scanning the log the first time; `observer` is told of
 // every frame when this call is the one that scans. Null when memory ran
@@ -33,7 +42,12 @@ bool view_snapshot(Inputs& inputs, int end, Snapshot& out);
 // Under --end=N with a database file: the highest frame after the commit N
 // leaves whose image the database file already holds (see
 // database_newer_than), 0 when none or when there is nothing to compare;
-// -1 when memory ran out.
+// -1 when memory ran out. A trusted index of the log's generation answers
+// instead: its backfill, when above `end`.
 int database_newer_than_end(Inputs& inputs, int end);
+
+// Whether database_newer_than_end takes its figure from the index (once
+// the frame index is built).
+bool index_gives_newer(const Inputs& inputs);
 
 }  // namespace walscope

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "action/rebuild.h"
 #include "decode/inputs.h"
 #include "decode/recovery.h"
 #include "decode/recovery_findings.h"
@@ -20,6 +21,23 @@ namespace {
 constexpr const char* kFrameColumns =
     "  Frame       Page    DB size      Salt-1  State        Reason\n";
 constexpr const char* kTransactionColumns = "  First     Last    DB size    Pages  State\n";
+// With --index: the in-db column after the others, the reason padded to it.
+constexpr const char* kFrameColumnsInDb =
+    "  Frame       Page    DB size      Salt-1  State        Reason              in-db\n";
+constexpr const char* kTransactionColumnsInDb =
+    "  First     Last    DB size    Pages  State        in-db\n";
+constexpr size_t kReasonWidth = 18;  // earlier-generation
+
+// Whether the index says the database file holds what a line shows: none
+// without --index, else yes or blank.
+enum class InDb : uint8_t { none, no, yes };
+
+// Frames 1..backfill are in the database file; only frames of the log's
+// generation (valid ones) are the ones a checkpoint copied.
+InDb frame_in_db(int64_t backfill, const FrameIndex& index, int k) {
+  if (backfill < 0) return InDb::none;
+  return k <= backfill && frame_is_valid(index, k) ? InDb::yes : InDb::no;
+}
 
 std::string plural(int64_t n, const char* what) {
   return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
@@ -31,8 +49,8 @@ char* put_padded(char* p, std::string_view text, size_t width) {
   return p;
 }
 
-void print_frame_text(const FrameRecord& r) {
-  char* start = out_reserve(96);
+void print_frame_text(const FrameRecord& r, InDb in_db) {
+  char* start = out_reserve(128);
   char* p = put_decimal(start, r.frame, 7);
   *p++ = ' ';
   p = put_decimal(p, r.page, 10);
@@ -42,7 +60,12 @@ void print_frame_text(const FrameRecord& r) {
   p = put_hex(p, r.salt1, 8);
   p = put_text(p, "  ");
   const char* reason = reason_name(r.reason);
-  if (reason) {
+  if (in_db == InDb::yes) {
+    p = put_padded(p, state_name(r.state), 11);
+    p = put_text(p, "  ");
+    p = put_padded(p, reason ? reason : "", kReasonWidth);
+    p = put_text(p, "  yes");
+  } else if (reason) {
     p = put_padded(p, state_name(r.state), 11);
     p = put_text(p, "  ");
     p = put_text(p, reason);
@@ -58,6 +81,7 @@ void print_frame_text(const FrameRecord& r) {
 struct FrameLine {
   const FrameRecord& record;
   const FrameIndex& index;
+  InDb in_db = InDb::none;
 };
 using JFrame = JsonOf<FrameLine>;
 constexpr JFrame::Field kFrameJsonFields[] = {
@@ -76,6 +100,8 @@ constexpr JFrame::Field kFrameJsonFields[] = {
     or_null(JFrame::word("reason",
                          [](auto& l) -> std::string_view { return reason_name(l.record.reason); }),
             [](auto& l) { return reason_name(l.record.reason) != nullptr; }),
+    or_omit(JFrame::boolean("backfilled", [](auto& l) { return l.in_db == InDb::yes; }),
+            [](auto& l) { return l.in_db != InDb::none; }),
 };
 constexpr JsonObject<FrameLine> kFrameJson{"frame", kFrameJsonFields};
 
@@ -129,19 +155,23 @@ constexpr JsonObject<SummaryLine> kSummaryJson{"recovery", kSummaryJsonFields};
 // The column line, then frames 1..N carrying `page` (0: all), printed as
 // they come. The columns wait for the first frame, so that a scan that
 // cannot begin (memory) prints nothing.
-bool print_frames(Inputs& inputs, uint32_t page, RecoveryView& view) {
+bool print_frames(Inputs& inputs, uint32_t page, RecoveryView& view, bool with_in_db) {
   bool columns = json_output;
-  auto print_columns = [&columns] {
-    if (!columns) out_text(kFrameColumns);
+  bool in_db_column = with_in_db && inputs.shared.present;
+  auto print_columns = [&columns, in_db_column] {
+    if (!columns) out_text(in_db_column ? kFrameColumnsInDb : kFrameColumns);
     columns = true;
   };
   auto print = [&](const FrameRecord& r) {
     if (out_failed()) return false;
     print_columns();
+    // The index's salts are known before the scan hands out its first frame.
+    int64_t backfill = in_db_column ? index_backfill_of_run(inputs, inputs.index) : -1;
+    InDb in_db = frame_in_db(backfill, inputs.index, r.frame);
     if (json_output) {
-      json_line<kFrameJson>(FrameLine{r, inputs.index});
+      json_line<kFrameJson>(FrameLine{r, inputs.index, in_db});
     } else {
-      print_frame_text(r);
+      print_frame_text(r, in_db);
     }
     return true;
   };
@@ -195,6 +225,7 @@ bool open_view(Inputs& inputs, RecoveryView& view) {
 struct TransactionLine {
   const Transaction& transaction;
   const FrameIndex& index;
+  InDb in_db = InDb::none;
 };
 using JTransaction = JsonOf<TransactionLine>;
 constexpr JTransaction::Field kTransactionJsonFields[] = {
@@ -211,11 +242,15 @@ constexpr JTransaction::Field kTransactionJsonFields[] = {
     JTransaction::string(
         "state",
         [](auto& l) -> std::string_view { return transaction_state_name(l.transaction.state); }),
+    or_omit(JTransaction::boolean("backfilled", [](auto& l) { return l.in_db == InDb::yes; }),
+            [](auto& l) { return l.in_db != InDb::none; }),
 };
 constexpr JsonObject<TransactionLine> kTransactionJson{"transaction", kTransactionJsonFields};
 
-void print_transaction(const Transaction& t, const FrameIndex& index) {
-  if (json_output) return json_line<kTransactionJson>(TransactionLine{t, index});
+// A transaction is in the database file when its last frame is.
+void print_transaction(const Transaction& t, const FrameIndex& index, int64_t backfill) {
+  InDb in_db = frame_in_db(backfill, index, t.last_frame);
+  if (json_output) return json_line<kTransactionJson>(TransactionLine{t, index, in_db});
   char* start = out_reserve(96);
   char* p = put_decimal(start, t.first_frame, 7);
   *p++ = ' ';
@@ -225,7 +260,12 @@ void print_transaction(const Transaction& t, const FrameIndex& index) {
   *p++ = ' ';
   p = put_decimal(p, t.pages, 8);
   p = put_text(p, "  ");
-  p = put_text(p, transaction_state_name(t.state));
+  if (in_db == InDb::yes) {
+    p = put_padded(p, transaction_state_name(t.state), 11);
+    p = put_text(p, "  yes");
+  } else {
+    p = put_text(p, transaction_state_name(t.state));
+  }
   *p++ = '\n';
   out_commit(static_cast<size_t>(p - start));
 }
@@ -379,24 +419,19 @@ constexpr JsonObject<PageReader> kPageJson{"page", kPageJsonFields};
 
 }  // namespace
 
-void warn_database_newer(int frame, int end) {
-  err_format("%s: the database file already holds frame %d: the state at %d is not exact\n",
-             program_name, frame, end);
-}
-
 bool report_frames(Inputs& inputs) {
   RecoveryView view;
-  if (!print_frames(inputs, 0, view)) return false;
+  if (!print_frames(inputs, 0, view, true)) return false;
   int newer = database_newer_than_end(inputs, end_frame);
   if (newer < 0) return false;
-  if (newer > 0) warn_database_newer(newer, end_frame);
+  if (newer > 0) warn_database_newer(inputs, newer, end_frame);
   print_recovery_summary(view.summary, newer);
   return true;
 }
 
 bool report_page(Inputs& inputs, uint32_t page) {
   RecoveryView view;
-  if (!print_frames(inputs, page, view)) return false;
+  if (!print_frames(inputs, page, view, false)) return false;
   int reader = view_reader_frame(view, page);
   bool beyond = view_past_end(view, page);
   if (json_output) {
@@ -415,11 +450,12 @@ bool report_page(Inputs& inputs, uint32_t page) {
 bool report_commits(Inputs& inputs) {
   RecoveryView view;
   if (!open_view(inputs, view)) return false;
-  if (!json_output) out_text(kTransactionColumns);
-  TransactionCutter cutter;
   const FrameIndex& index = *view.index;
+  int64_t backfill = index_backfill_of_run(inputs, index);
+  if (!json_output) out_text(backfill >= 0 ? kTransactionColumnsInDb : kTransactionColumns);
+  TransactionCutter cutter;
   return for_each_transaction(view, cutter,
-                              [&](const Transaction& t) { print_transaction(t, index); });
+                              [&](const Transaction& t) { print_transaction(t, index, backfill); });
 }
 
 bool report_stats(Inputs& inputs) {

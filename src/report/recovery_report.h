@@ -15,7 +15,4 @@ bool report_page(Inputs& inputs, uint32_t page);
 // `clean` tells whether the log is what a clean shutdown leaves.
 bool report_check(Inputs& inputs, bool& clean);
 
-// "the database file already holds frame F: the state at N is not exact"
-void warn_database_newer(int frame, int end);
-
 }  // namespace walscope
