@@ -7,6 +7,7 @@
 #include "action/rebuild.h"
 #include "action/save.h"
 #include "cli/arguments.h"
+#include "cli/follow_run.h"
 #include "cli/options.h"
 #include "cli/start.h"
 #include "cli/words.h"
@@ -232,6 +233,7 @@ int run_walscope(int argc, char** argv) {
     return 1;
   }
   if (!csv_line_ok(run, line)) return 1;
+  if (line.follow && !follow_line_ok(run.program, line)) return 1;
   StartRequest request;
   request.program = run.program;
   request.log_path = run.path;
@@ -241,10 +243,19 @@ int run_walscope(int argc, char** argv) {
   request.announce = true;
   switch (open_inputs(request, run.inputs)) {
     case StartResult::ready:
-      report(run, line);
+      if (!line.follow) {
+        report(run, line);
+      } else if (!follow_log(run.program, line, run.inputs, true)) {
+        fail(run);
+      }
       break;
     case StartResult::log_too_short:
-      run_without_frames(run, line);
+      // A log too short for its header is waited for.
+      if (!line.follow) {
+        run_without_frames(run, line);
+      } else if (!follow_log(run.program, line, run.inputs, false)) {
+        fail(run);
+      }
       break;
     case StartResult::failed:
       fail(run);

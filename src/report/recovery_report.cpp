@@ -28,10 +28,6 @@ constexpr const char* kTransactionColumnsInDb =
     "  First     Last    DB size    Pages  State        in-db\n";
 constexpr size_t kReasonWidth = 18;  // earlier-generation
 
-// Whether the index says the database file holds what a line shows: none
-// without --index, else yes or blank.
-enum class InDb : uint8_t { none, no, yes };
-
 // Frames 1..backfill are in the database file; only frames of the log's
 // generation (valid ones) are the ones a checkpoint copied.
 InDb frame_in_db(int64_t backfill, const FrameIndex& index, int k) {
@@ -80,7 +76,8 @@ void print_frame_text(const FrameRecord& r, InDb in_db) {
 
 struct FrameLine {
   const FrameRecord& record;
-  const FrameIndex& index;
+  uint32_t header_salt1;  // the log header's
+  uint32_t checkpoint_seq;
   InDb in_db = InDb::none;
 };
 using JFrame = JsonOf<FrameLine>;
@@ -93,9 +90,8 @@ constexpr JFrame::Field kFrameJsonFields[] = {
     JFrame::integer("checksum1", [](auto& l) -> int64_t { return l.record.checksum1; }),
     JFrame::integer("checksum2", [](auto& l) -> int64_t { return l.record.checksum2; }),
     // The header's sequence number is known only for frames of its salt.
-    or_null(JFrame::integer("checkpoint_seq",
-                            [](auto& l) -> int64_t { return l.index.checkpoint_seq; }),
-            [](auto& l) { return l.record.salt1 == l.index.salt1; }),
+    or_null(JFrame::integer("checkpoint_seq", [](auto& l) -> int64_t { return l.checkpoint_seq; }),
+            [](auto& l) { return l.record.salt1 == l.header_salt1; }),
     JFrame::word("state", [](auto& l) -> std::string_view { return state_name(l.record.state); }),
     or_null(JFrame::word("reason",
                          [](auto& l) -> std::string_view { return reason_name(l.record.reason); }),
@@ -167,12 +163,8 @@ bool print_frames(Inputs& inputs, uint32_t page, RecoveryView& view, bool with_i
     print_columns();
     // The index's salts are known before the scan hands out its first frame.
     int64_t backfill = in_db_column ? index_backfill_of_run(inputs, inputs.index) : -1;
-    InDb in_db = frame_in_db(backfill, inputs.index, r.frame);
-    if (json_output) {
-      json_line<kFrameJson>(FrameLine{r, inputs.index, in_db});
-    } else {
-      print_frame_text(r, in_db);
-    }
+    print_frame_line(r, inputs.index.salt1, inputs.index.checkpoint_seq,
+                     frame_in_db(backfill, inputs.index, r.frame));
     return true;
   };
   // Only JSON prints salt-2 and the checksums, which the index does not keep.
@@ -419,9 +411,16 @@ constexpr JsonObject<PageReader> kPageJson{"page", kPageJsonFields};
 
 }  // namespace
 
-bool report_frames(Inputs& inputs) {
+void print_frame_line(const FrameRecord& r, uint32_t header_salt1, uint32_t checkpoint_seq,
+                      InDb in_db) {
+  if (json_output) return json_line<kFrameJson>(FrameLine{r, header_salt1, checkpoint_seq, in_db});
+  print_frame_text(r, in_db);
+}
+
+bool report_frames(Inputs& inputs, bool summary) {
   RecoveryView view;
   if (!print_frames(inputs, 0, view, true)) return false;
+  if (!summary) return true;
   int newer = database_newer_than_end(inputs, end_frame);
   if (newer < 0) return false;
   if (newer > 0) warn_database_newer(inputs, newer, end_frame);
