@@ -1,6 +1,6 @@
 // Following a log as it is written: one poll at a time over files the test
 // changes between polls, and the tool itself beside a writer thread.
-#include "decode/follow.h"
+#include "decode/log/follow.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -10,11 +10,10 @@
 #include <vector>
 
 #include "database_builder.h"
-#include "decode/btree_walk.h"
-#include "decode/database_schema.h"
-#include "decode/frame_index.h"
-#include "decode/snapshot.h"
-#include "io/settings.h"
+#include "decode/log/frame_index.h"
+#include "decode/schema/database_schema.h"
+#include "decode/state/snapshot.h"
+#include "decode/tree/btree_walk.h"
 #include "opened_database.h"
 #include "support.h"
 
@@ -352,7 +351,7 @@ TEST(Rows, RealKeysStoredColumnsAndExtraValuesReadAsDeclared) {
       << r.out;
   Pair csv_pair;
   test::RunResult csv = run_on(db, {}, {"--csv", "rows=t"}, csv_pair);
-  EXPECT_EQ(csv.out, "a,b\r\n1,\"a\rb\"\r\n");
+  EXPECT_EQ(csv.out, "rowid,a,b\r\n1,1,\"a\rb\"\r\n");
 }
 
 // --end picks an earlier commit, whose schema lacks a table created later.

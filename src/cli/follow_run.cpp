@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "decode/follow.h"
+#include "decode/log/follow.h"
 #include "io/output.h"
 #include "io/syscalls.h"
 #include "report/follow_report.h"
@@ -50,7 +50,7 @@ bool is_word(const char* text, const char* word) {
 bool follow_line_ok(const char* program, const CommandLine& line) {
   bool one_word = line.arguments.size() == 1 &&
                   (is_word(line.arguments[0], "frames") || is_word(line.arguments[0], "commits"));
-  if (!one_word || line.end || line.csv) {
+  if (!one_word || line.end || line.options.csv) {
     err_format("%s: --follow needs frames or commits as the only word, without --end or --csv\n",
                program);
     return false;
@@ -64,11 +64,12 @@ bool follow_line_ok(const char* program, const CommandLine& line) {
   return true;
 }
 
-bool follow_log(const char* program, const CommandLine& line, Inputs& inputs, bool log_ready) {
-  (void)program;
+bool follow_log(const CommandLine& line, Inputs& inputs, bool log_ready) {
   bool frame_lines = is_word(line.arguments[0], "frames");
-  if (log_ready && !(frame_lines ? report_frames(inputs, false) : report_commits(inputs)))
-    return false;
+  if (log_ready) {
+    Outcome start = frame_lines ? report_frames(inputs, false) : report_commits(inputs);
+    if (start == Outcome::fatal) return false;
+  }
   const FrameIndex* index = log_ready ? need_frame_index(inputs) : nullptr;
   if (log_ready && !index) return false;
   Follower follower;
@@ -76,7 +77,7 @@ bool follow_log(const char* program, const CommandLine& line, Inputs& inputs, bo
   inputs.index = FrameIndex();  // the follower keeps what it needs
   InDb in_db = frame_lines && inputs.shared.present ? InDb::no : InDb::none;
   auto sink = [&](const FollowEvent& e) {
-    print_follow_event(e, frame_lines, in_db, line.log_path);
+    print_follow_event(e, frame_lines, in_db, line.log_path, inputs.options.json);
     return !out_failed();
   };
   install_stop_signals();

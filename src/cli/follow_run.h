@@ -3,7 +3,7 @@
 #pragma once
 
 #include "cli/options.h"
-#include "decode/inputs.h"
+#include "decode/log/inputs.h"
 
 namespace walscope {
 
@@ -13,6 +13,6 @@ bool follow_line_ok(const char* program, const CommandLine& line);
 
 // The word at start-up (when `log_ready`: the log has a header), then the
 // follow. False on a fatal error (said); a failed write shows in the output.
-bool follow_log(const char* program, const CommandLine& line, Inputs& inputs, bool log_ready);
+bool follow_log(const CommandLine& line, Inputs& inputs, bool log_ready);
 
 }  // namespace walscope

@@ -17,7 +17,7 @@ void read_encoding(CommandLine& line, const char* name) {
   constexpr const char* kNames[] = {"utf-8", "utf-16le", "utf-16be"};
   for (int i = 0; i < 3; ++i) {
     if (strcmp(name, kNames[i]) == 0) {
-      line.encoding = i + 1;
+      line.options.encoding = i + 1;
       return;
     }
   }
@@ -28,21 +28,21 @@ void read_encoding(CommandLine& line, const char* name) {
 bool read_option(CommandLine& line, const char* argument) {
   if (strcmp(argument, "--help") == 0) return line.help = true;
   if (strcmp(argument, "--version") == 0) return line.version = true;
-  if (strcmp(argument, "--json") == 0) return line.json = true;
-  if (strcmp(argument, "--csv") == 0) return line.csv = true;
+  if (strcmp(argument, "--json") == 0) return line.options.json = true;
+  if (strcmp(argument, "--csv") == 0) return line.options.csv = true;
   if (strcmp(argument, "--follow") == 0) return line.follow = true;
   if (starts_with(argument, "--end=")) {
     line.end = argument + 6;
     return true;
   }
   if (starts_with(argument, "--db=")) {
-    line.db = argument + 5;
-    if (*line.db == '\0') line.error = "--db= needs the path of the database file";
+    line.options.db_path = argument + 5;
+    if (*line.options.db_path == '\0') line.error = "--db= needs the path of the database file";
     return true;
   }
   if (starts_with(argument, "--index=")) {
-    line.index = argument + 8;
-    if (*line.index == '\0') line.error = "--index= needs the path of the index file";
+    line.options.index_path = argument + 8;
+    if (*line.options.index_path == '\0') line.error = "--index= needs the path of the index file";
     return true;
   }
   if (starts_with(argument, "--encoding=")) {
@@ -174,8 +174,9 @@ a private temporary copy (in $TMPDIR, else /tmp); standard input is
 Exit status: 0 when all was printed; 1 on a fatal error (no file, a pipe
 that cannot be copied, an argument out of range, a malformed option, memory
 exhausted, a failed or refused truncation, a failed write); 2 when no error
-occurred but a check or index found something. A follow ends with 0 on
-SIGINT, SIGTERM or SIGHUP.
+occurred but a check or index found something, or a table word met damage
+that kept part of a tree from being read. A follow ends with 0 on SIGINT,
+SIGTERM or SIGHUP.
 )";
 
 }  // namespace

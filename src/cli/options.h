@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "io/run_options.h"
+
 namespace walscope {
 
 struct CommandLine {
@@ -12,14 +14,10 @@ struct CommandLine {
   std::vector<const char*> arguments;  // page arguments and words, in order
   bool help = false;
   bool version = false;
-  bool json = false;
-  bool csv = false;
-  const char* end = nullptr;    // text after --end=
-  const char* db = nullptr;     // text after --db=
-  const char* index = nullptr;  // text after --index=
-  bool follow = false;          // --follow
-  int encoding = 0;             // --encoding: 1 UTF-8, 2 UTF-16le, 3 UTF-16be; 0 not given
-  std::string error;            // a malformed option; the run stops with status 1
+  RunOptions options;         // all but --end, which waits for the frame count
+  bool follow = false;        // --follow
+  const char* end = nullptr;  // text after --end=
+  std::string error;          // a malformed option; the run stops with status 1
 };
 
 // Options may stand anywhere; "--" ends them. Unknown options stay among the

@@ -3,17 +3,15 @@
 // them.
 #pragma once
 
-#include "decode/inputs.h"
+#include "decode/log/inputs.h"
 
 namespace walscope {
 
 struct StartRequest {
-  const char* program = "walscope";  // for messages
+  RunOptions options;  // the database file's path among them; end_frame is set from `end`
   const char* log_path = nullptr;
-  const char* db_path = nullptr;     // --db=PATH, or nullptr
-  const char* index_path = nullptr;  // --index=FILE, or nullptr
-  const char* end = nullptr;         // --end=N as given, read once the frame count is known
-  bool announce = false;             // print the page size and the frames, as the tool does first
+  const char* end = nullptr;  // --end=N as given, read once the frame count is known
+  bool announce = false;      // print the page size and the frames, as the tool does first
 };
 
 enum class StartResult {
@@ -26,7 +24,8 @@ enum class StartResult {
 // copy), reads the log's geometry, and decides whether the database file
 // supplies pages: it must name the log's page size, and a log whose header
 // counts refuses one that names another; so with a trusted index file, and
-// a file that is no index is refused whatever the log. Sets end_frame from `end`. The
+// a file that is no index is refused whatever the log. The inputs carry the request's
+// options, their end_frame read from `end`. The
 // messages are the tool's own. Whatever it returns, close_inputs closes
 // what it opened.
 StartResult open_inputs(const StartRequest& request, Inputs& inputs);

@@ -2,7 +2,6 @@
 
 #include "io/json.h"
 #include "io/output.h"
-#include "io/settings.h"
 
 namespace walscope {
 namespace {
@@ -46,24 +45,25 @@ void print_event_text(const FollowEvent& e, const char* path) {
 
 }  // namespace
 
-void print_follow_event(const FollowEvent& e, bool frame_lines, InDb in_db, const char* path) {
+void print_follow_event(const FollowEvent& e, bool frame_lines, InDb in_db, const char* path,
+                        bool json) {
   switch (e.kind) {
     case FollowEventKind::frame:
       // The index was read at start-up: no frame that came since is known
       // to be in the database file.
       if (frame_lines)
         print_frame_line(e.record, e.header_salt1, e.checkpoint_seq,
-                         in_db == InDb::none ? InDb::none : InDb::no);
+                         in_db == InDb::none ? InDb::none : InDb::no, json);
       return;
     case FollowEventKind::commit:
-      if (json_output) return json_line<kCommitJson>(e);
+      if (json) return json_line<kCommitJson>(e);
       out_format("commit at frame %d: frames %d..%d applied\n", e.commit_frame, e.first_frame,
                  e.commit_frame);
       return;
     default:
       break;
   }
-  if (json_output) return json_line<kEventJson>(e);
+  if (json) return json_line<kEventJson>(e);
   print_event_text(e, path);
 }
 

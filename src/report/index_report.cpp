@@ -2,11 +2,10 @@
 
 #include <string>
 
-#include "decode/inputs.h"
-#include "io/field_line.h"
+#include "decode/log/inputs.h"
 #include "io/json.h"
 #include "io/output.h"
-#include "io/settings.h"
+#include "report/field_line.h"
 
 namespace walscope {
 namespace {
@@ -129,9 +128,9 @@ std::string finding_detail(const IndexFinding& f, const SharedIndex& index) {
   return "";
 }
 
-void print_finding(const IndexFinding& f, const SharedIndex& index) {
+void print_finding(const IndexFinding& f, const SharedIndex& index, bool json) {
   std::string detail = finding_detail(f, index);
-  if (json_output) return json_line<kFindingJson>(FindingLine{f, detail});
+  if (json) return json_line<kFindingJson>(FindingLine{f, detail});
   std::string at = f.frame ? " at frame " + std::to_string(f.frame) : "";
   out_format("index: %s%s: %s\n", index_finding_name(f.kind), at.c_str(), detail.c_str());
 }
@@ -232,8 +231,8 @@ void print_versus_text(const IndexComparison& c) {
              relation);
 }
 
-void print_index_head(const SharedIndex& index) {
-  if (json_output) {
+void print_index_head(const SharedIndex& index, bool json) {
+  if (json) {
     for (int copy = 0; copy < 2; ++copy) json_line<kCopyJson>(CopyLine{copy, index.copies[copy]});
     json_line<kCheckpointJson>(index.checkpoint);
     return;
@@ -250,34 +249,37 @@ bool compare(Inputs& inputs, IndexComparison& comparison) {
   return frames && compare_index_with_log(inputs.index_file, inputs.shared, *frames, comparison);
 }
 
-void print_findings(const IndexComparison& comparison, const SharedIndex& index) {
-  for (const IndexFinding& f : comparison.findings) print_finding(f, index);
+void print_findings(const IndexComparison& comparison, const SharedIndex& index, bool json) {
+  for (const IndexFinding& f : comparison.findings) print_finding(f, index, json);
+}
+
+Outcome outcome_of(const IndexComparison& comparison) {
+  return comparison.findings.empty() ? Outcome::ok : Outcome::findings;
 }
 
 }  // namespace
 
-bool report_index(Inputs& inputs, bool& findings) {
+Outcome report_index(Inputs& inputs) {
   IndexComparison comparison;
-  if (!compare(inputs, comparison)) return false;
+  if (!compare(inputs, comparison)) return Outcome::fatal;
   const SharedIndex& index = inputs.shared;
-  print_index_head(index);
-  if (json_output) {
+  bool json = inputs.options.json;
+  print_index_head(index, json);
+  if (json) {
     if (comparison.compared) json_line<kVersusJson>(comparison);
   } else {
     print_versus_text(comparison);
     if (comparison.findings.empty()) out_text("Index findings: none\n");
   }
-  print_findings(comparison, index);
-  findings = !comparison.findings.empty();
-  return true;
+  print_findings(comparison, index, json);
+  return outcome_of(comparison);
 }
 
-bool report_index_findings(Inputs& inputs, bool& findings) {
+Outcome report_index_findings(Inputs& inputs) {
   IndexComparison comparison;
-  if (!compare(inputs, comparison)) return false;
-  print_findings(comparison, inputs.shared);
-  findings = !comparison.findings.empty();
-  return true;
+  if (!compare(inputs, comparison)) return Outcome::fatal;
+  print_findings(comparison, inputs.shared, inputs.options.json);
+  return outcome_of(comparison);
 }
 
 }  // namespace walscope

@@ -3,18 +3,18 @@
 // findings as check adds them.
 #pragma once
 
-#include "decode/index_findings.h"
+#include "decode/log/index_findings.h"
+#include "io/outcome.h"
 
 namespace walscope {
 
 struct Inputs;
 
-// The index word. `findings` tells whether it found anything. False when the
-// run must end (memory exhausted).
-bool report_index(Inputs& inputs, bool& findings);
+// The index word: findings when it found anything, fatal when memory ran out.
+Outcome report_index(Inputs& inputs);
 
 // The index's findings against the log, as check adds them (text lines or
-// index_finding objects). False when memory ran out.
-bool report_index_findings(Inputs& inputs, bool& findings);
+// index_finding objects).
+Outcome report_index_findings(Inputs& inputs);
 
 }  // namespace walscope

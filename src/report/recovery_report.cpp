@@ -5,14 +5,14 @@
 #include <vector>
 
 #include "action/rebuild.h"
-#include "decode/inputs.h"
-#include "decode/recovery.h"
-#include "decode/recovery_findings.h"
-#include "decode/recovery_view.h"
+#include "decode/log/inputs.h"
+#include "decode/log/recovery.h"
+#include "decode/log/recovery_findings.h"
+#include "decode/log/recovery_view.h"
+#include "decode/state/end_state.h"
 #include "io/format.h"
 #include "io/json.h"
 #include "io/output.h"
-#include "io/settings.h"
 #include "io/text.h"
 
 namespace walscope {
@@ -123,6 +123,7 @@ void put_transaction_states(JsonOut& out, const int64_t (&counts)[kTransactionSt
 struct SummaryLine {
   const RecoverySummary& summary;
   int newer;
+  bool under_end;  // --end was given
 };
 using JSummary = JsonOf<SummaryLine>;
 constexpr JSummary::Field kSummaryJsonFields[] = {
@@ -144,7 +145,7 @@ constexpr JSummary::Field kSummaryJsonFields[] = {
     or_omit(or_null(JSummary::integer("database_newer_than",
                                       [](auto& l) -> int64_t { return l.newer; }),
                     [](auto& l) { return l.newer > 0; }),
-            [](auto&) { return end_frame >= 0; }),
+            [](auto& l) { return l.under_end; }),
 };
 constexpr JsonObject<SummaryLine> kSummaryJson{"recovery", kSummaryJsonFields};
 
@@ -152,7 +153,8 @@ constexpr JsonObject<SummaryLine> kSummaryJson{"recovery", kSummaryJsonFields};
 // they come. The columns wait for the first frame, so that a scan that
 // cannot begin (memory) prints nothing.
 bool print_frames(Inputs& inputs, uint32_t page, RecoveryView& view, bool with_in_db) {
-  bool columns = json_output;
+  bool json = inputs.options.json;
+  bool columns = json;
   bool in_db_column = with_in_db && inputs.shared.present;
   auto print_columns = [&columns, in_db_column] {
     if (!columns) out_text(in_db_column ? kFrameColumnsInDb : kFrameColumns);
@@ -164,12 +166,12 @@ bool print_frames(Inputs& inputs, uint32_t page, RecoveryView& view, bool with_i
     // The index's salts are known before the scan hands out its first frame.
     int64_t backfill = in_db_column ? index_backfill_of_run(inputs, inputs.index) : -1;
     print_frame_line(r, inputs.index.salt1, inputs.index.checkpoint_seq,
-                     frame_in_db(backfill, inputs.index, r.frame));
+                     frame_in_db(backfill, inputs.index, r.frame), json);
     return true;
   };
   // Only JSON prints salt-2 and the checksums, which the index does not keep.
-  if (!view_frames(inputs, last_frame_looked_at(inputs.log), page, json_output, print, view))
-    return false;
+  int last = last_frame_looked_at(inputs.log, inputs.options.end_frame);
+  if (!view_frames(inputs, last, page, json, print, view)) return false;
   print_columns();
   return true;
 }
@@ -189,8 +191,10 @@ std::string header_text(const RecoverySummary& s) {
 }
 
 // `newer`: under --end, the frame the database file already holds (0: none).
-void print_recovery_summary(const RecoverySummary& s, int newer = 0) {
-  if (json_output) return json_line<kSummaryJson>(SummaryLine{s, newer});
+void print_recovery_summary(const RunOptions& options, const RecoverySummary& s, int newer) {
+  if (options.json) {
+    return json_line<kSummaryJson>(SummaryLine{s, newer, options.end_frame >= 0});
+  }
   out_format("Header: %s\n", header_text(s).c_str());
   if (s.applied_frames > 0) {
     out_format("Recovery applies frames 1..%d\n", s.applied_frames);
@@ -211,7 +215,8 @@ void print_recovery_summary(const RecoverySummary& s, int newer = 0) {
 // The view of frames 1..N, the index built first if need be.
 bool open_view(Inputs& inputs, RecoveryView& view) {
   const FrameIndex* index = need_frame_index(inputs);
-  return index && recovery_view(*index, last_frame_looked_at(inputs.log), view);
+  return index &&
+         recovery_view(*index, last_frame_looked_at(inputs.log, inputs.options.end_frame), view);
 }
 
 struct TransactionLine {
@@ -240,9 +245,9 @@ constexpr JTransaction::Field kTransactionJsonFields[] = {
 constexpr JsonObject<TransactionLine> kTransactionJson{"transaction", kTransactionJsonFields};
 
 // A transaction is in the database file when its last frame is.
-void print_transaction(const Transaction& t, const FrameIndex& index, int64_t backfill) {
+void print_transaction(const Transaction& t, const FrameIndex& index, int64_t backfill, bool json) {
   InDb in_db = frame_in_db(backfill, index, t.last_frame);
-  if (json_output) return json_line<kTransactionJson>(TransactionLine{t, index, in_db});
+  if (json) return json_line<kTransactionJson>(TransactionLine{t, index, in_db});
   char* start = out_reserve(96);
   char* p = put_decimal(start, t.first_frame, 7);
   *p++ = ' ';
@@ -386,9 +391,9 @@ constexpr JCheck::Field kCheckJsonFields[] = {
 };
 constexpr JsonObject<std::vector<Finding>> kCheckJson{"check", kCheckJsonFields};
 
-void print_check(const std::vector<Finding>& findings) {
+void print_check(const std::vector<Finding>& findings, bool json) {
   bool clean = findings.empty();
-  if (json_output) return json_line<kCheckJson>(findings);
+  if (json) return json_line<kCheckJson>(findings);
   std::string text = clean ? "check: clean" : "check: not clean: ";
   for (size_t i = 0; i < findings.size(); ++i) text += (i ? ", " : "") + finding_text(findings[i]);
   out_text(text + "\n");
@@ -412,28 +417,29 @@ constexpr JsonObject<PageReader> kPageJson{"page", kPageJsonFields};
 }  // namespace
 
 void print_frame_line(const FrameRecord& r, uint32_t header_salt1, uint32_t checkpoint_seq,
-                      InDb in_db) {
-  if (json_output) return json_line<kFrameJson>(FrameLine{r, header_salt1, checkpoint_seq, in_db});
+                      InDb in_db, bool json) {
+  if (json) return json_line<kFrameJson>(FrameLine{r, header_salt1, checkpoint_seq, in_db});
   print_frame_text(r, in_db);
 }
 
-bool report_frames(Inputs& inputs, bool summary) {
+Outcome report_frames(Inputs& inputs, bool summary) {
   RecoveryView view;
-  if (!print_frames(inputs, 0, view, true)) return false;
-  if (!summary) return true;
-  int newer = database_newer_than_end(inputs, end_frame);
-  if (newer < 0) return false;
-  if (newer > 0) warn_database_newer(inputs, newer, end_frame);
-  print_recovery_summary(view.summary, newer);
-  return true;
+  if (!print_frames(inputs, 0, view, true)) return Outcome::fatal;
+  if (!summary) return Outcome::ok;
+  int newer = database_newer_than_end(inputs);
+  const RunOptions& options = inputs.options;
+  if (newer < 0) return Outcome::fatal;
+  if (newer > 0) warn_database_newer(inputs, newer, options.end_frame);
+  print_recovery_summary(options, view.summary, newer);
+  return Outcome::ok;
 }
 
-bool report_page(Inputs& inputs, uint32_t page) {
+Outcome report_page(Inputs& inputs, uint32_t page) {
   RecoveryView view;
-  if (!print_frames(inputs, page, view, false)) return false;
+  if (!print_frames(inputs, page, view, false)) return Outcome::fatal;
   int reader = view_reader_frame(view, page);
   bool beyond = view_past_end(view, page);
-  if (json_output) {
+  if (inputs.options.json) {
     json_line<kPageJson>(PageReader{page, reader, beyond});
   } else if (beyond) {
     out_format("page %u lies past the end of the database (%s)\n", page,
@@ -443,39 +449,40 @@ bool report_page(Inputs& inputs, uint32_t page) {
   } else {
     out_format("Reader takes page %u from the database file\n", page);
   }
-  return true;
+  return Outcome::ok;
 }
 
-bool report_commits(Inputs& inputs) {
+Outcome report_commits(Inputs& inputs) {
   RecoveryView view;
-  if (!open_view(inputs, view)) return false;
+  if (!open_view(inputs, view)) return Outcome::fatal;
+  bool json = inputs.options.json;
   const FrameIndex& index = *view.index;
   int64_t backfill = index_backfill_of_run(inputs, index);
-  if (!json_output) out_text(backfill >= 0 ? kTransactionColumnsInDb : kTransactionColumns);
+  if (!json) out_text(backfill >= 0 ? kTransactionColumnsInDb : kTransactionColumns);
   TransactionCutter cutter;
-  return for_each_transaction(view, cutter,
-                              [&](const Transaction& t) { print_transaction(t, index, backfill); });
+  bool ok = for_each_transaction(
+      view, cutter, [&](const Transaction& t) { print_transaction(t, index, backfill, json); });
+  return ok ? Outcome::ok : Outcome::fatal;
 }
 
-bool report_stats(Inputs& inputs) {
+Outcome report_stats(Inputs& inputs) {
   RecoveryView view;
-  if (!open_view(inputs, view)) return false;
+  if (!open_view(inputs, view)) return Outcome::fatal;
   RecoveryStats stats;
-  if (!compute_stats(view, stats)) return false;
-  if (json_output) {
+  if (!compute_stats(view, stats)) return Outcome::fatal;
+  if (inputs.options.json) {
     json_line<kStatsJson>(StatsLine{view.summary, stats});
   } else {
     print_stats_text(view.summary, stats);
   }
-  return true;
+  return Outcome::ok;
 }
 
-bool report_check(Inputs& inputs, bool& clean) {
+Outcome report_check(Inputs& inputs) {
   std::vector<Finding> findings;
-  if (!find_check_findings(inputs, findings)) return false;
-  clean = findings.empty();
-  print_check(findings);
-  return true;
+  if (!find_check_findings(inputs, findings)) return Outcome::fatal;
+  print_check(findings, inputs.options.json);
+  return findings.empty() ? Outcome::ok : Outcome::findings;
 }
 
 }  // namespace walscope

@@ -3,19 +3,21 @@
 
 #include <cstdint>
 
+#include "io/outcome.h"
+
 namespace walscope {
 
 struct Inputs;
 struct FrameRecord;
 
-// Each returns false when the run must end (memory exhausted). Without
-// `summary`, frames prints its table alone (the start of a follow).
-bool report_frames(Inputs& inputs, bool summary = true);
-bool report_commits(Inputs& inputs);
-bool report_stats(Inputs& inputs);
-bool report_page(Inputs& inputs, uint32_t page);
-// `clean` tells whether the log is what a clean shutdown leaves.
-bool report_check(Inputs& inputs, bool& clean);
+// Each ends fatal when memory ran out (reported). Without `summary`, frames
+// prints its table alone (the start of a follow).
+Outcome report_frames(Inputs& inputs, bool summary = true);
+Outcome report_commits(Inputs& inputs);
+Outcome report_stats(Inputs& inputs);
+Outcome report_page(Inputs& inputs, uint32_t page);
+// findings unless the log is what a clean shutdown leaves.
+Outcome report_check(Inputs& inputs);
 
 // Whether the index says the database file holds what a line shows: none
 // without --index (no column, no field), else yes or blank.
@@ -24,6 +26,6 @@ enum class InDb : uint8_t { none, no, yes };
 // One line of frames' table, or its frame object; the header's salt-1 and
 // sequence number give the frame's checkpoint_seq.
 void print_frame_line(const FrameRecord& r, uint32_t header_salt1, uint32_t checkpoint_seq,
-                      InDb in_db);
+                      InDb in_db, bool json);
 
 }  // namespace walscope
