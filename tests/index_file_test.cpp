@@ -285,6 +285,32 @@ TEST(IndexWord, FindingTexts) {
   EXPECT_TRUE(has_line(r.out, "Against the log: not compared, the header is not trusted"));
 }
 
+// After a checkpoint that truncated the log, the index still says what it
+// knew; there is no log header to set it against.
+TEST(IndexWord, ALogTooShortForAHeaderIsNotCompared) {
+  fixture::Log log = four_frame_log();
+  Bytes index = fixture::index_file(four_frame_index(log));
+  Files files;
+  files.log = files.dir.write("log", {});
+  files.index = files.dir.write("log-index", index);
+  test::RunResult r = run(files, {"index"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has_line(r.out, "Against the log: not compared, the log is too short for a header"));
+  EXPECT_TRUE(has_line(r.out, "Index findings: none"));
+  r = run(files, {"index"}, true);
+  EXPECT_TRUE(lines_of_type(r.out, "index_vs_log").empty());
+  EXPECT_EQ(lines_of_type(r.out, "index_header").size(), 2u);
+
+  index[48 + 8] ^= 1;  // torn
+  files.index = files.dir.write("torn", index);
+  r = run(files, {"check"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out,
+            "Pagesize: 1024\nfile too small to be a WAL\ncheck: clean\n"
+            "index: copies-differ: the two header copies differ (a writer was interrupted, or "
+            "the copy was taken while one wrote)\n");
+}
+
 TEST(IndexWord, ReadMarksInUseAndUnused) {
   fixture::Log log = four_frame_log();
   fixture::IndexOptions o = four_frame_index(log);

@@ -160,11 +160,13 @@ void handle_argument(Run& run, const char* text) {
   }
 }
 
-// A log too short for a frame: check still gives its verdict, and the table
+// A log too short for a frame: check still gives its verdict, index shows
+// the index file (against no log header), and the table
 // words read the database file alone, with its own page size.
 void run_without_frames(Run& run, const CommandLine& line) {
   for (size_t i = 0; i < line.arguments.size() && !run.stop && !out_failed(); ++i) {
-    if (strcmp(line.arguments[i], "check") == 0) handle_word(run, line.arguments[i]);
+    const char* word = line.arguments[i];
+    if (strcmp(word, "check") == 0 || strcmp(word, "index") == 0) handle_word(run, word);
   }
   for (size_t i = 0; i < line.arguments.size() && !run.stop && !out_failed(); ++i) {
     if (word_reads_database_alone(line.arguments[i])) handle_word(run, line.arguments[i]);

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "decode/log/inputs.h"
+#include "io/format.h"
 #include "io/json.h"
 #include "io/output.h"
 #include "report/field_line.h"
@@ -214,6 +215,10 @@ void print_checkpoint_text(const SharedIndex& index) {
 }
 
 void print_versus_text(const IndexComparison& c) {
+  if (!c.log_has_header) {
+    out_text("Against the log: not compared, the log is too short for a header\n");
+    return;
+  }
   if (!c.compared) {
     out_text("Against the log: not compared, the header is not trusted\n");
     return;
@@ -245,6 +250,10 @@ void print_index_head(const SharedIndex& index, bool json) {
 }
 
 bool compare(Inputs& inputs, IndexComparison& comparison) {
+  if (inputs.log.size < kLogHeaderSize) {
+    compare_index_without_log(inputs.shared, comparison);
+    return true;
+  }
   const FrameIndex* frames = need_frame_index(inputs);
   return frames && compare_index_with_log(inputs.index_file, inputs.shared, *frames, comparison);
 }

@@ -178,6 +178,12 @@ int index_hash_start(uint32_t page) {
   return static_cast<int>((uint64_t{page} * kIndexHashMultiplier) % kIndexHashSlots);
 }
 
+void compare_index_without_log(const SharedIndex& index, IndexComparison& out) {
+  out = IndexComparison();
+  out.log_has_header = false;
+  if (!index.trusted) header_findings(index, out.findings);
+}
+
 bool compare_index_with_log(const IndexFile& file, const SharedIndex& index,
                             const FrameIndex& frames, IndexComparison& out) {
   out = IndexComparison();

@@ -42,7 +42,8 @@ enum class IndexRelation : uint8_t { same, behind, ahead };
 const char* index_relation_name(IndexRelation relation);
 
 struct IndexComparison {
-  bool compared = false;  // the header is trusted: the fields below hold
+  bool compared = false;  // the header is trusted and the log has one: the fields below hold
+  bool log_has_header = true;
   bool same_generation = false;
   uint32_t index_last_frame = 0;
   int log_last_frame = 0;  // recovery's last valid commit
@@ -57,6 +58,9 @@ constexpr int kIndexFindingsListed = 20;
 // when memory ran out (reported).
 bool compare_index_with_log(const IndexFile& file, const SharedIndex& index,
                             const FrameIndex& frames, IndexComparison& out);
+
+// For a log too short for a header: only what the index says of itself.
+void compare_index_without_log(const SharedIndex& index, IndexComparison& out);
 
 // The local position of frame k within its block: the block and the 0-based
 // slot of its page number.
