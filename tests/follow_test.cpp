@@ -317,9 +317,19 @@ Child spawn(const std::vector<std::string>& args, const std::string& err_path) {
   return child;
 }
 
+// The child's status; one still running after 20 seconds is killed and -1
+// returned, so a follow that does not end fails the test instead of hanging it.
 int wait_status(pid_t pid) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   int status = 0;
-  waitpid(pid, &status, 0);
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
@@ -483,13 +493,22 @@ TEST(FollowTool, TextLinesAndASignalEndWithStatusZero) {
   }
 }
 
+// Closed before the first lines are written, or after them while nothing
+// new comes: either way the follow ends, quietly, with status 1.
 TEST(FollowTool, AClosedPipeEndsWithStatusOne) {
-  test::TempDir dir;
-  std::string path = dir.write("log", header_only().bytes);
-  Child child = spawn({"walscope", path, "frames", "--follow"}, dir.path("err"));
-  close(child.out);
-  EXPECT_EQ(wait_status(child.pid), 1);
-  EXPECT_EQ(test::read_file(dir.path("err")), Bytes{});
+  for (bool after_start : {false, true}) {
+    SCOPED_TRACE(after_start ? "after the start-up lines" : "at once");
+    test::TempDir dir;
+    std::string path = dir.write("log", header_only().bytes);
+    Child child = spawn({"walscope", path, "frames", "--follow"}, dir.path("err"));
+    if (after_start) {
+      LineReader reader(child.out);
+      ASSERT_TRUE(reader.wait_for(3, std::chrono::steady_clock::now() + std::chrono::seconds(20)));
+    }
+    close(child.out);
+    EXPECT_EQ(wait_status(child.pid), 1);
+    EXPECT_EQ(test::read_file(dir.path("err")), Bytes{});
+  }
 }
 
 TEST(FollowTool, AShortLogIsWaitedFor) {

@@ -82,7 +82,7 @@ bool follow_log(const CommandLine& line, Inputs& inputs, bool log_ready) {
   };
   install_stop_signals();
   out_flush();
-  while (!follow_stop && !out_failed()) {
+  while (!follow_stop && !out_reader_gone()) {
     FollowPoll poll_result = follow_poll(follower, sink);
     out_flush();
     if (poll_result == FollowPoll::ended) break;
