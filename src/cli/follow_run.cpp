@@ -65,6 +65,8 @@ bool follow_line_ok(const char* program, const CommandLine& line) {
 }
 
 bool follow_log(const CommandLine& line, Inputs& inputs, bool log_ready) {
+  // From the start: a signal during the start-up lines ends the follow too.
+  install_stop_signals();
   bool frame_lines = is_word(line.arguments[0], "frames");
   if (log_ready) {
     Outcome start = frame_lines ? report_frames(inputs, false) : report_commits(inputs);
@@ -80,7 +82,6 @@ bool follow_log(const CommandLine& line, Inputs& inputs, bool log_ready) {
     print_follow_event(e, frame_lines, in_db, line.log_path, inputs.options.json);
     return !out_failed();
   };
-  install_stop_signals();
   out_flush();
   while (!follow_stop && !out_reader_gone()) {
     FollowPoll poll_result = follow_poll(follower, sink);
