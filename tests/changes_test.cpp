@@ -138,13 +138,25 @@ std::string keyed_change(const Txn& t, const char* op, const std::vector<V>& key
   return out + "}";
 }
 
+// A table's alter lists the columns it added, dropped and renamed (as JSON
+// arrays); a create or a drop has none.
+struct ColumnMoves {
+  std::string added = "[]";
+  std::string dropped = "[]";
+  std::string renamed = "[]";
+};
+
 std::string schema_change(const Txn& t, const std::string& name, const char* op,
                           const std::string& old_name, const std::string& old_sql,
-                          const std::string& new_sql) {
+                          const std::string& new_sql, const ColumnMoves& moves = {}) {
   auto quoted = [](const std::string& s) { return s.empty() ? "null" : "\"" + s + "\""; };
+  bool alter = std::string(op) == "alter";
+  auto list = [alter](const std::string& json) { return alter ? json : std::string("null"); };
   return head("schema_change", t) + ",\"kind\":\"table\",\"name\":\"" + name + "\",\"op\":\"" + op +
          "\",\"old_name\":" + quoted(old_name) + ",\"old_sql\":" + quoted(old_sql) +
-         ",\"new_sql\":" + quoted(new_sql) + "}";
+         ",\"new_sql\":" + quoted(new_sql) + ",\"added_columns\":" + list(moves.added) +
+         ",\"dropped_columns\":" + list(moves.dropped) +
+         ",\"renamed_columns\":" + list(moves.renamed) + "}";
 }
 
 std::string version(const std::string& table, int64_t rowid, int frame, int commit,
@@ -348,27 +360,82 @@ TEST(Changes, ARenameIsOneSchemaChangeAndNoRowChanges) {
                                                shown(3, 31, text_of(3)), {"a"})}));
 }
 
-TEST(Changes, AnAddedColumnChangesHowEveryRowReads) {
+// ADD COLUMN leaves every record as it was: the schema changes, no row.
+TEST(Changes, AnAddedColumnIsASchemaChangeAndNoRowChange) {
   Pair p(small_database(2));
   std::string sql =
       "CREATE TABLE t(id INTEGER PRIMARY KEY, a INTEGER, b TEXT, c INTEGER DEFAULT 7)";
   ASSERT_TRUE(fixture::alter_object(p.db, "t", "t", sql));
   Txn t = p.commit();
-  // The records keep three values; a reader now sees the default in c.
-  std::string seven = "{\"type\":\"integer\",\"value\":7,\"default\":true}";
-  auto with_default = [&](int64_t id) {
-    std::string row = json(shown(id, id * 10, text_of(id)));
-    return row.substr(0, row.size() - 1) + "," + seven + "]";
-  };
   std::string old_sql = "CREATE TABLE t(id INTEGER PRIMARY KEY, a INTEGER, b TEXT)";
-  Lines expected{schema_change(t, "t", "alter", "", old_sql, sql)};
-  for (int64_t id : {1, 2}) {
-    expected.push_back(head("change", t) +
-                       ",\"table\":\"t\",\"op\":\"update\",\"rowid\":" + std::to_string(id) +
-                       ",\"key\":null,\"old\":" + json(shown(id, id * 10, text_of(id))) +
-                       ",\"new\":" + with_default(id) + ",\"changed_columns\":[\"c\"]}");
-  }
-  EXPECT_EQ(p.json({"changes"}), expected);
+  // Then row 2 changes for real: its record now holds c, still 7.
+  ASSERT_TRUE(fixture::update_row(p.db, "t",
+                                  {2,
+                                   {fixture::null_value(), fixture::integer_value(21),
+                                    fixture::text_value(text_of(2)), fixture::integer_value(7)}}));
+  Txn later = p.commit();
+  std::string seven_default = "{\"type\":\"integer\",\"value\":7,\"default\":true}";
+  std::string old_two = json(shown(2, 20, text_of(2)));
+  old_two = old_two.substr(0, old_two.size() - 1) + "," + seven_default + "]";
+  std::vector<V> new_two{I(2), I(21), T(text_of(2)), I(7)};
+  EXPECT_EQ(p.json({"changes"}),
+            (Lines{schema_change(t, "t", "alter", "", old_sql, sql, {"[\"c\"]", "[]", "[]"}),
+                   head("change", later) +
+                       ",\"table\":\"t\",\"op\":\"update\",\"rowid\":2,\"key\":null,\"old\":" +
+                       old_two + ",\"new\":" + json(new_two) + ",\"changed_columns\":[\"a\"]}"}));
+  test::RunResult text = p.run({"changes"});
+  EXPECT_NE(text.out.find("  schema alter table t (added c): " + sql + "\n"), std::string::npos)
+      << text.out;
+  // Row 1's versions: the file's, and none at the alter; row 2's change
+  // shows c as stored.
+  EXPECT_EQ(p.json({"history=t:1"}),
+            (Lines{version("t", 1, 0, 0, "applied", nullptr, shown(1, 10, text_of(1)))}));
+  EXPECT_EQ(p.json({"history=t:2"}),
+            (Lines{version("t", 2, 0, 0, "applied", nullptr, shown(2, 20, text_of(2))),
+                   version("t", 2, later.commit, later.commit, "applied", "update", new_two)}));
+}
+
+// DROP COLUMN rewrites every record without the column; RENAME COLUMN
+// keeps the records. Rows compare by column name through both: only a real
+// change of a value is a row change.
+TEST(Changes, ColumnsAreMatchedByNameAcrossDropAndRename) {
+  DatabaseOptions options;
+  options.page_size = 1024;
+  ObjectPlan start;
+  start.name = "t";
+  start.sql = "CREATE TABLE t(id INTEGER PRIMARY KEY, x REAL, y TEXT, z INTEGER)";
+  for (int64_t id : {1, 2})
+    start.rows.push_back(
+        {id,
+         {fixture::null_value(), fixture::real_value(0.5),
+          fixture::text_value("X" + std::to_string(id)), fixture::integer_value(id * 3)}});
+  Pair p(fixture::build_database(options, {start}));
+  // x dropped: the records lose their second value; row 2's y changes too.
+  ObjectPlan dropped = start;
+  dropped.sql = "CREATE TABLE t(id INTEGER PRIMARY KEY, y TEXT, zz INTEGER)";
+  dropped.rows.clear();
+  dropped.rows.push_back(
+      {1, {fixture::null_value(), fixture::text_value("X1"), fixture::integer_value(3)}});
+  dropped.rows.push_back(
+      {2, {fixture::null_value(), fixture::text_value("Q"), fixture::integer_value(6)}});
+  Txn t = p.commit_rebuilt(fixture::build_database(options, {dropped}));
+  EXPECT_EQ(
+      p.json({"changes"}),
+      (Lines{schema_change(t, "t", "alter", "", *start.sql, *dropped.sql,
+                           {"[]", "[\"x\"]", "[[\"z\",\"zz\"]]"}),
+             change(t, "t", "update", 2, {I(2), T("X2"), I(6)}, {I(2), T("Q"), I(6)}, {"y"})}));
+  test::RunResult text = p.run({"changes"});
+  EXPECT_NE(text.out.find("  schema alter table t (dropped x; renamed z to zz): "),
+            std::string::npos)
+      << text.out;
+  EXPECT_NE(text.out.find("  t update rowid 2: y \"X2\" -> \"Q\"\n"), std::string::npos)
+      << text.out;
+  // The CSV's columns are the last state's, each old row's values by name.
+  test::RunResult csv = p.run({"--csv", "changes=t"});
+  std::string k = std::to_string(t.commit) + "," + std::to_string(t.first) + ",applied,";
+  EXPECT_EQ(csv.out,
+            "commit_frame,first_frame,state,op,rowid,old.id,old.y,old.zz,new.id,new.y,new.zz\r\n" +
+                k + "update,2,2,X2,6,2,Q,6\r\n");
 }
 
 TEST(Changes, TheUncommittedTailIsComparedWithTheLastCommit) {

@@ -14,6 +14,7 @@
 #include "decode/affinity.h"
 #include "decode/btree_walk.h"
 #include "decode/cell.h"
+#include "decode/schema_diff.h"
 #include "decode/table_row.h"
 #include "decode/text_encoding.h"
 #include "io/block_reader.h"
@@ -1006,11 +1007,17 @@ void add_change(Comparison& c, const SchemaEntry& e, ChangeOp op, const FoundRow
   c.changes.push_back(std::move(change));
 }
 
-// An update's values and changed columns; false when nothing differs.
+// An update's values and changed columns; false when nothing differs. When
+// the definition changed, the old row is read in the new one's columns, so
+// only columns both have compare, by name.
 bool fill_update(RowChange& change, const SchemaEntry& old_entry, const SchemaEntry& new_entry,
-                 const FoundRow& before, const FoundRow& after, int encoding) {
+                 const ColumnDiff& diff, const FoundRow& before, const FoundRow& after,
+                 int encoding) {
   build_values(old_entry, before, encoding, change.old_row);
   build_values(new_entry, after, encoding, change.new_row);
+  if (diff.known && old_entry.object.sql != new_entry.object.sql)
+    change.old_row =
+        old_row_in_new_columns(diff, new_entry.table, change.old_row, before.rowid, encoding);
   std::vector<std::string> names =
       column_names(new_entry.table, std::max(change.old_row.size(), change.new_row.size()));
   for (size_t i = 0; i < names.size(); ++i) {
@@ -1038,6 +1045,7 @@ std::vector<uint32_t> key_order(const std::vector<FoundRow>& rows) {
 
 void compare_rows(Comparison& c, const TablePair& t, std::vector<FoundRow>& before,
                   std::vector<FoundRow>& after, int encoding) {
+  ColumnDiff diff = diff_columns(t.old_entry->table, t.new_entry->table);
   bool inserts_unknown =
       t.old_scan.missing && (!c.unknown.empty() || any_unclassified(c, true, false));
   bool deletes_unknown = t.new_scan.missing && any_unclassified(c, false, true);
@@ -1065,7 +1073,7 @@ void compare_rows(Comparison& c, const TablePair& t, std::vector<FoundRow>& befo
     change.op = ChangeOp::update;
     change.page = row.page;
     change.frame = frame_of(c, row.page);
-    if (!fill_update(change, *t.old_entry, *t.new_entry, old_row, row, encoding)) continue;
+    if (!fill_update(change, *t.old_entry, *t.new_entry, diff, old_row, row, encoding)) continue;
     fill_identity(*t.new_entry, row, change, change.new_row);
     change.columns = column_names(t.new_entry->table, change.new_row.size());
     c.changes.push_back(std::move(change));
@@ -1176,6 +1184,13 @@ SchemaChange schema_change(const SchemaEntry* before, const SchemaEntry* after) 
   if (after && !after->object.sql_null) {
     change.has_new_sql = true;
     change.new_sql = after->object.sql;
+  }
+  if (before && after && before->kind == ObjectKind::table && after->kind == ObjectKind::table) {
+    ColumnDiff diff = diff_columns(before->table, after->table);
+    change.has_columns = diff.known;
+    change.added_columns = std::move(diff.added);
+    change.dropped_columns = std::move(diff.dropped);
+    change.renamed_columns = std::move(diff.renamed);
   }
   return change;
 }

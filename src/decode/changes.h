@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "decode/database_schema.h"
@@ -41,6 +42,11 @@ struct SchemaChange {
   std::string old_sql;
   bool has_new_sql = false;
   std::string new_sql;
+  // A table's alter whose both definitions were read: its columns' moves.
+  bool has_columns = false;
+  std::vector<std::string> added_columns;
+  std::vector<std::string> dropped_columns;
+  std::vector<std::pair<std::string, std::string>> renamed_columns;  // old, new
 };
 
 // One compared transaction: applied (commit_frame K, frames first..K) or

@@ -52,6 +52,7 @@ struct ChangePrinter {
   TransactionRange shown_range;
   size_t csv_columns = 0;
   size_t csv_key_columns = 0;
+  std::vector<std::string> csv_names;  // the header's columns, in the state --end leaves
 };
 
 void print_range_text(const TransactionRange& r) {
@@ -113,8 +114,47 @@ constexpr JSchemaChange::Field kSchemaChangeJsonFields[] = {
     or_null(JSchemaChange::string("new_sql",
                                   [](auto& l) -> std::string_view { return l.change.new_sql; }),
             [](auto& l) { return l.change.has_new_sql; }),
+    or_null(JSchemaChange::nested(
+                "added_columns",
+                [](JsonOut& out, auto& l) { json_put_strings(out, l.change.added_columns); }),
+            [](auto& l) { return l.change.has_columns; }),
+    or_null(JSchemaChange::nested(
+                "dropped_columns",
+                [](JsonOut& out, auto& l) { json_put_strings(out, l.change.dropped_columns); }),
+            [](auto& l) { return l.change.has_columns; }),
+    or_null(JSchemaChange::nested("renamed_columns",
+                                  [](JsonOut& out, auto& l) {
+                                    json_open(out, '[');
+                                    for (const auto& [from, to] : l.change.renamed_columns) {
+                                      json_put_key(out, {});
+                                      json_put_strings(out, {from, to});
+                                    }
+                                    json_close(out, ']');
+                                  }),
+            [](auto& l) { return l.change.has_columns; }),
 };
 constexpr JsonObject<SchemaChangeLine> kSchemaChangeJson{"schema_change", kSchemaChangeJsonFields};
+
+std::string shown_list(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& name : names) out += (out.empty() ? "" : ", ") + shown(name);
+  return out;
+}
+
+// "was t; added c, d; dropped e; renamed a to b": what an alter did.
+std::string schema_change_notes(const SchemaChange& c) {
+  std::vector<std::string> parts;
+  if (!c.old_name.empty()) parts.push_back("was " + shown(c.old_name));
+  if (!c.added_columns.empty()) parts.push_back("added " + shown_list(c.added_columns));
+  if (!c.dropped_columns.empty()) parts.push_back("dropped " + shown_list(c.dropped_columns));
+  std::string renamed;
+  for (const auto& [from, to] : c.renamed_columns)
+    renamed += (renamed.empty() ? "" : ", ") + shown(from) + " to " + shown(to);
+  if (!renamed.empty()) parts.push_back("renamed " + renamed);
+  std::string out;
+  for (const std::string& part : parts) out += (out.empty() ? "" : "; ") + part;
+  return out;
+}
 
 void print_schema_change(ChangePrinter& p, const TransactionRange& r, const SchemaChange& c) {
   if (p.format == ReportFormat::csv) return;
@@ -122,7 +162,8 @@ void print_schema_change(ChangePrinter& p, const TransactionRange& r, const Sche
   transaction_line(p, r);
   std::string line =
       "  schema " + std::string(schema_op_name(c.op)) + " " + shown(c.kind) + " " + shown(c.name);
-  if (!c.old_name.empty()) line += " (was " + shown(c.old_name) + ")";
+  std::string notes = schema_change_notes(c);
+  if (!notes.empty()) line += " (" + notes + ")";
   const std::string& sql = c.has_new_sql ? c.new_sql : c.old_sql;
   if (c.has_new_sql || c.has_old_sql) line += ": " + shown(sql);
   out_text(line + "\n");
@@ -201,6 +242,22 @@ void csv_values(CsvRow& row, const std::vector<RowValue>* values, size_t count, 
   }
 }
 
+// The header's columns of a row, matched by name when the row is of
+// another schema version: a column the row lacks is empty.
+void csv_row_values(CsvRow& row, const ChangePrinter& p, const RowChange& c,
+                    const std::vector<RowValue>* values, int encoding) {
+  if (!values || c.columns == p.csv_names) return csv_values(row, values, p.csv_columns, encoding);
+  for (const std::string& name : p.csv_names) {
+    size_t i = 0;
+    while (i < c.columns.size() && c.columns[i] != name) ++i;
+    if (i < values->size()) {
+      csv_value(row, record_view((*values)[i]), encoding);
+    } else {
+      csv_empty(row);
+    }
+  }
+}
+
 void print_change_csv(const ChangePrinter& p, const TransactionRange& r, const RowChange& c,
                       int encoding) {
   CsvRow row;
@@ -218,8 +275,8 @@ void print_change_csv(const ChangePrinter& p, const TransactionRange& r, const R
     csv_int(row, c.rowid);
   }
   csv_values(row, &c.key, p.csv_key_columns, encoding);
-  csv_values(row, c.op == ChangeOp::insert ? nullptr : &c.old_row, p.csv_columns, encoding);
-  csv_values(row, c.op == ChangeOp::remove ? nullptr : &c.new_row, p.csv_columns, encoding);
+  csv_row_values(row, p, c, c.op == ChangeOp::insert ? nullptr : &c.old_row, encoding);
+  csv_row_values(row, p, c, c.op == ChangeOp::remove ? nullptr : &c.new_row, encoding);
   csv_end(row);
 }
 
@@ -286,6 +343,7 @@ bool print_csv_header(Inputs& inputs, const char* table, ChangePrinter& p) {
   for (const std::string& name : names) csv_text(row, "new." + name);
   csv_end(row);
   p.csv_columns = names.size();
+  p.csv_names = names;
   return true;
 }
 
