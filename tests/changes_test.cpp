@@ -627,6 +627,105 @@ TEST(Changes, ADatabaseFileHoldingLaterFramesLeavesEarlierOldStatesUnknown) {
   (void)second;
 }
 
+// ---- damage: what cannot be read is unknown, never deleted
+
+// The finding a page that cannot be read makes, up to its detail.
+std::string unreadable(int64_t page, const std::string& table, const Txn& t) {
+  return "{\"type\":\"finding\",\"kind\":\"unreadable\",\"page\":" + std::to_string(page) +
+         ",\"table\":" + (table.empty() ? std::string("null") : "\"" + table + "\"") +
+         ",\"commit_frame\":" + std::to_string(t.commit) + ",\"detail\":\"";
+}
+
+bool starts_with(const std::string& line, const std::string& prefix) {
+  return line.rfind(prefix, 0) == 0;
+}
+
+// A frame of page `page` whose type byte is `type`, then the page restored.
+Txn commit_page_with_type(Pair& p, uint32_t page, uint8_t type) {
+  size_t at = page == 1 ? 100 : 0;
+  uint8_t sound = p.db.pages[page - 1][at];
+  p.db.pages[page - 1][at] = type;
+  p.db.written.insert(page);
+  Txn t = p.commit();
+  p.db.pages[page - 1][at] = sound;
+  return t;
+}
+
+TEST(ChangesDamage, AnUnreadableLeafInTheOldStateInfersNoInsert) {
+  Pair p(small_database());
+  uint32_t leaf = fixture::root_page(p.db, "t");
+  // The database file's copy of the table's one leaf is no b-tree page.
+  Database sound = p.db;
+  p.db.pages[leaf - 1][0] = 0x07;
+  p.checkpoint();
+  p.db = sound;
+  ASSERT_TRUE(fixture::update_row(p.db, "t", stored_row(2, 21, text_of(2))));
+  Txn t = p.commit();
+  int status = 0;
+  Lines lines = p.json({"changes"}, true, &status);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(starts_with(lines[0], unreadable(leaf, "t", t))) << lines[0];
+  EXPECT_NE(lines[0].find("before"), std::string::npos) << lines[0];
+  EXPECT_EQ(status, 2);
+  test::RunResult text = p.run({"changes"});
+  EXPECT_EQ(text.status, 2);
+  EXPECT_EQ(text.out.find(" insert "), std::string::npos) << text.out;
+  EXPECT_NE(text.err.find("page " + std::to_string(leaf) + " of table t cannot be read"),
+            std::string::npos)
+      << text.err;
+  // history= reads the same history: the finding, and no version made up.
+  Lines versions = p.json({"history=t:3"}, true, &status);
+  EXPECT_EQ(status, 2);
+  ASSERT_FALSE(versions.empty());
+  for (const std::string& line : versions)
+    EXPECT_EQ(line.find("\"op\":\"insert\""), std::string::npos) << line;
+}
+
+TEST(ChangesDamage, AnUnreadableSchemaPageIsNoDropAndNoCreate) {
+  Pair p(small_database());
+  Txn damaged = commit_page_with_type(p, 1, 0x00);
+  // Mended with another change counter: the database file then holds no
+  // copy of page 1 that the log has.
+  fixture::put_be32(p.db.pages[0], 24, 2);
+  p.db.written.insert(1);
+  Txn mended = p.commit();
+  int status = 0;
+  Lines lines = p.json({"changes"}, true, &status);
+  // No schema line, no row: page 1 unreadable after the first transaction
+  // and before the second.
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(starts_with(lines[0], unreadable(1, "", damaged))) << lines[0];
+  EXPECT_NE(lines[0].find("after"), std::string::npos) << lines[0];
+  EXPECT_TRUE(starts_with(lines[1], unreadable(1, "", mended))) << lines[1];
+  EXPECT_NE(lines[1].find("before"), std::string::npos) << lines[1];
+  EXPECT_EQ(status, 2);
+  // CSV keeps its rows on standard output and says it on standard error.
+  test::RunResult csv = p.run({"--csv", "changes=t"});
+  EXPECT_EQ(csv.status, 2);
+  EXPECT_EQ(csv.out,
+            "commit_frame,first_frame,state,op,rowid,old.id,old.a,old.b,new.id,new.a,new.b\r\n");
+  EXPECT_NE(csv.err.find("page 1 of the schema table cannot be read"), std::string::npos)
+      << csv.err;
+}
+
+TEST(ChangesDamage, ATreeThatLoopsBackIsNoDeletion) {
+  DatabaseOptions options;
+  options.page_size = 1024;
+  Pair p(fixture::build_database(options, {table_t("t", 9, 3)}));
+  uint32_t root = fixture::root_page(p.db, "t");
+  ASSERT_EQ(fixture::page_info(p.db, root).role, fixture::PageRole::table_interior);
+  // The root's right child made the root itself.
+  fixture::put_be32(p.db.pages[root - 1], 8, root);
+  p.db.written.insert(root);
+  Txn looped = p.commit();
+  int status = 0;
+  Lines lines = p.json({"changes"}, true, &status);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(starts_with(lines[0], unreadable(root, "t", looped))) << lines[0];
+  EXPECT_NE(lines[0].find("after"), std::string::npos) << lines[0];
+  EXPECT_EQ(status, 2);
+}
+
 // ---- history
 
 TEST(History, TheDatabaseVersionThenEachAppliedChange) {

@@ -166,12 +166,36 @@ Block borrowed_page(uint8_t* image, int page_size) {
   return borrowed_block(image, page_size);
 }
 
+// The pages of one side that its trees could not read, noted while a table
+// is being compared (`table` set) and only then.
+struct DamageLog {
+  const SchemaEntry* table = nullptr;
+  const char* state = "";  // "before" or "after"
+  std::vector<UnreadablePage> found;
+};
+
+void note_damage(DamageLog* log, uint32_t page, const std::string& what) {
+  if (!log || !log->table) return;
+  UnreadablePage u;
+  u.page = page;
+  u.table = log->table->object.name;
+  u.detail = what + ", in the state " + log->state + " the transaction";
+  log->found.push_back(std::move(u));
+}
+
 struct Side {
   const Snapshot* snapshot = nullptr;
   const PageHash* unknown = nullptr;
   const FrameBuffer* frames = nullptr;
   const PageStore* store = nullptr;
+  DamageLog* damage = nullptr;
 };
+
+std::string tree_page_problem(bool parsed, int kind) {
+  if (!parsed) return "no b-tree page";
+  if (kind == 1) return "a table b-tree page where an index b-tree page belongs";
+  return "an index b-tree page where a table b-tree page belongs";
+}
 
 // The page from the store when it holds the page's source.
 bool stored_page(const Side& side, uint32_t page, SnapshotPage& out, bool& done) {
@@ -225,8 +249,9 @@ bool read_tree_page(const Side& side, uint32_t page, int kind, TreePage& out, bo
     missing = true;
     return true;
   }
-  found = parse_tree_page(std::move(read.image), page, side.snapshot->usable_size, out) &&
-          (kind < 0 || out.index == (kind == 1));
+  bool parsed = parse_tree_page(std::move(read.image), page, side.snapshot->usable_size, out);
+  found = parsed && (kind < 0 || out.index == (kind == 1));
+  if (!found) note_damage(side.damage, page, tree_page_problem(parsed, kind));
   return true;
 }
 
@@ -296,7 +321,10 @@ bool scan_tree(const Side& side, uint32_t root, int kind, const Written& w, bool
   while (!stack.empty()) {
     ScanItem item = stack.back();
     stack.pop_back();
-    if (item.depth > kMaxTreeDepth || !visited.insert(item.page).second) continue;
+    if (item.depth > kMaxTreeDepth || !visited.insert(item.page).second) {
+      note_damage(side.damage, item.page, "a loop: the tree leads to it again");
+      continue;
+    }
     TreePage p;
     bool found = false, missing = false;
     if (!read_tree_page(side, item.page, kind, p, found, missing)) return false;
@@ -359,7 +387,10 @@ bool read_shape(const Side& side, uint32_t root, int kind, TreeShape& out) {
   while (!stack.empty()) {
     ScanItem item = stack.back();
     stack.pop_back();
-    if (item.depth > kMaxTreeDepth || contains(out.interior, item.page)) continue;
+    if (item.depth > kMaxTreeDepth || contains(out.interior, item.page)) {
+      note_damage(side.damage, item.page, "a loop: the tree leads to it again");
+      continue;
+    }
     TreePage p;
     bool found = false, missing = false;
     if (!read_tree_page(side, item.page, kind, p, found, missing)) return false;
@@ -597,12 +628,21 @@ bool collect_rows(const Side& side, uint32_t page, const TableDef& def, int kind
   bool found = false, page_missing = false;
   if (!read_tree_page(side, page, kind, p, found, page_missing)) return false;
   missing |= page_missing;
-  if (!found || (p.interior && !p.index)) return true;
+  if (!found) return true;
+  if (p.interior && !p.index) {
+    // Where the tree's depth puts a leaf: a loop, or a tree of mixed depths.
+    note_damage(side.damage, page, "an interior page where a leaf belongs");
+    return true;
+  }
   int usable = side.snapshot->usable_size;
   std::vector<RecordValue> values;
   for (int i = 0; i < p.cells; ++i) {
     CellLayout layout;
-    if (!tree_cell(p, i, usable, layout) || !layout.has_payload) continue;
+    if (!tree_cell(p, i, usable, layout)) {
+      note_damage(side.damage, page, "cell " + std::to_string(i) + " does not fit the page");
+      continue;
+    }
+    if (!layout.has_payload) continue;
     rows.emplace_back();
     FoundRow& row = rows.back();
     row.page = page;
@@ -779,14 +819,38 @@ struct Comparison {
   std::vector<RowChange> changes;  // of the table being compared
   const FrameBuffer* frames = nullptr;
   const PageStore* store = nullptr;
+  // Noted by any reader of a side, which is otherwise read-only.
+  mutable DamageLog old_damage{nullptr, "before", {}};
+  mutable DamageLog new_damage{nullptr, "after", {}};
 };
 
 Side old_side(const Comparison& c) {
-  return {c.old_state, &c.unknown, nullptr, c.store};
+  return {c.old_state, &c.unknown, nullptr, c.store, &c.old_damage};
 }
 Side new_side(const Comparison& c) {
-  return {c.new_state, nullptr, c.frames, c.store};
+  return {c.new_state, nullptr, c.frames, c.store, &c.new_damage};
 }
+
+// While a table's pair is read, what its sides cannot read is noted
+// against it; whether each side met damage is then known.
+struct DamageWatch {
+  const Comparison& c;
+  size_t old_at;
+  size_t new_at;
+  DamageWatch(const Comparison& comparison, const SchemaEntry* before, const SchemaEntry* after)
+      : c(comparison), old_at(c.old_damage.found.size()), new_at(c.new_damage.found.size()) {
+    c.old_damage.table = before;
+    c.new_damage.table = after;
+  }
+  ~DamageWatch() {
+    c.old_damage.table = nullptr;
+    c.new_damage.table = nullptr;
+  }
+  DamageWatch(const DamageWatch&) = delete;
+  DamageWatch& operator=(const DamageWatch&) = delete;
+  bool old_damaged() const { return c.old_damage.found.size() > old_at; }
+  bool new_damaged() const { return c.new_damage.found.size() > new_at; }
+};
 
 bool is_table_with_tree(const SchemaEntry& e) {
   return e.kind == ObjectKind::table && entry_has_tree(e);
@@ -874,6 +938,8 @@ bool build_chains(Run& run, const Comparison& c) {
 struct TablePair {
   const SchemaEntry* old_entry = nullptr;
   const SchemaEntry* new_entry = nullptr;
+  bool old_damaged = false;  // a page of its tree could not be read on that side
+  bool new_damaged = false;
   TreeScan old_scan;
   TreeScan new_scan;
 };
@@ -1047,8 +1113,9 @@ void compare_rows(Comparison& c, const TablePair& t, std::vector<FoundRow>& befo
                   std::vector<FoundRow>& after, int encoding) {
   ColumnDiff diff = diff_columns(t.old_entry->table, t.new_entry->table);
   bool inserts_unknown =
-      t.old_scan.missing && (!c.unknown.empty() || any_unclassified(c, true, false));
-  bool deletes_unknown = t.new_scan.missing && any_unclassified(c, false, true);
+      t.old_damaged ||
+      (t.old_scan.missing && (!c.unknown.empty() || any_unclassified(c, true, false)));
+  bool deletes_unknown = t.new_damaged || (t.new_scan.missing && any_unclassified(c, false, true));
   std::vector<uint32_t> old_order = key_order(before);
   std::vector<uint32_t> new_order = key_order(after);
   std::vector<bool> matched(before.size(), false);
@@ -1126,10 +1193,15 @@ bool compare_pair(Run& run, Comparison& c, TablePair& t) {
   std::vector<FoundRow> before, after;
   std::vector<Block> keep;
   bool missing_old = false, missing_new = false;
-  if (!collect_all(old_side(c), t.old_scan, *t.old_entry, before, keep, missing_old, nullptr) ||
-      !collect_all(new_side(c), t.new_scan, *t.new_entry, after, keep, missing_new,
-                   chains_to_learn(run, c)))
-    return false;
+  {
+    DamageWatch watch(c, t.old_entry, t.new_entry);
+    if (!collect_all(old_side(c), t.old_scan, *t.old_entry, before, keep, missing_old, nullptr) ||
+        !collect_all(new_side(c), t.new_scan, *t.new_entry, after, keep, missing_new,
+                     chains_to_learn(run, c)))
+      return false;
+    t.old_damaged |= watch.old_damaged();
+    t.new_damaged |= watch.new_damaged();
+  }
   t.old_scan.missing |= missing_old;
   t.new_scan.missing |= missing_new;
   compare_rows(c, t, before, after, c.new_state->encoding);
@@ -1139,6 +1211,7 @@ bool compare_pair(Run& run, Comparison& c, TablePair& t) {
 
 // A table on one side only: every row inserted or deleted, page by page.
 bool whole_table(Run& run, Comparison& c, const SchemaEntry& e, bool inserted) {
+  DamageWatch watch(c, inserted ? nullptr : &e, inserted ? &e : nullptr);
   Side side = inserted ? new_side(c) : old_side(c);
   TreeScan scan;
   Written none;
@@ -1201,9 +1274,14 @@ bool schema_wanted(const Run& run, const SchemaEntry* e) {
   return !e || !table || same_name(e->object.name, table) || same_name(e->object.table, table);
 }
 
+// Every row of the schema table was read: what the schema lacks is not there.
+bool schema_whole(const DatabaseSchema& schema) {
+  return schema.missing.empty() && schema.findings.empty();
+}
+
 void compare_schemas(Run& run, const Comparison& c) {
-  bool old_known = c.old_schema.missing.empty() && !c.old_size_unknown;
-  bool new_known = c.new_schema.missing.empty();
+  bool old_known = schema_whole(c.old_schema) && !c.old_size_unknown;
+  bool new_known = schema_whole(c.new_schema);
   for (const SchemaEntry& after : c.new_schema.entries) {
     const SchemaEntry* before = entry_by_rowid(c.old_schema, after.rowid);
     if (!before && !old_known) continue;
@@ -1241,7 +1319,13 @@ bool scan_pairs(Run& run, Comparison& c, std::vector<TablePair>& pairs) {
   c.classified_old.clear();
   c.classified_new.clear();
   for (TablePair& t : pairs) {
+    DamageWatch watch(c, t.old_entry, t.new_entry);
     if (!scan_pair(run, c, t)) return false;
+    t.old_damaged |= watch.old_damaged();
+    t.new_damaged |= watch.new_damaged();
+    // A kept shape would hide the damage from the next transaction.
+    if (watch.old_damaged() || watch.new_damaged())
+      run.shapes[shape_key(root_of(*t.new_entry), tree_kind_code(*t.new_entry))].commit = -1;
   }
   return true;
 }
@@ -1278,7 +1362,7 @@ bool compare_tables(Run& run, Comparison& c) {
     find_owners(run, c);
     if (!c.written.owners.empty() && !scan_pairs(run, c, pairs)) return false;
   }
-  bool old_known = c.old_schema.missing.empty() && !c.old_size_unknown;
+  bool old_known = schema_whole(c.old_schema) && !c.old_size_unknown;
   for (const SchemaEntry& after : c.new_schema.entries) {
     if (!is_table_with_tree(after) || !wanted(run, after)) continue;
     const SchemaEntry* before = entry_by_rowid(c.old_schema, after.rowid);
@@ -1290,13 +1374,42 @@ bool compare_tables(Run& run, Comparison& c) {
       return false;
     }
   }
-  if (!c.new_schema.missing.empty()) return true;
+  if (!schema_whole(c.new_schema)) return true;
   for (const SchemaEntry& before : c.old_schema.entries) {
     if (!is_table_with_tree(before) || !wanted(run, before)) continue;
     const SchemaEntry* after = entry_by_rowid(c.new_schema, before.rowid);
     if (!after && !whole_table(run, c, before, false)) return false;
   }
   return true;
+}
+
+void note_schema_damage(const DatabaseSchema& schema, const char* state,
+                        std::vector<UnreadablePage>& out) {
+  for (const TreeFinding& f : schema.findings) {
+    UnreadablePage u;
+    u.page = f.page;
+    u.schema_table = true;
+    u.detail = std::string(finding_kind_name(f.kind)) + ": " + f.detail + ", in the state " +
+               state + " the transaction";
+    out.push_back(std::move(u));
+  }
+}
+
+// Each page once a table, the state before first.
+void report_unreadable(Run& run, const Comparison& c) {
+  if (!run.sink->unreadable) return;
+  std::vector<UnreadablePage> all;
+  // With no database file and no commit before, the old state has no size:
+  // that its pages lie past it is no damage.
+  if (!c.old_size_unknown) note_schema_damage(c.old_schema, "before", all);
+  note_schema_damage(c.new_schema, "after", all);
+  all.insert(all.end(), c.old_damage.found.begin(), c.old_damage.found.end());
+  all.insert(all.end(), c.new_damage.found.begin(), c.new_damage.found.end());
+  std::unordered_set<std::string> seen;
+  for (const UnreadablePage& u : all) {
+    std::string key = std::to_string(u.page) + (u.schema_table ? "" : " " + u.table);
+    if (seen.insert(key).second) run.sink->unreadable(c.range, u);
+  }
 }
 
 void report_unknown(Run& run, const Comparison& c) {
@@ -1353,6 +1466,7 @@ bool compare(Run& run, const TransactionRange& range, Snapshot& before, Snapshot
   compare_schemas(run, c);
   if (!compare_tables(run, c)) return false;
   report_unknown(run, c);
+  report_unreadable(run, c);
   return true;
 }
 
@@ -1743,6 +1857,7 @@ struct History {
   std::vector<std::string> key_bytes;  // the target's key, one value a string
   std::string wanted_key;
   const std::function<void(const RowVersion&)>* emit = nullptr;
+  const UnreadableSink* unreadable = nullptr;
   std::vector<std::vector<RowValue>> applied;  // every version applied commits show
 };
 
@@ -1865,6 +1980,7 @@ ChangeResult applied_versions(History& h) {
   options.schema_rowid = h.schema_rowid;
   ChangeSink sink;
   sink.schema = [](const TransactionRange&, const SchemaChange&) {};
+  sink.unreadable = *h.unreadable;
   sink.row = [&h](const TransactionRange& range, const RowChange& change) {
     if (!matches(h, change)) return;
     RowVersion v;
@@ -2060,7 +2176,7 @@ bool unreached_versions(History& h) {
 HistoryResult find_history(Inputs& inputs, const HistoryQuery& query, int end,
                            HistoryTarget& target,
                            const std::function<void(const RowVersion&)>& version,
-                           std::string& error) {
+                           const UnreadableSink& unreadable, std::string& error) {
   History h;
   h.inputs = &inputs;
   h.index = need_frame_index(inputs);
@@ -2070,6 +2186,7 @@ HistoryResult find_history(Inputs& inputs, const HistoryQuery& query, int end,
   h.commit = commit_for_end(*h.index, end);
   h.target = &target;
   h.emit = &version;
+  h.unreadable = &unreadable;
   HistoryResult found = find_target(h, query, error);
   if (found != HistoryResult::ok) return found;
   if (!database_version(h)) return HistoryResult::failed;

@@ -58,13 +58,27 @@ struct TransactionRange {
   bool uncommitted = false;
 };
 
+// A page of the schema table or of a table's tree that a state holds but
+// that cannot be read as its tree needs (damage, a loop, a page of another
+// kind): what lies there is unknown in that state, and no change is
+// inferred from it.
+struct UnreadablePage {
+  uint32_t page = 0;
+  bool schema_table = false;
+  std::string table;   // the table whose tree it is in; empty for the schema table
+  std::string detail;  // what is wrong, and in which of the two states
+};
+
+using UnreadableSink = std::function<void(const TransactionRange&, const UnreadablePage&)>;
+
 struct ChangeSink {
   std::function<void(const TransactionRange&, const SchemaChange&)> schema;
   std::function<void(const TransactionRange&, const RowChange&)> row;
   // Written pages whose state before the transaction is unknown; called only
   // when there are some.
   std::function<void(const TransactionRange&, const std::vector<uint32_t>&)> unknown;
-  int encoding = 1;  // set before the first call: the text encoding of the values
+  UnreadableSink unreadable;  // optional
+  int encoding = 1;           // set before the first call: the text encoding of the values
 };
 
 struct ChangeOptions {
@@ -130,9 +144,10 @@ enum class HistoryResult : uint8_t { ok, failed, unknown_table, bad_key };
 // transaction that changed the row), then the versions in frames it does not
 // reach. `target` is filled before the first version; `error` says what is
 // wrong for unknown_table (naming the tables) and bad_key.
+// Pages damage made unreadable in the applied history go to `unreadable`.
 HistoryResult find_history(Inputs& inputs, const HistoryQuery& query, int end,
                            HistoryTarget& target,
                            const std::function<void(const RowVersion&)>& version,
-                           std::string& error);
+                           const UnreadableSink& unreadable, std::string& error);
 
 }  // namespace walscope

@@ -287,6 +287,12 @@ void print_change(ChangePrinter& p, const TransactionRange& r, const RowChange& 
   print_change_text(c, encoding);
 }
 
+std::string range_text(const TransactionRange& r) {
+  std::string range = r.uncommitted ? "uncommitted frames "
+                                    : "commit " + std::to_string(r.commit_frame) + ", frames ";
+  return range + std::to_string(r.first_frame) + ".." + std::to_string(r.last_frame);
+}
+
 struct UnknownLine {
   const TransactionRange& range;
   const std::vector<uint32_t>& pages;
@@ -314,13 +320,40 @@ void print_unknown(const ChangePrinter& p, const TransactionRange& r,
   if (p.format == ReportFormat::json) return json_line<kUnknownJson>(UnknownLine{r, pages});
   std::string list;
   for (size_t i = 0; i < pages.size(); ++i) list += (i > 0 ? ", " : "") + std::to_string(pages[i]);
-  std::string range = r.uncommitted ? "uncommitted frames "
-                                    : "commit " + std::to_string(r.commit_frame) + ", frames ";
-  range += std::to_string(r.first_frame) + ".." + std::to_string(r.last_frame);
+  std::string range = range_text(r);
   err_format(
       "%s: %s: the state before it is unknown for page%s %s: rows there are reported "
       "neither inserted nor deleted\n",
       p.program, range.c_str(), pages.size() == 1 ? "" : "s", list.c_str());
+}
+
+struct UnreadableLine {
+  const TransactionRange& range;
+  const UnreadablePage& page;
+};
+using JUnreadable = JsonOf<UnreadableLine>;
+constexpr JUnreadable::Field kUnreadableJsonFields[] = {
+    JUnreadable::string("kind", [](auto&) -> std::string_view { return "unreadable"; }),
+    JUnreadable::integer("page", [](auto& l) -> int64_t { return l.page.page; }),
+    or_null(JUnreadable::string("table", [](auto& l) -> std::string_view { return l.page.table; }),
+            [](auto& l) { return !l.page.schema_table; }),
+    or_null(JUnreadable::integer("commit_frame",
+                                 [](auto& l) -> int64_t { return l.range.commit_frame; }),
+            [](auto& l) { return committed(l.range); }),
+    JUnreadable::string("detail", [](auto& l) -> std::string_view { return l.page.detail; }),
+};
+constexpr JsonObject<UnreadableLine> kUnreadableJson{"finding", kUnreadableJsonFields};
+
+// Damage is no deletion: what could not be read is said, and left unknown.
+// (CSV keeps standard output for its rows: the text goes to standard error.)
+void print_unreadable(const char* program, ReportFormat format, const TransactionRange& r,
+                      const UnreadablePage& u) {
+  if (format == ReportFormat::json) return json_line<kUnreadableJson>(UnreadableLine{r, u});
+  std::string owner = u.schema_table ? "the schema table" : "table " + shown(u.table);
+  err_format(
+      "%s: %s: page %u of %s cannot be read (%s): what it holds is unknown there, and no "
+      "change is inferred from it\n",
+      program, range_text(r).c_str(), u.page, owner.c_str(), u.detail.c_str());
 }
 
 // The CSV header: the table's columns in the state --end leaves.
@@ -370,6 +403,11 @@ ActionResult report_changes(Inputs& inputs, const char* program, const char* tab
   sink.unknown = [&](const TransactionRange& r, const std::vector<uint32_t>& pages) {
     print_unknown(printer, r, pages);
   };
+  bool damaged = false;
+  sink.unreadable = [&](const TransactionRange& r, const UnreadablePage& u) {
+    damaged = true;
+    print_unreadable(program, printer.format, r, u);
+  };
   std::vector<std::string> tables;
   bool header_pending = printer.format == ReportFormat::csv && table;
   if (header_pending) {
@@ -387,7 +425,7 @@ ActionResult report_changes(Inputs& inputs, const char* program, const char* tab
                joined(tables).c_str());
     return ActionResult::failed;
   }
-  return ActionResult::ok;
+  return damaged ? ActionResult::damaged : ActionResult::ok;
 }
 
 // ---- history
@@ -462,7 +500,12 @@ ActionResult report_row_history(Inputs& inputs, const char* program, const char*
     }
     print_version_text(v);
   };
-  HistoryResult result = find_history(inputs, query, end_frame, target, version, error);
+  bool damaged = false;
+  UnreadableSink unreadable = [&](const TransactionRange& r, const UnreadablePage& u) {
+    damaged = true;
+    print_unreadable(program, format, r, u);
+  };
+  HistoryResult result = find_history(inputs, query, end_frame, target, version, unreadable, error);
   if (result == HistoryResult::failed) return ActionResult::fatal;
   if (result != HistoryResult::ok) {
     err_format("%s: history=%s: %s\n", program, text, error.c_str());
@@ -473,7 +516,7 @@ ActionResult report_row_history(Inputs& inputs, const char* program, const char*
     print_identity_text(!target.by_rowid, target.rowid, target.key, target.encoding);
     out_text(": no version found\n");
   }
-  return ActionResult::ok;
+  return damaged ? ActionResult::damaged : ActionResult::ok;
 }
 
 }  // namespace
