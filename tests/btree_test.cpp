@@ -3,8 +3,8 @@
 #include <climits>
 #include <cstring>
 
-#include "decode/cell.h"
-#include "decode/record.h"
+#include "decode/page/cell.h"
+#include "decode/page/record.h"
 #include "io/output.h"
 #include "report/cell_text.h"
 #include "report/page_map.h"

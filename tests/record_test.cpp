@@ -1,4 +1,4 @@
-#include "decode/record.h"
+#include "decode/page/record.h"
 
 #include <gtest/gtest.h>
 

@@ -1,13 +1,13 @@
 // Which frames recovery applies and why, worked out from the recovery rules
 // for logs built frame by frame.
-#include "decode/recovery.h"
+#include "decode/log/recovery.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "cli/start.h"
-#include "decode/recovery_view.h"
+#include "decode/log/recovery_view.h"
 #include "io/format.h"
 #include "support.h"
 

@@ -10,11 +10,10 @@
 #include <vector>
 
 #include "database_builder.h"
-#include "decode/btree_walk.h"
-#include "decode/database_schema.h"
-#include "decode/frame_index.h"
-#include "decode/snapshot.h"
-#include "io/settings.h"
+#include "decode/log/frame_index.h"
+#include "decode/schema/database_schema.h"
+#include "decode/state/snapshot.h"
+#include "decode/tree/btree_walk.h"
 #include "opened_database.h"
 #include "support.h"
 
