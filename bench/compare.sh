@@ -200,3 +200,19 @@ awk -v c="$changes_s" -v f="$hframes_s" -v j="$jchanges_s" -v f2="$bframes2_s" -
   printf "figure peak_rss_changes %d KiB\n", r
   printf "summary %s changes/frames %.1f\n", c / f <= 10 ? "pass" : "fail", c / f
 }'
+
+# Many tables: 2,000 tables and 1,000 one-row transactions, each into one
+# table. The schema is read again only when a transaction writes a page of
+# it, and a transaction's tables are found from the pages it wrote: changes
+# and history= at most 10 x frames.
+"$gen" tables-db "$work/tables.db" 2000
+"$gen" tables-log "$work/tables.wal" 2000 1000
+tpair=("$work/tables.wal" --db="$work/tables.db")
+read -r tchanges_s tframes_s < <(paired_medians "$bin" "${tpair[@]}" changes -- "$bin" "${tpair[@]}" frames)
+read -r thistory_s tframes2_s < <(paired_medians "$bin" "${tpair[@]}" history=t604:1 -- "$bin" "${tpair[@]}" frames)
+awk -v c="$tchanges_s" -v f="$tframes_s" -v h="$thistory_s" -v f2="$tframes2_s" 'BEGIN {
+  printf "figure tables_pair_frames %.4f s\n", f
+  printf "figure changes_tables_pair %.4f s (%.1f x frames, target <= 10)\n", c, c / f
+  printf "figure history_tables_pair %.4f s (%.1f x frames, target <= 10)\n", h, h / f2
+  printf "summary %s changes/frames %.1f, history/frames %.1f on 2000 tables\n", c / f <= 10 && h / f2 <= 10 ? "pass" : "fail", c / f, h / f2
+}'

@@ -627,6 +627,56 @@ TEST(Changes, ADatabaseFileHoldingLaterFramesLeavesEarlierOldStatesUnknown) {
   (void)second;
 }
 
+// Each transaction writes one table of many, some after long rest, one
+// with an index; the tables a transaction wrote are found from its pages,
+// and every other table stays as it was.
+TEST(Changes, ManyTablesEachWrittenByItsOwnTransactions) {
+  DatabaseOptions options;
+  options.page_size = 1024;
+  std::vector<ObjectPlan> objects;
+  for (int i = 0; i < 12; ++i) objects.push_back(table_t("t" + std::to_string(i), 2));
+  ObjectPlan index;
+  index.kind = ObjectKind::index;
+  index.name = "t3_a";
+  index.table = "t3";
+  index.sql = "CREATE INDEX t3_a ON t3(a)";
+  index.entries = {{fixture::integer_value(10), fixture::integer_value(1)},
+                   {fixture::integer_value(20), fixture::integer_value(2)}};
+  objects.push_back(index);
+  Pair p(fixture::build_database(options, objects));
+  Lines expected;
+  int64_t next_id = 3;
+  for (int table : {5, 7, 5, 3, 11, 0, 3, 5, 9, 7}) {
+    std::string name = "t" + std::to_string(table);
+    int64_t id = next_id++;
+    ASSERT_TRUE(fixture::insert_row(p.db, name, stored_row(id, id * 10, text_of(id))));
+    if (table == 3) {
+      ASSERT_TRUE(fixture::insert_entry(
+          p.db, "t3_a", {fixture::integer_value(id * 10), fixture::integer_value(id)}));
+    }
+    Txn t = p.commit();
+    expected.push_back(change(t, name, "insert", id, {}, shown(id, id * 10, text_of(id))));
+  }
+  // One transaction writing two tables, then one updating a row of a table
+  // untouched since the start.
+  ASSERT_TRUE(fixture::delete_row(p.db, "t7", 1));
+  ASSERT_TRUE(fixture::update_row(p.db, "t0", stored_row(2, 21, text_of(2))));
+  Txn both = p.commit();
+  expected.push_back(
+      change(both, "t0", "update", 2, shown(2, 20, text_of(2)), shown(2, 21, text_of(2)), {"a"}));
+  expected.push_back(change(both, "t7", "delete", 1, shown(1, 10, text_of(1)), {}));
+  ASSERT_TRUE(fixture::update_row(p.db, "t10", stored_row(1, 11, text_of(1))));
+  Txn rested = p.commit();
+  expected.push_back(change(rested, "t10", "update", 1, shown(1, 10, text_of(1)),
+                            shown(1, 11, text_of(1)), {"a"}));
+  EXPECT_EQ(p.json({"changes"}), expected);
+  // history= of a row of the rested table: the file's version, then its update.
+  EXPECT_EQ(p.json({"history=t10:1"}),
+            (Lines{version("t10", 1, 0, 0, "applied", nullptr, shown(1, 10, text_of(1))),
+                   version("t10", 1, rested.commit, rested.commit, "applied", "update",
+                           shown(1, 11, text_of(1)))}));
+}
+
 // ---- damage: what cannot be read is unknown, never deleted
 
 // The finding a page that cannot be read makes, up to its detail.

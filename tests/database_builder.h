@@ -177,4 +177,9 @@ Bytes shop_log();
 Database bench_database();
 bool write_bench_log(std::FILE* out, int64_t bytes);
 
+// `tables` empty tables of 4096-byte pages, and a log of `transactions`
+// one-row inserts, each into one table.
+Database many_tables_database(int tables);
+bool write_many_tables_log(std::FILE* out, int tables, int transactions);
+
 }  // namespace fixture

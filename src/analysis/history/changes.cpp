@@ -377,6 +377,7 @@ struct TreeShape {
   PageHash interior;
   // (leaf page, its place in tree order), sorted by page: 8 bytes a leaf.
   std::vector<std::pair<uint32_t, uint32_t>> leaves;
+  bool registered = false;  // its pages are in the run's page owners
 };
 
 bool read_shape(const Side& side, uint32_t root, int kind, TreeShape& out) {
@@ -790,6 +791,28 @@ void start_read_ahead(ReadAhead& ahead, const FrameIndex& index, const Snapshot&
   if (!ahead.running) fill_next(ahead);
 }
 
+// A state's schema with its entries by schema-table row, kept from one
+// transaction to the next while none writes a page of the schema table.
+struct KnownSchema {
+  DatabaseSchema schema;
+  std::unordered_map<int64_t, size_t> by_rowid;
+  int commit = -1;  // the applied state it is of; -1: not to be reused
+};
+
+bool read_known_schema(const Snapshot& state, KnownSchema& out) {
+  out.commit = -1;
+  if (!read_schema(state, out.schema)) return false;
+  out.by_rowid.clear();
+  for (size_t i = 0; i < out.schema.entries.size(); ++i)
+    out.by_rowid.emplace(out.schema.entries[i].rowid, i);
+  return true;
+}
+
+const SchemaEntry* entry_by_rowid(const KnownSchema* known, int64_t rowid) {
+  auto at = known->by_rowid.find(rowid);
+  return at == known->by_rowid.end() ? nullptr : &known->schema.entries[at->second];
+}
+
 struct Run {
   Inputs* inputs = nullptr;
   const FrameIndex* index = nullptr;
@@ -801,8 +824,18 @@ struct Run {
   bool chains_partial = false;  // built from a state with pages unknown
   PageTable chains;             // overflow page -> the row page it serves (as its last_frame)
   std::unordered_map<uint64_t, TreeShape> shapes;  // by root and kind, of the last applied state
-  ReadAhead ahead;                                 // the frames of the transaction compared
-  bool has_upcoming = false;                       // the transaction compared after this one
+  // Page -> the schema row of the table whose kept shape held it when
+  // noted; checked against that shape before use.
+  std::unordered_map<uint32_t, int64_t> page_owners;
+  // Every transaction after applied state `kept_from` up to `kept_to` was
+  // compared through the tables it wrote alone: the kept shapes of the
+  // other tables, read at `kept_from` or later, still hold at `kept_to`.
+  int kept_from = -1;
+  int kept_to = -1;
+  KnownSchema schemas[2];  // the last applied state's, and the one being read
+  int last_schema = 0;
+  ReadAhead ahead;            // the frames of the transaction compared
+  bool has_upcoming = false;  // the transaction compared after this one
   TransactionRange upcoming;
 };
 
@@ -811,8 +844,9 @@ struct Comparison {
   const Snapshot* old_state = nullptr;
   const Snapshot* new_state = nullptr;
   bool old_size_unknown = false;  // no database file and no earlier commit
-  DatabaseSchema old_schema;
-  DatabaseSchema new_schema;
+  // The same object when the transaction wrote no page of the schema table.
+  const KnownSchema* old_schema = nullptr;
+  const KnownSchema* new_schema = nullptr;
   Written written;
   PageHash unknown;
   PageHash classified_old;
@@ -904,8 +938,8 @@ bool build_chains(Run& run, const Comparison& c) {
   run.chains = PageTable();
   Written none;
   Side side = old_side(c);
-  bool missing = !c.old_schema.missing.empty() || c.old_size_unknown;
-  for (const SchemaEntry& e : c.old_schema.entries) {
+  bool missing = !c.old_schema->schema.missing.empty() || c.old_size_unknown;
+  for (const SchemaEntry& e : c.old_schema->schema.entries) {
     if (!is_table_with_tree(e)) continue;
     TreeScan scan;
     if (!scan_tree(side, root_of(e), tree_kind_code(e), none, true, nullptr, scan)) return false;
@@ -1269,9 +1303,10 @@ bool schema_whole(const DatabaseSchema& schema) {
 }
 
 void compare_schemas(Run& run, const Comparison& c) {
-  bool old_known = schema_whole(c.old_schema) && !c.old_size_unknown;
-  bool new_known = schema_whole(c.new_schema);
-  for (const SchemaEntry& after : c.new_schema.entries) {
+  if (c.old_schema == c.new_schema) return;
+  bool old_known = schema_whole(c.old_schema->schema) && !c.old_size_unknown;
+  bool new_known = schema_whole(c.new_schema->schema);
+  for (const SchemaEntry& after : c.new_schema->schema.entries) {
     const SchemaEntry* before = entry_by_rowid(c.old_schema, after.rowid);
     if (!before && !old_known) continue;
     if (before && before->object.type == after.object.type &&
@@ -1282,15 +1317,131 @@ void compare_schemas(Run& run, const Comparison& c) {
       run.sink->schema(c.range, schema_change(before, &after));
   }
   if (!new_known) return;
-  for (const SchemaEntry& before : c.old_schema.entries) {
+  for (const SchemaEntry& before : c.old_schema->schema.entries) {
     if (!entry_by_rowid(c.new_schema, before.rowid) && schema_wanted(run, &before))
       run.sink->schema(c.range, schema_change(&before, nullptr));
   }
 }
 
-std::vector<TablePair> table_pairs(const Run& run, const Comparison& c) {
+bool shape_still_holds(const Run& run, const Comparison& c, const TreeShape& shape) {
+  int at = c.old_state->commit;
+  return shape.commit == at ||
+         (shape.commit >= 0 && shape.commit >= run.kept_from && at == run.kept_to);
+}
+
+bool shape_holds(const TreeShape& shape, uint32_t page) {
+  return page == shape.root || contains(shape.interior, page) || shape_leaf(shape, page);
+}
+
+// The table whose tree held `page` in the state before, as a kept shape of
+// that state shows it.
+bool page_owner(const Run& run, const Comparison& c, uint32_t page, int64_t& rowid) {
+  auto owner = run.page_owners.find(page);
+  if (owner == run.page_owners.end()) return false;
+  const SchemaEntry* e = entry_by_rowid(c.old_schema, owner->second);
+  if (!e || !entry_has_tree(*e)) return false;
+  auto shape = run.shapes.find(shape_key(root_of(*e), tree_kind_code(*e)));
+  if (shape == run.shapes.end() || !shape_still_holds(run, c, shape->second)) return false;
+  rowid = owner->second;
+  return shape_holds(shape->second, page);
+}
+
+// The selected tables' kept shapes made those of the state before, so
+// that they are not read again.
+void carry_shape(Run& run, const Comparison& c, const SchemaEntry& e) {
+  auto shape = run.shapes.find(shape_key(root_of(e), tree_kind_code(e)));
+  if (shape != run.shapes.end() && shape_still_holds(run, c, shape->second))
+    shape->second.commit = c.old_state->commit;
+}
+
+void carry_shapes(Run& run, const Comparison& c, const std::vector<TablePair>& pairs) {
+  for (const TablePair& t : pairs) carry_shape(run, c, *t.new_entry);
+}
+
+// The tables whose trees hold every page the transaction wrote (an overflow
+// page through the row page it serves), when the schema stayed as it was and
+// the kept shapes place them all: the other tables' pages are as they were,
+// and they need no look. False when some page cannot be placed so.
+bool tables_written(const Run& run, const Comparison& c, std::unordered_set<int64_t>& rowids) {
+  if (c.old_schema != c.new_schema || !c.unknown.empty()) return false;
+  bool chains = run.chains_built && !run.chains_partial;
+  for (uint32_t page : c.written.pages) {
+    int64_t rowid = 0;
+    if (!page_owner(run, c, page, rowid)) {
+      const PageEntry* served = chains ? page_table_find(run.chains, page) : nullptr;
+      if (!served || !page_owner(run, c, served->last_frame, rowid)) return false;
+    }
+    rowids.insert(rowid);
+  }
+  return true;
+}
+
+// The new schema's entries in schema-table order: all, or with `only`
+// just those of these schema rows.
+std::vector<const SchemaEntry*> entries_in_order(const Comparison& c,
+                                                 const std::unordered_set<int64_t>* only) {
+  std::vector<const SchemaEntry*> out;
+  const std::vector<SchemaEntry>& all = c.new_schema->schema.entries;
+  if (!only) {
+    for (const SchemaEntry& e : all) out.push_back(&e);
+    return out;
+  }
+  for (int64_t rowid : *only) {
+    if (const SchemaEntry* e = entry_by_rowid(c.new_schema, rowid)) out.push_back(e);
+  }
+  std::sort(out.begin(), out.end());  // entries sit in one vector: by address is in order
+  return out;
+}
+
+// The kept shapes read anew are noted page by page, so that later
+// transactions find the tables they write at once.
+void note_page_owners(Run& run, const SchemaEntry& e) {
+  auto shape = run.shapes.find(shape_key(root_of(e), tree_kind_code(e)));
+  if (shape == run.shapes.end() || shape->second.registered || shape->second.commit < 0) return;
+  TreeShape& kept = shape->second;
+  kept.registered = true;
+  run.page_owners[kept.root] = e.rowid;
+  for (uint32_t page : kept.interior) run.page_owners[page] = e.rowid;
+  for (const auto& leaf : kept.leaves) run.page_owners[leaf.first] = e.rowid;
+}
+
+void note_page_owners(Run& run, const std::vector<TablePair>& pairs) {
+  for (const TablePair& t : pairs) note_page_owners(run, *t.new_entry);
+}
+
+// The trees not compared (indexes, tables not asked for) that hold written
+// pages: read through their kept shapes, which places those pages and keeps
+// the shapes for the next transaction.
+bool scan_other_trees(Run& run, Comparison& c, const std::vector<const SchemaEntry*>& others) {
+  for (const SchemaEntry* e : others) {
+    carry_shape(run, c, *e);
+    TablePair scratch;
+    if (!scan_shapes(run, c, root_of(*e), tree_kind_code(*e), scratch)) return false;
+    if (!c.range.uncommitted) note_page_owners(run, *e);
+  }
+  return true;
+}
+
+// The trees with entries in `rowids` (all with a tree when null) that are
+// not among `pairs`.
+std::vector<const SchemaEntry*> unpaired_trees(const Comparison& c,
+                                               const std::unordered_set<int64_t>* rowids,
+                                               const std::vector<TablePair>& pairs) {
+  std::unordered_set<int64_t> paired;
+  for (const TablePair& t : pairs) paired.insert(t.new_entry->rowid);
+  std::vector<const SchemaEntry*> out;
+  for (const SchemaEntry* e : entries_in_order(c, rowids)) {
+    if (entry_has_tree(*e) && paired.find(e->rowid) == paired.end()) out.push_back(e);
+  }
+  return out;
+}
+
+// With `only`, just the tables of those schema rows.
+std::vector<TablePair> table_pairs(const Run& run, const Comparison& c,
+                                   const std::unordered_set<int64_t>* only) {
   std::vector<TablePair> pairs;
-  for (const SchemaEntry& after : c.new_schema.entries) {
+  for (const SchemaEntry* entry : entries_in_order(c, only)) {
+    const SchemaEntry& after = *entry;
     if (!is_table_with_tree(after)) continue;
     const SchemaEntry* before = entry_by_rowid(c.old_schema, after.rowid);
     if (!before || !is_table_with_tree(*before)) continue;
@@ -1335,36 +1486,56 @@ bool classify_side(const Side& side, const DatabaseSchema& schema, const Written
   return true;
 }
 
-bool classify_others(Comparison& c) {
-  return classify_side(old_side(c), c.old_schema, c.written, c.classified_old) &&
-         classify_side(new_side(c), c.new_schema, c.written, c.classified_new);
+bool classify_others(Run& run, Comparison& c, const std::vector<TablePair>& pairs) {
+  if (c.old_schema == c.new_schema)
+    return scan_other_trees(run, c, unpaired_trees(c, nullptr, pairs));
+  return classify_side(old_side(c), c.old_schema->schema, c.written, c.classified_old) &&
+         classify_side(new_side(c), c.new_schema->schema, c.written, c.classified_new);
 }
 
 bool compare_tables(Run& run, Comparison& c) {
-  std::vector<TablePair> pairs = table_pairs(run, c);
   find_owners(run, c);
+  std::unordered_set<int64_t> written_tables;
+  bool selected = tables_written(run, c, written_tables);
+  std::vector<TablePair> pairs = table_pairs(run, c, selected ? &written_tables : nullptr);
+  if (selected) carry_shapes(run, c, pairs);
+  if (!c.range.uncommitted) {
+    if (!selected) run.kept_from = c.range.commit_frame;
+    run.kept_to = c.range.commit_frame;
+  }
   if (!scan_pairs(run, c, pairs)) return false;
+  if (selected && !scan_other_trees(run, c, unpaired_trees(c, &written_tables, pairs)))
+    return false;
   bool need_chains = !run.chains_built || run.chains_partial;
-  if (need_chains && any_unclassified(c, true, true) && !classify_others(c)) return false;
+  if (need_chains && any_unclassified(c, true, true) && !classify_others(run, c, pairs))
+    return false;
   if (need_chains && any_unclassified(c, true, true)) {
     if (!build_chains(run, c)) return false;
     find_owners(run, c);
     if (!c.written.owners.empty() && !scan_pairs(run, c, pairs)) return false;
   }
-  bool old_known = schema_whole(c.old_schema) && !c.old_size_unknown;
-  for (const SchemaEntry& after : c.new_schema.entries) {
+  if (!c.range.uncommitted) note_page_owners(run, pairs);
+  if (c.old_schema == c.new_schema) {
+    // No table came or went: the pairs are all there is to compare.
+    for (TablePair& t : pairs) {
+      if (wanted(run, *t.new_entry) && !compare_pair(run, c, t)) return false;
+    }
+    return true;
+  }
+  bool old_known = schema_whole(c.old_schema->schema) && !c.old_size_unknown;
+  size_t next = 0;  // pairs come in the new schema's order
+  for (const SchemaEntry& after : c.new_schema->schema.entries) {
     if (!is_table_with_tree(after) || !wanted(run, after)) continue;
     const SchemaEntry* before = entry_by_rowid(c.old_schema, after.rowid);
     if (before && is_table_with_tree(*before) && tree_kind_code(*before) == tree_kind_code(after)) {
-      for (TablePair& t : pairs) {
-        if (t.new_entry == &after && !compare_pair(run, c, t)) return false;
-      }
+      while (next < pairs.size() && pairs[next].new_entry != &after) ++next;
+      if (next < pairs.size() && !compare_pair(run, c, pairs[next])) return false;
     } else if (!before && old_known && !whole_table(run, c, after, true)) {
       return false;
     }
   }
-  if (!schema_whole(c.new_schema)) return true;
-  for (const SchemaEntry& before : c.old_schema.entries) {
+  if (!schema_whole(c.new_schema->schema)) return true;
+  for (const SchemaEntry& before : c.old_schema->schema.entries) {
     if (!is_table_with_tree(before) || !wanted(run, before)) continue;
     const SchemaEntry* after = entry_by_rowid(c.new_schema, before.rowid);
     if (!after && !whole_table(run, c, before, false)) return false;
@@ -1390,8 +1561,8 @@ void report_unreadable(Run& run, const Comparison& c) {
   std::vector<UnreadablePage> all;
   // With no database file and no commit before, the old state has no size:
   // that its pages lie past it is no damage.
-  if (!c.old_size_unknown) note_schema_damage(c.old_schema, "before", all);
-  note_schema_damage(c.new_schema, "after", all);
+  if (!c.old_size_unknown) note_schema_damage(c.old_schema->schema, "before", all);
+  note_schema_damage(c.new_schema->schema, "after", all);
   all.insert(all.end(), c.old_damage.found.begin(), c.old_damage.found.end());
   all.insert(all.end(), c.new_damage.found.begin(), c.new_damage.found.end());
   std::unordered_set<std::string> seen;
@@ -1434,6 +1605,40 @@ bool hide_unknown(const Run& run, const Comparison& c, HiddenPages& hidden) {
   return true;
 }
 
+bool writes_any(const Written& w, const std::vector<uint32_t>& sorted_pages) {
+  for (uint32_t page : w.pages) {
+    if (std::binary_search(sorted_pages.begin(), sorted_pages.end(), page)) return true;
+  }
+  return false;
+}
+
+// The schema of each side: the one the last applied state left, while no
+// page is hidden and the transaction writes no page of the schema table (nor
+// page 1), else read again. Reuse needs a schema read whole.
+bool choose_schemas(Run& run, Comparison& c) {
+  bool hiding = !c.unknown.empty() || c.old_state->hide_database_file || c.old_size_unknown;
+  KnownSchema& last = run.schemas[run.last_schema];
+  KnownSchema& other = run.schemas[1 - run.last_schema];
+  bool reuse_old = !hiding && last.commit >= 0 && last.commit == c.old_state->commit;
+  if (!reuse_old && !read_known_schema(*c.old_state, last)) return false;
+  c.old_schema = &last;
+  bool same = !hiding && schema_whole(last.schema) && !contains(c.written.pages, 1) &&
+              !writes_any(c.written, last.schema.pages);
+  if (same) {
+    c.new_schema = &last;
+  } else {
+    if (!read_known_schema(*c.new_state, other)) return false;
+    c.new_schema = &other;
+  }
+  if (c.range.uncommitted) return true;
+  // What the next transaction starts from.
+  if (!same) run.last_schema = 1 - run.last_schema;
+  bool reusable = !hiding && !c.new_state->hide_database_file &&
+                  schema_whole(run.schemas[run.last_schema].schema);
+  run.schemas[run.last_schema].commit = reusable ? c.range.commit_frame : -1;
+  return true;
+}
+
 bool compare(Run& run, const TransactionRange& range, Snapshot& before, Snapshot& after,
              bool old_size_unknown) {
   Comparison c;
@@ -1451,7 +1656,7 @@ bool compare(Run& run, const TransactionRange& range, Snapshot& before, Snapshot
   find_written(run, c);
   HiddenPages hidden{before, after, {}};
   if (!hide_unknown(run, c, hidden)) return false;
-  if (!read_schema(before, c.old_schema) || !read_schema(after, c.new_schema)) return false;
+  if (!choose_schemas(run, c)) return false;
   compare_schemas(run, c);
   if (!compare_tables(run, c)) return false;
   report_unknown(run, c);
