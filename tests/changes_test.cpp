@@ -579,30 +579,38 @@ TEST(Changes, TextInAUtf16DatabaseReadsAsText) {
                           {I(1), I(1), T("th\xc3\xa9")}, {"b"})}));
 }
 
-// Page 1 names UTF-8 for text stored as UTF-16le: --encoding reads it right,
-// in the history words as in the table words.
+// Page 1 names UTF-8 for text stored as UTF-16: --encoding reads it right,
+// in the history words as in the table words, in either byte order.
 TEST(Changes, TheEncodingOptionOverridesPageOne) {
-  DatabaseOptions options;
-  options.page_size = 1024;
-  options.text_encoding = 2;
-  ObjectPlan t = table_t("t", 0);
-  t.rows.push_back(
-      {1, {fixture::null_value(), fixture::integer_value(1), fixture::text_value("caf\xc3\xa9")}});
-  Database start = fixture::build_database(options, {t});
-  fixture::put_be32(start.pages[0], 56, 1);
-  Pair p(start);
-  Row edited{1,
-             {fixture::null_value(), fixture::integer_value(1), fixture::text_value("th\xc3\xa9")}};
-  ASSERT_TRUE(fixture::update_row(p.db, "t", edited));
-  Txn txn = p.commit();
-  EXPECT_EQ(p.json({"--encoding=utf-16le", "changes"}),
-            (Lines{change(txn, "t", "update", 1, {I(1), I(1), T("caf\xc3\xa9")},
-                          {I(1), I(1), T("th\xc3\xa9")}, {"b"})}));
-  std::vector<std::string> versions = p.json({"--encoding=utf-16le", "history=t:1"});
-  ASSERT_EQ(versions.size(), 2u);
-  EXPECT_EQ(versions[0], version("t", 1, 0, 0, "applied", nullptr, {I(1), I(1), T("caf\xc3\xa9")}));
-  EXPECT_EQ(versions[1], version("t", 1, txn.commit, txn.commit, "applied", "update",
-                                 {I(1), I(1), T("th\xc3\xa9")}));
+  struct Case {
+    uint32_t stored;
+    const char* option;
+  } cases[] = {{2, "--encoding=utf-16le"}, {3, "--encoding=utf-16be"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option);
+    DatabaseOptions options;
+    options.page_size = 1024;
+    options.text_encoding = c.stored;
+    ObjectPlan t = table_t("t", 0);
+    t.rows.push_back(
+        {1, {fixture::null_value(), fixture::integer_value(1), fixture::text_value("caf\xc3\xa9")}});
+    Database start = fixture::build_database(options, {t});
+    fixture::put_be32(start.pages[0], 56, 1);
+    Pair p(start);
+    Row edited{
+        1, {fixture::null_value(), fixture::integer_value(1), fixture::text_value("th\xc3\xa9")}};
+    ASSERT_TRUE(fixture::update_row(p.db, "t", edited));
+    Txn txn = p.commit();
+    EXPECT_EQ(p.json({c.option, "changes"}),
+              (Lines{change(txn, "t", "update", 1, {I(1), I(1), T("caf\xc3\xa9")},
+                            {I(1), I(1), T("th\xc3\xa9")}, {"b"})}));
+    std::vector<std::string> versions = p.json({c.option, "history=t:1"});
+    ASSERT_EQ(versions.size(), 2u);
+    EXPECT_EQ(versions[0],
+              version("t", 1, 0, 0, "applied", nullptr, {I(1), I(1), T("caf\xc3\xa9")}));
+    EXPECT_EQ(versions[1], version("t", 1, txn.commit, txn.commit, "applied", "update",
+                                   {I(1), I(1), T("th\xc3\xa9")}));
+  }
 }
 
 TEST(Changes, ADatabaseFileHoldingLaterFramesLeavesEarlierOldStatesUnknown) {
