@@ -593,7 +593,8 @@ TEST(Changes, TheEncodingOptionOverridesPageOne) {
     options.text_encoding = c.stored;
     ObjectPlan t = table_t("t", 0);
     t.rows.push_back(
-        {1, {fixture::null_value(), fixture::integer_value(1), fixture::text_value("caf\xc3\xa9")}});
+        {1,
+         {fixture::null_value(), fixture::integer_value(1), fixture::text_value("caf\xc3\xa9")}});
     Database start = fixture::build_database(options, {t});
     fixture::put_be32(start.pages[0], 56, 1);
     Pair p(start);
@@ -800,6 +801,34 @@ TEST(History, TheDatabaseVersionThenEachAppliedChange) {
                    version("t", 2, first.commit, first.commit, "applied", "update",
                            shown(2, 21, text_of(2))),
                    version("t", 2, third.commit, third.commit, "applied", "delete", {})}));
+}
+
+// A database file that already holds the log's last state is no start:
+// its version is shown as of the commit it holds, and with --end before
+// that commit, after the history shown, marked newer than it.
+TEST(History, ADatabaseFileHoldingALaterStateIsNotListedFirst) {
+  Pair p(small_database());
+  ASSERT_TRUE(fixture::update_row(p.db, "t", stored_row(1, 11, text_of(1))));
+  Txn first = p.commit();
+  ASSERT_TRUE(fixture::update_row(p.db, "t", stored_row(1, 12, text_of(1))));
+  Txn second = p.commit();
+  p.checkpoint();
+  std::string values = json(shown(1, 12, text_of(1)));
+  auto file_version = [&](const std::string& commit, const char* state) {
+    return "{\"type\":\"row_version\",\"table\":\"t\",\"rowid\":1,\"key\":null,\"frame\":null,"
+           "\"commit_frame\":" +
+           commit + ",\"state\":\"" + state + "\",\"op\":null,\"values\":" + values + "}";
+  };
+  // Both transactions' old states come from a file that holds a later one:
+  // unknown, so no applied version; the file's is the state of commit 2.
+  EXPECT_EQ(p.json({"history=t:1"}),
+            (Lines{file_version(std::to_string(second.commit), "applied")}));
+  EXPECT_EQ(p.json({"--end=" + std::to_string(first.commit), "history=t:1"}),
+            (Lines{file_version("null", "newer")}));
+  test::RunResult text = p.run({"--end=" + std::to_string(first.commit), "history=t:1"});
+  EXPECT_NE(text.out.find("  database file (newer than the state shown): 1, 12, "),
+            std::string::npos)
+      << text.out;
 }
 
 TEST(History, VersionsOutsideTheAppliedHistoryCarryTheirFramesState) {

@@ -468,7 +468,11 @@ void print_version_json(const HistoryTarget& t, const RowVersion& v) {
 }
 
 void print_version_text(const RowVersion& v) {
-  if (v.frame == 0) {
+  if (v.frame == 0 && strcmp(v.state, "newer") == 0) {
+    out_text("  database file (newer than the state shown): ");
+  } else if (v.frame == 0 && v.commit_frame != 0) {
+    out_format("  database file (as of commit %d): ", v.commit_frame);
+  } else if (v.frame == 0) {
     out_text("  database file: ");
   } else if (v.commit_frame != 0) {
     out_format("  frame %d (commit %d) %s", v.frame, v.commit_frame,

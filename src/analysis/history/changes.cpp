@@ -2058,6 +2058,12 @@ struct History {
   const std::function<void(const RowVersion&)>* emit = nullptr;
   const UnreadableSink* unreadable = nullptr;
   std::vector<std::vector<RowValue>> applied;  // every version applied commits show
+  // The last commit whose state the database file already holds (a
+  // checkpoint ran before the files were taken), 0 if none: the file's
+  // version is then shown where that state falls, not first.
+  int file_state = 0;
+  bool file_version_pending = false;
+  RowVersion file_version;
 };
 
 std::string key_of(const std::vector<RowValue>& key) {
@@ -2142,6 +2148,28 @@ void emit_version(History& h, RowVersion& v) {
   (*h.emit)(v);
 }
 
+void database_version_found(History& h, RowVersion v) {
+  if (h.file_state == 0) return emit_version(h, v);
+  h.file_version = std::move(v);
+  h.file_version_pending = true;
+}
+
+// The file's version once the history reaches the state it holds: after
+// the applied versions up to that commit, or, when it holds a state later
+// than the one shown, after all of them and marked so. A version equal to
+// the one just shown is not repeated.
+void emit_file_version(History& h, int before_commit) {
+  if (!h.file_version_pending) return;
+  bool newer = h.file_state > h.commit;
+  if (before_commit >= 0 && (newer || before_commit <= h.file_state)) return;
+  h.file_version_pending = false;
+  RowVersion& v = h.file_version;
+  v.state = newer ? "newer" : "applied";
+  v.commit_frame = newer ? 0 : h.file_state;
+  if (!newer && !h.applied.empty() && same_values(h.applied.back(), v.values)) return;
+  emit_version(h, v);
+}
+
 // The row in the database file: a rowid found by descending the tree, a key
 // by reading the tree in order.
 bool database_version(History& h) {
@@ -2168,9 +2196,19 @@ bool database_version(History& h) {
     }
     RowVersion v;
     v.values = row;
-    emit_version(h, v);
+    database_version_found(h, std::move(v));
     return true;
   }
+}
+
+bool find_file_state(History& h) {
+  Run run;
+  run.inputs = h.inputs;
+  run.index = h.index;
+  run.db = h.db;
+  if (!find_newest_in_file(run)) return false;
+  h.file_state = run.newest_in_file;
+  return true;
 }
 
 ChangeResult applied_versions(History& h) {
@@ -2184,6 +2222,7 @@ ChangeResult applied_versions(History& h) {
   sink.unreadable = *h.unreadable;
   sink.row = [&h](const TransactionRange& range, const RowChange& change) {
     if (!matches(h, change)) return;
+    emit_file_version(h, range.commit_frame);
     RowVersion v;
     v.frame = change.frame;
     v.commit_frame = range.commit_frame;
@@ -2392,8 +2431,10 @@ HistoryResult find_history(Inputs& inputs, const HistoryQuery& query, int end,
   h.unreadable = &unreadable;
   HistoryResult found = find_target(h, query, error);
   if (found != HistoryResult::ok) return found;
+  if (h.db && !find_file_state(h)) return HistoryResult::failed;
   if (!database_version(h)) return HistoryResult::failed;
   if (applied_versions(h) != ChangeResult::ok) return HistoryResult::failed;
+  emit_file_version(h, -1);
   if (!unreached_versions(h)) return HistoryResult::failed;
   return HistoryResult::ok;
 }
