@@ -145,7 +145,9 @@ const Word kWords[] = {
      "  changes       every row each applied transaction inserted, updated or\n"
      "                deleted (the snapshot after its commit against the one before),\n"
      "                table by table, and the schema objects it created, dropped or\n"
-     "                altered; then what the uncommitted tail would have changed\n"},
+     "                altered (a table's columns added, dropped, renamed: matched by\n"
+     "                name, no row change); then what the uncommitted tail would have\n"
+     "                changed. Pages damage leaves unreadable are findings (status 2)\n"},
     {"changes=", some_value, changes_table_word, nullptr,
      "  changes=TABLE the same for one table\n", true},
     {"history=", some_value, history_word, nullptr,
