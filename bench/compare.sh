@@ -201,6 +201,15 @@ awk -v c="$changes_s" -v f="$hframes_s" -v j="$jchanges_s" -v f2="$bframes2_s" -
   printf "summary %s changes/frames %.1f\n", c / f <= 10 ? "pass" : "fail", c / f
 }'
 
+# Several history= words share one pass over the log: four keys at most
+# 1.3 x one key.
+read -r four_s one_s < <(paired_medians "$bin" "${bpair[@]}" history=t:100000 history=t:5 history=t:77777 history=t:150000 -- "$bin" "${bpair[@]}" history=t:100000)
+awk -v f="$four_s" -v o="$one_s" 'BEGIN {
+  printf "figure history_one_key %.4f s\n", o
+  printf "figure history_four_keys %.4f s (%.2f x one key, target <= 1.3)\n", f, f / o
+  printf "summary %s history four keys/one %.2f\n", f / o <= 1.3 ? "pass" : "fail", f / o
+}'
+
 # Many tables: 2,000 tables and 1,000 one-row transactions, each into one
 # table. The schema is read again only when a transaction writes a page of
 # it, and a transaction's tables are found from the pages it wrote: changes

@@ -229,6 +229,10 @@ class Pair {
     return test::run_binary(args);
   }
 
+  // The log written out, and the database file's path, for runs of one's own.
+  std::string log_path() { return dir_.write("log", log.bytes); }
+  const std::string& db_path() const { return db_path_; }
+
   Database db;
   Log log;
 
@@ -900,6 +904,46 @@ TEST(History, AKeyOfAWithoutRowidTableComparesAsTheKeyDoes) {
   for (const char* key : {"history=nums:[1]", "history=nums:[1.0]"}) {
     EXPECT_EQ(p.json({key}), (Lines{keyed("nums", {R(1.0)}, 0, 0, nullptr, {R(1.0), T("one")})}))
         << key;
+  }
+}
+
+// Several history= words are found in one pass over the log, yet each
+// prints in its turn exactly what it prints alone, an error among them
+// included; other words between them keep their place.
+TEST(History, SeveralWordsPrintEachInItsTurnAsAlone) {
+  Pair p(small_database());
+  ASSERT_TRUE(fixture::update_row(p.db, "t", stored_row(2, 21, text_of(2))));
+  p.commit();
+  ASSERT_TRUE(fixture::delete_row(p.db, "t", 4));
+  ASSERT_TRUE(fixture::update_row(p.db, "t", stored_row(1, 11, text_of(1))));
+  p.commit();
+  std::vector<std::string> words{"history=t:2", "history=nope:1", "history=t:4",
+                                 "changes=t",   "history=t:1",    "history=t:2"};
+  for (bool json : {true, false}) {
+    SCOPED_TRACE(json ? "json" : "text");
+    std::string alone_out, alone_err;
+    int alone_status = 0;
+    for (const std::string& word : words) {
+      std::vector<std::string> args{"walscope", "--json", p.log_path(), "--db=" + p.db_path()};
+      if (!json) args.erase(args.begin() + 1);
+      args.push_back(word);
+      test::RunResult r = test::run_binary(args);
+      std::vector<std::string> lines = test::lines_of(r.out);
+      for (size_t k = json ? 1 : 2; k < lines.size(); ++k) alone_out += lines[k] + "\n";
+      alone_err += r.err;
+      alone_status = std::max(alone_status, r.status);
+    }
+    std::vector<std::string> args{"walscope", "--json", p.log_path(), "--db=" + p.db_path()};
+    if (!json) args.erase(args.begin() + 1);
+    args.insert(args.end(), words.begin(), words.end());
+    test::RunResult all = test::run_binary(args);
+    std::vector<std::string> lines = test::lines_of(all.out);
+    std::string together;
+    for (size_t k = json ? 1 : 2; k < lines.size(); ++k) together += lines[k] + "\n";
+    EXPECT_EQ(together, alone_out);
+    EXPECT_EQ(all.err, alone_err);
+    EXPECT_EQ(all.status, alone_status);
+    EXPECT_EQ(all.status, 1);  // the unknown table
   }
 }
 

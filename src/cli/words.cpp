@@ -76,7 +76,7 @@ Outcome changes_table_word(WordRun& run, const char* table) {
   return report_changes(run.inputs, run.program, table);
 }
 Outcome history_word(WordRun& run, const char* key) {
-  return report_row_history(run.inputs, run.program, key);
+  return report_row_history(run.inputs, run.program, key, run.history);
 }
 
 const char kHistorySection[] =
@@ -206,6 +206,11 @@ std::vector<std::string> word_names() {
   std::vector<std::string> names;
   for (const Word& word : kWords) names.emplace_back(word.name);
   return names;
+}
+
+bool is_history_word(const char* text, const char*& key) {
+  const Word* word = find_word(text, key);
+  return word && word->handle == history_word;
 }
 
 }  // namespace walscope

@@ -486,44 +486,84 @@ void print_version_text(const RowVersion& v) {
   out_text("\n");
 }
 
-Outcome report_row_history(Inputs& inputs, const char* program, const char* key) {
-  HistoryQuery query;
-  std::string error;
-  if (!parse_history_query(key, query, error)) {
-    err_format("%s: history=%s: %s\n", program, key, error.c_str());
+// Every word's history found at once; keys that do not parse wait for their
+// turn to say so.
+bool find_batch(Inputs& inputs, HistoryBatch& batch) {
+  batch.done = true;
+  batch.found.assign(batch.keys.size(), FoundHistory());
+  std::vector<HistoryRequest> requests;
+  std::vector<size_t> of_request;
+  for (size_t i = 0; i < batch.keys.size(); ++i) {
+    HistoryRequest r;
+    if (!parse_history_query(batch.keys[i].c_str(), r.query, batch.found[i].request.error))
+      continue;
+    batch.found[i].parsed = true;
+    requests.push_back(std::move(r));
+    of_request.push_back(i);
+  }
+  for (size_t k = 0; k < requests.size(); ++k) {
+    std::vector<HistoryEvent>* events = &batch.found[of_request[k]].events;
+    requests[k].version = [events](const RowVersion& v) {
+      events->emplace_back();
+      events->back().version = v;
+    };
+    requests[k].unreadable = [events](const TransactionRange& r, const UnreadablePage& u) {
+      events->emplace_back();
+      events->back().finding = true;
+      events->back().range = r;
+      events->back().page = u;
+    };
+  }
+  if (!find_histories(inputs, inputs.options.end_frame, requests)) return false;
+  for (size_t k = 0; k < requests.size(); ++k) {
+    FoundHistory& f = batch.found[of_request[k]];
+    f.request = std::move(requests[k]);
+    f.request.version = nullptr;
+    f.request.unreadable = nullptr;
+  }
+  return true;
+}
+
+void print_history_head(const HistoryTarget& target, const char* after) {
+  out_text(shown(target.table) + " ");
+  print_identity_text(!target.by_rowid, target.rowid, target.key, target.encoding);
+  out_text(after);
+}
+
+Outcome print_found_history(const char* program, const char* key, ReportFormat format,
+                            const FoundHistory& f) {
+  if (!f.parsed || f.request.result != HistoryResult::ok) {
+    err_format("%s: history=%s: %s\n", program, key, f.request.error.c_str());
     return Outcome::failed;
   }
-  ReportFormat format = report_format(inputs.options);
-  HistoryTarget target;
-  bool headed = false;
-  auto version = [&](const RowVersion& v) {
-    if (format == ReportFormat::json) return print_version_json(target, v);
-    if (!headed) {
+  const HistoryTarget& target = f.request.target;
+  bool headed = false, damaged = false;
+  for (const HistoryEvent& e : f.events) {
+    if (e.finding) {
+      damaged = true;
+      print_unreadable(program, format, e.range, e.page);
+    } else if (format == ReportFormat::json) {
+      print_version_json(target, e.version);
+    } else {
+      if (!headed) print_history_head(target, "\n");
       headed = true;
-      out_text(shown(target.table) + " ");
-      print_identity_text(!target.by_rowid, target.rowid, target.key, target.encoding);
-      out_text("\n");
+      print_version_text(e.version);
     }
-    print_version_text(v);
-  };
-  bool damaged = false;
-  UnreadableSink unreadable = [&](const TransactionRange& r, const UnreadablePage& u) {
-    damaged = true;
-    print_unreadable(program, format, r, u);
-  };
-  HistoryResult result =
-      find_history(inputs, query, inputs.options.end_frame, target, version, unreadable, error);
-  if (result == HistoryResult::failed) return Outcome::fatal;
-  if (result != HistoryResult::ok) {
-    err_format("%s: history=%s: %s\n", program, key, error.c_str());
-    return Outcome::failed;
   }
-  if (!headed && format == ReportFormat::text) {
-    out_text(shown(target.table) + " ");
-    print_identity_text(!target.by_rowid, target.rowid, target.key, target.encoding);
-    out_text(": no version found\n");
-  }
+  if (!headed && format == ReportFormat::text) print_history_head(target, ": no version found\n");
   return damaged ? Outcome::findings : Outcome::ok;
+}
+
+Outcome report_row_history(Inputs& inputs, const char* program, const char* key,
+                           HistoryBatch* batch) {
+  HistoryBatch single;
+  if (!batch || batch->next >= batch->keys.size() || batch->keys[batch->next] != key) {
+    single.keys.push_back(key);
+    batch = &single;
+  }
+  if (!batch->done && !find_batch(inputs, *batch)) return Outcome::fatal;
+  const FoundHistory& f = batch->found[batch->next++];
+  return print_found_history(program, key, report_format(inputs.options), f);
 }
 
 }  // namespace walscope

@@ -901,7 +901,10 @@ uint32_t root_of(const SchemaEntry& e) {
 }
 
 bool wanted(const Run& run, const SchemaEntry& e) {
-  if (run.options->by_schema_rowid) return e.rowid == run.options->schema_rowid;
+  if (run.options->by_schema_rowid) {
+    const std::vector<int64_t>& rowids = run.options->schema_rowids;
+    return std::find(rowids.begin(), rowids.end(), e.rowid) != rowids.end();
+  }
   const char* table = run.options->table;
   return !table || same_name(e.object.name, table);
 }
@@ -2211,29 +2214,46 @@ bool find_file_state(History& h) {
   return true;
 }
 
-ChangeResult applied_versions(History& h) {
+void applied_version(History& h, const TransactionRange& range, const RowChange& change) {
+  emit_file_version(h, range.commit_frame);
+  RowVersion v;
+  v.frame = change.frame;
+  v.commit_frame = range.commit_frame;
+  v.has_op = true;
+  v.op = change.op;
+  v.deleted = change.op == ChangeOp::remove;
+  if (!v.deleted) v.values = change.new_row;
+  emit_version(h, v);
+}
+
+// The applied history of every row asked for, from one comparison of each
+// transaction: each change goes to the rows it is of.
+ChangeResult applied_versions(std::vector<History*>& all, int end) {
   ChangeOptions options;
-  options.end = h.end;
+  options.end = end;
   options.with_tail = false;
   options.by_schema_rowid = true;
-  options.schema_rowid = h.schema_rowid;
+  std::unordered_map<int64_t, std::vector<History*>> by_table;
+  for (History* h : all) {
+    if (by_table[h->schema_rowid].empty()) options.schema_rowids.push_back(h->schema_rowid);
+    by_table[h->schema_rowid].push_back(h);
+  }
   ChangeSink sink;
   sink.schema = [](const TransactionRange&, const SchemaChange&) {};
-  sink.unreadable = *h.unreadable;
-  sink.row = [&h](const TransactionRange& range, const RowChange& change) {
-    if (!matches(h, change)) return;
-    emit_file_version(h, range.commit_frame);
-    RowVersion v;
-    v.frame = change.frame;
-    v.commit_frame = range.commit_frame;
-    v.has_op = true;
-    v.op = change.op;
-    v.deleted = change.op == ChangeOp::remove;
-    if (!v.deleted) v.values = change.new_row;
-    emit_version(h, v);
+  sink.unreadable = [&all](const TransactionRange& range, const UnreadablePage& u) {
+    for (History* h : all) {
+      if (u.schema_table || same_name(u.table, h->target->table)) (*h->unreadable)(range, u);
+    }
+  };
+  sink.row = [&by_table](const TransactionRange& range, const RowChange& change) {
+    auto of_table = by_table.find(change.table->rowid);
+    if (of_table == by_table.end()) return;
+    for (History* h : of_table->second) {
+      if (matches(*h, change)) applied_version(*h, range, change);
+    }
   };
   std::vector<std::string> unused;
-  return find_changes(*h.inputs, options, sink, unused);
+  return find_changes(*all.front()->inputs, options, sink, unused);
 }
 
 // Frames of applied transactions that a later frame of the same transaction
@@ -2415,28 +2435,39 @@ bool unreached_versions(History& h) {
 
 }  // namespace
 
-HistoryResult find_history(Inputs& inputs, const HistoryQuery& query, int end,
-                           HistoryTarget& target,
-                           const std::function<void(const RowVersion&)>& version,
-                           const UnreadableSink& unreadable, std::string& error) {
-  History h;
-  h.inputs = &inputs;
-  h.index = need_frame_index(inputs);
-  if (!h.index) return HistoryResult::failed;
-  h.db = inputs.db.fd >= 0 ? &inputs.db : nullptr;
-  h.end = end;
-  h.commit = commit_for_end(*h.index, end);
-  h.target = &target;
-  h.emit = &version;
-  h.unreadable = &unreadable;
-  HistoryResult found = find_target(h, query, error);
-  if (found != HistoryResult::ok) return found;
-  if (h.db && !find_file_state(h)) return HistoryResult::failed;
-  if (!database_version(h)) return HistoryResult::failed;
-  if (applied_versions(h) != ChangeResult::ok) return HistoryResult::failed;
-  emit_file_version(h, -1);
-  if (!unreached_versions(h)) return HistoryResult::failed;
-  return HistoryResult::ok;
+bool find_histories(Inputs& inputs, int end, std::vector<HistoryRequest>& requests) {
+  const FrameIndex* index = need_frame_index(inputs);
+  if (!index) return false;
+  std::vector<History> histories(requests.size());
+  std::vector<History*> found;
+  for (size_t i = 0; i < requests.size(); ++i) {
+    History& h = histories[i];
+    HistoryRequest& r = requests[i];
+    h.inputs = &inputs;
+    h.index = index;
+    h.db = inputs.db.fd >= 0 ? &inputs.db : nullptr;
+    h.end = end;
+    h.commit = commit_for_end(*index, end);
+    h.target = &r.target;
+    h.emit = &r.version;
+    h.unreadable = &r.unreadable;
+    r.result = find_target(h, r.query, r.error);
+    if (r.result == HistoryResult::failed) return false;
+    if (r.result == HistoryResult::ok) found.push_back(&h);
+  }
+  if (found.empty()) return true;
+  // What the database file holds is the same for every row.
+  if (found.front()->db && !find_file_state(*found.front())) return false;
+  for (History* h : found) {
+    h->file_state = found.front()->file_state;
+    if (!database_version(*h)) return false;
+  }
+  if (applied_versions(found, end) != ChangeResult::ok) return false;
+  for (History* h : found) {
+    emit_file_version(*h, -1);
+    if (!unreached_versions(*h)) return false;
+  }
+  return true;
 }
 
 }  // namespace walscope

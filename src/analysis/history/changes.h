@@ -85,8 +85,8 @@ struct ChangeOptions {
   int end = -1;                  // --end, -1 for the whole log
   const char* table = nullptr;   // changes=TABLE: only this table's rows and schema changes
   bool with_tail = true;         // compare the uncommitted tail too
-  bool by_schema_rowid = false;  // only the table of this schema-table row, whatever its name
-  int64_t schema_rowid = 0;
+  bool by_schema_rowid = false;  // only the tables of these schema-table rows, whatever their names
+  std::vector<int64_t> schema_rowids;
 };
 
 enum class ChangeResult : uint8_t { ok, failed, unknown_table };
@@ -144,10 +144,21 @@ enum class HistoryResult : uint8_t { ok, failed, unknown_table, bad_key };
 // transaction that changed the row), then the versions in frames it does not
 // reach. `target` is filled before the first version; `error` says what is
 // wrong for unknown_table (naming the tables) and bad_key.
-// Pages damage made unreadable in the applied history go to `unreadable`.
-HistoryResult find_history(Inputs& inputs, const HistoryQuery& query, int end,
-                           HistoryTarget& target,
-                           const std::function<void(const RowVersion&)>& version,
-                           const UnreadableSink& unreadable, std::string& error);
+// One row's history asked for: `target` is filled before the first
+// version; pages damage made unreadable in its table's applied history go
+// to `unreadable`; `result` and `error` say how it ended (`error` naming
+// the tables for unknown_table, what is wrong for bad_key).
+struct HistoryRequest {
+  HistoryQuery query;
+  HistoryTarget target;
+  std::function<void(const RowVersion&)> version;
+  UnreadableSink unreadable;
+  HistoryResult result = HistoryResult::ok;
+  std::string error;
+};
+
+// Several rows' histories from one pass over the log's applied history.
+// False when memory ran out (reported).
+bool find_histories(Inputs& inputs, int end, std::vector<HistoryRequest>& requests);
 
 }  // namespace walscope
