@@ -1615,6 +1615,19 @@ bool writes_any(const Written& w, const std::vector<uint32_t>& sorted_pages) {
   return false;
 }
 
+bool same_objects(const DatabaseSchema& a, const DatabaseSchema& b) {
+  if (a.entries.size() != b.entries.size() || !schema_whole(b)) return false;
+  for (size_t i = 0; i < a.entries.size(); ++i) {
+    const SchemaEntry& x = a.entries[i];
+    const SchemaEntry& y = b.entries[i];
+    if (x.rowid != y.rowid || x.object.type != y.object.type || x.object.name != y.object.name ||
+        x.object.table != y.object.table || x.object.root_page != y.object.root_page ||
+        x.object.sql != y.object.sql || x.object.sql_null != y.object.sql_null)
+      return false;
+  }
+  return true;
+}
+
 // The schema of each side: the one the last applied state left, while no
 // page is hidden and the transaction writes no page of the schema table (nor
 // page 1), else read again. Reuse needs a schema read whole.
@@ -1632,6 +1645,13 @@ bool choose_schemas(Run& run, Comparison& c) {
   } else {
     if (!read_known_schema(*c.new_state, other)) return false;
     c.new_schema = &other;
+    // Page 1 is written for its header alone too: a schema read again
+    // that says the same is the same, kept with its new pages.
+    if (!hiding && schema_whole(last.schema) && same_objects(last.schema, other.schema)) {
+      last.schema.pages.swap(other.schema.pages);
+      c.new_schema = &last;
+      same = true;
+    }
   }
   if (c.range.uncommitted) return true;
   // What the next transaction starts from.
