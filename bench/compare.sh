@@ -201,6 +201,65 @@ awk -v c="$changes_s" -v f="$hframes_s" -v j="$jchanges_s" -v f2="$bframes2_s" -
   printf "summary %s changes/frames %.1f\n", c / f <= 10 ? "pass" : "fail", c / f
 }'
 
+# Crafted inputs: a leaf whose every cell pointer names its one cell, whose
+# overflow chain runs through a 400 KB file (4096- and 65536-byte pages).
+# Each word stays within 10 x frames on the same log and 64 MiB, and what it
+# prints within twice the 400,000 bytes the distinct cell holds (v keeps a
+# cell line for every pointer, and is measured, not bounded, by it). carve
+# is not run on them here: see doc/performance.md.
+# They end with status 2 (the damage is found): timed and measured whatever
+# the status.
+any_status() { "$@" || true; }
+crafted_peak_kib() {
+  local i
+  for ((i = 0; i < 2 * runs + 1; i++)); do
+    { /usr/bin/time -f "%M" "$@" 2>&1 >/dev/null || true; } | tail -n 1
+  done | median
+}
+crafted_ok=1
+for ps in 4096 65536; do
+  "$gen" shared-cells "$work/shared$ps.db" "$work/shared$ps.wal" "$ps" 400000
+  pair=("$work/shared$ps.wal" --db="$work/shared$ps.db")
+  for word in rows=t "--json rows=t" tables pages 1bv "--json 1bv"; do
+    read -r -a args <<<"$word"
+    read -r word_s frames_s < <(paired_medians any_status "$bin" "${pair[@]}" "${args[@]}" -- "$bin" "${pair[@]}" frames)
+    rss=$(crafted_peak_kib "$bin" "${pair[@]}" "${args[@]}")
+    bytes=$({ "$bin" "${pair[@]}" "${args[@]}" 2>/dev/null || true; } | wc -c)
+    bounded=1
+    case "$word" in *bv) bounded=0 ;; esac
+    ok=$(awk -v w="$word_s" -v f="$frames_s" -v r="$rss" -v b="$bytes" -v bounded="$bounded" \
+      'BEGIN { print w <= 10 * f && r <= 65536 && (!bounded || b <= 800000) ? 1 : 0 }')
+    [ "$ok" = 1 ] || crafted_ok=0
+    awk -v n="${word// /_}" -v ps="$ps" -v w="$word_s" -v f="$frames_s" -v r="$rss" -v b="$bytes" 'BEGIN {
+      printf "figure shared_cells_%d_%s %.4f s (%.1f x frames %.4f s), peak rss %d KiB, %d bytes out\n", ps, n, w, w / f, f, r, b
+    }'
+  done
+done
+echo "summary $([ "$crafted_ok" = 1 ] && echo pass || echo fail) crafted shared-cell inputs: 10 x frames, 64 MiB, output within 2 x the distinct cell"
+
+# Crafted: a frame naming page 4,294,967,295 and a commit of 2^32 - 16 pages
+# in a 24 KB pair; carve's memory must follow what the pair holds.
+"$gen" far-page "$work/far.db" "$work/far.wal"
+far=("$work/far.wal" --db="$work/far.db")
+read -r far_s far_frames_s < <(paired_medians any_status "$bin" "${far[@]}" carve -- "$bin" "${far[@]}" frames)
+far_rss=$(crafted_peak_kib "$bin" "${far[@]}" carve)
+awk -v w="$far_s" -v f="$far_frames_s" -v r="$far_rss" 'BEGIN {
+  printf "figure far_page_carve %.4f s (%.1f x frames %.4f s), peak rss %d KiB\n", w, w / f, f, r
+  printf "summary %s crafted far page: carve within 10 x frames and 64 MiB\n", w <= 10 * f && r <= 65536 ? "pass" : "fail"
+}'
+
+# The integrity check of the benchmark pair: at most 3 x pages on the same
+# pair, peak memory at most 64 MiB.
+read -r integrity_s ipages_s < <(paired_medians "$bin" "${bpair[@]}" integrity -- "$bin" "${bpair[@]}" pages)
+rss_integrity=$(peak_kib "$bin" "${bpair[@]}" integrity)
+awk -v i="$integrity_s" -v p="$ipages_s" -v r="$rss_integrity" 'BEGIN {
+  printf "figure integrity_bench_pair %.4f s\n", i
+  printf "figure pages_bench_pair %.4f s\n", p
+  printf "figure integrity_over_pages %.2f (target <= 3)\n", i / p
+  printf "figure peak_rss_integrity %d KiB (target <= 65536)\n", r
+  printf "summary %s integrity/pages %.2f, peak rss %d KiB\n", i / p <= 3 && r <= 65536 ? "pass" : "fail", i / p, r
+}'
+
 # Several history= words share one pass over the log: four keys at most
 # 1.3 x one key.
 read -r four_s one_s < <(paired_medians "$bin" "${bpair[@]}" history=t:100000 history=t:5 history=t:77777 history=t:150000 -- "$bin" "${bpair[@]}" history=t:100000)

@@ -351,7 +351,7 @@ TEST(Rows, RealKeysStoredColumnsAndExtraValuesReadAsDeclared) {
       << r.out;
   Pair csv_pair;
   test::RunResult csv = run_on(db, {}, {"--csv", "rows=t"}, csv_pair);
-  EXPECT_EQ(csv.out, "a,b\r\n1,\"a\rb\"\r\n");
+  EXPECT_EQ(csv.out, "rowid,a,b\r\n1,1,\"a\rb\"\r\n");
 }
 
 // --end picks an earlier commit, whose schema lacks a table created later.

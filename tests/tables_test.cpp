@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "decode/tree/btree_walk.h"
 #include "opened_database.h"
 #include "support.h"
+#include "table_pair.h"
 
 namespace {
 
@@ -148,33 +150,10 @@ Entry row_entry(const fixture::Row& row) {
   return e;
 }
 
-// A database and a log beside it for runs of the command line; the log is
-// empty unless given, so the database file alone is read.
-struct Pair {
-  test::TempDir dir;
-  std::string log;
-  std::string db;
-};
-
-void write_pair(Pair& pair, const Database& db, const Bytes& log = {}) {
-  pair.db = pair.dir.write("db", fixture::database_bytes(db));
-  pair.log = pair.dir.write("log", log);
-}
-
-test::RunResult run_words(const Pair& pair, std::vector<std::string> words, bool with_db = true) {
-  std::vector<std::string> args{"walscope", pair.log};
-  if (with_db) args.push_back("--db=" + pair.db);
-  args.insert(args.end(), words.begin(), words.end());
-  return test::run_in_process(args);
-}
-
-std::vector<std::string> lines_with(const std::string& out, const std::string& part) {
-  std::vector<std::string> found;
-  for (const std::string& line : test::lines_of(out)) {
-    if (line.find(part) != std::string::npos) found.push_back(line);
-  }
-  return found;
-}
+using test::lines_with;
+using test::Pair;
+using test::run_words;
+using test::write_pair;
 
 // ---- b-trees of three levels
 
@@ -220,6 +199,55 @@ TEST_F(ThreeLevels, RowsComeInRowidOrderAndIndexEntriesInKeyOrder) {
     Entry e;
     e.values = {"i:" + std::to_string(k * 7), "i:" + std::to_string(k)};
     EXPECT_EQ(entries[static_cast<size_t>(k - 1)], e);
+  }
+}
+
+// The entry a seek lands on, or what stopped it.
+CursorStep seek(const walscope::Snapshot& s, uint32_t root, TreeKind kind, int64_t rowid,
+                const walscope::EntryOrder* order, Entry& found) {
+  walscope::BtreeCursor cursor;
+  walscope::cursor_open(cursor, s, root, kind);
+  CursorStep step = walscope::cursor_seek(cursor, rowid, order);
+  found = Entry();
+  if (step != CursorStep::entry) return step;
+  found.rowid = cursor.rowid;
+  for (const walscope::RecordValue& v : cursor.values) found.values.push_back(brief(v));
+  return step;
+}
+
+TEST_F(ThreeLevels, SeeksFindEveryRowAndIndexEntryOnLeavesAndInteriorPages) {
+  Opened opened(db_);
+  ObjectPlan t = table_of("t", 20);
+  for (int64_t rowid = -1; rowid <= 22; ++rowid) {
+    SCOPED_TRACE(rowid);
+    Entry found;
+    CursorStep step =
+        seek(opened.snapshot, fixture::root_page(db_, "t"), TreeKind::table, rowid, nullptr, found);
+    if (rowid < 1 || rowid > 20) {
+      EXPECT_EQ(step, CursorStep::end);
+      continue;
+    }
+    ASSERT_EQ(step, CursorStep::entry);
+    EXPECT_EQ(found, row_entry(t.rows[static_cast<size_t>(rowid - 1)]));
+  }
+  // Entries (7k, k): each found by its first value, values between none.
+  for (int64_t a = 0; a <= 150; ++a) {
+    SCOPED_TRACE(a);
+    walscope::EntryOrder order = [a](const std::vector<walscope::RecordValue>& values) {
+      int64_t v = values.empty() ? 0 : values[0].integer;
+      return v < a ? -1 : v > a ? 1 : 0;
+    };
+    Entry found;
+    CursorStep step =
+        seek(opened.snapshot, fixture::root_page(db_, "i"), TreeKind::index, 0, &order, found);
+    if (a % 7 != 0 || a == 0 || a > 140) {
+      EXPECT_EQ(step, CursorStep::end);
+      continue;
+    }
+    ASSERT_EQ(step, CursorStep::entry);
+    Entry e;
+    e.values = {"i:" + std::to_string(a), "i:" + std::to_string(a / 7)};
+    EXPECT_EQ(found, e);
   }
 }
 
@@ -285,7 +313,8 @@ TEST(SchemaWord, UnreadableTextShowsUnknownColumnsAndPositionalNames) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find(R"("columns":null,"key":null})"), std::string::npos) << r.out;
   test::RunResult csv = run_words(pair, {"--csv", "rows=broken"});
-  EXPECT_EQ(csv.out, "c1,c2\r\n4,x\r\n");
+  // No rowid alias is known: the rowid comes first.
+  EXPECT_EQ(csv.out, "rowid,c1,c2\r\n1,4,x\r\n");
 }
 
 // ---- the rowid alias
@@ -318,7 +347,8 @@ TEST(RowidAlias, OnlyAnIntegerPrimaryKeyAscendingOrUndirectedIsTheRowid) {
     write_pair(pair, db);
     test::RunResult r = run_words(pair, {"--csv", "rows=t"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, std::string("id,v\r\n") + (c.alias ? "3" : "500") + ",x\r\n");
+    // Without an alias, CSV gives the rowid its own first column.
+    EXPECT_EQ(r.out, c.alias ? "id,v\r\n3,x\r\n" : "rowid,id,v\r\n3,500,x\r\n");
   }
 }
 
@@ -413,6 +443,26 @@ TEST(Encodings, Utf16SchemasAndTextReadBackAsUtf8) {
   }
 }
 
+TEST(Encodings, AnEncodingOptionOverPageOneReadsTheRows) {
+  // Page 1 says UTF-8, but the text is stored as UTF-16be: only
+  // --encoding=utf-16be reads it back.
+  DatabaseOptions o;
+  o.text_encoding = 3;
+  ObjectPlan t;
+  t.name = "t";
+  t.sql = "CREATE TABLE t(id INTEGER PRIMARY KEY, b TEXT)";
+  t.rows.push_back({1, {fixture::null_value(), fixture::text_value("\u00fcber \u20ac")}});
+  Database db = fixture::build_database(o, {t});
+  fixture::put_be32(db.pages[0], 56, 1);
+  Pair pair;
+  write_pair(pair, db);
+  test::RunResult r = run_words(pair, {"--encoding=utf-16be", "--csv", "rows=t"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "id,b\r\n1,\u00fcber \u20ac\r\n");
+  test::RunResult as_stored = run_words(pair, {"--csv", "rows=t"});
+  EXPECT_NE(as_stored.out, r.out);
+}
+
 // ---- pointer maps, the freelist, reserved bytes
 
 TEST(PageRoles, PointerMapPagesStandWhereTheUsableSizePlacesThem) {
@@ -496,6 +546,50 @@ TEST(TablesWord, StatisticsFollowFromTheCells) {
                 R"("lock_byte":0,"unreachable":0,"missing":0})"});
 }
 
+TEST(TablesWord, FragmentedBytesCountAsUnused) {
+  DatabaseOptions o;
+  o.page_size = 1024;
+  Database db = fixture::build_database(o, {table_of("t", 4)});
+  Pair sound;
+  write_pair(sound, db);
+  test::RunResult before = run_words(sound, {"--csv", "tables"});
+  // Three bytes of fragments on the table's leaf (header byte 7).
+  db.pages[fixture::root_page(db, "t") - 1][7] = 3;
+  Pair fragmented;
+  write_pair(fragmented, db);
+  test::RunResult after = run_words(fragmented, {"--csv", "tables"});
+  EXPECT_EQ(after.status, 0) << after.err;
+  auto unused_of_t = [](const std::string& csv) -> int64_t {
+    for (const std::string& line : test::lines_of(csv)) {
+      if (line.rfind("t,table,", 0) != 0) continue;
+      // name,kind,pages,leaf,interior,overflow,entries,payload,unused,...
+      size_t at = 0;
+      for (int field = 0; field < 8; ++field) at = line.find(',', at) + 1;
+      return std::stoll(line.substr(at, line.find(',', at) - at));
+    }
+    return -1;
+  };
+  ASSERT_GE(unused_of_t(before.out), 0) << before.out;
+  EXPECT_EQ(unused_of_t(after.out), unused_of_t(before.out) + 3);
+}
+
+TEST(TablesWord, EveryCsvRowHasTheHeadersFields) {
+  Database db = fixture::build_database({}, {table_of("t", 3), index_of("i", "t", 3)});
+  Pair pair;
+  write_pair(pair, db);
+  test::RunResult r = run_words(pair, {"--csv", "tables"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> lines = test::lines_of(r.out);
+  ASSERT_EQ(lines.size(), 5u);  // header, schema, t, i, file
+  auto fields = [](const std::string& line) {
+    return std::count(line.begin(), line.end(), ',') + 1;  // no field here needs quotes
+  };
+  // name, kind, 7 tree columns, 6 file columns.
+  EXPECT_EQ(fields(lines[0]), 15);
+  for (const std::string& line : lines) EXPECT_EQ(fields(line), 15) << line;
+  EXPECT_EQ(lines[4].substr(0, 6), ",file,");
+}
+
 // ---- missing pages
 
 TEST(MissingPages, WithoutTheDatabaseFileRowsBelowAMissingPageAreNotShown) {
@@ -562,13 +656,14 @@ TEST(DamagedTrees, LoopsChildrenBeyondTheSizeAndPagesReachedTwiceAreFindings) {
   struct Case {
     const char* name;
     const char* kind;
-    int child;   // which child pointer of the root changes
-    int target;  // -1: the root itself; -2: past the size; else the other child
+    int child;              // which child pointer of the root changes
+    int target;             // -1: the root itself; -2: past the size; else the other child
+    CursorStep seek_first;  // a seek of the first row, whose leaf is no longer reached
   };
   const std::vector<Case> cases = {
-      {"loop", "loop", 0, -1},
-      {"beyond the size", "beyond-size", 0, -2},
-      {"reached twice", "reached-twice", 0, 1},
+      {"loop", "loop", 0, -1, CursorStep::finding},
+      {"beyond the size", "beyond-size", 0, -2, CursorStep::finding},
+      {"reached twice", "reached-twice", 0, 1, CursorStep::end},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -603,6 +698,8 @@ TEST(DamagedTrees, LoopsChildrenBeyondTheSizeAndPagesReachedTwiceAreFindings) {
     std::vector<Entry> rows = entries_of(opened.snapshot, root, TreeKind::table, &others);
     EXPECT_EQ(rows.size(), 2u);
     EXPECT_EQ(others, std::vector<CursorStep>{CursorStep::finding});
+    Entry found;
+    EXPECT_EQ(seek(opened.snapshot, root, TreeKind::table, 1, nullptr, found), c.seek_first);
     // The command line: the finding as JSON on standard output, status 0.
     Pair pair;
     write_pair(pair, db);
@@ -637,9 +734,40 @@ TEST(Csv, FieldsFollowTheRulesOfRfc4180) {
   test::RunResult r = run_words(pair, {"--csv", "rows=t"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
-            "a,b,c,d,e,f\r\n"
-            "plain,\"a,b\",\"say \"\"hi\"\"\",\"two\nlines\",\"\",\r\n"
-            "-12,2.5,-3.0,cafe01,0,1\r\n");
+            "rowid,a,b,c,d,e,f\r\n"
+            "1,plain,\"a,b\",\"say \"\"hi\"\"\",\"two\nlines\",\"\",\r\n"
+            "2,-12,2.5,-3.0,cafe01,0,1\r\n");
+}
+
+TEST(Csv, OnlyARowidTableWithoutAnAliasLeadsWithTheRowid) {
+  ObjectPlan plain;
+  plain.name = "plain";
+  plain.sql = "CREATE TABLE plain(a TEXT)";
+  plain.rows.push_back({9, {fixture::text_value("x")}});
+  ObjectPlan keyed;
+  keyed.kind = ObjectKind::without_rowid;
+  keyed.name = "keyed";
+  keyed.sql = "CREATE TABLE keyed(k TEXT PRIMARY KEY, v INTEGER) WITHOUT ROWID";
+  keyed.entries.push_back({fixture::text_value("k1"), fixture::integer_value(5)});
+  ObjectPlan index;
+  index.kind = ObjectKind::index;
+  index.name = "by_a";
+  index.table = "plain";
+  index.sql = "CREATE INDEX by_a ON plain(a)";
+  index.entries.push_back({fixture::text_value("x"), fixture::integer_value(9)});
+  Database db = fixture::build_database({}, {plain, keyed, index});
+  Pair pair;
+  write_pair(pair, db);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"rows=plain", "rowid,a\r\n9,x\r\n"},
+      {"rows=keyed", "k,v\r\nk1,5\r\n"},
+      {"rows=by_a", "a,rowid\r\nx,9\r\n"},
+  };
+  for (const auto& [word, expected] : cases) {
+    test::RunResult r = run_words(pair, {"--csv", word});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, expected) << word;
+  }
 }
 
 TEST(Csv, OnlyOneTableWordAloneAndNeverWithJson) {

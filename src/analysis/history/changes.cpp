@@ -1,7 +1,5 @@
 #include "analysis/history/changes.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -11,6 +9,9 @@
 #include <unordered_set>
 #include <utility>
 
+#include "analysis/history/read_ahead.h"
+#include "analysis/history/tree_scan.h"
+#include "analysis/history/tree_shape.h"
 #include "decode/page/cell.h"
 #include "decode/record/text_encoding.h"
 #include "decode/schema/affinity.h"
@@ -23,482 +24,6 @@
 
 namespace walscope {
 namespace {
-
-constexpr int kMaxTreeDepth = 64;  // a sound tree of 2^32 pages is far shallower
-
-using PageHash = std::unordered_set<uint32_t>;
-
-bool contains(const PageHash& set, uint32_t page) {
-  return set.find(page) != set.end();
-}
-
-// ---- b-tree pages
-
-struct TreePage {
-  PageView view;
-  int cells_at = 0;
-  int cells = 0;
-  uint32_t right_child = 0;
-  bool interior = false;
-  bool index = false;  // an index b-tree page (a WITHOUT ROWID table's)
-};
-
-bool parse_tree_page(Block image, uint32_t page, int usable, TreePage& out) {
-  out.view = PageView();
-  out.view.image = std::move(image);
-  int at = page == 1 ? kFileHeaderPrefix : 0;
-  if (at + kInteriorHeaderSize > usable) return false;
-  uint8_t type = image_byte(out.view, at);
-  if (type != kIndexInterior && type != kTableInterior && type != kIndexLeaf && type != kTableLeaf)
-    return false;
-  out.view.type = type;
-  out.interior = type == kIndexInterior || type == kTableInterior;
-  out.index = type == kIndexInterior || type == kIndexLeaf;
-  out.cells_at = at + (out.interior ? kInteriorHeaderSize : kLeafHeaderSize);
-  out.cells = std::min(image_be16(out.view, at + 3), std::max(0, (usable - out.cells_at) / 2));
-  out.view.cell_count = out.cells;
-  out.right_child = out.interior ? image_be32(out.view, at + 8) : 0;
-  return true;
-}
-
-// Cell i when it lies wholly within the page's usable part.
-bool tree_cell(const TreePage& p, int i, int usable, CellLayout& layout) {
-  int64_t offset = image_be16(p.view, p.cells_at + 2 * int64_t{i});
-  return decode_cell_in_page(p.view, offset, p.cells_at + 2 * int64_t{p.cells}, usable, layout);
-}
-
-// One side of a comparison: a snapshot, with the pages whose state it
-// cannot know read as missing.
-// The frames of the transaction being compared, read in one piece: the
-// new side's pages come from there.
-struct FrameBuffer {
-  LogFile log;
-  int first = 0;
-  int last = -1;
-  std::unique_ptr<uint8_t[]> bytes;
-  int64_t capacity = 0;
-};
-
-constexpr int64_t kFrameBufferLimit = int64_t{64} << 20;
-
-// Kept from one transaction to the next, growing to the largest.
-void fill_frame_buffer(FrameBuffer& buffer, const LogFile& log, int first, int last) {
-  buffer.log = log;
-  buffer.first = 0;
-  buffer.last = -1;
-  int64_t frame_bytes = int64_t{log.page_size} + kFrameHeaderSize;
-  int64_t size = (int64_t{last} - first + 1) * frame_bytes;
-  if (size <= 0 || size > kFrameBufferLimit) return;
-  if (size > buffer.capacity) {
-    buffer.capacity = 0;
-    buffer.bytes.reset(new (std::nothrow) uint8_t[static_cast<size_t>(size)]);
-    if (!buffer.bytes) return;  // pages are then read one by one
-    buffer.capacity = size;
-  }
-  read_log_or_zeros(log, buffer.bytes.get(), static_cast<size_t>(size), frame_offset(log, first));
-  buffer.first = first;
-  buffer.last = last;
-}
-
-// Earlier images of the pages a transaction writes, keyed by where they
-// come from (a frame, or frame 0 for the database file), read ahead on a
-// second thread while the transaction before it is compared. The bytes at
-// a source never change, so a hit is right whichever side asks.
-struct StoredPage {
-  uint32_t page = 0;
-  int frame = 0;
-  bool ok = false;  // the read gave the whole page
-};
-
-bool stored_less(const StoredPage& a, const StoredPage& b) {
-  return a.page != b.page ? a.page < b.page : a.frame < b.frame;
-}
-
-struct PageStore {
-  LogFile log;
-  std::vector<StoredPage> pages;  // sorted by page, then frame
-  std::unique_ptr<uint8_t[]> bytes;
-  size_t capacity = 0;  // pages there is room for
-  const DatabaseFile* db = nullptr;
-};
-
-// Room for `count` pages; false (the store left empty) when memory is short,
-// as the pages are then read one by one.
-bool reserve_store(PageStore& store, size_t count) {
-  if (count <= store.capacity) return true;
-  store.capacity = 0;
-  store.bytes.reset(new (std::nothrow) uint8_t[count * static_cast<size_t>(store.log.page_size)]);
-  if (!store.bytes) return false;
-  store.capacity = count;
-  return true;
-}
-
-void fill_store(PageStore& store) {
-  int page_size = store.log.page_size;
-  size_t size = static_cast<size_t>(page_size);
-  for (size_t i = 0; i < store.pages.size(); ++i) {
-    StoredPage& p = store.pages[i];
-    uint8_t* into = store.bytes.get() + i * size;
-    if (p.frame > 0) {
-      read_frame_image_into(store.log, p.frame, into);
-      p.ok = true;
-    } else {
-      p.ok =
-          store.db && read_database_file(*store.db, into, size, (int64_t{p.page} - 1) * page_size);
-    }
-  }
-}
-
-uint8_t* stored_image(const PageStore& store, uint32_t page, int frame) {
-  StoredPage key;
-  key.page = page;
-  key.frame = frame;
-  auto at = std::lower_bound(store.pages.begin(), store.pages.end(), key, stored_less);
-  if (at == store.pages.end() || at->page != page || at->frame != frame || !at->ok) return nullptr;
-  return store.bytes.get() +
-         static_cast<size_t>(at - store.pages.begin()) * static_cast<size_t>(store.log.page_size);
-}
-
-// A page of the read-ahead buffers, filled on the other thread, is brought
-// into this processor's cache in one sweep: read cell by cell, each line
-// would wait on its own.
-Block borrowed_page(uint8_t* image, int page_size) {
-  for (int at = 0; at < page_size; at += 64) __builtin_prefetch(image + at);
-  return borrowed_block(image, page_size);
-}
-
-// The pages of one side that its trees could not read, noted while a table
-// is being compared (`table` set) and only then.
-struct DamageLog {
-  const SchemaEntry* table = nullptr;
-  const char* state = "";  // "before" or "after"
-  std::vector<UnreadablePage> found;
-};
-
-void note_damage(DamageLog* log, uint32_t page, const std::string& what) {
-  if (!log || !log->table) return;
-  UnreadablePage u;
-  u.page = page;
-  u.table = log->table->object.name;
-  u.detail = what + ", in the state " + log->state + " the transaction";
-  log->found.push_back(std::move(u));
-}
-
-struct Side {
-  const Snapshot* snapshot = nullptr;
-  const PageHash* unknown = nullptr;
-  const FrameBuffer* frames = nullptr;
-  const PageStore* store = nullptr;
-  DamageLog* damage = nullptr;
-};
-
-std::string tree_page_problem(bool parsed, int kind) {
-  if (!parsed) return "no b-tree page";
-  if (kind == 1) return "a table b-tree page where an index b-tree page belongs";
-  return "an index b-tree page where a table b-tree page belongs";
-}
-
-// The page from the store when it holds the page's source.
-bool stored_page(const Side& side, uint32_t page, SnapshotPage& out, bool& done) {
-  done = false;
-  if (!side.store || side.store->pages.empty()) return true;
-  int frame = 0;
-  PageOrigin origin = snapshot_origin(*side.snapshot, page, frame);
-  if (origin == PageOrigin::missing) return true;
-  uint8_t* image = stored_image(*side.store, page, frame);
-  if (!image) return true;
-  done = true;
-  out.origin = origin;
-  out.frame = frame;
-  out.image = borrowed_page(image, side.store->log.page_size);
-  return true;
-}
-
-// The page from the frame buffer when its frame lies there.
-bool buffered_page(const Side& side, uint32_t page, SnapshotPage& out, bool& done) {
-  done = false;
-  if (!side.frames || side.frames->last < side.frames->first) return true;
-  int frame = 0;
-  if (snapshot_origin(*side.snapshot, page, frame) != PageOrigin::frame ||
-      frame < side.frames->first || frame > side.frames->last)
-    return true;
-  done = true;
-  out.origin = PageOrigin::frame;
-  out.frame = frame;
-  int page_size = side.frames->log.page_size;
-  int64_t at = (int64_t{frame} - side.frames->first) * (int64_t{page_size} + kFrameHeaderSize);
-  out.image = borrowed_page(side.frames->bytes.get() + at + kFrameHeaderSize, page_size);
-  return true;
-}
-
-// False when memory ran out; `found` false for a missing page and for one
-// that is no b-tree page of the kind wanted (index: 1, table: 0, any: -1).
-bool read_tree_page(const Side& side, uint32_t page, int kind, TreePage& out, bool& found,
-                    bool& missing) {
-  found = false;
-  missing = false;
-  if (side.unknown && contains(*side.unknown, page)) {
-    missing = true;
-    return true;
-  }
-  SnapshotPage read;
-  bool buffered = false;
-  if (!buffered_page(side, page, read, buffered)) return false;
-  if (!buffered && !stored_page(side, page, read, buffered)) return false;
-  if (!buffered && !snapshot_read(*side.snapshot, page, read)) return false;
-  if (read.origin == PageOrigin::missing) {
-    missing = true;
-    return true;
-  }
-  bool parsed = parse_tree_page(std::move(read.image), page, side.snapshot->usable_size, out);
-  found = parsed && (kind < 0 || out.index == (kind == 1));
-  if (!found) note_damage(side.damage, page, tree_page_problem(parsed, kind));
-  return true;
-}
-
-std::vector<uint32_t> children_of(const TreePage& p, int usable) {
-  std::vector<uint32_t> children;
-  for (int i = 0; i < p.cells; ++i) {
-    CellLayout layout;
-    if (tree_cell(p, i, usable, layout) && layout.has_left_child)
-      children.push_back(static_cast<uint32_t>(layout.left_child));
-  }
-  children.push_back(p.right_child);
-  return children;
-}
-
-// ---- which pages of a tree to read
-
-// The pages a transaction wrote, and the row pages whose overflow chains it
-// wrote (an update can rewrite only those).
-struct Written {
-  PageHash pages;
-  PageHash owners;
-};
-
-struct TreeScan {
-  std::vector<uint32_t> row_pages;  // pages whose rows are compared
-  PageHash row_set;
-  std::vector<uint32_t> candidates;  // unwritten children of written pages
-  bool missing = false;              // a page of the tree was missing
-};
-
-void add_row_page(TreeScan& scan, uint32_t page) {
-  if (scan.row_set.insert(page).second) scan.row_pages.push_back(page);
-}
-
-// A tree's pages are all of one depth: the first child that can be read
-// tells whether the children are leaves, so leaves are read only when they
-// are to be compared.
-bool children_are_leaves(const Side& side, const std::vector<uint32_t>& children, int kind,
-                         bool& leaves) {
-  leaves = true;
-  for (uint32_t child : children) {
-    TreePage p;
-    bool found = false, missing = false;
-    if (!read_tree_page(side, child, kind, p, found, missing)) return false;
-    if (found) {
-      leaves = !p.interior;
-      return true;
-    }
-  }
-  return true;
-}
-
-struct ScanItem {
-  uint32_t page;
-  int depth;
-};
-
-// Every interior page of the tree at `root` is read. Row pages (leaves, and
-// the interior pages of an index b-tree) are kept when written, when a
-// written overflow page leads back to them, or, with `all`, always.
-// `classified` gains the written pages met as pages of the tree.
-bool scan_tree(const Side& side, uint32_t root, int kind, const Written& w, bool all,
-               PageHash* classified, TreeScan& out) {
-  std::vector<ScanItem> stack{{root, 0}};
-  PageHash visited;
-  int usable = side.snapshot->usable_size;
-  while (!stack.empty()) {
-    ScanItem item = stack.back();
-    stack.pop_back();
-    if (item.depth > kMaxTreeDepth || !visited.insert(item.page).second) {
-      note_damage(side.damage, item.page, "a loop: the tree leads to it again");
-      continue;
-    }
-    TreePage p;
-    bool found = false, missing = false;
-    if (!read_tree_page(side, item.page, kind, p, found, missing)) return false;
-    out.missing |= missing;
-    if (!found) continue;
-    kind = p.index ? 1 : 0;
-    bool written = contains(w.pages, item.page);
-    if (written && classified) classified->insert(item.page);
-    bool keep = all || written || contains(w.owners, item.page);
-    if (!p.interior || p.index) {
-      if (keep) add_row_page(out, item.page);
-      if (!p.interior) continue;
-    }
-    std::vector<uint32_t> children = children_of(p, usable);
-    for (uint32_t child : children) {
-      if (written && !contains(w.pages, child)) out.candidates.push_back(child);
-    }
-    bool leaves = false;
-    if (!all && !children_are_leaves(side, children, kind, leaves)) return false;
-    if (!leaves) {
-      for (size_t i = children.size(); i-- > 0;) stack.push_back({children[i], item.depth + 1});
-      continue;
-    }
-    for (uint32_t child : children) {
-      bool child_written = contains(w.pages, child);
-      if (child_written && classified) classified->insert(child);
-      if (child_written || contains(w.owners, child)) add_row_page(out, child);
-    }
-  }
-  return true;
-}
-
-// The interior pages of a tree and their children, kept from one
-// transaction to the next: a tree whose interior pages a transaction does
-// not write keeps its shape, and is then not read again.
-struct ShapeNode {
-  uint32_t page = 0;
-  bool index = false;          // an index b-tree's interior page: its cells are rows
-  bool leaf_children = false;  // its children are leaves
-};
-
-struct TreeShape {
-  int commit = -1;  // the applied state it was read from
-  uint32_t root = 0;
-  int kind = -1;
-  bool root_leaf = false;  // the root was read and is a leaf
-  bool missing = false;    // a page was missing
-  std::vector<ShapeNode> nodes;
-  PageHash interior;
-  // (leaf page, its place in tree order), sorted by page: 8 bytes a leaf.
-  std::vector<std::pair<uint32_t, uint32_t>> leaves;
-  bool registered = false;  // its pages are in the run's page owners
-};
-
-bool read_shape(const Side& side, uint32_t root, int kind, TreeShape& out) {
-  out = TreeShape();
-  out.root = root;
-  out.kind = kind;
-  std::vector<ScanItem> stack{{root, 0}};
-  int usable = side.snapshot->usable_size;
-  while (!stack.empty()) {
-    ScanItem item = stack.back();
-    stack.pop_back();
-    if (item.depth > kMaxTreeDepth || contains(out.interior, item.page)) {
-      note_damage(side.damage, item.page, "a loop: the tree leads to it again");
-      continue;
-    }
-    TreePage p;
-    bool found = false, missing = false;
-    if (!read_tree_page(side, item.page, kind, p, found, missing)) return false;
-    out.missing |= missing;
-    if (!found) continue;
-    kind = p.index ? 1 : 0;
-    if (!p.interior) {
-      out.root_leaf = item.depth == 0;
-      continue;
-    }
-    out.interior.insert(item.page);
-    ShapeNode node;
-    node.page = item.page;
-    node.index = p.index;
-    std::vector<uint32_t> children = children_of(p, usable);
-    if (!children_are_leaves(side, children, kind, node.leaf_children)) return false;
-    if (!node.leaf_children) {
-      for (size_t i = children.size(); i-- > 0;) stack.push_back({children[i], item.depth + 1});
-    } else {
-      for (uint32_t child : children)
-        out.leaves.emplace_back(child, static_cast<uint32_t>(out.leaves.size()));
-    }
-    out.nodes.push_back(node);
-  }
-  std::sort(out.leaves.begin(), out.leaves.end());
-  return true;
-}
-
-const std::pair<uint32_t, uint32_t>* shape_leaf(const TreeShape& shape, uint32_t page) {
-  auto at = std::lower_bound(shape.leaves.begin(), shape.leaves.end(),
-                             std::pair<uint32_t, uint32_t>(page, 0));
-  return at != shape.leaves.end() && at->first == page ? &*at : nullptr;
-}
-
-// The unwritten children of a written interior page, read from its side.
-bool add_candidates(const Side& side, uint32_t page, int kind, const Written& w, TreeScan& out) {
-  TreePage p;
-  bool found = false, missing = false;
-  if (!read_tree_page(side, page, kind, p, found, missing)) return false;
-  if (!found || !p.interior) return true;
-  for (uint32_t child : children_of(p, side.snapshot->usable_size)) {
-    if (!contains(w.pages, child)) out.candidates.push_back(child);
-  }
-  return true;
-}
-
-// What scan_tree finds without `all`, from a shape: the work grows with the
-// pages written and the interior pages, not with the leaves.
-bool scan_shape(const Side& side, const TreeShape& shape, const Written& w, PageHash* classified,
-                TreeScan& out) {
-  out.missing |= shape.missing;
-  auto note = [&](uint32_t page) {
-    bool written = contains(w.pages, page);
-    if (written && classified) classified->insert(page);
-    return written || contains(w.owners, page);
-  };
-  if (shape.root_leaf) {
-    if (note(shape.root)) add_row_page(out, shape.root);
-    return true;
-  }
-  for (const ShapeNode& node : shape.nodes) {
-    if (!note(node.page)) continue;
-    if (node.index) add_row_page(out, node.page);
-    if (contains(w.pages, node.page) &&
-        !add_candidates(side, node.page, node.index ? 1 : 0, w, out))
-      return false;
-  }
-  std::vector<std::pair<uint32_t, uint32_t>> found;  // place, page
-  for (const PageHash* set : {&w.pages, &w.owners}) {
-    for (uint32_t page : *set) {
-      if (const auto* leaf = shape_leaf(shape, page)) found.emplace_back(leaf->second, page);
-    }
-  }
-  std::sort(found.begin(), found.end());
-  for (const auto& [place, page] : found) {
-    if (note(page)) add_row_page(out, page);
-  }
-  return true;
-}
-
-// Whether a transaction that wrote `w` leaves the shape as it was.
-bool shape_kept(const TreeShape& shape, const PageHash& w) {
-  if (shape.root_leaf) return !contains(w, shape.root);
-  for (uint32_t page : w) {
-    if (contains(shape.interior, page)) return false;
-  }
-  return true;
-}
-
-// A subtree that hangs under a written page on one side only has left the
-// tree (or joined it): every row under it is compared.
-bool add_moved_subtrees(const Side& side, int kind, const std::vector<uint32_t>& other,
-                        const Written& w, TreeScan& scan) {
-  PageHash others(other.begin(), other.end());
-  std::vector<uint32_t> moved;
-  for (uint32_t c : scan.candidates) {
-    if (!contains(others, c)) moved.push_back(c);
-  }
-  for (uint32_t c : moved) {
-    TreeScan sub;
-    if (!scan_tree(side, c, kind, w, true, nullptr, sub)) return false;
-    scan.missing |= sub.missing;
-    for (uint32_t page : sub.row_pages) add_row_page(scan, page);
-  }
-  return true;
-}
 
 // ---- rows
 
@@ -708,104 +233,31 @@ namespace {
 
 // ---- comparing one transaction
 
-// The next transaction's frames and the earlier images of the pages it
-// writes, read on a second thread while the current one is compared. Of
-// each pair one is in use and the other is being filled. Pages read from
-// the pair in use borrow its bytes, so it is left alone until the next
-// comparison begins.
-struct ReadAhead;
-void finish_read_ahead(ReadAhead& ahead);
-
-struct ReadAhead {
-  LogFile log;
-  FrameBuffer frames[2];
-  PageStore stores[2];
-  int current = 0;
-  TransactionRange next;  // what the other pair is filled with
-  bool pending = false;
-  pthread_t thread{};
-  bool running = false;
-  ReadAhead() = default;
-  ReadAhead(const ReadAhead&) = delete;
-  ReadAhead& operator=(const ReadAhead&) = delete;
-  ~ReadAhead() { finish_read_ahead(*this); }
-};
-
-void finish_read_ahead(ReadAhead& ahead) {
-  if (ahead.running) pthread_join(ahead.thread, nullptr);
-  ahead.running = false;
-}
-
-void fill_next(ReadAhead& ahead) {
-  int other = 1 - ahead.current;
-  fill_frame_buffer(ahead.frames[other], ahead.log, ahead.next.first_frame, ahead.next.last_frame);
-  fill_store(ahead.stores[other]);
-}
-
-void* read_ahead_main(void* arg) {
-  fill_next(*static_cast<ReadAhead*>(arg));
-  return nullptr;
-}
-
-// The pair holding `range`'s frames, read now when the thread did not.
-void take_read_ahead(ReadAhead& ahead, const LogFile& log, const TransactionRange& range) {
-  finish_read_ahead(ahead);
-  ahead.log = log;
-  if (ahead.pending && ahead.next.first_frame == range.first_frame &&
-      ahead.next.last_frame == range.last_frame)
-    ahead.current = 1 - ahead.current;
-  else
-    fill_frame_buffer(ahead.frames[ahead.current], log, range.first_frame, range.last_frame);
-  ahead.pending = false;
-}
-
-// Where the pages `range` writes were before it, as `state` (the state it
-// starts from) gives them; the reads then run on a second thread, or here
-// when no thread can start.
-void start_read_ahead(ReadAhead& ahead, const FrameIndex& index, const Snapshot& state,
-                      const TransactionRange& range) {
-  if (range.last_frame < range.first_frame) return;
-  ahead.log = index.log;
-  PageStore& store = ahead.stores[1 - ahead.current];
-  store.pages.clear();
-  store.log = index.log;
-  store.db = state.db;
-  for (int k = range.first_frame; k <= range.last_frame; ++k) {
-    if (!frame_is_valid(index, k)) break;
-    StoredPage p;
-    p.page = frame_info(index, k).page;
-    PageOrigin origin = snapshot_origin(state, p.page, p.frame);
-    if (origin != PageOrigin::missing) store.pages.push_back(p);
-  }
-  std::sort(store.pages.begin(), store.pages.end(), stored_less);
-  store.pages.erase(std::unique(store.pages.begin(), store.pages.end(),
-                                [](const StoredPage& a, const StoredPage& b) {
-                                  return a.page == b.page && a.frame == b.frame;
-                                }),
-                    store.pages.end());
-  int64_t bytes = static_cast<int64_t>(store.pages.size()) * index.log.page_size;
-  if (bytes > kFrameBufferLimit || !reserve_store(store, store.pages.size())) store.pages.clear();
-  ahead.next = range;
-  ahead.pending = true;
-  ahead.running = pthread_create(&ahead.thread, nullptr, read_ahead_main, &ahead) == 0;
-  if (!ahead.running) fill_next(ahead);
-}
-
 // A state's schema with its entries by schema-table row, kept from one
 // transaction to the next while none writes a page of the schema table.
 struct KnownSchema {
   DatabaseSchema schema;
   std::unordered_map<int64_t, size_t> by_rowid;
-  int commit = -1;  // the applied state it is of; -1: not to be reused
+  std::unordered_map<uint32_t, size_t> by_root;  // entries with a tree
+  int commit = -1;                               // the applied state it is of; -1: not to be reused
 };
 
 bool read_known_schema(const Snapshot& state, KnownSchema& out) {
   out.commit = -1;
   if (!read_schema(state, out.schema)) return false;
   out.by_rowid.clear();
-  for (size_t i = 0; i < out.schema.entries.size(); ++i)
-    out.by_rowid.emplace(out.schema.entries[i].rowid, i);
+  out.by_root.clear();
+  for (size_t i = 0; i < out.schema.entries.size(); ++i) {
+    const SchemaEntry& e = out.schema.entries[i];
+    out.by_rowid.emplace(e.rowid, i);
+    if (entry_has_tree(e)) out.by_root.emplace(static_cast<uint32_t>(e.object.root_page), i);
+  }
   return true;
+}
+
+const SchemaEntry* entry_by_root(const KnownSchema* known, uint32_t root) {
+  auto at = known->by_root.find(root);
+  return at == known->by_root.end() ? nullptr : &known->schema.entries[at->second];
 }
 
 const SchemaEntry* entry_by_rowid(const KnownSchema* known, int64_t rowid) {
@@ -839,6 +291,15 @@ struct Run {
   TransactionRange upcoming;
 };
 
+// A tree's shape before the transaction (kept from the one before it) and
+// after it: the change the transaction made, or the tree read whole.
+struct ShapePair {
+  TreeShape* kept = nullptr;
+  ShapeChange change;
+  TreeShape fresh;
+  bool whole = false;
+};
+
 struct Comparison {
   TransactionRange range;
   const Snapshot* old_state = nullptr;
@@ -854,9 +315,12 @@ struct Comparison {
   std::vector<RowChange> changes;  // of the table being compared
   const FrameBuffer* frames = nullptr;
   const PageStore* store = nullptr;
+  std::unordered_map<uint64_t, ShapePair> shapes;  // the trees met, by root and kind
   // Noted by any reader of a side, which is otherwise read-only.
-  mutable DamageLog old_damage{nullptr, "before", {}};
-  mutable DamageLog new_damage{nullptr, "after", {}};
+  mutable DamageLog old_damage;
+  mutable DamageLog new_damage;
+  mutable std::vector<UnreadablePage> unreadable;  // of the tables' trees, as met
+  std::vector<uint64_t> damaged_shapes;            // read again next time
 };
 
 Side old_side(const Comparison& c) {
@@ -868,23 +332,55 @@ Side new_side(const Comparison& c) {
 
 // While a table's pair is read, what its sides cannot read is noted
 // against it; whether each side met damage is then known.
+void take_damage(DamageLog& log, size_t from, const SchemaEntry* table, const char* state,
+                 std::vector<UnreadablePage>& out) {
+  for (size_t i = from; i < log.found.size() && table; ++i) {
+    UnreadablePage u;
+    u.page = log.found[i].page;
+    u.table = table->object.name;
+    u.detail = log.found[i].what + ", in the state " + state + " the transaction";
+    out.push_back(std::move(u));
+  }
+  log.found.resize(from);
+  log.active = false;
+}
+
 struct DamageWatch {
   const Comparison& c;
+  const SchemaEntry* before;
+  const SchemaEntry* after;
   size_t old_at;
   size_t new_at;
-  DamageWatch(const Comparison& comparison, const SchemaEntry* before, const SchemaEntry* after)
-      : c(comparison), old_at(c.old_damage.found.size()), new_at(c.new_damage.found.size()) {
-    c.old_damage.table = before;
-    c.new_damage.table = after;
+  bool old_seen = false;
+  bool new_seen = false;
+  DamageWatch(const Comparison& comparison, const SchemaEntry* old_entry,
+              const SchemaEntry* new_entry)
+      : c(comparison),
+        before(old_entry),
+        after(new_entry),
+        old_at(c.old_damage.found.size()),
+        new_at(c.new_damage.found.size()) {
+    c.old_damage.active = before != nullptr;
+    c.new_damage.active = after != nullptr;
   }
-  ~DamageWatch() {
-    c.old_damage.table = nullptr;
-    c.new_damage.table = nullptr;
-  }
+  ~DamageWatch() { finish(); }
   DamageWatch(const DamageWatch&) = delete;
   DamageWatch& operator=(const DamageWatch&) = delete;
-  bool old_damaged() const { return c.old_damage.found.size() > old_at; }
-  bool new_damaged() const { return c.new_damage.found.size() > new_at; }
+  // What each side met, now noted against the table.
+  void finish() {
+    old_seen |= c.old_damage.found.size() > old_at;
+    new_seen |= c.new_damage.found.size() > new_at;
+    take_damage(c.old_damage, old_at, before, "before", c.unreadable);
+    take_damage(c.new_damage, new_at, after, "after", c.unreadable);
+  }
+  bool old_damaged() {
+    finish();
+    return old_seen;
+  }
+  bool new_damaged() {
+    finish();
+    return new_seen;
+  }
 };
 
 bool is_table_with_tree(const SchemaEntry& e) {
@@ -976,32 +472,60 @@ uint64_t shape_key(uint32_t root, int kind) {
 
 bool unknown_inside(const Comparison& c, const TreeShape& shape) {
   for (uint32_t page : c.unknown) {
-    if (contains(shape.interior, page) || page == shape.root) return true;
+    if (shape_has_interior({&shape, nullptr}, page)) return true;
   }
   return false;
 }
 
-// The tree's shape before and after the transaction: the kept one when it
-// is of the old state, read again where the transaction wrote its pages.
-bool scan_shapes(Run& run, Comparison& c, uint32_t root, int kind, TablePair& t) {
-  TreeShape& kept = run.shapes[shape_key(root, kind)];
-  bool usable = kept.commit == c.old_state->commit && kept.root == root && !c.old_size_unknown &&
-                !unknown_inside(c, kept);
-  if (!usable && !read_shape(old_side(c), root, kind, kept)) return false;
-  kept.commit = c.old_state->commit;
-  if (!scan_shape(old_side(c), kept, c.written, &c.classified_old, t.old_scan)) return false;
-  TreeShape fresh;
-  bool same = shape_kept(kept, c.written.pages);
-  if (!same && !read_shape(new_side(c), root, kind, fresh)) return false;
-  const TreeShape& after = same ? kept : fresh;
-  if (!scan_shape(new_side(c), after, c.written, &c.classified_new, t.new_scan)) return false;
-  if (c.range.uncommitted) return true;
-  if (!same) kept = std::move(fresh);
-  kept.commit = c.range.commit_frame;
-  // A shape with pages missing, or read with the database file's pages
-  // hidden, is read again next time: those pages may be known then.
-  if (kept.missing || c.new_state->hide_database_file) kept.commit = -1;
+// The tree's shapes before and after the transaction, worked out once a
+// comparison: the kept one when it is of the old state, else read again,
+// and what the transaction's interior pages changed in it.
+bool shapes_of(Run& run, Comparison& c, uint32_t root, int kind, ShapeView& before,
+               ShapeView& after) {
+  uint64_t key = shape_key(root, kind);
+  auto at = c.shapes.find(key);
+  if (at == c.shapes.end()) {
+    TreeShape& kept = run.shapes[key];
+    bool usable = kept.commit == c.old_state->commit && kept.root == root && !c.old_size_unknown &&
+                  !unknown_inside(c, kept);
+    if (!usable && !read_shape(old_side(c), root, kind, kept)) return false;
+    kept.commit = c.old_state->commit;
+    ShapePair& pair = c.shapes[key];
+    pair.kept = &kept;
+    bool update =
+        !c.new_state->hide_database_file && c.new_state->db_pages >= c.old_state->db_pages;
+    if (!shape_after(new_side(c), kept, c.written.pages, update, pair.change, pair.fresh,
+                     pair.whole))
+      return false;
+    at = c.shapes.find(key);
+  }
+  const ShapePair& pair = at->second;
+  before = {pair.kept, nullptr};
+  after = pair.whole ? ShapeView{&pair.fresh, nullptr} : ShapeView{pair.kept, &pair.change};
   return true;
+}
+
+bool scan_shapes(Run& run, Comparison& c, uint32_t root, int kind, TablePair& t) {
+  ShapeView before, after;
+  return shapes_of(run, c, root, kind, before, after) &&
+         scan_shape(old_side(c), before, c.written, &c.classified_old, t.old_scan) &&
+         scan_shape(new_side(c), after, c.written, &c.classified_new, t.new_scan);
+}
+
+// The shapes after an applied transaction are kept for the next one. A
+// shape with pages missing, or read with the database file's pages hidden,
+// is read again next time: those pages may be known then.
+void keep_shapes(Comparison& c) {
+  if (c.range.uncommitted) return;
+  for (auto& [key, pair] : c.shapes) {
+    TreeShape& kept = *pair.kept;
+    if (pair.whole)
+      kept = std::move(pair.fresh);
+    else
+      apply_shape_change(kept, std::move(pair.change));
+    kept.commit = c.range.commit_frame;
+    if (kept.missing || c.new_state->hide_database_file) kept.commit = -1;
+  }
 }
 
 bool same_default(const ColumnDef& a, const ColumnDef& b) {
@@ -1332,10 +856,6 @@ bool shape_still_holds(const Run& run, const Comparison& c, const TreeShape& sha
          (shape.commit >= 0 && shape.commit >= run.kept_from && at == run.kept_to);
 }
 
-bool shape_holds(const TreeShape& shape, uint32_t page) {
-  return page == shape.root || contains(shape.interior, page) || shape_leaf(shape, page);
-}
-
 // The table whose tree held `page` in the state before, as a kept shape of
 // that state shows it.
 bool page_owner(const Run& run, const Comparison& c, uint32_t page, int64_t& rowid) {
@@ -1346,7 +866,7 @@ bool page_owner(const Run& run, const Comparison& c, uint32_t page, int64_t& row
   auto shape = run.shapes.find(shape_key(root_of(*e), tree_kind_code(*e)));
   if (shape == run.shapes.end() || !shape_still_holds(run, c, shape->second)) return false;
   rowid = owner->second;
-  return shape_holds(shape->second, page);
+  return shape_has_page({&shape->second, nullptr}, page);
 }
 
 // The selected tables' kept shapes made those of the state before, so
@@ -1396,20 +916,26 @@ std::vector<const SchemaEntry*> entries_in_order(const Comparison& c,
   return out;
 }
 
-// The kept shapes read anew are noted page by page, so that later
-// transactions find the tables they write at once.
-void note_page_owners(Run& run, const SchemaEntry& e) {
-  auto shape = run.shapes.find(shape_key(root_of(e), tree_kind_code(e)));
-  if (shape == run.shapes.end() || shape->second.registered || shape->second.commit < 0) return;
-  TreeShape& kept = shape->second;
-  kept.registered = true;
-  run.page_owners[kept.root] = e.rowid;
-  for (uint32_t page : kept.interior) run.page_owners[page] = e.rowid;
-  for (const auto& leaf : kept.leaves) run.page_owners[leaf.first] = e.rowid;
-}
-
-void note_page_owners(Run& run, const std::vector<TablePair>& pairs) {
-  for (const TablePair& t : pairs) note_page_owners(run, *t.new_entry);
+// The pages of the shapes an applied transaction leaves, noted as their
+// trees' (those read whole once, a change's pages as it comes), so that
+// later transactions find the tables they write at once.
+void note_shape_owners(Run& run, Comparison& c) {
+  if (c.range.uncommitted) return;
+  std::vector<uint32_t> pages;
+  for (auto& [key, pair] : c.shapes) {
+    const SchemaEntry* e = entry_by_root(c.new_schema, static_cast<uint32_t>(key >> 2));
+    if (!e) continue;
+    pages.clear();
+    if (pair.whole) {
+      shape_pages(pair.fresh, pages);
+      pair.fresh.registered = true;
+    } else {
+      if (!pair.kept->registered) shape_pages(*pair.kept, pages);
+      pair.kept->registered = true;
+      shape_change_pages(pair.change, pages);
+    }
+    for (uint32_t page : pages) run.page_owners[page] = e->rowid;
+  }
 }
 
 // The trees not compared (indexes, tables not asked for) that hold written
@@ -1420,7 +946,6 @@ bool scan_other_trees(Run& run, Comparison& c, const std::vector<const SchemaEnt
     carry_shape(run, c, *e);
     TablePair scratch;
     if (!scan_shapes(run, c, root_of(*e), tree_kind_code(*e), scratch)) return false;
-    if (!c.range.uncommitted) note_page_owners(run, *e);
   }
   return true;
 }
@@ -1468,32 +993,38 @@ bool scan_pairs(Run& run, Comparison& c, std::vector<TablePair>& pairs) {
     t.new_damaged |= watch.new_damaged();
     // A kept shape would hide the damage from the next transaction.
     if (watch.old_damaged() || watch.new_damaged())
-      run.shapes[shape_key(root_of(*t.new_entry), tree_kind_code(*t.new_entry))].commit = -1;
+      c.damaged_shapes.push_back(shape_key(root_of(*t.new_entry), tree_kind_code(*t.new_entry)));
   }
   return true;
 }
 
 // The written pages of the trees not compared (indexes, other tables) and
 // page 1, which are no overflow pages: only pages none of them holds can
-// be, and only those make the overflow owners worth finding.
-bool classify_side(const Side& side, const DatabaseSchema& schema, const Written& w,
-                   PageHash& classified) {
+// be, and only those make the overflow owners worth finding. A tree not
+// plainly sound is read whole on each side, as its kept shape is only
+// read again when its interior pages are written.
+bool classify_side(Run& run, Comparison& c, bool old, PageHash& classified) {
   classified.insert(1);
-  for (const SchemaEntry& e : schema.entries) {
+  Side side = old ? old_side(c) : new_side(c);
+  for (const SchemaEntry& e : (old ? c.old_schema : c.new_schema)->schema.entries) {
     if (!entry_has_tree(e)) continue;
-    TreeShape shape;
+    ShapeView before, after;
     TreeScan scan;
-    if (!read_shape(side, root_of(e), tree_kind_code(e), shape)) return false;
-    if (!scan_shape(side, shape, w, &classified, scan)) return false;
+    if (!shapes_of(run, c, root_of(e), tree_kind_code(e), before, after)) return false;
+    ShapeView view = old ? before : after;
+    TreeShape whole;
+    if (view.shape->listed) {
+      if (!read_shape(side, root_of(e), tree_kind_code(e), whole)) return false;
+      view = {&whole, nullptr};
+    }
+    if (!scan_shape(side, view, c.written, &classified, scan)) return false;
   }
   return true;
 }
 
-bool classify_others(Run& run, Comparison& c, const std::vector<TablePair>& pairs) {
-  if (c.old_schema == c.new_schema)
-    return scan_other_trees(run, c, unpaired_trees(c, nullptr, pairs));
-  return classify_side(old_side(c), c.old_schema->schema, c.written, c.classified_old) &&
-         classify_side(new_side(c), c.new_schema->schema, c.written, c.classified_new);
+bool classify_others(Run& run, Comparison& c) {
+  return classify_side(run, c, true, c.classified_old) &&
+         classify_side(run, c, false, c.classified_new);
 }
 
 bool compare_tables(Run& run, Comparison& c) {
@@ -1510,14 +1041,12 @@ bool compare_tables(Run& run, Comparison& c) {
   if (selected && !scan_other_trees(run, c, unpaired_trees(c, &written_tables, pairs)))
     return false;
   bool need_chains = !run.chains_built || run.chains_partial;
-  if (need_chains && any_unclassified(c, true, true) && !classify_others(run, c, pairs))
-    return false;
+  if (need_chains && any_unclassified(c, true, true) && !classify_others(run, c)) return false;
   if (need_chains && any_unclassified(c, true, true)) {
     if (!build_chains(run, c)) return false;
     find_owners(run, c);
     if (!c.written.owners.empty() && !scan_pairs(run, c, pairs)) return false;
   }
-  if (!c.range.uncommitted) note_page_owners(run, pairs);
   if (c.old_schema == c.new_schema) {
     // No table came or went: the pairs are all there is to compare.
     for (TablePair& t : pairs) {
@@ -1566,8 +1095,7 @@ void report_unreadable(Run& run, const Comparison& c) {
   // that its pages lie past it is no damage.
   if (!c.old_size_unknown) note_schema_damage(c.old_schema->schema, "before", all);
   note_schema_damage(c.new_schema->schema, "after", all);
-  all.insert(all.end(), c.old_damage.found.begin(), c.old_damage.found.end());
-  all.insert(all.end(), c.new_damage.found.begin(), c.new_damage.found.end());
+  all.insert(all.end(), c.unreadable.begin(), c.unreadable.end());
   std::unordered_set<std::string> seen;
   for (const UnreadablePage& u : all) {
     std::string key = std::to_string(u.page) + (u.schema_table ? "" : " " + u.table);
@@ -1669,12 +1197,14 @@ bool compare(Run& run, const TransactionRange& range, Snapshot& before, Snapshot
   c.old_state = &before;
   c.new_state = &after;
   c.old_size_unknown = old_size_unknown;
-  take_read_ahead(run.ahead, run.index->log, range);
+  take_read_ahead(run.ahead, run.index->log, range.first_frame, range.last_frame);
   c.frames = &run.ahead.frames[run.ahead.current];
   c.store = &run.ahead.stores[run.ahead.current];
   // Before the database file's pages are hidden: the next transaction
   // starts from `after` as it stands.
-  if (run.has_upcoming) start_read_ahead(run.ahead, *run.index, after, run.upcoming);
+  if (run.has_upcoming)
+    start_read_ahead(run.ahead, *run.index, after, run.upcoming.first_frame,
+                     run.upcoming.last_frame);
   run.has_upcoming = false;
   find_written(run, c);
   HiddenPages hidden{before, after, {}};
@@ -1682,6 +1212,9 @@ bool compare(Run& run, const TransactionRange& range, Snapshot& before, Snapshot
   if (!choose_schemas(run, c)) return false;
   compare_schemas(run, c);
   if (!compare_tables(run, c)) return false;
+  note_shape_owners(run, c);
+  keep_shapes(c);
+  for (uint64_t key : c.damaged_shapes) run.shapes[key].commit = -1;
   report_unknown(run, c);
   report_unreadable(run, c);
   return true;
@@ -1869,7 +1402,8 @@ ChangeResult find_changes(Inputs& inputs, const ChangeOptions& options, ChangeSi
     ranges.push_back({t.last_frame, t.first_frame, t.last_frame, false});
   }
   // The first transaction's pages are read while the database file is checked.
-  if (!ranges.empty()) start_read_ahead(run.ahead, *run.index, applied, ranges[0]);
+  if (!ranges.empty())
+    start_read_ahead(run.ahead, *run.index, applied, ranges[0].first_frame, ranges[0].last_frame);
   if (run.db && !find_newest_in_file(run)) return ChangeResult::failed;
   bool size_unknown = run.db == nullptr;
   for (size_t i = 0; i < ranges.size(); ++i) {
@@ -2193,8 +1727,51 @@ void emit_file_version(History& h, int before_commit) {
   emit_version(h, v);
 }
 
-// The row in the database file: a rowid found by descending the tree, a key
-// by reading the tree in order.
+bool binary_key(const TableDef& def) {
+  if (!def.parsed || def.primary_key.empty()) return false;
+  for (int column : def.primary_key) {
+    const std::string& collation = def.columns[static_cast<size_t>(column)].key_collation;
+    if (!collation.empty() && !same_name(collation, "binary")) return false;
+  }
+  return true;
+}
+
+void emit_database_version(History& h, std::vector<RowValue>&& row) {
+  RowVersion v;
+  v.values = std::move(row);
+  database_version_found(h, std::move(v));
+}
+
+// The row found with a seek, as a reader finds it: `done` unless a damaged
+// or missing page stopped the seek, or a key was not where its values'
+// binary order puts it (a descending key would not be).
+bool seek_database_version(History& h, const SchemaEntry& e, const Snapshot& s, bool& done) {
+  done = false;
+  bool by_rowid = h.target->by_rowid;
+  TreeKind kind = entry_tree_kind(e);
+  if (by_rowid ? kind != TreeKind::table : kind != TreeKind::index || !binary_key(e.table))
+    return true;
+  std::vector<RowValue> row, key;
+  EntryOrder order = [&](const std::vector<RecordValue>& values) {
+    build_row(e.table, values, 0, s.encoding, row);
+    row_key(e.table, row, key);
+    int c = key_of(key).compare(h.wanted_key);
+    return c < 0 ? -1 : c > 0 ? 1 : 0;
+  };
+  BtreeCursor cursor;
+  cursor_open(cursor, s, root_of(e), kind);
+  CursorStep step = cursor_seek(cursor, h.target->rowid, by_rowid ? nullptr : &order);
+  if (step == CursorStep::failed) return false;
+  done = step == CursorStep::end && by_rowid;
+  if (step != CursorStep::entry) return true;
+  build_row(e.table, cursor.values, cursor.rowid, s.encoding, row);
+  done = true;
+  emit_database_version(h, std::move(row));
+  return true;
+}
+
+// The row in the database file: found with a seek, else by reading the
+// tree in order.
 bool database_version(History& h) {
   if (!h.db) return true;
   Snapshot s;
@@ -2203,6 +1780,9 @@ bool database_version(History& h) {
     return false;
   const SchemaEntry* e = entry_by_rowid(schema, h.schema_rowid);
   if (!e || !is_table_with_tree(*e)) return true;
+  bool done = false;
+  if (!seek_database_version(h, *e, s, done)) return false;
+  if (done) return true;
   BtreeCursor cursor;
   cursor_open(cursor, s, root_of(*e), entry_tree_kind(*e));
   std::vector<RowValue> row, key;
@@ -2217,9 +1797,7 @@ bool database_version(History& h) {
       row_key(e->table, row, key);
       if (key_of(key) != h.wanted_key) continue;
     }
-    RowVersion v;
-    v.values = row;
-    database_version_found(h, std::move(v));
+    emit_database_version(h, std::move(row));
     return true;
   }
 }

@@ -138,22 +138,27 @@ namespace {
 
 constexpr int64_t kFileChunkBytes = 256 << 10;
 
-// Copies `size` bytes at `offset` from the chunk, reading the chunk that
-// holds them first; false when that cannot be done (then a plain read
-// serves).
+// Copies `size` bytes at `offset` from the chunk, reading a run that starts
+// there first when the page follows the one wanted before; false when the
+// chunk does not serve (then a plain read of the page does).
 bool copy_through_chunk(const Snapshot& snapshot, int64_t offset, uint8_t* into, size_t size) {
   FileChunk& c = snapshot.chunk;
   int64_t end = offset + static_cast<int64_t>(size);
+  bool in_order = offset == c.next;
+  c.next = end;
   if (c.start < 0 || offset < c.start || end > c.start + c.length) {
-    int64_t start = offset - offset % kFileChunkBytes;
-    int64_t length = std::min(kFileChunkBytes, snapshot.db->size - start);
-    if (length < end - start) return false;  // a page longer than a chunk, or past the end
+    c.run = in_order
+                ? std::min(kFileChunkBytes, std::max(2 * c.run, 4 * static_cast<int64_t>(size)))
+                : 0;
+    int64_t length = std::min(c.run, snapshot.db->size - offset);
+    if (length < end - offset)
+      return false;  // scattered, a page longer than a run, or past the end
     if (!c.bytes) c.bytes.reset(new (std::nothrow) uint8_t[kFileChunkBytes]);
     c.start = -1;
     if (!c.bytes ||
-        !read_database_file(*snapshot.db, c.bytes.get(), static_cast<size_t>(length), start))
+        !read_database_file(*snapshot.db, c.bytes.get(), static_cast<size_t>(length), offset))
       return false;
-    c.start = start;
+    c.start = offset;
     c.length = length;
   }
   memcpy(into, c.bytes.get() + (offset - c.start), size);

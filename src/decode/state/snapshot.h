@@ -22,13 +22,16 @@ struct SnapshotPage {
   int frame = 0;  // the frame it came from
 };
 
-// Database file bytes read many pages at a time: walks visit pages mostly in
-// file order, and one read of a run of pages costs far less than one read a
-// page. Only the thread that owns the snapshot reads through it.
+// Database file bytes read many pages at a time while pages are wanted in
+// file order (walks of a tree the file laid out), one page at a time when
+// they are scattered: a run read for one page would cost its whole length.
+// Only the thread that owns the snapshot reads through it.
 struct FileChunk {
   std::unique_ptr<uint8_t[]> bytes;
   int64_t start = -1;  // file offset of bytes[0]; -1: nothing held
   int64_t length = 0;
+  int64_t next = -1;  // the offset just past the page wanted last
+  int64_t run = 0;    // bytes the next run reads: doubles while pages come in order
 };
 
 struct Snapshot {
