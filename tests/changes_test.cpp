@@ -771,6 +771,25 @@ TEST(ChangesDamage, AnUnreadableSchemaPageIsNoDropAndNoCreate) {
       << csv.err;
 }
 
+// No state's schema can be read: history= cannot find the table, and says
+// why beside the tables it could read.
+TEST(ChangesDamage, AnUnreadableSchemaSaysWhyATableIsNotFound) {
+  Pair p(small_database());
+  Database sound = p.db;
+  p.db.pages[0][100] = 0;
+  p.checkpoint();
+  p.db = sound;
+  ASSERT_TRUE(fixture::update_row(p.db, "t", stored_row(2, 21, text_of(2))));
+  p.commit();
+  int status = 0;
+  std::string err;
+  EXPECT_TRUE(p.json({"history=t:2"}, true, &status, &err).empty());
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(err.find("the tables are: none; the schema table could not be read whole (page 1)"),
+            std::string::npos)
+      << err;
+}
+
 TEST(ChangesDamage, ATreeThatLoopsBackIsNoDeletion) {
   DatabaseOptions options;
   options.page_size = 1024;

@@ -1671,6 +1671,7 @@ HistoryResult set_target(History& h, const SchemaEntry& e, const HistoryQuery& q
 // The table in the state --end leaves, else in the database file.
 HistoryResult find_target(History& h, const HistoryQuery& query, std::string& error) {
   std::string names;
+  std::string unread;  // damage or a missing page: the table may be there unseen
   for (int commit : {h.commit, 0}) {
     Snapshot s;
     DatabaseSchema schema;
@@ -1681,8 +1682,13 @@ HistoryResult find_target(History& h, const HistoryQuery& query, std::string& er
     if (i >= 0 && is_table_with_tree(schema.entries[static_cast<size_t>(i)]))
       return set_target(h, schema.entries[static_cast<size_t>(i)], query, s.encoding, error);
     if (names.empty()) names = table_list(schema);
+    if (unread.empty() && !schema_whole(schema))
+      unread = "; the schema table could not be read whole (page " +
+               std::to_string(schema.findings.empty() ? schema.missing[0].page
+                                                      : schema.findings[0].page) +
+               ")";
   }
-  error = "no table of that name; the tables are: " + names;
+  error = "no table of that name; the tables are: " + names + unread;
   return HistoryResult::unknown_table;
 }
 
