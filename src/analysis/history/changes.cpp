@@ -1202,7 +1202,11 @@ bool compare(Run& run, const TransactionRange& range, Snapshot& before, Snapshot
   c.store = &run.ahead.stores[run.ahead.current];
   // Before the database file's pages are hidden: the next transaction
   // starts from `after` as it stands.
-  if (run.has_upcoming)
+  // A transaction of a few frames is read faster here than handed to the
+  // other thread and back.
+  constexpr int kFramesWorthReadingAhead = 4;
+  if (run.has_upcoming &&
+      run.upcoming.last_frame - run.upcoming.first_frame + 1 >= kFramesWorthReadingAhead)
     start_read_ahead(run.ahead, *run.index, after, run.upcoming.first_frame,
                      run.upcoming.last_frame);
   run.has_upcoming = false;
