@@ -411,6 +411,22 @@ TEST(IntegrityUsage, AnOrphanPage) {
   EXPECT_EQ(r.findings[0].page, fixture::page_count(db));
 }
 
+TEST(IntegrityUsage, FindingsPastTheMostHeldAreCountedNotListed) {
+  DatabaseOptions o;
+  o.page_size = 512;
+  Database db = fixture::build_database(o, {table_of("t", 3)});
+  const uint32_t orphans = 20005;
+  db.pages.resize(db.pages.size() + orphans, Bytes(512, 0));
+  db.info.resize(db.pages.size());
+  fixture::put_be32(db.pages[0], 28, fixture::page_count(db));
+  IntegrityResult r = check(db);
+  EXPECT_EQ(r.problems, orphans);
+  EXPECT_EQ(r.findings.size(), 20000u);
+  EXPECT_EQ(r.unlisted, 5);
+  ASSERT_EQ(r.notes.size(), 1u);
+  EXPECT_EQ(r.notes[0], "5 more findings are counted but not listed");
+}
+
 TEST(IntegrityUsage, TheHeadersFreelistCountOff) {
   DatabaseOptions o = small_pages();
   o.freelist.pages = 3;
@@ -630,6 +646,20 @@ TEST(IntegrityRows, NullsInNotNullColumnsAndWithoutRowidKeys) {
   EXPECT_FALSE(r.findings[0].has_rowid);
 }
 
+TEST(IntegrityRows, AWithoutRowidKeyTwiceIsNotUnique) {
+  ObjectPlan w;
+  w.kind = ObjectKind::without_rowid;
+  w.name = "w";
+  w.sql = "CREATE TABLE w(k TEXT COLLATE NOCASE PRIMARY KEY, v) WITHOUT ROWID";
+  w.entries = {{fixture::text_value("a"), fixture::integer_value(1)},
+               {fixture::text_value("B"), fixture::integer_value(2)},
+               {fixture::text_value("b"), fixture::integer_value(3)}};
+  IntegrityResult r = check(fixture::build_database({}, {w}));
+  ASSERT_EQ(kinds_of(r), std::vector<std::string>{"not-unique"}) << described(r);
+  EXPECT_EQ(r.findings[0].cell, 2);
+  EXPECT_EQ(r.findings[0].table, "w");
+}
+
 TEST(IntegrityRows, StrictColumnsHoldOnlyTheirTypes) {
   ObjectPlan t;
   t.name = "s";
@@ -676,6 +706,15 @@ TEST(IntegrityRows, ConstraintIndexesAreRebuiltFromTheTablesText) {
   IntegrityResult r = check(fixture::build_database({}, {t, i}));
   EXPECT_EQ(kinds_of(r), (std::vector<std::string>{"index-missing-entry", "index-extra-entry"}))
       << described(r);
+}
+
+TEST(IntegrityRows, TextItCannotReadIsNotCheckedAndSaidSo) {
+  ObjectPlan t = table_of("t", 3);
+  ObjectPlan i = index_of("i", "t", 2);  // one entry short: not known to be
+  i.sql = "CREATE INDEX i ON t(a";
+  IntegrityResult r = check(fixture::build_database({}, {t, i}));
+  EXPECT_EQ(r.problems, 0) << described(r);
+  EXPECT_EQ(r.notes, std::vector<std::string>{"index i's text is not read: it is not checked"});
 }
 
 TEST(IntegrityRows, WhatIsNotCheckedIsSaidOnce) {

@@ -315,7 +315,6 @@ bool live_set_seal(LiveSet& s) {
     return merge_runs(s);
   }
   sort_unique(s.hashes);
-  s.hashes.shrink_to_fit();
   s.count = s.hashes.size();
   size_directory(s);
   for (uint64_t h : s.hashes) ++s.directory[bucket_of(s, h) + 1];
@@ -426,11 +425,17 @@ bool spill_places(PlaceLog& log) {
 // The order places are reported in: by entry, then the frames in order,
 // then the database file, each by page and offset.
 bool place_less(const PlaceRecord& a, const PlaceRecord& b) {
-  auto key = [](const PlaceRecord& r) {
-    return std::make_tuple(r.entry, r.place.frame == 0, r.place.frame, r.place.page,
-                           r.place.offset);
+  // Frames are 1..2^31 - 1 and offsets within a page: two words compare it all.
+  auto high = [](const PlaceRecord& r) {
+    auto frame = static_cast<uint32_t>(r.place.frame);
+    return (uint64_t{r.entry} << 32) | (frame == 0 ? uint32_t{1} << 31 : frame - 1);
   };
-  return key(a) < key(b);
+  auto low = [](const PlaceRecord& r) {
+    return (uint64_t{r.place.page} << 32) | static_cast<uint32_t>(r.place.offset);
+  };
+  uint64_t ha = high(a);
+  uint64_t hb = high(b);
+  return ha != hb ? ha < hb : low(a) < low(b);
 }
 
 uint32_t root_of(const EntryTable& t, uint32_t entry) {
@@ -495,7 +500,7 @@ bool append_place(EntryTable& t, uint32_t entry, const Place& p) {
   if (log.count >= kNone) return place_log_fail(log, "too many carved places");
   if (log.records.size() >= log.memory_places && !spill_places(log)) return false;
   // Room for all at once rather than doublings that would hold twice.
-  if (log.records.capacity() == 0) log.records.reserve(std::min<size_t>(log.memory_places, 4096));
+  if (log.records.capacity() == 0) log.records.reserve(log.memory_places);
   log.records.push_back({entry, p});
   e.last = static_cast<uint32_t>(log.count++);
   e.last_place = p;

@@ -1134,11 +1134,15 @@ bool carve_run(CarveSession& s, int only, const CarveSink& sink) {
       second_pass = true;
     }
   }
-  std::sort(p->schedule.begin(), p->schedule.end(), [&](uint32_t a, uint32_t b) {
-    const Entry& x = p->found.entries[a];
-    const Entry& y = p->found.entries[b];
-    return x.origin != y.origin ? x.origin < y.origin : x.best < y.best;
-  });
+  // By source, then by the best copy's place: one word each.
+  std::vector<std::pair<uint64_t, uint32_t>> order;
+  order.reserve(p->schedule.size());
+  for (uint32_t i : p->schedule) {
+    const Entry& e = p->found.entries[i];
+    order.emplace_back((uint64_t{e.origin} << 32) | e.best, i);
+  }
+  std::sort(order.begin(), order.end());
+  for (size_t k = 0; k < order.size(); ++k) p->schedule[k] = order[k].second;
   p->second = true;
   if (second_pass && !run_sources(*p)) return false;
   flush_schedule(*p, UINT32_MAX);

@@ -357,6 +357,7 @@ bool read_shape(const Side& side, uint32_t root, int kind, TreeShape& out) {
 bool shape_after(const Side& side, const TreeShape& kept, const PageHash& written, bool update,
                  ShapeChange& change, TreeShape& fresh, bool& whole) {
   change = ShapeChange();
+  change.leaf_depth = kept.leaf_depth;
   whole = false;
   if (kept.listed) {
     if (list_kept(kept, written)) return true;

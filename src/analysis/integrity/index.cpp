@@ -5,23 +5,13 @@
 
 #include "decode/record/text_encoding.h"
 #include "decode/schema/affinity.h"
+#include "decode/schema/sql_schema.h"
 #include "decode/schema/table_row.h"
 #include "decode/tree/btree_walk.h"
 #include "io/json.h"
 
 namespace walscope {
 namespace {
-
-bool same_letters(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // ---- plans
 
@@ -69,7 +59,7 @@ size_t constraint_number(const SchemaObject& object) {
     ++digits;
   if (digits == 0 || digits > 6 || name.size() < tail.size() + digits) return 0;
   size_t at = name.size() - digits - tail.size();
-  if (!same_letters(std::string_view(name).substr(at, tail.size()), tail)) return 0;
+  if (!same_name(std::string_view(name).substr(at, tail.size()), tail)) return 0;
   return static_cast<size_t>(std::stoul(name.substr(name.size() - digits)));
 }
 
@@ -136,7 +126,11 @@ bool plan_index(const DatabaseSchema& schema, size_t i, uint32_t schema_format, 
   const SchemaEntry& e = schema.entries[i];
   if (e.kind != ObjectKind::index || e.table_entry < 0 || !entry_has_tree(e)) return false;
   const TableDef& table = schema.entries[static_cast<size_t>(e.table_entry)].table;
-  if (!table.parsed) return false;
+  if (!table.parsed) {
+    const std::string& name = schema.entries[static_cast<size_t>(e.table_entry)].object.name;
+    note_once(notes, "table " + name + "'s text is not read: its indexes are not checked");
+    return false;
+  }
   plan.entry = static_cast<int>(i);
   plan.table = e.table_entry;
   if (e.object.sql_null) {
@@ -146,7 +140,10 @@ bool plan_index(const DatabaseSchema& schema, size_t i, uint32_t schema_format, 
       return false;
     }
   } else {
-    if (!e.index.parsed) return false;
+    if (!e.index.parsed) {
+      note_once(notes, "index " + e.object.name + "'s text is not read: it is not checked");
+      return false;
+    }
     plan.def = e.index;
   }
   std::string refusal = cross_check_refusal(plan, table);
@@ -265,12 +262,12 @@ bool default_unknown(const ColumnDef& column, const std::vector<RecordValue>& re
 
 // Whether a STRICT column of this declared type may hold the value.
 bool strict_allows(std::string_view type, ValueKind kind) {
-  if (kind == ValueKind::null || same_letters(type, "ANY")) return true;
-  if (same_letters(type, "INT") || same_letters(type, "INTEGER")) return kind == ValueKind::integer;
+  if (kind == ValueKind::null || same_name(type, "ANY")) return true;
+  if (same_name(type, "INT") || same_name(type, "INTEGER")) return kind == ValueKind::integer;
   // REAL columns store integral values as integers.
-  if (same_letters(type, "REAL")) return kind == ValueKind::real || kind == ValueKind::integer;
-  if (same_letters(type, "TEXT")) return kind == ValueKind::text;
-  if (same_letters(type, "BLOB")) return kind == ValueKind::blob;
+  if (same_name(type, "REAL")) return kind == ValueKind::real || kind == ValueKind::integer;
+  if (same_name(type, "TEXT")) return kind == ValueKind::text;
+  if (same_name(type, "BLOB")) return kind == ValueKind::blob;
   return true;
 }
 

@@ -11,6 +11,10 @@
 namespace walscope {
 namespace {
 
+// Findings kept to be put in order: a database damaged throughout (a root
+// pointer lost orphans every page below it) is counted, not held whole.
+constexpr size_t kMostFindings = 20000;
+
 struct Run {
   const Snapshot& snapshot;
   const DatabaseSchema& schema;
@@ -169,9 +173,9 @@ void finish(Run& r) {
   IntegrityResult& out = r.out;
   out.findings = std::move(r.page_findings);
   for (IntegrityFinding& f : r.row_findings) out.findings.push_back(std::move(f));
-  for (const IntegrityFinding& f : out.findings)
-    out.problems += f.kind != IntegrityKind::missing_page;
   out.missing = r.walk.file.missing;
+  if (out.unlisted > 0)
+    out.notes.push_back(std::to_string(out.unlisted) + " more findings are counted but not listed");
 }
 
 }  // namespace
@@ -195,6 +199,11 @@ bool check_integrity(const Snapshot& snapshot, const DatabaseSchema& schema, Int
   out.commit_frame = snapshot.commit;
   Run r{snapshot, schema, out, {}, {}, {}, {}, {}, {}, {}};
   r.sink = [&r](IntegrityFinding&& f) {
+    r.out.problems += f.kind != IntegrityKind::missing_page;
+    if (r.page_findings.size() + r.row_findings.size() >= kMostFindings) {
+      ++r.out.unlisted;
+      return;
+    }
     (f.row ? r.row_findings : r.page_findings).push_back(std::move(f));
   };
   std::vector<std::string> owners = walk_owner_names(schema);

@@ -66,8 +66,9 @@ struct IntegrityFinding {
 struct IntegrityResult {
   std::vector<IntegrityFinding> findings;  // in the order they are reported
   int64_t problems = 0;
-  uint32_t pages = 0;   // the database size
-  int64_t missing = 0;  // pages 1..size the snapshot has no bytes for
+  int64_t unlisted = 0;  // findings past the most that are held, counted only
+  uint32_t pages = 0;    // the database size
+  int64_t missing = 0;   // pages 1..size the snapshot has no bytes for
   int commit_frame = 0;
   std::vector<std::string> notes;  // what is not checked, each said once
 };

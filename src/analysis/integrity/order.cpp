@@ -5,6 +5,7 @@
 #include <string>
 
 #include "decode/record/text_encoding.h"
+#include "decode/schema/sql_schema.h"
 
 namespace walscope {
 namespace {
@@ -77,23 +78,12 @@ int compare_text(const RecordValue& a, const RecordValue& b, Collation collation
                        collation_key(b.bytes, collation, encoding));
 }
 
-bool same_letters(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 Collation collation_named(std::string_view name) {
-  if (name.empty() || same_letters(name, "BINARY")) return Collation::binary;
-  if (same_letters(name, "NOCASE")) return Collation::nocase;
-  if (same_letters(name, "RTRIM")) return Collation::rtrim;
+  if (name.empty() || same_name(name, "BINARY")) return Collation::binary;
+  if (same_name(name, "NOCASE")) return Collation::nocase;
+  if (same_name(name, "RTRIM")) return Collation::rtrim;
   return Collation::other;
 }
 

@@ -160,14 +160,17 @@ void check_entry_order(Checker& c, uint32_t page, int cell) {
   const Entry& prev = *c.previous;
   const Entry& cur = *c.current;
   int encoding = c.snapshot.encoding;
-  if (compare_entries(prev.values, cur.values, c.check.order, c.check.order_count, encoding) >= 0) {
+  int order =
+      compare_entries(prev.values, cur.values, c.check.order, c.check.order_count, encoding);
+  size_t n = c.check.unique_count;
+  bool same_unique = n > 0 && c.check.on_unique && !has_null(cur.values, n) &&
+                     compare_entries(prev.values, cur.values, c.check.order, n, encoding) == 0;
+  if (order > 0 || (order == 0 && !same_unique)) {
     say(c, IntegrityKind::key_order, page, cell,
         "the entry is not above the one before it at " + place(prev.page, prev.cell));
     return;
   }
-  size_t n = c.check.unique_count;
-  if (n == 0 || !c.check.on_unique || has_null(cur.values, n)) return;
-  if (compare_entries(prev.values, cur.values, c.check.order, n, encoding) != 0) return;
+  if (!same_unique) return;
   IntegrityFinding f =
       page_finding(IntegrityKind::not_unique, page, cell,
                    "the entry's indexed values equal those at " + place(prev.page, prev.cell));

@@ -19,6 +19,7 @@ struct FrameInfo {
   FrameState state = FrameState::invalid;
   FrameReason reason = FrameReason::none;
 };
+static_assert(sizeof(FrameInfo) == 16, "the frame index keeps 16 bytes a frame");
 
 struct FrameIndex {
   bool built = false;
@@ -28,9 +29,12 @@ struct FrameIndex {
   uint32_t salt2 = 0;
   uint32_t checkpoint_seq = 0;
   int frame_count = 0;
-  std::unique_ptr<FrameInfo[]> frames;  // frame k at k - 1
-  int break_frame = 1;                  // frames before it are valid
-  int last_commit = 0;                  // M: the last valid commit frame, 0 if none
+  // Frame k at (k - 1) / kFrameBlock, (k - 1) % kFrameBlock: blocks come as
+  // the scan fills them, so the index never stands beside a whole copy.
+  static constexpr int kFrameBlock = 1 << 16;
+  std::vector<std::unique_ptr<FrameInfo[]>> frames;
+  int break_frame = 1;  // frames before it are valid
+  int last_commit = 0;  // M: the last valid commit frame, 0 if none
   std::vector<Transaction> transactions;
 };
 
@@ -45,7 +49,8 @@ bool build_frame_index(const LogFile& log, FrameIndex& index,
                        const FrameObserver& observer = nullptr);
 
 inline const FrameInfo& frame_info(const FrameIndex& index, int k) {
-  return index.frames[k - 1];
+  return index.frames[static_cast<size_t>((k - 1) / FrameIndex::kFrameBlock)]
+                     [(k - 1) % FrameIndex::kFrameBlock];
 }
 
 // Frames before the break: those recovery checks and may apply.
@@ -56,6 +61,10 @@ inline bool frame_is_valid(const FrameIndex& index, int k) {
 inline bool frame_is_commit(const FrameIndex& index, int k) {
   return frame_is_valid(index, k) && frame_info(index, k).db_size != 0;
 }
+
+// Frame k as the index holds it: no checksums, the header's salt 2 for a
+// valid frame, the state and reason of the whole log.
+FrameRecord frame_record(const FrameIndex& index, int k);
 
 // The last valid commit frame at or before frame `n`, 0 if none: the state a
 // reader would see had the log ended after frame n.

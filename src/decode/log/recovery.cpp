@@ -200,6 +200,15 @@ FrameRecord recovery_valid_frame(const RecoveryScan& scan, int k) {
   return valid_record(scan, k);
 }
 
+void recovery_release_valid(RecoveryScan& scan, int k) {
+  scan.valid.blocks[static_cast<size_t>((k - 1) / ValidFrames::kBlock)].reset();
+}
+
+void recovery_pass_valid(RecoveryScan& scan, FrameState state) {
+  ++scan.next;
+  ++scan.summary.states[static_cast<int>(state)];
+}
+
 bool recovery_next(RecoveryScan& scan, FrameRecord& record) {
   int k = scan.next;
   if (k > scan.summary.frames) return false;

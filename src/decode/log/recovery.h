@@ -101,6 +101,14 @@ bool recovery_begin(RecoveryScan& scan, const LogFile& log, int last);
 // it out: its state is final once recovery_begin has returned.
 FrameRecord recovery_valid_frame(const RecoveryScan& scan, int k);
 
+// For a caller that keeps what it needs of the frames before the break:
+// frees the kept frames of k's block (k the last of its block, or the last
+// before the break), which recovery_valid_frame then no longer serves; and
+// counts frame `next` before the break as handed out, as recovery_next
+// would, from what the caller kept.
+void recovery_release_valid(RecoveryScan& scan, int k);
+void recovery_pass_valid(RecoveryScan& scan, FrameState state);
+
 // The next frame in order with its state and reason; false after the last.
 // The summary's state counts are complete once this has returned false.
 bool recovery_next(RecoveryScan& scan, FrameRecord& record);

@@ -44,18 +44,10 @@ bool recovery_view(const FrameIndex& index, int last, RecoveryView& view) {
 FrameRecord view_frame(const RecoveryView& view, int k) {
   const FrameIndex& index = *view.index;
   const FrameInfo& f = frame_info(index, k);
-  FrameRecord r;
-  r.frame = k;
-  r.page = f.page;
-  r.db_size = f.db_size;
-  r.salt1 = f.salt1;
-  if (!frame_is_valid(index, k)) {
-    // From the break on a frame's state depends on nothing after it.
-    r.state = f.state;
-    r.reason = f.reason;
-    return r;
-  }
-  r.salt2 = index.salt2;
+  FrameRecord r = frame_record(index, k);
+  // From the break on a frame's state depends on nothing after it.
+  if (!frame_is_valid(index, k)) return r;
+  r.reason = FrameReason::none;
   if (k > view.summary.applied_frames) {
     r.state = FrameState::uncommitted;
     return r;
