@@ -397,6 +397,21 @@ TEST(Changes, AnAddedColumnIsASchemaChangeAndNoRowChange) {
   EXPECT_EQ(p.json({"history=t:2"}),
             (Lines{version("t", 2, 0, 0, "applied", nullptr, shown(2, 20, text_of(2))),
                    version("t", 2, later.commit, later.commit, "applied", "update", new_two)}));
+  // A frame no commit shows holds row 1 still without c: it reads as its
+  // default there, marked so.
+  ASSERT_TRUE(fixture::update_row(p.db, "t",
+                                  {2,
+                                   {fixture::null_value(), fixture::integer_value(22),
+                                    fixture::text_value(text_of(2)), fixture::integer_value(7)}}));
+  Txn tail = p.commit(false);
+  std::string one = json(shown(1, 10, text_of(1)));
+  one = one.substr(0, one.size() - 1) + "," + seven_default + "]";
+  EXPECT_EQ(p.json({"history=t:1"}),
+            (Lines{version("t", 1, 0, 0, "applied", nullptr, shown(1, 10, text_of(1))),
+                   "{\"type\":\"row_version\",\"table\":\"t\",\"rowid\":1,\"key\":null,\"frame\":" +
+                       std::to_string(tail.first) +
+                       ",\"commit_frame\":null,\"state\":\"uncommitted\",\"op\":null,\"values\":" +
+                       one + "}"}));
 }
 
 // DROP COLUMN rewrites every record without the column; RENAME COLUMN
