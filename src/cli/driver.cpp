@@ -37,6 +37,7 @@ struct Run {
   bool stop = false;      // a fatal condition ended the run
   bool findings = false;  // a check found something
   Inputs inputs;          // the files and the frame index, shared by every word
+  HistoryBatch history;   // every history= word, found in one pass when the first runs
 };
 
 void fail(Run& run) {
@@ -133,7 +134,7 @@ bool handle_word(Run& run, const char* text) {
   const char* value = nullptr;
   const Word* word = find_word(text, value);
   if (!word) return false;
-  WordRun context{run.program, run.path, run.inputs};
+  WordRun context{run.program, run.path, run.inputs, &run.history};
   carry_out(run, word->handle(context, value));
   return true;
 }
@@ -175,6 +176,10 @@ void run_without_frames(Run& run, const CommandLine& line) {
 
 void report(Run& run, const CommandLine& line) {
   if (line.arguments.empty()) return default_report(run);
+  for (const char* text : line.arguments) {
+    const char* key = nullptr;
+    if (is_history_word(text, key)) run.history.keys.push_back(key);
+  }
   for (size_t i = 0; i < line.arguments.size() && !run.stop && !out_failed(); ++i)
     handle_argument(run, line.arguments[i]);
 }
