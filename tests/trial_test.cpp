@@ -517,6 +517,10 @@ TEST(Encoding, UnknownWithoutPageOneAndChosenByTheOption) {
       {path, {"--encoding=utf-8"}, "", as_utf8},
       {utf8_page_one, {}, "", as_utf8},
       {utf8_page_one, {"--encoding=utf-16be"}, "", as_text},
+      // Names in any case, and the value as the next argument.
+      {path, {"--encoding=UTF-16BE"}, "", as_text},
+      {path, {"--encoding=Utf-8"}, "", as_utf8},
+      {path, {"--encoding", "utf-16BE"}, "", as_text},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"ws", c.log, "1bv"};
@@ -527,7 +531,7 @@ TEST(Encoding, UnknownWithoutPageOneAndChosenByTheOption) {
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(first_line_with(r.out, "value 0"), c.line);
   }
-  for (const char* bad : {"--encoding=latin1", "--encoding=", "--encoding=UTF-8"}) {
+  for (const char* bad : {"--encoding=latin1", "--encoding=", "--encoding=UTF8"}) {
     SCOPED_TRACE(bad);
     test::RunResult r = test::run_in_process({"ws", path, bad, "1bv"});
     EXPECT_EQ(r.status, 1);
