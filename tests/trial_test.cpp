@@ -58,7 +58,10 @@ TEST(TruncateRefusal, AFileWithoutALogMagicIsLeftUntouched) {
     std::string path = dir.write("app.db", db);
     test::RunResult r = test::run_in_process({"ws", path, word, "header"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "ws: not truncating " + path + ": not a log (magic " + magic + ")\n");
+    // A database file named as the log is also said to be one.
+    EXPECT_EQ(r.err, "ws: " + path + " is a database file, not a log: give it as --db=" + path +
+                         " beside its log\nws: not truncating " + path + ": not a log (magic " +
+                         magic + ")\n");
     EXPECT_EQ(test::read_file(path), db);
     EXPECT_NE(r.out.find("WAL Header:"), std::string::npos);  // the run goes on
   }

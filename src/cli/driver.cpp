@@ -37,6 +37,9 @@ struct Run {
   bool stop = false;      // a fatal condition ended the run
   bool findings = false;  // a check found something
   Inputs inputs;          // the files and the frame index, shared by every word
+  // The database file without the log's frames, for the words that read it
+  // alone when the log header names no page size; it shares inputs' files.
+  Inputs database_alone;
 };
 
 void fail(Run& run) {
@@ -127,12 +130,28 @@ void carry_out(Run& run, WordResult result) {
   }
 }
 
+Inputs& inputs_for_word(Run& run, const Word& word, const char* text) {
+  if (run.inputs.log_unusable.empty() || !word.database_alone) return run.inputs;
+  err_format("%s: %s: the log could not be used (%s); the database file is read alone\n",
+             run.program, text, run.inputs.log_unusable.c_str());
+  return run.database_alone;
+}
+
+// The database file's pages with its own page size and no frame over them.
+void prepare_database_alone(Run& run) {
+  if (run.inputs.log_unusable.empty()) return;
+  run.database_alone.log = run.inputs.log;
+  run.database_alone.log.frame_count = 0;
+  run.database_alone.db = run.inputs.db;
+  run.database_alone.db.supplies_pages = true;
+}
+
 // A word of the table; false when `text` is none of them.
 bool handle_word(Run& run, const char* text) {
   const char* value = nullptr;
   const Word* word = find_word(text, value);
   if (!word) return false;
-  WordRun context{run.program, run.path, run.inputs};
+  WordRun context{run.program, run.path, inputs_for_word(run, *word, text)};
   carry_out(run, word->handle(context, value));
   return true;
 }
@@ -240,6 +259,7 @@ int run_walscope(int argc, char** argv) {
   request.announce = true;
   switch (open_inputs(request, run.inputs)) {
     case StartResult::ready:
+      prepare_database_alone(run);
       report(run, line);
       break;
     case StartResult::log_too_short:

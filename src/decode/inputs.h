@@ -2,6 +2,8 @@
 // built on first need and shared by every word.
 #pragma once
 
+#include <string>
+
 #include "decode/frame_index.h"
 #include "decode/snapshot.h"
 #include "io/database_file.h"
@@ -13,6 +15,10 @@ struct Inputs {
   LogFile log;
   DatabaseFile db;  // fd -1 without --db
   FrameIndex index;
+  // Why the log's frames cannot stand over the database file's pages (its
+  // header names no page size), when a database file was given; the words
+  // that can then read the database file alone, with its own page size.
+  std::string log_unusable;
 };
 
 // The frame index, scanning the log the first time; `observer` is told of
