@@ -218,13 +218,17 @@ bool hash_database(SaveRun& run) {
   return sha256_finish(run.hash, run.db_digest) || out_of_memory(run);
 }
 
-// Every image on the disk, and DIR's entries, before the manifest names them.
+// Every image on the disk, and DIR's entries, before the manifest names them:
+// one flush of DIR's file system, where a flush of each image cost ten times
+// the writing. A file system that cannot flush itself whole gets the flushes
+// one by one.
 bool flush_images(SaveRun& run) {
+  if (sync_file_system_of(in_dir(run, manifest_name()))) return true;
+  if (errno != ENOSYS && errno != EINVAL && errno != ENOTSUP) return false;
   for (int k = 1; k <= run.written; ++k) {
     if (!sync_file(in_dir(run, image_name(k, run.pages[k - 1])))) return false;
   }
-  if (!sync_directory_of(in_dir(run, manifest_name()))) return false;
-  return true;
+  return sync_directory_of(in_dir(run, manifest_name()));
 }
 
 // A line as sha256sum writes it: a name holding a backslash or a newline
@@ -348,7 +352,7 @@ ActionResult fail_save(SaveRun& run) {
 }  // namespace
 
 // Images first, each under its final name; then all of them flushed at once
-// (one flush a file as it was written cost most of the time); then the
+// (one flush of the file system); then the
 // hashes and, last, the manifest: a manifest present means every image it
 // lists is whole.
 ActionResult save_frames(const char* program, const char* log_path, const char* dir,

@@ -46,6 +46,7 @@ StatCall sys_lstat = ::lstat;
 MkdirCall sys_mkdir = ::mkdir;
 RmdirCall sys_rmdir = ::rmdir;
 FsyncCall sys_fsync = ::fsync;
+FsyncCall sys_syncfs = ::syncfs;
 FtruncateCall sys_ftruncate = ::ftruncate;
 RenameNoReplaceCall sys_rename_noreplace = rename_noreplace;
 LinkCall sys_link = ::link;

@@ -49,6 +49,8 @@ extern StatCall sys_lstat;
 extern MkdirCall sys_mkdir;
 extern RmdirCall sys_rmdir;
 extern FsyncCall sys_fsync;
+// Flushes the whole file system holding the open file.
+extern FsyncCall sys_syncfs;
 extern FtruncateCall sys_ftruncate;
 extern RenameNoReplaceCall sys_rename_noreplace;
 extern LinkCall sys_link;
