@@ -63,7 +63,7 @@ struct SaveRun {
   std::unique_ptr<uint32_t[]> pages;  // frame k's page at k - 1, read by the interrupt table
   std::unique_ptr<SavedFrame[]> saved;
   int written = 0;             // images made
-  bool out_of_memory = false;  // reported; the run ends
+  bool out_of_memory = false;  // memory or a read of the log failed, reported; the run ends
   std::string failed_read;     // the input whose read failed, if one did
   Sha256 hash;
   Sha256Digest log_digest;
@@ -195,6 +195,10 @@ bool write_images_and_hash_log(SaveRun& run) {
     if (k > run.frames) continue;
     take_saved_header(run.saved[k - 1], frame);
     if (!write_image(run, k, frame + kFrameHeaderSize)) return false;
+  }
+  if (stream.failed) {  // reported
+    run.out_of_memory = true;
+    return false;
   }
   int64_t tail = std::max(frames_start, frame_offset(log, int64_t{log.frame_count} + 1));
   return hash_log_bytes(run, log_hash, tail, log.size) &&

@@ -603,8 +603,8 @@ bool read_related_page(Pass& p, const Source& from, uint32_t page, int& frame) {
   if (from.frame > 0) {
     if (const PageEntry* e = page_table_find(p.as_of, page)) {
       frame = static_cast<int>(e->last_frame);
-      read_frame_image_into(p.s.inputs->log, frame, p.chain_page.get());
-      return true;
+      p.failed = !read_frame_image_into(p.s.inputs->log, frame, p.chain_page.get());
+      return !p.failed;
     }
   }
   if (!database_usable(p) || page > p.db_pages) return false;
@@ -1215,9 +1215,9 @@ bool carve_frames(Pass& p) {
     int count = std::min(kFramesPerRead, last - first + 1);
     bool any = !p.second;
     for (int k = first; k < first + count && !any; ++k) any = p.needed[static_cast<size_t>(k)] != 0;
-    if (any)
-      read_log_or_zeros(log, buffer.get(), stride * static_cast<size_t>(count),
-                        frame_offset(log, first));
+    if (any && !read_log_or_zeros(log, buffer.get(), stride * static_cast<size_t>(count),
+                                  frame_offset(log, first)))
+      return false;
     for (int i = 0; i < count && !p.failed; ++i) {
       int k = first + i;
       if (!advance_as_of(p, k, transaction) || !ensure_frame_schema(p)) return false;

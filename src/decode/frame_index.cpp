@@ -38,6 +38,7 @@ bool record_frames(FrameIndex& index, RecoveryScan& scan, const FrameObserver& o
     if (cutter.pages.failed) return false;
     if (observer) observer(record, index);
   }
+  if (scan.stream.failed) return false;  // reported
   if (transaction_finish(cutter, done)) index.transactions.push_back(done);
   return true;
 }

@@ -40,7 +40,8 @@ struct FrameIndex {
 // before the break.
 using FrameObserver = std::function<void(const FrameRecord& record, const FrameIndex& index)>;
 
-// Scans the log's frames once. False when memory ran out (reported).
+// Scans the log's frames once. False when memory ran out or the log could
+// not be read (reported).
 bool build_frame_index(const LogFile& log, FrameIndex& index,
                        const FrameObserver& observer = nullptr);
 

@@ -23,7 +23,7 @@ struct Inputs {
 
 // The frame index, scanning the log the first time; `observer` is told of
 // every frame when this call is the one that scans. Null when memory ran
-// out (reported).
+// out or the log could not be read (reported).
 const FrameIndex* need_frame_index(Inputs& inputs, const FrameObserver& observer = nullptr);
 
 // The database file when it may supply pages, else null.

@@ -79,6 +79,7 @@ bool find_break(RecoveryScan& scan, const uint8_t* header) {
     if (!push_valid(scan.valid, valid)) return false;
     if (valid.db_size != 0) scan.summary.applied_frames = k;
   }
+  if (scan.stream.failed) return false;  // reported
   scan.break_frame = scan.summary.frames + 1;
   return true;
 }

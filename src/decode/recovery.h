@@ -93,15 +93,16 @@ struct RecoveryScan {
 };
 
 // Classifies frames 1..last of `log`: reads the header, then the frames up
-// to the break in one pass. False when memory cannot be had (already
-// reported).
+// to the break in one pass. False when memory cannot be had or the log
+// could not be read (already reported).
 bool recovery_begin(RecoveryScan& scan, const LogFile& log, int last);
 
 // Frame k before the break, from what recovery_begin kept, without handing
 // it out: its state is final once recovery_begin has returned.
 FrameRecord recovery_valid_frame(const RecoveryScan& scan, int k);
 
-// The next frame in order with its state and reason; false after the last.
+// The next frame in order with its state and reason; false after the last,
+// or at a frame the log could not supply (scan.stream.failed, reported).
 // The summary's state counts are complete once this has returned false.
 bool recovery_next(RecoveryScan& scan, FrameRecord& record);
 

@@ -187,8 +187,9 @@ namespace {
 // with the later frame's first: they differ for almost every page, and the
 // older image is read only when they agree. `in_file` and `other` hold a
 // page each.
+// `failed` set when the log could not be read (reported).
 bool is_newer_evidence(const Snapshot& at_end, const PageEntry& entry, uint8_t* in_file,
-                       uint8_t* other) {
+                       uint8_t* other, bool& failed) {
   int frame = 0;
   if (snapshot_origin(at_end, entry.page, frame) != PageOrigin::frame) return false;
   if (!database_holds(at_end, entry.page)) return false;
@@ -196,10 +197,10 @@ bool is_newer_evidence(const Snapshot& at_end, const PageEntry& entry, uint8_t* 
   size_t size = static_cast<size_t>(at_end.page_size);
   int64_t offset = (int64_t{entry.page} - 1) * at_end.page_size;
   if (!read_database_file(*at_end.db, in_file, size, offset)) return false;
-  read_frame_image_into(log, entry.last_frame, other);
-  if (memcmp(in_file, other, size) != 0) return false;
-  read_frame_image_into(log, frame, other);
-  return memcmp(in_file, other, size) != 0;
+  failed = !read_frame_image_into(log, entry.last_frame, other);
+  if (failed || memcmp(in_file, other, size) != 0) return false;
+  failed = !read_frame_image_into(log, frame, other);
+  return !failed && memcmp(in_file, other, size) != 0;
 }
 
 }  // namespace
@@ -214,8 +215,10 @@ int database_newer_than(const Snapshot& at_end, const Snapshot& full) {
     if (entry.count == 0 || static_cast<int>(entry.last_frame) <= at_end.commit) continue;
     if (entry.page > full.db_pages) continue;  // never applied
     if (static_cast<int>(entry.last_frame) <= newest) continue;
-    if (is_newer_evidence(at_end, entry, in_file.data(), other.data()))
+    bool failed = false;
+    if (is_newer_evidence(at_end, entry, in_file.data(), other.data(), failed))
       newest = static_cast<int>(entry.last_frame);
+    if (failed) return -1;
   }
   return newest;
 }

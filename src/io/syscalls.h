@@ -60,6 +60,10 @@ extern CopyRangeCall sys_copy_range;
 // calls. Returns the bytes read, or -1 (errno set) if an error came first.
 int64_t pread_fully(int fd, void* buffer, size_t size, int64_t offset);
 
+// The same, telling an error apart from the end of the file: false (errno
+// set) when a call failed, `got` the bytes read before it or before the end.
+bool pread_to_end(int fd, void* buffer, size_t size, int64_t offset, size_t& got);
+
 // Writes all of `size` bytes, retrying interrupted calls; false with errno set.
 bool write_fully(int fd, const void* buffer, size_t size);
 bool pwrite_fully(int fd, const void* buffer, size_t size, int64_t offset);
