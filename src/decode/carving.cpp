@@ -1184,12 +1184,13 @@ bool advance_as_of(Pass& p, int k, size_t& transaction) {
   int until = k;
   if (transaction < all.size() && all[transaction].first_frame <= k)
     until = all[transaction].last_frame;
-  until = std::min(until, p.s.last_frame);
+  until = std::min(open_transaction_end(index, k, until), p.s.last_frame);
   for (int f = p.added_until + 1; f <= until; ++f) {
     const FrameInfo& info = frame_info(index, f);
-    if (!p.generation_set || info.salt1 != p.generation) {
+    uint32_t generation = frame_generation(index, f);
+    if (!p.generation_set || generation != p.generation) {
       p.as_of = PageTable();
-      p.generation = info.salt1;
+      p.generation = generation;
       p.generation_set = true;
     }
     page_table_add(p.as_of, info.page, static_cast<uint32_t>(f));

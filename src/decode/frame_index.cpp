@@ -34,6 +34,7 @@ bool record_frames(FrameIndex& index, RecoveryScan& scan, const FrameObserver& o
   FrameRecord record;
   while (recovery_next(scan, record)) {
     index.frames[record.frame - 1] = info_of(record);
+    if (record.reason == FrameReason::checksums_pending) index.open_transaction_last = record.frame;
     if (transaction_add(cutter, record, done)) index.transactions.push_back(done);
     if (cutter.pages.failed) return false;
     if (observer) observer(record, index);

@@ -24,6 +24,9 @@ enum class FrameReason : uint8_t {
   after_break,
   header,
   past_end,  // a valid frame whose page lies past the size the last commit gives
+  // A frame of the open transaction written after it rewrote one of its own
+  // frames in place: salts and checksums zero until the commit fills them.
+  checksums_pending,
 };
 
 enum class HeaderVerdict : uint8_t { ok, magic, format, page_size, header_checksum };
@@ -90,6 +93,9 @@ struct RecoveryScan {
   const uint8_t* held = nullptr;  // the break frame's bytes, in the stream's chunk
   int next = 1;                   // frame that recovery_next hands out next
   bool helper_thread = false;     // the frames may be summed on a second thread
+  // From the break on, the frames are still those of the current
+  // generation's open transaction: nothing of another salt came between.
+  bool open_transaction = false;
 };
 
 // Classifies frames 1..last of `log`: reads the header, then the frames up

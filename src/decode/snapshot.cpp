@@ -14,7 +14,8 @@ namespace {
 // The layer's frames: page -> the latest frame of first..last carrying it.
 bool add_frames(Snapshot& s, int first, int last) {
   for (int k = first; k <= last; ++k) {
-    if (!frame_is_valid(*s.index, k)) break;
+    // An overlay of the open transaction takes its frames past the break.
+    if (!frame_is_taken(*s.index, k)) break;
     page_table_add(s.pages, frame_info(*s.index, k).page, static_cast<uint32_t>(k));
     if (s.pages.failed) return false;
   }
