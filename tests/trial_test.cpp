@@ -606,4 +606,30 @@ TEST(EndBeforeACheckpoint, TheDatabaseFileAlreadyHoldingALaterFrameIsNamed) {
   EXPECT_EQ(r.err, "");
 }
 
+// When every page the state at --end holds comes from the log, the later
+// database file gives it nothing: the rebuild is exact, and says nothing,
+// though the recovery summary still names the later frame the file holds.
+TEST(EndBeforeACheckpoint, NoWarningWhenEveryPageOfTheStateComesFromTheLog) {
+  constexpr int kPage1k = 1024;
+  fixture::Log log = fixture::new_log(fixture::recovery_options(kPage1k));
+  Bytes first = fixture::row_page(kPage1k, 1, 1), second = fixture::row_page(kPage1k, 2, 1);
+  Bytes later = fixture::row_page(kPage1k, 2, 2);
+  fixture::add_frame(log, {1, 0}, first);
+  fixture::add_frame(log, {2, 2}, second);
+  fixture::add_frame(log, {2, 2}, later);
+  Bytes db = fixture::database_file(kPage1k, 2);
+  std::copy(later.begin(), later.end(), db.begin() + kPage1k);  // frame 3 checkpointed
+  test::TempDir dir;
+  std::string path = dir.write("log", log.bytes), db_path = dir.write("db", db);
+  test::RunResult r =
+      test::run_in_process({"ws", path, "--db=" + db_path, "--end=2", "rebuild=" + dir.path("o")});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  Bytes expected = first;
+  expected.insert(expected.end(), second.begin(), second.end());
+  EXPECT_EQ(test::read_file(dir.path("o")), expected);
+  r = test::run_in_process({"ws", "--json", path, "--db=" + db_path, "--end=2", "frames"});
+  EXPECT_NE(test::lines_of(r.out).back().find(R"(,"database_newer_than":3})"), std::string::npos);
+}
+
 }  // namespace

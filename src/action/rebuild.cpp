@@ -293,9 +293,12 @@ ActionResult rebuild_database(const char* program, const char* out, Inputs& inpu
     return ActionResult::failed;
   }
   note_zero_pages(run, pages, bytes);
-  int newer = database_newer_than_end(inputs, end_frame);
+  bool from_database = false;
+  int newer = database_newer_than_end(inputs, end_frame, from_database);
   if (newer < 0) return ActionResult::fatal;
-  if (newer > 0)
+  // Pages that all come from the log are the state's own, however much
+  // later the database file is.
+  if (newer > 0 && from_database)
     err_format("%s: the database file already holds frame %d: the state at %d is not exact\n",
                program, newer, end_frame);
   report_rebuild(out, applied, pages, bytes, static_cast<int64_t>(run.current_count), newer);

@@ -23,6 +23,12 @@ bool view_snapshot(Inputs& inputs, int end, Snapshot& out) {
 }
 
 int database_newer_than_end(Inputs& inputs, int end) {
+  bool taken = false;
+  return database_newer_than_end(inputs, end, taken);
+}
+
+int database_newer_than_end(Inputs& inputs, int end, bool& taken) {
+  taken = false;
   if (end < 0 || !database_supplying_pages(inputs)) return 0;
   const FrameIndex* index = need_frame_index(inputs);
   if (!index) return -1;
@@ -30,7 +36,9 @@ int database_newer_than_end(Inputs& inputs, int end) {
   if (!snapshot_at(*index, &inputs.db, commit_for_end(*index, end), at_end) ||
       !snapshot_at(*index, &inputs.db, index->last_commit, full))
     return -1;
-  return database_newer_than(at_end, full);
+  int newer = database_newer_than(at_end, full);
+  taken = newer > 0 && database_pages_written_later(at_end, full);
+  return newer;
 }
 
 }  // namespace walscope

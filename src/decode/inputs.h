@@ -42,4 +42,9 @@ bool view_snapshot(Inputs& inputs, int end, Snapshot& out);
 // -1 when memory ran out.
 int database_newer_than_end(Inputs& inputs, int end);
 
+// The same, and in `taken` whether the state at the commit --end leaves
+// takes a page from the database file that a later frame writes: only then
+// can the database file's later state show in it.
+int database_newer_than_end(Inputs& inputs, int end, bool& taken);
+
 }  // namespace walscope

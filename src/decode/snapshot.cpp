@@ -206,6 +206,16 @@ bool is_newer_evidence(const Snapshot& at_end, const PageEntry& entry, uint8_t* 
 
 }  // namespace
 
+bool database_pages_written_later(const Snapshot& at_end, const Snapshot& full) {
+  for (uint64_t i = 0; i < full.pages.capacity; ++i) {
+    const PageEntry& entry = full.pages.slots[i];
+    if (entry.count == 0 || static_cast<int>(entry.last_frame) <= at_end.commit) continue;
+    int frame = 0;
+    if (snapshot_origin(at_end, entry.page, frame) == PageOrigin::database_file) return true;
+  }
+  return false;
+}
+
 int database_newer_than(const Snapshot& at_end, const Snapshot& full) {
   int newest = 0;
   if (!at_end.db || at_end.db->fd < 0) return 0;

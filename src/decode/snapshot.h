@@ -92,4 +92,10 @@ PageOrigin snapshot_origin(const Snapshot& snapshot, uint32_t page, int& frame);
 // the log could not be read (reported).
 int database_newer_than(const Snapshot& at_end, const Snapshot& full);
 
+// Whether `at_end` takes from the database file a page that `full` takes
+// from a frame after at_end's commit: a page whose copy in a database file
+// holding a later state may be that later one. With none, every page that
+// could differ comes from the log, and the state is exact.
+bool database_pages_written_later(const Snapshot& at_end, const Snapshot& full);
+
 }  // namespace walscope
