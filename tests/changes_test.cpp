@@ -553,11 +553,18 @@ TEST(Changes, TheEncodingOptionOverridesPageOne) {
              {fixture::null_value(), fixture::integer_value(1), fixture::text_value("th\xc3\xa9")}};
   ASSERT_TRUE(fixture::update_row(p.db, "t", edited));
   Txn txn = p.commit();
+  // The file's page 1 and the log's disagree on the encoding, which never
+  // changes in a database's life: said first, as a finding.
+  const std::string mismatch =
+      R"({"type":"finding","kind":"db_mismatch","detail":"the text encoding (offset 56) is 1 )"
+      R"(in the database file but 2 in frame 1's page 1"})";
   EXPECT_EQ(p.json({"--encoding=utf-16le", "changes"}),
-            (Lines{change(txn, "t", "update", 1, {I(1), I(1), T("caf\xc3\xa9")},
-                          {I(1), I(1), T("th\xc3\xa9")}, {"b"})}));
+            (Lines{mismatch, change(txn, "t", "update", 1, {I(1), I(1), T("caf\xc3\xa9")},
+                                    {I(1), I(1), T("th\xc3\xa9")}, {"b"})}));
   std::vector<std::string> versions = p.json({"--encoding=utf-16le", "history=t:1"});
-  ASSERT_EQ(versions.size(), 2u);
+  ASSERT_EQ(versions.size(), 3u);
+  EXPECT_EQ(versions[0], mismatch);
+  versions.erase(versions.begin());
   EXPECT_EQ(versions[0], version("t", 1, 0, 0, "applied", nullptr, {I(1), I(1), T("caf\xc3\xa9")}));
   EXPECT_EQ(versions[1], version("t", 1, txn.commit, txn.commit, "applied", "update",
                                  {I(1), I(1), T("th\xc3\xa9")}));

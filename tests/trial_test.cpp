@@ -445,18 +445,43 @@ TEST(DatabaseFile, AnEmptyOrHeaderlessFileSuppliesNoPagesAndIsNotCompared) {
   std::copy(rest.begin(), rest.end(), headerless.begin() + kPage);
   Bytes with_header = fixture::database_file(kPage, 3);
   std::copy(rest.begin(), rest.end(), with_header.begin() + kPage);
-  const std::vector<std::pair<const char*, Bytes>> files = {{"empty", {}},
-                                                            {"headerless", headerless}};
-  for (const auto& [name, bytes] : files) {
-    SCOPED_TRACE(name);
-    std::string db = dir.write("db", bytes);
-    test::RunResult r = test::run_in_process({"ws", path, "--db=" + db, "1bv"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err,
-              "ws: the text encoding is unknown: page 1 is in neither the log nor the "
-              "database file; UTF-8 is assumed (give --encoding=...)\n");
-    EXPECT_NE(r.out.find("; page 2 is missing from the database file\n"), std::string::npos);
+  // An empty file is no database file's content yet: it supplies nothing.
+  std::string empty_db = dir.write("db", {});
+  test::RunResult empty = test::run_in_process({"ws", path, "--db=" + empty_db, "1bv"});
+  EXPECT_EQ(empty.status, 0);
+  EXPECT_EQ(empty.err,
+            "ws: the text encoding is unknown: page 1 is in neither the log nor the "
+            "database file; UTF-8 is assumed (give --encoding=...)\n");
+  EXPECT_NE(empty.out.find("; page 2 is missing from the database file\n"), std::string::npos);
+  // A file with bytes but no database header cannot be the database: the
+  // run ends before any word, unless the log supplies page 1 (a database
+  // file whose first page is damaged is what recovery is for).
+  const std::string no_header =
+      "its first bytes hold no database header (page size and payload fractions)";
+  const struct {
+    const char* name;
+    Bytes bytes;
+    std::string reason;
+  } refused[] = {
+      {"headerless", headerless, no_header},
+      {"the log itself", log.bytes, "it begins with a log magic: it is a log, not a database file"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    std::string db = dir.write("db", c.bytes);
+    test::RunResult r = test::run_in_process({"ws", path, "--db=" + db, "1bv", "rebuild=x"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "ws: the database file " + db + " is not a database file: " + c.reason + "\n");
+    EXPECT_EQ(r.out, "Pagesize: 1024\nAvailable pages: 1..1\n");
   }
+  fixture::Log with_page_one = counting_log({});
+  fixture::add_frame(with_page_one, {1, 0}, fixture::database_page(kPage, 1, 1));
+  fixture::add_frame(with_page_one, {3, 3}, leaf_with(cell));
+  std::string headerless_db = dir.write("db", headerless);
+  test::RunResult supplied = test::run_in_process(
+      {"ws", dir.write("log1", with_page_one.bytes), "--db=" + headerless_db, "2bv"});
+  EXPECT_EQ(supplied.status, 0) << supplied.err;
+  EXPECT_EQ(supplied.err, "");
   // The same pages behind a database header are used.
   std::string db = dir.write("db", with_header);
   test::RunResult r = test::run_in_process({"ws", path, "--db=" + db, "1bv"});

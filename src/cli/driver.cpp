@@ -20,6 +20,7 @@
 #include "io/syscalls.h"
 #include "report/carve_report.h"
 #include "report/change_report.h"
+#include "report/database_match_report.h"
 #include "report/frame_dump.h"
 #include "report/frame_list.h"
 #include "report/header_report.h"
@@ -216,6 +217,13 @@ void reset_settings(const CommandLine& line) {
   text_encoding_option = line.encoding;
 }
 
+// The --db file checked before any word uses it; false when the run ends.
+// Only words read it: a run of none does not read the log to check it.
+bool database_file_usable(Run& run, const CommandLine& line) {
+  if (!line.db || run.inputs.db.fd < 0 || line.arguments.empty()) return true;
+  return check_database_file(run.program, line.db, run.inputs) == DatabaseCheck::usable;
+}
+
 // --csv prints one table word and nothing else: refused before anything runs.
 bool csv_line_ok(const Run& run, const CommandLine& line) {
   if (!line.csv) return true;
@@ -257,7 +265,10 @@ int run_walscope(int argc, char** argv) {
   request.db_path = line.db;
   request.end = line.end;
   request.announce = true;
-  switch (open_inputs(request, run.inputs)) {
+  StartResult started = open_inputs(request, run.inputs);
+  if (started != StartResult::failed && !database_file_usable(run, line))
+    started = StartResult::failed;
+  switch (started) {
     case StartResult::ready:
       prepare_database_alone(run);
       report(run, line);

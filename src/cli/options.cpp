@@ -178,7 +178,9 @@ next argument (--db PATH, --end N) when that argument can be one:
   --db=PATH     the database file the log belongs to, opened read-only: the
                 base of rebuild and of the table words, and pages the log
                 lacks for v; when the log header counts, another page size
-                ends the run at start-up
+                ends the run at start-up, as does a file without a database
+                header unless the log supplies page 1; signs of another
+                database are a warning
   --encoding=E  text encoding for v, the table, carving and history words:
                 utf-8, utf-16le or utf-16be (any case), over what page 1 says
   --json        JSON Lines on standard output, one object a line with a

@@ -139,8 +139,10 @@ constexpr int64_t kFileChunkBytes = 256 << 10;
 
 // Copies `size` bytes at `offset` from the chunk, reading the chunk that
 // holds them first; false when that cannot be done (then a plain read
-// serves).
-bool copy_through_chunk(const Snapshot& snapshot, int64_t offset, uint8_t* into, size_t size) {
+// serves), with `out_of_memory` set (reported) when the chunk could not be
+// had: memory is out, whatever a plain read would do.
+bool copy_through_chunk(const Snapshot& snapshot, int64_t offset, uint8_t* into, size_t size,
+                        bool& out_of_memory) {
   FileChunk& c = snapshot.chunk;
   int64_t end = offset + static_cast<int64_t>(size);
   if (c.start < 0 || offset < c.start || end > c.start + c.length) {
@@ -148,6 +150,11 @@ bool copy_through_chunk(const Snapshot& snapshot, int64_t offset, uint8_t* into,
     int64_t length = std::min(kFileChunkBytes, snapshot.db->size - start);
     if (length < end - start) return false;  // a page longer than a chunk, or past the end
     if (!c.bytes) c.bytes.reset(new (std::nothrow) uint8_t[kFileChunkBytes]);
+    if (!c.bytes) {
+      report_out_of_memory();
+      out_of_memory = true;
+      return false;
+    }
     c.start = -1;
     if (!c.bytes ||
         !read_database_file(*snapshot.db, c.bytes.get(), static_cast<size_t>(length), start))
@@ -174,8 +181,10 @@ bool snapshot_read(const Snapshot& snapshot, uint32_t page, SnapshotPage& out) {
   if (!out.image.ok) return false;
   int64_t offset = (int64_t{page} - 1) * snapshot.page_size;
   size_t size = static_cast<size_t>(snapshot.page_size);
-  if (!copy_through_chunk(snapshot, offset, out.image.data(), size) &&
-      !read_database_file(*snapshot.db, out.image.data(), size, offset)) {
+  bool out_of_memory = false;
+  if (copy_through_chunk(snapshot, offset, out.image.data(), size, out_of_memory)) return true;
+  if (out_of_memory) return false;
+  if (!read_database_file(*snapshot.db, out.image.data(), size, offset)) {
     memset(out.image.data(), 0, size);
     out.origin = PageOrigin::missing;
   }
