@@ -9,15 +9,15 @@
 #include <vector>
 
 #include "cli/start.h"
-#include "decode/btree_walk.h"
-#include "decode/database_schema.h"
-#include "decode/frame_index.h"
-#include "decode/snapshot.h"
-#include "decode/table_row.h"
+#include "decode/log/frame_index.h"
+#include "decode/schema/database_schema.h"
+#include "decode/schema/table_row.h"
+#include "decode/state/end_state.h"
+#include "decode/state/snapshot.h"
+#include "decode/tree/btree_walk.h"
 #include "io/database_file.h"
 #include "io/database_header.h"
 #include "io/output.h"
-#include "io/settings.h"
 #include "io/syscalls.h"
 #include "memory_log.h"
 
@@ -29,9 +29,13 @@ namespace {
 constexpr int kMaxCells = 2048;
 constexpr int64_t kMaxCellBytes = 4 << 20;  // cells x page size
 
+// Only a b-tree page has a cell count: on an overflow, freelist or
+// pointer-map page bytes 3-4 are part of a page number.
 bool huge_cell_count_at(const uint8_t* bytes, size_t size, int64_t header, int64_t page_size) {
   int64_t at = header + 3;
   if (at + 1 >= static_cast<int64_t>(size)) return false;
+  uint8_t type = bytes[header];
+  if (type != 2 && type != 5 && type != 10 && type != 13) return false;
   int cells = (bytes[at] << 8) | bytes[at + 1];
   return cells > kMaxCells || cells * page_size > kMaxCellBytes;
 }
@@ -101,12 +105,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // only when its header is recognised, read with the page size it names.
   StartRequest request;
   request.log_path = kMemoryLogPath;
-  request.db_path = kMemoryDbPath;
+  request.options.db_path = kMemoryDbPath;
   Inputs inputs;
   if (open_inputs(request, inputs) != StartResult::log_too_short) __builtin_trap();
   Snapshot snapshot;
   DatabaseSchema schema;
-  if (!view_snapshot(inputs, -1, snapshot) || !read_schema(snapshot, schema)) __builtin_trap();
+  if (!view_snapshot(inputs, snapshot) || !read_schema(snapshot, schema)) __builtin_trap();
   DatabaseWalk walk;
   size_t findings = 0;
   FindingSink sink = [&findings](const TreeFinding& f) { findings += f.detail.size(); };

@@ -3,8 +3,8 @@
 #include <climits>
 #include <cstring>
 
-#include "decode/cell.h"
-#include "decode/record.h"
+#include "decode/page/cell.h"
+#include "decode/page/record.h"
 #include "io/output.h"
 #include "report/cell_text.h"
 #include "report/page_map.h"
@@ -43,33 +43,61 @@ std::string btree_report(const Bytes& page, int page_size, int frame, const std:
   return body == std::string::npos ? "" : r.out.substr(body + 1);
 }
 
-TEST(Varint, ReadsOneToNineBytes) {
+// Every varint reader on the same bytes: the page view's and the zero-filling
+// reader read a varint cut by the end as if zeros followed; the strict
+// readers do not read it at all.
+TEST(Varint, EveryReaderOnOneToNineBytesAndACutEnd) {
   struct {
     Bytes bytes;
     int64_t value;
     int length;
+    bool whole;  // the varint ends within the bytes
   } cases[] = {
-      {{0x7f}, 127, 1},
-      {{0x81, 0x00}, 128, 2},
-      {{0x81, 0x80, 0x00}, 16384, 3},
-      {{0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01}, 1, 9},
-      {{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, -1, 9},
-      {{0xc0, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00}, INT64_MIN, 9},
-      {{0x00}, 0, 1},
+      {{0x7f, 0x55}, 127, 1, true},
+      {{0x81, 0x00, 0x55}, 128, 2, true},
+      {{0x81, 0x80, 0x00, 0x55}, 16384, 3, true},
+      {{0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01, 0x55}, 1, 9, true},
+      {{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x55}, -1, 9, true},
+      {{0xc0, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00, 0x55}, INT64_MIN, 9, true},
+      {{0x00, 0x55}, 0, 1, true},
+      {{0x81, 0x81}, (1 << 14) | (1 << 7), 3, false},  // the missing third byte reads as zero
   };
   for (const auto& c : cases) {
-    Bytes image = c.bytes;
-    image.push_back(0x55);
-    walscope::Varint v = walscope::read_varint(view_of(image, 13), 0);
-    EXPECT_EQ(v.value, c.value);
-    EXPECT_EQ(v.length, c.length);
+    SCOPED_TRACE(c.value);
+    walscope::Varint in_page = walscope::read_varint(view_of(c.bytes, 13), 0);
+    EXPECT_EQ(in_page.value, c.value);
+    EXPECT_EQ(in_page.length, c.length);
+    std::string bytes(c.bytes.begin(), c.bytes.end());
+    walscope::Varint filled = walscope::read_varint_in(bytes, 0, true);
+    EXPECT_EQ(filled.value, c.value);
+    EXPECT_EQ(filled.length, c.length);
+    walscope::Varint strict = walscope::read_varint_in(bytes, 0, false);
+    EXPECT_EQ(strict.length, c.whole ? c.length : 0);
+    if (c.whole) {
+      EXPECT_EQ(strict.value, c.value);
+    }
+    size_t pos = 0;
+    int64_t value = 7;
+    EXPECT_EQ(walscope::read_varint_at(bytes, pos, value), c.whole);
+    EXPECT_EQ(value, c.whole ? c.value : 7);
+    if (c.whole) {
+      EXPECT_EQ(pos, static_cast<size_t>(c.length));
+    }
   }
 }
 
-TEST(Varint, StopsAtTheEndOfTheImage) {
-  walscope::Varint v = walscope::read_varint(view_of({0x81, 0x81}, 13), 0);
-  EXPECT_EQ(v.value, (1 << 14) | (1 << 7));  // the missing third byte reads as zero
-  EXPECT_EQ(v.length, 3);
+TEST(Varint, PositionsOutsideTheBytesReadAsZerosOrNotAtAll) {
+  std::string two = {static_cast<char>(0x81), static_cast<char>(0x81)};
+  // Before the bytes, zeros: a one-byte zero.
+  walscope::Varint before = walscope::read_varint_in(two, -5, true);
+  EXPECT_EQ(before.value, 0);
+  EXPECT_EQ(before.length, 1);
+  EXPECT_EQ(walscope::read_varint_in(two, -5, false).length, 0);
+  EXPECT_EQ(walscope::read_varint_in(two, INT64_MAX, true).length, 1);
+  size_t pos = 1;
+  int64_t value = 7;
+  EXPECT_FALSE(walscope::read_varint_at(two, pos, value));
+  EXPECT_EQ(value, 7);
 }
 
 TEST(LocalSize, FollowsThePayloadLimits) {

@@ -11,10 +11,11 @@
 
 #include "cli/start.h"
 #include "database_builder.h"
-#include "decode/btree_walk.h"
-#include "decode/database_schema.h"
-#include "decode/frame_index.h"
-#include "decode/snapshot.h"
+#include "decode/log/frame_index.h"
+#include "decode/schema/database_schema.h"
+#include "decode/state/end_state.h"
+#include "decode/state/snapshot.h"
+#include "decode/tree/btree_walk.h"
 #include "support.h"
 
 namespace test {
@@ -26,10 +27,10 @@ class OpenedDatabase {
     std::string log = dir_.write("log", {});
     walscope::StartRequest request;
     request.log_path = log.c_str();
-    request.db_path = path_.c_str();
+    request.options.db_path = path_.c_str();
     EXPECT_EQ(walscope::open_inputs(request, inputs_), walscope::StartResult::log_too_short);
     EXPECT_EQ(inputs_.db.page_size, db.options.page_size);
-    EXPECT_TRUE(walscope::view_snapshot(inputs_, -1, snapshot));
+    EXPECT_TRUE(walscope::view_snapshot(inputs_, snapshot));
     EXPECT_TRUE(walscope::read_schema(snapshot, schema));
   }
   ~OpenedDatabase() { walscope::close_inputs(inputs_); }

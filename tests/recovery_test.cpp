@@ -1,13 +1,15 @@
 // Which frames recovery applies and why, worked out from the recovery rules
 // for logs built frame by frame.
-#include "decode/recovery.h"
+#include "decode/log/recovery.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "cli/start.h"
-#include "decode/recovery_view.h"
+#include "decode/log/recovery_view.h"
 #include "io/format.h"
 #include "support.h"
 
@@ -272,6 +274,28 @@ TEST(Recovery, LogsLongerThanOneReadChunk) {
     EXPECT_EQ(c.states, expected);
     EXPECT_EQ(c.summary.applied_frames, k.applied);
     EXPECT_EQ(c.summary.db_size, static_cast<uint32_t>(k.applied));
+  }
+}
+
+TEST(Recovery, IndexesLongerThanOneBlockOfFrames) {
+  // The frame index keeps its frames in blocks of 65,536 and the scan's
+  // copy of the valid ones goes block by block: 70,000 frames of 512-byte
+  // pages, a commit every 8, and a damaged frame in the second block.
+  test::TempDir dir;
+  std::string path = dir.path("big");
+  std::FILE* out = std::fopen(path.c_str(), "wb");
+  ASSERT_TRUE(out);
+  constexpr int64_t kFrames = 70000;
+  ASSERT_TRUE(fixture::write_big_recovery_log(out, 32 + kFrames * (512 + 24), 512, 300, 400));
+  ASSERT_EQ(std::fclose(out), 0);
+  Bytes log = test::read_file(path);
+  for (int damaged : {0, 69001}) {
+    SCOPED_TRACE(damaged);
+    Bytes bytes = log;
+    if (damaged) bytes[fixture::frame_at(512, damaged) + 24 + 100] ^= 1;
+    Classified c = classify(bytes);
+    EXPECT_EQ(c.summary.frames, kFrames);
+    EXPECT_EQ(c.summary.applied_frames, damaged ? 69000 : kFrames / 8 * 8);
   }
 }
 

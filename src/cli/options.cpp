@@ -31,8 +31,8 @@ int encoding_number(const char* name) {
 }
 
 void read_encoding(CommandLine& line, const char* name) {
-  line.encoding = encoding_number(name);
-  if (line.encoding == 0)
+  line.options.encoding = encoding_number(name);
+  if (line.options.encoding == 0)
     line.error = std::string("--encoding=") + name + ": expected utf-8, utf-16le or utf-16be";
 }
 
@@ -55,7 +55,7 @@ void read_valued_option(CommandLine& line, const char* option, const char* value
   if (strcmp(option, "--end") == 0) {
     line.end = value;
   } else if (strcmp(option, "--db") == 0) {
-    line.db = value;
+    line.options.db_path = value;
   } else {
     read_encoding(line, value);
   }
@@ -65,15 +65,15 @@ void read_valued_option(CommandLine& line, const char* option, const char* value
 bool read_option(CommandLine& line, const char* argument) {
   if (strcmp(argument, "--help") == 0) return line.help = true;
   if (strcmp(argument, "--version") == 0) return line.version = true;
-  if (strcmp(argument, "--json") == 0) return line.json = true;
-  if (strcmp(argument, "--csv") == 0) return line.csv = true;
+  if (strcmp(argument, "--json") == 0) return line.options.json = true;
+  if (strcmp(argument, "--csv") == 0) return line.options.csv = true;
   if (starts_with(argument, "--end=")) {
     line.end = argument + 6;
     return true;
   }
   if (starts_with(argument, "--db=")) {
-    line.db = argument + 5;
-    if (*line.db == '\0') line.error = "--db= needs the path of the database file";
+    line.options.db_path = argument + 5;
+    if (*line.options.db_path == '\0') line.error = "--db= needs the path of the database file";
     return true;
   }
   if (starts_with(argument, "--encoding=")) {
@@ -202,7 +202,8 @@ a private temporary copy (in $TMPDIR, else /tmp); standard input is
 Exit status: 0 when all was printed; 1 on a fatal error (no file, a pipe
 that cannot be copied, an argument out of range, a malformed option, memory
 exhausted, a failed or refused truncation, a failed write); 2 when no error
-occurred but a check found something.
+occurred but a check found something, or a table word met damage that kept
+part of a tree from being read.
 )";
 
 }  // namespace

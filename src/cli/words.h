@@ -6,17 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "decode/inputs.h"
+#include "decode/log/inputs.h"
+#include "io/outcome.h"
 
 namespace walscope {
-
-// How a word ended: the run's status follows from it.
-enum class WordResult {
-  done,
-  findings,  // a check found something: status 2 unless an error came too
-  failed,    // reported; the run goes on and ends with status 1
-  fatal,     // reported (memory exhausted among others); the run ends now, status 1
-};
 
 struct WordRun {
   const char* program;
@@ -27,7 +20,7 @@ struct WordRun {
 struct Word {
   const char* name;                    // a whole word, or a prefix ending in '='
   bool (*accepts)(const char* value);  // for a prefix: whether the rest is this word's
-  WordResult (*handle)(WordRun& run, const char* value);
+  Outcome (*handle)(WordRun& run, const char* value);
   const char* section;          // a heading printed before this word, or nullptr
   const char* usage;            // its lines of --help
   bool csv = false;             // prints CSV with --csv

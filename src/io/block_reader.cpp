@@ -7,7 +7,6 @@
 
 #include "io/format.h"
 #include "io/output.h"
-#include "io/settings.h"
 #include "io/syscalls.h"
 
 namespace walscope {
@@ -23,7 +22,7 @@ void report_log_read_error(const LogFile& log, int64_t offset) {
     where =
         "frame " +
         std::to_string((offset - kLogHeaderSize) / (int64_t{log.page_size} + kFrameHeaderSize) + 1);
-  err_format("%s: can't read the log at offset %lld (%s): %s\n", program_name,
+  err_format("%s: can't read the log at offset %lld (%s): %s\n", log.program,
              static_cast<long long>(offset), where.c_str(), strerror(error));
 }
 

@@ -4,10 +4,9 @@
 #include <string>
 #include <string_view>
 
-#include "decode/carving.h"
+#include "analysis/carving/carve_run.h"
 #include "io/json.h"
 #include "io/output.h"
-#include "io/settings.h"
 #include "io/text.h"
 #include "report/csv.h"
 #include "report/value_text.h"
@@ -24,21 +23,6 @@ struct Printer {
 const char* state_of(const CarveSession& s, int frame) {
   if (frame <= 0 || frame > s.snapshot.index->frame_count) return nullptr;
   return state_name(frame_info(*s.snapshot.index, frame).state);
-}
-
-void print_json_values(const std::vector<RowValue>& values, const std::vector<bool>& missing,
-                       int encoding) {
-  out_text("[");
-  for (size_t i = 0; i < values.size(); ++i) {
-    if (i > 0) out_text(",");
-    const RowValue& v = values[i];
-    std::string_view marks = missing[i]     ? std::string_view(",\"missing\":true")
-                             : v.generated  ? std::string_view(",\"generated\":true")
-                             : v.is_default ? std::string_view(",\"default\":true")
-                                            : std::string_view();
-    print_json_value_marked(record_view(v), encoding, marks);
-  }
-  out_text("]");
 }
 
 struct LocationLine {
@@ -78,16 +62,13 @@ constexpr JCarved::Field kCarvedJsonFields[] = {
             [](auto& l) { return l.finding.has_rowid; }),
     or_null(JCarved::nested("key",
                             [](JsonOut& out, auto& l) {
-                              json_release(out);
-                              print_json_values(l.finding.key,
-                                                std::vector<bool>(l.finding.key.size(), false),
-                                                l.printer.encoding);
+                              json_put_values(out, l.finding.key, l.printer.encoding);
                             }),
             keyed),
     JCarved::nested("values",
                     [](JsonOut& out, auto& l) {
-                      json_release(out);
-                      print_json_values(l.finding.values, l.finding.missing, l.printer.encoding);
+                      json_put_values(out, l.finding.values, l.printer.encoding,
+                                      &l.finding.missing);
                     }),
     JCarved::boolean("complete", [](auto& l) { return l.finding.complete; }),
     JCarved::string("area",
@@ -189,31 +170,27 @@ std::string snapshot_table_names(const CarveSession& s) {
   return out.empty() ? "none" : out;
 }
 
-// carve=TABLE rather than carve.
-bool is_csv_carve_word(const char* text) {
-  return strncmp(text, "carve=", 6) == 0 && text[6] != '\0';
-}
-
 }  // namespace
 
-ActionResult report_carve(Inputs& inputs, const char* program, const char* text) {
+Outcome report_carve(Inputs& inputs, const char* program, const char* table) {
   CarveSession session;
-  if (!carve_open(inputs, end_frame, session)) return ActionResult::fatal;
+  if (!carve_open(inputs, session)) return Outcome::fatal;
   int only = -1;
-  if (is_csv_carve_word(text)) {
-    only = carve_find_table(session, text + 6);
+  if (table) {
+    only = carve_find_table(session, table);
     if (only < 0) {
-      err_format("%s: %s: no table of that name; the tables are: %s\n", program, text,
+      err_format("%s: carve=%s: no table of that name; the tables are: %s\n", program, table,
                  snapshot_table_names(session).c_str());
-      return ActionResult::failed;
+      return Outcome::failed;
     }
   }
   Printer p;
   p.session = &session;
   p.encoding = session.snapshot.encoding;
-  bool csv = csv_output && only >= 0;
+  bool csv = inputs.options.csv && only >= 0;
+  bool json = inputs.options.json;
   if (csv) print_csv_header(session, only);
-  CarveSink sink = [&p, csv](const CarveFinding& f) {
+  CarveSink sink = [&p, csv, json](const CarveFinding& f) {
     if (out_failed()) return;
     if (p.json_names.size() < p.session->tables.size()) {
       for (size_t i = p.json_names.size(); i < p.session->tables.size(); ++i) {
@@ -223,10 +200,10 @@ ActionResult report_carve(Inputs& inputs, const char* program, const char* text)
       }
     }
     if (csv) return print_csv(p, f);
-    if (json_output) return print_json(p, f);
+    if (json) return print_json(p, f);
     print_text(p, f);
   };
-  return carve_run(session, only, sink) ? ActionResult::ok : ActionResult::fatal;
+  return carve_run(session, only, sink) ? Outcome::ok : Outcome::fatal;
 }
 
 }  // namespace walscope

@@ -1,9 +1,8 @@
 #include "report/database_match_report.h"
 
-#include "decode/database_match.h"
+#include "decode/state/database_match.h"
 #include "io/json.h"
 #include "io/output.h"
-#include "io/settings.h"
 
 namespace walscope {
 namespace {
@@ -29,7 +28,7 @@ DatabaseCheck check_database_file(const char* program, const char* path, Inputs&
     return DatabaseCheck::unusable;
   }
   for (const std::string& detail : match.mismatches) {
-    if (json_output) {
+    if (inputs.options.json) {
       json_line<kMismatchJson>(MismatchLine{detail});
     } else {
       err_format("%s: the database file %s may belong to another database: %s\n", program, path,

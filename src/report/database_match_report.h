@@ -1,7 +1,7 @@
 // What the check of the --db file found, said before any word uses it.
 #pragma once
 
-#include "decode/inputs.h"
+#include "decode/log/inputs.h"
 
 namespace walscope {
 

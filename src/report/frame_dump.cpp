@@ -5,12 +5,11 @@
 #include <cstring>
 
 #include "io/block_reader.h"
-#include "io/field_line.h"
 #include "io/format.h"
 #include "io/json.h"
 #include "io/output.h"
-#include "io/settings.h"
 #include "io/text.h"
+#include "report/field_line.h"
 
 namespace walscope {
 namespace {
@@ -141,10 +140,10 @@ constexpr JsonObject<DumpLine> kDumpJson{"dump", kDumpJsonFields};
 
 }  // namespace
 
-bool dump_frame(const LogFile& log, int k) {
+bool dump_frame(const LogFile& log, int k, bool json) {
   int page_size = log.page_size;
   int64_t offset = frame_offset(log, k);
-  if (json_output) {
+  if (json) {
     Block frame = read_block(log, offset, kFrameHeaderSize + page_size);
     if (!frame.ok) return false;
     json_line<kDumpJson>(

@@ -1,11 +1,10 @@
 #include "report/header_report.h"
 
 #include "io/block_reader.h"
-#include "io/field_line.h"
 #include "io/format.h"
 #include "io/json.h"
 #include "io/output.h"
-#include "io/settings.h"
+#include "report/field_line.h"
 
 namespace walscope {
 namespace {
@@ -101,10 +100,10 @@ void print_header_json(const uint8_t* header, const ChecksumState* state) {
 
 }  // namespace
 
-bool dump_header(const LogFile& log, ChecksumState* state) {
+bool dump_header(const LogFile& log, ChecksumState* state, bool json) {
   Block header = read_block(log, 0, kLogHeaderSize);
   if (!header.ok) return false;
-  if (json_output) {
+  if (json) {
     if (state) checksum_update(*state, header.data(), kHeaderChecksummedBytes, true);
     print_header_json(header.data(), state);
     return true;

@@ -6,21 +6,21 @@
 #include <string_view>
 #include <vector>
 
-#include "decode/btree_walk.h"
-#include "decode/database_schema.h"
-#include "decode/table_row.h"
+#include "decode/schema/database_schema.h"
+#include "decode/schema/table_row.h"
+#include "decode/state/end_state.h"
+#include "decode/tree/btree_walk.h"
 #include "io/json.h"
 #include "io/output.h"
-#include "io/settings.h"
 #include "io/text.h"
 #include "report/csv.h"
 #include "report/value_text.h"
 
 namespace walscope {
 
-ReportFormat report_format() {
-  if (csv_output) return ReportFormat::csv;
-  return json_output ? ReportFormat::json : ReportFormat::text;
+ReportFormat report_format(const RunOptions& options) {
+  if (options.csv) return ReportFormat::csv;
+  return options.json ? ReportFormat::json : ReportFormat::text;
 }
 
 namespace {
@@ -31,11 +31,21 @@ struct Context {
   const char* word;
   Snapshot snapshot;
   DatabaseSchema schema;
-  ActionResult result = ActionResult::ok;
+  Outcome result = Outcome::ok;
+  int64_t unread_cells = 0;  // rows=: cells damage kept from being read
+  // rows= ends with status 2 when damage kept rows from being read; schema,
+  // pages and tables report the same findings and keep status 0, as they
+  // always have: what they describe is the damage itself.
+  bool damage_is_findings = false;
 };
 
+// A missing page (status 1) wins over damage (status 2).
 void note_failure(Context& c) {
-  if (c.result == ActionResult::ok) c.result = ActionResult::failed;
+  if (c.result == Outcome::ok || c.result == Outcome::findings) c.result = Outcome::failed;
+}
+
+void note_damage(Context& c) {
+  if (c.damage_is_findings && c.result == Outcome::ok) c.result = Outcome::findings;
 }
 
 std::string json_text(std::string_view utf8) {
@@ -110,11 +120,47 @@ constexpr JFinding::Field kFindingJsonFields[] = {
 };
 constexpr JsonObject<TreeFinding> kFindingJson{"tree_finding", kFindingJsonFields};
 
+// Damage that keeps part of a tree from being read ends the word with status
+// 2; a freelist count that differs from the freelist skips nothing.
 void print_finding(Context& c, const TreeFinding& f) {
-  if (report_format() == ReportFormat::json) return json_line<kFindingJson>(f);
+  if (f.kind != FindingKind::freelist_count) note_damage(c);
+  if (report_format(c.inputs.options) == ReportFormat::json) return json_line<kFindingJson>(f);
   std::string from = f.parent != 0 ? " (from page " + std::to_string(f.parent) + ")" : "";
   err_format("%s: %s: tree finding: %s at page %u%s: %s\n", c.program, c.word,
              finding_kind_name(f.kind), f.page, from.c_str(), f.detail.c_str());
+}
+
+// What damage kept rows= from reading: the page, the tree, the state.
+struct Unreadable {
+  const TreeFinding& finding;
+  std::string_view table;
+  int commit_frame;  // 0: the database file alone
+  std::string detail;
+};
+using JUnreadable = JsonOf<Unreadable>;
+constexpr JUnreadable::Field kUnreadableJsonFields[] = {
+    JUnreadable::string("kind", [](auto&) -> std::string_view { return "unreadable"; }),
+    JUnreadable::integer("page", [](auto& u) -> int64_t { return u.finding.page; }),
+    JUnreadable::string("table", [](auto& u) -> std::string_view { return u.table; }),
+    or_null(JUnreadable::integer("commit_frame", [](auto& u) -> int64_t { return u.commit_frame; }),
+            [](auto& u) { return u.commit_frame > 0; }),
+    JUnreadable::string("detail", [](auto& u) -> std::string_view { return u.detail; }),
+};
+constexpr JsonObject<Unreadable> kUnreadableJson{"finding", kUnreadableJsonFields};
+
+std::string cells_text(int64_t n) {
+  return std::to_string(n) + (n == 1 ? " cell" : " cells");
+}
+
+void print_unreadable(Context& c, const TreeFinding& f, std::string_view table) {
+  c.unread_cells += f.unread_cells;
+  Unreadable u{f, table, c.snapshot.commit,
+               cells_text(f.unread_cells) + " could not be read: " + f.detail};
+  if (report_format(c.inputs.options) == ReportFormat::json) return json_line<kUnreadableJson>(u);
+  std::string state = u.commit_frame > 0 ? "as of commit frame " + std::to_string(u.commit_frame)
+                                         : "in the database file";
+  err_format("%s: %s: unreadable: page %u of %s %s: %s\n", c.program, c.word, f.page,
+             shown(table).c_str(), state.c_str(), u.detail.c_str());
 }
 
 void print_missing(Context& c, const MissingPage& m, const char* lost) {
@@ -130,8 +176,8 @@ void print_missing(Context& c, const MissingPage& m, const char* lost) {
 // The snapshot and its schema; false when the run must stop or there is
 // nothing to read (said so).
 bool open_view(Context& c, bool show_schema_trouble) {
-  if (!view_snapshot(c.inputs, end_frame, c.snapshot) || !read_schema(c.snapshot, c.schema)) {
-    c.result = ActionResult::fatal;
+  if (!view_snapshot(c.inputs, c.snapshot) || !read_schema(c.snapshot, c.schema)) {
+    c.result = Outcome::fatal;
     return false;
   }
   if (c.snapshot.db_pages == 0) {
@@ -269,7 +315,7 @@ void print_schema_text(const DatabaseSchema& schema) {
 
 void report_schema(Context& c) {
   if (!open_view(c, true)) return;
-  switch (report_format()) {
+  switch (report_format(c.inputs.options)) {
     case ReportFormat::json:
       for (const SchemaEntry& e : c.schema.entries) print_schema_json(e);
       break;
@@ -288,7 +334,7 @@ bool walk(Context& c, DatabaseWalk& w) {
   if (!open_view(c, false)) return false;
   FindingSink sink = [&c](const TreeFinding& f) { print_finding(c, f); };
   if (!walk_database(c.snapshot, walk_roots(c.schema), sink, w)) {
-    c.result = ActionResult::fatal;
+    c.result = Outcome::fatal;
     return false;
   }
   for (const MissingPage& m : w.missing) print_missing(c, m, "what lies below it is unknown");
@@ -420,7 +466,7 @@ void report_pages(Context& c) {
   DatabaseWalk w;
   if (!walk(c, w)) return;
   OwnerNames names = owner_names(c.schema);
-  ReportFormat format = report_format();
+  ReportFormat format = report_format(c.inputs.options);
   PageWidths widths{
       std::max<size_t>(4, digits(w.db_pages)),
       std::max<size_t>(5, digits(static_cast<uint64_t>(std::max(c.inputs.log.frame_count, 0))))};
@@ -595,7 +641,7 @@ void report_tables(Context& c) {
     if (entry_has_tree(c.schema.entries[i]))
       lines.push_back({&c.schema.entries[i], &w.stats[i + 1]});
   }
-  switch (report_format()) {
+  switch (report_format(c.inputs.options)) {
     case ReportFormat::json:
       for (const StatsLine& l : lines) print_stats_json(l);
       print_file_json(w.file);
@@ -614,8 +660,11 @@ void report_tables(Context& c) {
 struct RowPrinter {
   ReportFormat format = ReportFormat::text;
   int encoding = 1;
-  bool rowid = false;      // a rowid table: each row has one
-  bool keyed = false;      // a WITHOUT ROWID table: the key goes with each row
+  bool rowid = false;  // a rowid table: each row has one
+  bool keyed = false;  // a WITHOUT ROWID table: the key goes with each row
+  // CSV: a rowid table without a rowid alias has a first column `rowid`, so
+  // that its rows join with the changes and carving CSVs by it.
+  bool csv_rowid = false;
   std::string json_table;  // the table's name as a JSON string
   std::vector<std::string> names;
   std::vector<size_t> widths;  // text: each column's header width
@@ -627,6 +676,7 @@ void print_rows_header(RowPrinter& p) {
   if (p.format == ReportFormat::json) return;
   if (p.format == ReportFormat::csv) {
     CsvRow row;
+    if (p.csv_rowid) csv_text(row, "rowid");
     for (const std::string& name : p.names) csv_text(row, name);
     csv_end(row);
     return;
@@ -643,24 +693,6 @@ void print_rows_header(RowPrinter& p) {
 }
 
 }  // namespace
-
-void print_json_values(const std::vector<RowValue>& values, int encoding) {
-  out_text("[");
-  for (size_t i = 0; i < values.size(); ++i) {
-    if (i > 0) out_text(",");
-    const RowValue& v = values[i];
-    std::string_view marks = v.generated    ? std::string_view(",\"generated\":true")
-                             : v.is_default ? std::string_view(",\"default\":true")
-                                            : std::string_view();
-    print_json_value_marked(record_view(v), encoding, marks);
-  }
-  out_text("]");
-}
-
-void json_put_values(JsonOut& out, const std::vector<RowValue>& values, int encoding) {
-  json_release(out);  // the values go through the output writer
-  print_json_values(values, encoding);
-}
 
 namespace {
 
@@ -708,8 +740,9 @@ void print_row_text(const RowPrinter& p, int64_t rowid, const std::vector<RowVal
   out_text("\n");
 }
 
-void print_row_csv(const RowPrinter& p, const std::vector<RowValue>& values) {
+void print_row_csv(const RowPrinter& p, int64_t rowid, const std::vector<RowValue>& values) {
   CsvRow row;
+  if (p.csv_rowid) csv_int(row, rowid);
   for (const RowValue& v : values) csv_value(row, record_view(v), p.encoding);
   csv_end(row);
 }
@@ -765,9 +798,14 @@ void set_names(RowPrinter& p, const RowSource& s, size_t value_count) {
   }
 }
 
+void set_shape(RowPrinter& p, const RowSource& s, TreeKind kind) {
+  p.rowid = kind == TreeKind::table;
+  p.csv_rowid = p.rowid && s.entry->kind == ObjectKind::table && s.table->rowid_alias < 0;
+}
+
 void print_entry(RowPrinter& p, const RowSource& s, int64_t rowid) {
   if (p.format == ReportFormat::json) return print_row_json(p, rowid, s.key, s.values);
-  if (p.format == ReportFormat::csv) return print_row_csv(p, s.values);
+  if (p.format == ReportFormat::csv) return print_row_csv(p, rowid, s.values);
   print_row_text(p, rowid, s.values);
 }
 
@@ -786,14 +824,14 @@ void report_rows(Context& c, const char* name) {
   cursor_open(cursor, c.snapshot, static_cast<uint32_t>(s.entry->object.root_page),
               entry_tree_kind(*s.entry));
   RowPrinter p;
-  p.format = report_format();
+  p.format = report_format(c.inputs.options);
   p.encoding = c.snapshot.encoding;
   p.json_table = json_text(s.entry->object.name);
   for (;;) {
     CursorStep step = cursor_step(cursor);
     if (step == CursorStep::end) break;
     if (step == CursorStep::failed) {
-      c.result = ActionResult::fatal;
+      c.result = Outcome::fatal;
       return;
     }
     if (step == CursorStep::missing) {
@@ -802,6 +840,7 @@ void report_rows(Context& c, const char* name) {
     }
     if (step == CursorStep::finding) {
       print_finding(c, cursor.finding);
+      print_unreadable(c, cursor.finding, s.entry->object.name);
       continue;
     }
     if (cursor.overflow_missing != 0)
@@ -809,7 +848,7 @@ void report_rows(Context& c, const char* name) {
                     "the row's values past it are not shown");
     build_entry(s, cursor, p.encoding);
     if (!p.header_done) {
-      p.rowid = cursor.kind == TreeKind::table;
+      set_shape(p, s, cursor.kind);
       p.keyed = s.entry->kind == ObjectKind::table && s.table->parsed && s.table->without_rowid;
       set_names(p, s, cursor.values.size());
       print_rows_header(p);
@@ -818,26 +857,49 @@ void report_rows(Context& c, const char* name) {
     if (out_failed()) return;
   }
   if (!p.header_done) {
-    p.rowid = cursor.kind == TreeKind::table;
+    set_shape(p, s, cursor.kind);
     set_names(p, s, 0);
     print_rows_header(p);
   }
+  if (c.unread_cells > 0)
+    err_format(
+        "%s: %s: %s could not be read because of damage; the rows shown are not all the "
+        "tree holds\n",
+        c.program, c.word, cells_text(c.unread_cells).c_str());
 }
 
 }  // namespace
 
-ActionResult report_table_word(Inputs& inputs, const char* program, const char* text) {
-  Context c{inputs, program, text, {}, {}, ActionResult::ok};
-  if (strcmp(text, "schema") == 0) {
-    report_schema(c);
-  } else if (strcmp(text, "pages") == 0) {
-    report_pages(c);
-  } else if (strcmp(text, "tables") == 0) {
-    report_tables(c);
-  } else {
-    report_rows(c, text + 5);
-  }
+namespace {
+
+// `word` as the command line gave it, for messages.
+template <typename Report>
+Outcome run_table_word(Inputs& inputs, const char* program, const char* word, Report report) {
+  Context c{inputs, program, word, {}, {}, Outcome::ok};
+  report(c);
   return c.result;
+}
+
+}  // namespace
+
+Outcome report_schema(Inputs& inputs, const char* program) {
+  return run_table_word(inputs, program, "schema", [](Context& c) { report_schema(c); });
+}
+
+Outcome report_pages(Inputs& inputs, const char* program) {
+  return run_table_word(inputs, program, "pages", [](Context& c) { report_pages(c); });
+}
+
+Outcome report_tables(Inputs& inputs, const char* program) {
+  return run_table_word(inputs, program, "tables", [](Context& c) { report_tables(c); });
+}
+
+Outcome report_rows(Inputs& inputs, const char* program, const char* name) {
+  std::string word = std::string("rows=") + name;
+  return run_table_word(inputs, program, word.c_str(), [name](Context& c) {
+    c.damage_is_findings = true;
+    report_rows(c, name);
+  });
 }
 
 }  // namespace walscope
