@@ -551,6 +551,13 @@ TEST(DatabaseFile, AnEmptyOrHeaderlessFileSuppliesNoPagesAndIsNotCompared) {
       {"ws", dir.write("log1", with_page_one.bytes), "--db=" + headerless_db, "2bv"});
   EXPECT_EQ(supplied.status, 0) << supplied.err;
   EXPECT_EQ(supplied.err, "");
+  // A log is never a damaged database file, page 1 or not.
+  std::string log1 = dir.path("log1");
+  test::RunResult itself = test::run_in_process({"ws", log1, "--db=" + log1, "2bv"});
+  EXPECT_EQ(itself.status, 1);
+  EXPECT_EQ(itself.err, "ws: the database file " + log1 +
+                            " is not a database file: it begins with a log magic: it is a log, "
+                            "not a database file\n");
   // The same pages behind a database header are used.
   std::string db = dir.write("db", with_header);
   test::RunResult r = test::run_in_process({"ws", path, "--db=" + db, "1bv"});

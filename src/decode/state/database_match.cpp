@@ -28,14 +28,13 @@ bool earliest_page_one(const FrameIndex& index, int& frame, Block& image) {
   return true;
 }
 
-std::string why_no_header(const DatabaseFile& db) {
-  Block magic = zero_block(4);
-  if (magic.ok && db.size >= 4 && read_database_file(db, magic.data(), 4, 0)) {
-    uint32_t value = load_be32(magic.data());
-    if (value == kLogMagicLittle || value == kLogMagicBig)
-      return "it begins with a log magic: it is a log, not a database file";
-  }
-  return "its first bytes hold no database header (page size and payload fractions)";
+// A log given as the database file: whatever page 1 the log supplies, its
+// other pages would be read from frames' bytes.
+bool begins_with_log_magic(const DatabaseFile& db) {
+  uint8_t magic[4] = {};
+  if (db.size < 4 || !read_database_file(db, magic, 4, 0)) return false;
+  uint32_t value = load_be32(magic);
+  return value == kLogMagicLittle || value == kLogMagicBig;
 }
 
 void compare_fields(const DatabaseHeader& file, const DatabaseHeader& copy, int frame,
@@ -152,7 +151,10 @@ bool match_database(Inputs& inputs, DatabaseMatch& out) {
   Block image;
   if (!earliest_page_one(*index, frame, image)) return false;
   if (db.size > 0 && !db.header.found) {
-    if (frame == 0) out.unusable = why_no_header(db);
+    if (begins_with_log_magic(db))
+      out.unusable = "it begins with a log magic: it is a log, not a database file";
+    else if (frame == 0)
+      out.unusable = "its first bytes hold no database header (page size and payload fractions)";
     return true;
   }
   if (frame == 0 || !db.header.found) return true;
