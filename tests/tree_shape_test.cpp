@@ -62,7 +62,12 @@ struct Story {
   Database laid_out() {
     DatabaseOptions o;
     o.page_size = kPage;
-    return fixture::build_database(o, {table_plan(rows, 2 + below(5), 2 + below(4))});
+    // Drawn in turn: the order in which a call's arguments are evaluated
+    // differs between compilers, and with it the story (this is the order
+    // g++ took).
+    int interior = 2 + below(4);
+    int leaf = 2 + below(5);
+    return fixture::build_database(o, {table_plan(rows, leaf, interior)});
   }
 
   void append(int count) {

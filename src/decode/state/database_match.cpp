@@ -10,8 +10,6 @@
 namespace walscope {
 namespace {
 
-constexpr int kAutoVacuumOffset = 52;
-
 // The first frame carrying page 1 whose image holds a database header, in
 // `frame` (0 if none) with its image.
 bool earliest_page_one(const FrameIndex& index, int& frame, Block& image) {
