@@ -95,10 +95,13 @@ fixture::Database database_of(const std::vector<fixture::ObjectPlan>& objects,
 
 // The log's page 1 is `log_db`'s; the --db file is `file_db`. The
 // database-file words run on the pair; what standard error says is returned.
+// Frames of `also` (pages of log_db) come before page 1's.
 test::RunResult run_pair(const fixture::Database& file_db, const fixture::Database& log_db,
-                         const std::vector<std::string>& options = {}) {
+                         const std::vector<std::string>& options = {},
+                         const std::vector<uint32_t>& also = {}) {
   test::TempDir dir;
   fixture::Log log = fixture::new_log(fixture::recovery_options(1024));
+  for (uint32_t page : also) fixture::add_frame(log, {page, 0}, log_db.pages[page - 1]);
   fixture::add_frame(log, {1, fixture::page_count(log_db)}, log_db.pages[0]);
   std::vector<std::string> args = {"ws", dir.write("log", log.bytes),
                                    "--db=" + dir.write("db", fixture::database_bytes(file_db))};
@@ -183,6 +186,10 @@ TEST(DatabaseMismatch, ARootPageOfAnotherKindInTheFile) {
       << r.err;
   test::RunResult same = run_pair(log_db, log_db);
   EXPECT_EQ(same.err, "");
+  // A frame of page 3 is the page reused: the file's older kind says nothing.
+  test::RunResult reused = run_pair(file, log_db, {}, {3});
+  EXPECT_EQ(reused.status, 0);
+  EXPECT_EQ(reused.err, "");
 }
 
 }  // namespace
