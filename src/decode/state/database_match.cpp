@@ -93,8 +93,13 @@ bool btree_kind_of(uint8_t type, bool& index) {
 bool compare_roots(const Inputs& inputs, const DatabaseSchema& copy, const Snapshot& file,
                    std::vector<std::string>& out) {
   const FrameIndex& index = inputs.index;
-  std::set<uint32_t> written;
-  for (int k = 1; k <= index.frame_count; ++k) written.insert(frame_info(index, k).page);
+  // The roots the frames write, found in one pass: a set of every page the
+  // log writes would grow with the log.
+  std::set<uint32_t> roots, written;
+  for (const SchemaEntry& e : copy.entries)
+    if (entry_has_tree(e)) roots.insert(static_cast<uint32_t>(e.object.root_page));
+  for (int k = 1; k <= index.frame_count && written.size() < roots.size(); ++k)
+    if (roots.count(frame_info(index, k).page)) written.insert(frame_info(index, k).page);
   for (const SchemaEntry& e : copy.entries) {
     if (!entry_has_tree(e) || e.object.root_page <= 0) continue;
     auto root = static_cast<uint32_t>(e.object.root_page);
