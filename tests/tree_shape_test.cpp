@@ -62,9 +62,8 @@ struct Story {
   Database laid_out() {
     DatabaseOptions o;
     o.page_size = kPage;
-    // Drawn in turn: the order in which a call's arguments are evaluated
-    // differs between compilers, and with it the story (this is the order
-    // g++ took).
+    // Drawn one at a time: the order of a call's arguments is the
+    // compiler's, and each compiler would tell another story.
     int interior = 2 + below(4);
     int leaf = 2 + below(5);
     return fixture::build_database(o, {table_plan(rows, leaf, interior)});
