@@ -56,6 +56,8 @@ void read_valued_option(CommandLine& line, const char* option, const char* value
     line.end = value;
   } else if (strcmp(option, "--db") == 0) {
     line.options.db_path = value;
+  } else if (strcmp(option, "--index") == 0) {
+    line.options.index_path = value;
   } else {
     read_encoding(line, value);
   }
