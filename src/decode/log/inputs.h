@@ -5,7 +5,9 @@
 #include <string>
 
 #include "decode/log/frame_index.h"
+#include "decode/log/shared_index.h"
 #include "io/database_file.h"
+#include "io/index_file.h"
 #include "io/log_file.h"
 #include "io/run_options.h"
 
@@ -19,8 +21,15 @@ struct Inputs {
   // header names no page size), when a database file was given; the words
   // that can then read the database file alone, with its own page size.
   std::string log_unusable;
+  IndexFile index_file;  // fd -1 without --index
+  SharedIndex shared;    // decoded at start-up; not present without --index
   RunOptions options;
 };
+
+// With --index: frames 1..N that the index says the database file holds (0
+// when its header is not trusted or belongs to another generation); -1
+// without --index, when the words print nothing of it.
+int64_t index_backfill_of_run(const Inputs& inputs, const FrameIndex& index);
 
 // The frame index, scanning the log the first time; `observer` is told of
 // every frame when this call is the one that scans. Null when memory ran
