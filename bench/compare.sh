@@ -240,8 +240,7 @@ awk -v c="$changes_s" -v f="$hframes_s" -v j="$jchanges_s" -v f2="$bframes2_s" -
 # overflow chain runs through a 400 KB file (4096- and 65536-byte pages).
 # Each word stays within 10 x frames on the same log and 64 MiB, and what it
 # prints within twice the 400,000 bytes the distinct cell holds (v keeps a
-# cell line for every pointer, and is measured, not bounded, by it). carve
-# is not run on them here: see doc/performance.md.
+# cell line for every pointer, and is measured, not bounded, by it).
 # They end with status 2 (the damage is found): timed and measured whatever
 # the status.
 any_status() { "$@" || true; }
@@ -255,7 +254,7 @@ crafted_ok=1
 for ps in 4096 65536; do
   "$gen" shared-cells "$work/shared$ps.db" "$work/shared$ps.wal" "$ps" 400000
   pair=("$work/shared$ps.wal" --db="$work/shared$ps.db")
-  for word in rows=t "--json rows=t" tables pages 1bv "--json 1bv"; do
+  for word in rows=t "--json rows=t" tables pages 1bv "--json 1bv" carve; do
     read -r -a args <<<"$word"
     read -r word_s frames_s < <(paired_medians any_status "$bin" "${pair[@]}" "${args[@]}" -- "$bin" "${pair[@]}" frames)
     rss=$(crafted_peak_kib "$bin" "${pair[@]}" "${args[@]}")
@@ -295,6 +294,31 @@ awk -v i="$integrity_s" -v p="$ipages_s" -v r="$rss_integrity" 'BEGIN {
   printf "summary %s integrity/pages %.2f, peak rss %d KiB\n", i / p <= 3 && r <= 65536 ? "pass" : "fail", i / p, r
 }'
 
+# Several history= words share one pass over the log: four keys at most
+# 1.3 x one key.
+read -r four_s one_s < <(paired_medians "$bin" "${bpair[@]}" history=t:100000 history=t:5 history=t:77777 history=t:150000 -- "$bin" "${bpair[@]}" history=t:100000)
+awk -v f="$four_s" -v o="$one_s" 'BEGIN {
+  printf "figure history_one_key %.4f s\n", o
+  printf "figure history_four_keys %.4f s (%.2f x one key, target <= 1.3)\n", f, f / o
+  printf "summary %s history four keys/one %.2f\n", f / o <= 1.3 ? "pass" : "fail", f / o
+}'
+
+# Many tables: 2,000 tables and 1,000 one-row transactions, each into one
+# table. The schema is read again only when a transaction writes a page of
+# it, and a transaction's tables are found from the pages it wrote: changes
+# and history= at most 10 x frames.
+"$gen" tables-db "$work/tables.db" 2000
+"$gen" tables-log "$work/tables.wal" 2000 1000
+tpair=("$work/tables.wal" --db="$work/tables.db")
+read -r tchanges_s tframes_s < <(paired_medians "$bin" "${tpair[@]}" changes -- "$bin" "${tpair[@]}" frames)
+read -r thistory_s tframes2_s < <(paired_medians "$bin" "${tpair[@]}" history=t604:1 -- "$bin" "${tpair[@]}" frames)
+awk -v c="$tchanges_s" -v f="$tframes_s" -v h="$thistory_s" -v f2="$tframes2_s" 'BEGIN {
+  printf "figure tables_pair_frames %.4f s\n", f
+  printf "figure changes_tables_pair %.4f s (%.1f x frames, target <= 10)\n", c, c / f
+  printf "figure history_tables_pair %.4f s (%.1f x frames, target <= 10)\n", h, h / f2
+  printf "summary %s changes/frames %.1f, history/frames %.1f on 2000 tables\n", c / f <= 10 && h / f2 <= 10 ? "pass" : "fail", c / f, h / f2
+}'
+
 # The history family: pairs of one workload shape at 16, 64 and 256 MiB, the
 # database and the log each that size (4096-byte pages; every transaction
 # appends 20 rows to a table of ~300-byte rows, the last leaf splitting as it
@@ -313,8 +337,19 @@ for mib in 16 64 256; do
   rh=$(peak_kib "$bin" "${hpair[@]}" history=t:100)
   nf=$(( ($(stat -c %s "$work/h.wal") - 32) / 4120 ))
   echo "$mib $hc_s $hf_s $hh_s $hf2_s $rc $rh $nf" >>"$work/family"
+  read -r hk_s hf3_s < <(paired_medians "$bin" "${hpair[@]}" carve -- "$bin" "${hpair[@]}" frames)
+  echo "$mib $hk_s $hf3_s $(peak_kib "$bin" "${hpair[@]}" carve)" >>"$work/carve_family"
 done
 rm -f "$work/h.db" "$work/h.wal"
+# carve on the same pairs: at most 20 x frames and 64 MiB at every size.
+awk '{
+  k = $2 / $3
+  printf "figure family_%dmib_carve %.4f s (%.1f x frames %.4f s, target <= 20), peak rss %d KiB (target <= 65536)\n", $1, $2, k, $3, $4
+  ok = ok + (k <= 20 && $4 <= 65536 ? 0 : 1)
+  line = line sprintf(" %.1f x / %d KiB", k, $4)
+} END {
+  printf "summary %s carve on the history family:%s\n", ok == 0 ? "pass" : "fail", line
+}' "$work/carve_family"
 awk '{
   c = $2 / $3; h = $4 / $5; bound = 65536 + 16 * $8 / 1024
   printf "figure family_%dmib_changes %.4f s (%.1f x frames %.4f s, target <= 10)\n", $1, $2, c, $3

@@ -17,6 +17,7 @@
 #include "decode/state/end_state.h"
 #include "decode/state/snapshot.h"
 #include "decode/tree/btree_walk.h"
+#include "decode/tree/cursor.h"
 #include "io/database_file.h"
 #include "io/database_header.h"
 #include "io/output.h"

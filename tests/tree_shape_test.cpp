@@ -62,7 +62,11 @@ struct Story {
   Database laid_out() {
     DatabaseOptions o;
     o.page_size = kPage;
-    return fixture::build_database(o, {table_plan(rows, 2 + below(5), 2 + below(4))});
+    // Drawn one at a time: the order of a call's arguments is the
+    // compiler's, and each compiler would tell another story.
+    int interior = 2 + below(4);
+    int leaf = 2 + below(5);
+    return fixture::build_database(o, {table_plan(rows, leaf, interior)});
   }
 
   void append(int count) {

@@ -8,6 +8,7 @@
 #include "decode/schema/sql_schema.h"
 #include "decode/schema/table_row.h"
 #include "decode/tree/btree_walk.h"
+#include "decode/tree/cursor.h"
 #include "io/json.h"
 
 namespace walscope {
