@@ -437,6 +437,61 @@ TEST_F(Rebuild, InputsAreNeverChanged) {
 
 class Save : public Rebuild {};
 
+// A checkpoint copied frame 3 (page 2, second image) into the database
+// file before the files were taken: the state at the first commit cannot be
+// rebuilt exactly, and both rebuild and the recovery summary say so.
+TEST(EndBeforeACheckpoint, TheDatabaseFileAlreadyHoldingALaterFrameIsNamed) {
+  constexpr int kPage1k = 1024;
+  fixture::Log log = fixture::new_log(fixture::recovery_options(kPage1k));
+  Bytes second = fixture::row_page(kPage1k, 2, 2);
+  fixture::add_frame(log, {2, 3}, fixture::row_page(kPage1k, 2, 1));
+  fixture::add_frame(log, {3, 3}, fixture::row_page(kPage1k, 3, 1));
+  fixture::add_frame(log, {2, 3}, second);
+  Bytes db = fixture::database_file(kPage1k, 3);
+  std::copy(second.begin(), second.end(), db.begin() + kPage1k);
+  test::TempDir dir;
+  std::string path = dir.write("log", log.bytes), db_path = dir.write("db", db);
+  test::RunResult r =
+      test::run_in_process({"ws", path, "--db=" + db_path, "--end=1", "rebuild=" + dir.path("o")});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "ws: the database file already holds frame 3: the state at 1 is not exact\n");
+  r = test::run_in_process(
+      {"ws", "--json", path, "--db=" + db_path, "--end=1", "frames", "rebuild=" + dir.path("o2")});
+  std::vector<std::string> lines = test::lines_of(r.out);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_NE(lines[lines.size() - 2].find(R"(,"database_newer_than":3})"), std::string::npos);
+  EXPECT_NE(lines.back().find(R"(,"database_newer_than":3})"), std::string::npos);
+  // Without --end the state is the latest one: nothing to say.
+  r = test::run_in_process({"ws", path, "--db=" + db_path, "rebuild=" + dir.path("o3")});
+  EXPECT_EQ(r.err, "");
+}
+
+// When every page the state at --end holds comes from the log, the later
+// database file gives it nothing: the rebuild is exact, and says nothing,
+// though the recovery summary still names the later frame the file holds.
+TEST(EndBeforeACheckpoint, NoWarningWhenEveryPageOfTheStateComesFromTheLog) {
+  constexpr int kPage1k = 1024;
+  fixture::Log log = fixture::new_log(fixture::recovery_options(kPage1k));
+  Bytes first = fixture::row_page(kPage1k, 1, 1), second = fixture::row_page(kPage1k, 2, 1);
+  Bytes later = fixture::row_page(kPage1k, 2, 2);
+  fixture::add_frame(log, {1, 0}, first);
+  fixture::add_frame(log, {2, 2}, second);
+  fixture::add_frame(log, {2, 2}, later);
+  Bytes db = fixture::database_file(kPage1k, 2);
+  std::copy(later.begin(), later.end(), db.begin() + kPage1k);  // frame 3 checkpointed
+  test::TempDir dir;
+  std::string path = dir.write("log", log.bytes), db_path = dir.write("db", db);
+  test::RunResult r =
+      test::run_in_process({"ws", path, "--db=" + db_path, "--end=2", "rebuild=" + dir.path("o")});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  Bytes expected = first;
+  expected.insert(expected.end(), second.begin(), second.end());
+  EXPECT_EQ(test::read_file(dir.path("o")), expected);
+  r = test::run_in_process({"ws", "--json", path, "--db=" + db_path, "--end=2", "frames"});
+  EXPECT_NE(test::lines_of(r.out).back().find(R"(,"database_newer_than":3})"), std::string::npos);
+}
+
 // What sha256sum prints for these files, one line each.
 std::string sha256sum(const std::vector<std::string>& paths) {
   std::string command = "sha256sum";
