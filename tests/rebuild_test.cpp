@@ -437,6 +437,14 @@ TEST_F(Rebuild, InputsAreNeverChanged) {
 
 class Save : public Rebuild {};
 
+// The database file of `pages` pages, written in `dir`, after a checkpoint
+// copied `image` over its page 2.
+std::string checkpointed_db(const test::TempDir& dir, uint32_t pages, const Bytes& image) {
+  Bytes db = fixture::database_file(kPage, pages);
+  std::copy(image.begin(), image.end(), db.begin() + kPage);
+  return dir.write("db", db);
+}
+
 // A checkpoint copied frame 3 (page 2, second image) into the database
 // file before the files were taken: the state at the first commit cannot be
 // rebuilt exactly, and both rebuild and the recovery summary say so.
@@ -447,10 +455,8 @@ TEST(EndBeforeACheckpoint, TheDatabaseFileAlreadyHoldingALaterFrameIsNamed) {
   fixture::add_frame(log, {2, 3}, fixture::row_page(kPage1k, 2, 1));
   fixture::add_frame(log, {3, 3}, fixture::row_page(kPage1k, 3, 1));
   fixture::add_frame(log, {2, 3}, second);
-  Bytes db = fixture::database_file(kPage1k, 3);
-  std::copy(second.begin(), second.end(), db.begin() + kPage1k);
   test::TempDir dir;
-  std::string path = dir.write("log", log.bytes), db_path = dir.write("db", db);
+  std::string path = dir.write("log", log.bytes), db_path = checkpointed_db(dir, 3, second);
   test::RunResult r =
       test::run_in_process({"ws", path, "--db=" + db_path, "--end=1", "rebuild=" + dir.path("o")});
   EXPECT_EQ(r.status, 0);
@@ -477,10 +483,9 @@ TEST(EndBeforeACheckpoint, NoWarningWhenEveryPageOfTheStateComesFromTheLog) {
   fixture::add_frame(log, {1, 0}, first);
   fixture::add_frame(log, {2, 2}, second);
   fixture::add_frame(log, {2, 2}, later);
-  Bytes db = fixture::database_file(kPage1k, 2);
-  std::copy(later.begin(), later.end(), db.begin() + kPage1k);  // frame 3 checkpointed
   test::TempDir dir;
-  std::string path = dir.write("log", log.bytes), db_path = dir.write("db", db);
+  // Frame 3 checkpointed.
+  std::string path = dir.write("log", log.bytes), db_path = checkpointed_db(dir, 2, later);
   test::RunResult r =
       test::run_in_process({"ws", path, "--db=" + db_path, "--end=2", "rebuild=" + dir.path("o")});
   EXPECT_EQ(r.status, 0);

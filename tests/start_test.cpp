@@ -239,9 +239,10 @@ TEST(PipedInput, AFifoDatabaseFileIsCopiedToo) {
   EXPECT_EQ(test::read_file(dir.path("b")), test::read_file(dir.path("a")));
 }
 
-walscope::FstatCall real_fstat = nullptr;
+// A regular file that fstat calls a pipe, so the tool copies it first; a
+// read that fails.
 int fstat_as_fifo(int fd, struct stat* st) {
-  int result = real_fstat(fd, st);
+  int result = ::fstat(fd, st);
   if (result == 0 && S_ISREG(st->st_mode)) st->st_mode = S_IFIFO | 0600;
   return result;
 }
@@ -250,27 +251,32 @@ ssize_t failing_read(int, void*, size_t) {
   return -1;
 }
 
+// Every file the tool opens is seen as a pipe while the object lives.
+struct SeenAsFifo {
+  test::CallSwap<walscope::FstatCall> fstat{walscope::sys_fstat, fstat_as_fifo};
+};
+
 TEST(PipedInput, ACopyThatFailsEndsTheRunWithTheReason) {
   test::TempDir dir;
   std::string path = dir.write("log", test::counting_log({{1, 1}}).bytes);
   {
     test::EnvSwap swap("TMPDIR", dir.path("missing"));
-    real_fstat = walscope::sys_fstat;
-    walscope::sys_fstat = fstat_as_fifo;
-    test::RunResult r = test::run_in_process({"ws", path, "check"});
-    walscope::sys_fstat = real_fstat;
+    test::RunResult r;
+    {
+      SeenAsFifo fifo;
+      r = test::run_in_process({"ws", path, "check"});
+    }
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "ws: can't copy " + path + " to a temporary file in " + dir.path("missing") +
                          ": No such file or directory\n");
   }
-  real_fstat = walscope::sys_fstat;
-  walscope::sys_fstat = fstat_as_fifo;
-  walscope::ReadCall real_read = walscope::sys_read;
-  walscope::sys_read = failing_read;
-  test::RunResult r = test::run_in_process({"ws", path, "check"});
-  walscope::sys_read = real_read;
-  walscope::sys_fstat = real_fstat;
+  test::RunResult r;
+  {
+    SeenAsFifo fifo;
+    test::CallSwap<walscope::ReadCall> read(walscope::sys_read, failing_read);
+    r = test::run_in_process({"ws", path, "check"});
+  }
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "ws: can't read " + path + ": Input/output error\n");
@@ -279,21 +285,19 @@ TEST(PipedInput, ACopyThatFailsEndsTheRunWithTheReason) {
 // A pipe's read interrupted before any byte, then served in pieces; the
 // copy's write out of room; its name that cannot be removed.
 int interrupted_reads = 0;
-walscope::ReadCall real_read_call = nullptr;
 ssize_t interrupted_then_short_read(int fd, void* buffer, size_t size) {
   if (interrupted_reads++ % 2 == 0) {
     errno = EINTR;
     return -1;
   }
-  return real_read_call(fd, buffer, std::min<size_t>(size, 100));
+  return ::read(fd, buffer, std::min<size_t>(size, 100));
 }
-walscope::WriteCall real_write_call = nullptr;
 ssize_t full_disk_write(int fd, const void* buffer, size_t size) {
   if (fd > 2) {
     errno = ENOSPC;
     return -1;
   }
-  return real_write_call(fd, buffer, size);
+  return ::write(fd, buffer, size);
 }
 int refused_unlink(const char*) {
   errno = EACCES;
@@ -304,22 +308,23 @@ TEST(PipedInput, TheCopyRetriesInterruptedReadsAndReportsWhatStopsIt) {
   test::TempDir dir;
   std::string path = dir.write("log", test::counting_log({{1, 0}, {2, 2}}).bytes);
   test::RunResult plain = test::run_in_process({"ws", path, "frames"});
-  real_fstat = walscope::sys_fstat;
-  walscope::sys_fstat = fstat_as_fifo;
-  real_read_call = walscope::sys_read;
-  walscope::sys_read = interrupted_then_short_read;
-  interrupted_reads = 0;
-  test::RunResult retried = test::run_in_process({"ws", path, "frames"});
-  walscope::sys_read = real_read_call;
+  SeenAsFifo fifo;
+  test::RunResult retried;
+  {
+    test::CallSwap<walscope::ReadCall> read(walscope::sys_read, interrupted_then_short_read);
+    interrupted_reads = 0;
+    retried = test::run_in_process({"ws", path, "frames"});
+  }
   EXPECT_EQ(retried.status, plain.status);
   EXPECT_EQ(retried.out, plain.out);
   EXPECT_EQ(retried.err, "");
   EXPECT_GT(interrupted_reads, 2);
 
-  real_write_call = walscope::sys_write;
-  walscope::sys_write = full_disk_write;
-  test::RunResult full = test::run_in_process({"ws", path, "frames"});
-  walscope::sys_write = real_write_call;
+  test::RunResult full;
+  {
+    test::CallSwap<walscope::WriteCall> write(walscope::sys_write, full_disk_write);
+    full = test::run_in_process({"ws", path, "frames"});
+  }
   EXPECT_EQ(full.status, 1);
   EXPECT_EQ(full.out, "");
   EXPECT_NE(full.err.find("ws: can't copy " + path + " to a temporary file in "), std::string::npos)
@@ -327,17 +332,14 @@ TEST(PipedInput, TheCopyRetriesInterruptedReadsAndReportsWhatStopsIt) {
   EXPECT_NE(full.err.find(": No space left on device\n"), std::string::npos) << full.err;
 
   // A copy that cannot be made nameless would outlive the run: refused.
-  walscope::UnlinkCall real_unlink = walscope::sys_unlink;
-  walscope::sys_unlink = refused_unlink;
   std::string tmp = dir.path("tmp");
   ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
   test::RunResult kept;
   {
+    test::CallSwap<walscope::UnlinkCall> unlink(walscope::sys_unlink, refused_unlink);
     test::EnvSwap swap("TMPDIR", tmp);
     kept = test::run_in_process({"ws", path, "frames"});
   }
-  walscope::sys_unlink = real_unlink;
-  walscope::sys_fstat = real_fstat;
   EXPECT_EQ(kept.status, 1);
   EXPECT_EQ(kept.out, "");
   EXPECT_EQ(kept.err,

@@ -96,6 +96,20 @@ class SyscallSwap {
   walscope::WriteCall saved_write_;
 };
 
+// Sets one of the tool's system calls, any of them, for the life of the object.
+template <typename Call>
+class CallSwap {
+ public:
+  CallSwap(Call& slot, Call call) : slot_(slot), saved_(slot) { slot = call; }
+  ~CallSwap() { slot_ = saved_; }
+  CallSwap(const CallSwap&) = delete;
+  CallSwap& operator=(const CallSwap&) = delete;
+
+ private:
+  Call& slot_;
+  Call saved_;
+};
+
 // run_walscope with output going through the write call to fds 1 and 2, not
 // captured; what it writes is whatever the write call does with it.
 int run_uncaptured(const std::vector<std::string>& args);
