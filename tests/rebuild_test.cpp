@@ -449,11 +449,10 @@ std::string checkpointed_db(const test::TempDir& dir, uint32_t pages, const Byte
 // file before the files were taken: the state at the first commit cannot be
 // rebuilt exactly, and both rebuild and the recovery summary say so.
 TEST(EndBeforeACheckpoint, TheDatabaseFileAlreadyHoldingALaterFrameIsNamed) {
-  constexpr int kPage1k = 1024;
-  fixture::Log log = fixture::new_log(fixture::recovery_options(kPage1k));
-  Bytes second = fixture::row_page(kPage1k, 2, 2);
-  fixture::add_frame(log, {2, 3}, fixture::row_page(kPage1k, 2, 1));
-  fixture::add_frame(log, {3, 3}, fixture::row_page(kPage1k, 3, 1));
+  fixture::Log log = fixture::new_log(fixture::recovery_options(kPage));
+  Bytes second = fixture::row_page(kPage, 2, 2);
+  fixture::add_frame(log, {2, 3}, fixture::row_page(kPage, 2, 1));
+  fixture::add_frame(log, {3, 3}, fixture::row_page(kPage, 3, 1));
   fixture::add_frame(log, {2, 3}, second);
   test::TempDir dir;
   std::string path = dir.write("log", log.bytes), db_path = checkpointed_db(dir, 3, second);
@@ -476,10 +475,9 @@ TEST(EndBeforeACheckpoint, TheDatabaseFileAlreadyHoldingALaterFrameIsNamed) {
 // database file gives it nothing: the rebuild is exact, and says nothing,
 // though the recovery summary still names the later frame the file holds.
 TEST(EndBeforeACheckpoint, NoWarningWhenEveryPageOfTheStateComesFromTheLog) {
-  constexpr int kPage1k = 1024;
-  fixture::Log log = fixture::new_log(fixture::recovery_options(kPage1k));
-  Bytes first = fixture::row_page(kPage1k, 1, 1), second = fixture::row_page(kPage1k, 2, 1);
-  Bytes later = fixture::row_page(kPage1k, 2, 2);
+  fixture::Log log = fixture::new_log(fixture::recovery_options(kPage));
+  Bytes first = fixture::row_page(kPage, 1, 1), second = fixture::row_page(kPage, 2, 1);
+  Bytes later = fixture::row_page(kPage, 2, 2);
   fixture::add_frame(log, {1, 0}, first);
   fixture::add_frame(log, {2, 2}, second);
   fixture::add_frame(log, {2, 2}, later);
