@@ -211,4 +211,27 @@ fixture::Bytes table_leaf(const fixture::Bytes& record, int page_size, uint32_t 
   return fixture::btree_page(options, {fixture::table_leaf_cell(1, record, page_size, overflow)});
 }
 
+fixture::ObjectPlan table_of(const std::string& name, int rows, size_t text_size) {
+  fixture::ObjectPlan t;
+  t.name = name;
+  t.sql = "CREATE TABLE " + name + "(id INTEGER PRIMARY KEY, a INTEGER, b TEXT)";
+  for (int r = 1; r <= rows; ++r)
+    t.rows.push_back(
+        {r,
+         {fixture::null_value(), fixture::integer_value(r * 7),
+          fixture::text_value(std::string(text_size, static_cast<char>('a' + r % 26)))}});
+  return t;
+}
+
+fixture::ObjectPlan index_of(const std::string& name, const std::string& table, int entries) {
+  fixture::ObjectPlan index;
+  index.kind = fixture::ObjectKind::index;
+  index.name = name;
+  index.table = table;
+  index.sql = "CREATE INDEX " + name + " ON " + table + "(a)";
+  for (int k = 1; k <= entries; ++k)
+    index.entries.push_back({fixture::integer_value(k * 7), fixture::integer_value(k)});
+  return index;
+}
+
 }  // namespace test

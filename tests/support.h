@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "database_builder.h"
 #include "fixture.h"
 #include "io/syscalls.h"
 
@@ -60,6 +61,11 @@ fixture::Log counting_log(const std::vector<std::pair<uint32_t, uint32_t>>& fram
                           int page_size = 1024);
 // A table leaf of `page_size` bytes whose one cell, rowid 1, holds `record`.
 fixture::Bytes table_leaf(const fixture::Bytes& record, int page_size, uint32_t overflow = 0);
+
+// A table of `rows` rows (id, a = 7 x id, b = a text of `text_size` bytes),
+// and an index on its column a: entries (7k, k) in key order.
+fixture::ObjectPlan table_of(const std::string& name, int rows, size_t text_size = 20);
+fixture::ObjectPlan index_of(const std::string& name, const std::string& table, int entries);
 
 // Sets an environment variable for the life of the object.
 class EnvSwap {
