@@ -60,11 +60,6 @@ fixture::Log make_log(const std::vector<Frame>& frames) {
   return log;
 }
 
-Bytes image_of(const fixture::Log& log, int k) {
-  size_t at = fixture::frame_at(kPage, k) + 24;
-  return Bytes(log.bytes.begin() + at, log.bytes.begin() + at + kPage);
-}
-
 // The recipe: the database file, each applied frame's image written over its
 // page in frame order (so the last frame carrying a page wins), then the
 // size of the last applied commit.
@@ -74,7 +69,7 @@ Bytes expected_rebuild(const Bytes& db, const fixture::Log& log, int applied, ui
     uint32_t page = test::be32_at(log.bytes, fixture::frame_at(kPage, k));
     size_t at = static_cast<size_t>(page - 1) * kPage;
     if (out.size() < at + kPage) out.resize(at + kPage, 0);
-    Bytes image = image_of(log, k);
+    Bytes image = test::frame_image(log.bytes, kPage, k);
     std::copy(image.begin(), image.end(), out.begin() + at);
   }
   if (applied > 0) out.resize(static_cast<size_t>(pages) * kPage, 0);
@@ -120,7 +115,7 @@ TEST_F(Rebuild, GenerationsAndAnUnfinishedTransaction) {
   Bytes expected = db;
   for (int k : {1, 2}) {
     uint32_t page = test::be32_at(log.bytes, fixture::frame_at(kPage, k));
-    Bytes image = image_of(log, k);
+    Bytes image = test::frame_image(log.bytes, kPage, k);
     std::copy(image.begin(), image.end(), expected.begin() + (page - 1) * kPage);
   }
   EXPECT_EQ(test::read_file(out()), expected);
@@ -549,7 +544,7 @@ TEST_F(Save, EachFrameImageAndAManifest) {
                 name + "\t" + std::to_string(h.salt1) + "\t" + std::to_string(h.salt2) + "\t" +
                 std::to_string(h.db_size) + "\t" + std::to_string(h.checksum1) + "\t" +
                 std::to_string(h.checksum2) + "\t" + digest + "\n";
-    EXPECT_EQ(test::read_file(pages + "/" + name), image_of(log, k));
+    EXPECT_EQ(test::read_file(pages + "/" + name), test::frame_image(log.bytes, kPage, k));
   }
   EXPECT_EQ(names_in(pages), names);
   Bytes tsv = test::read_file(pages + "/manifest.tsv");

@@ -18,8 +18,6 @@ namespace {
 using fixture::Bytes;
 using fixture::Log;
 
-constexpr int kPage = 1024;
-
 struct Classified {
   std::string states;        // "state" or "state:reason" per frame, comma-separated
   std::string transactions;  // "first-last state db_size pages" per transaction
@@ -480,12 +478,8 @@ TEST(PastTheEnd, RebuildStillTakesOnlyPagesWithinTheSize) {
   test::RunResult r = test::run_in_process({"ws", path, "rebuild=" + dir.path("out")});
   EXPECT_EQ(r.status, 0);
   // Page 1 from frame 7, page 2 from frame 6.
-  auto image = [&](int k) {
-    size_t at = fixture::frame_at(kPage, k) + 24;
-    return Bytes(log.bytes.begin() + at, log.bytes.begin() + at + kPage);
-  };
-  Bytes expected = image(7);
-  Bytes second = image(6);
+  Bytes expected = test::frame_image(log.bytes, 1024, 7);
+  Bytes second = test::frame_image(log.bytes, 1024, 6);
   expected.insert(expected.end(), second.begin(), second.end());
   EXPECT_EQ(test::read_file(dir.path("out")), expected);
 }

@@ -205,6 +205,11 @@ fixture::Log counting_log(const std::vector<std::pair<uint32_t, uint32_t>>& fram
   return log;
 }
 
+fixture::Bytes frame_image(const fixture::Bytes& log, int page_size, int k) {
+  size_t at = fixture::frame_at(page_size, k) + 24;
+  return fixture::Bytes(log.begin() + at, log.begin() + at + page_size);
+}
+
 fixture::Bytes table_leaf(const fixture::Bytes& record, int page_size, uint32_t overflow) {
   fixture::PageOptions options;
   options.page_size = page_size;

@@ -59,6 +59,8 @@ fixture::Log log_with_pages(int page_size, const std::vector<fixture::Bytes>& im
 // frame k's image is row_page(page, k).
 fixture::Log counting_log(const std::vector<std::pair<uint32_t, uint32_t>>& frames,
                           int page_size = 1024);
+// The page image frame k of a log of `page_size` pages carries.
+fixture::Bytes frame_image(const fixture::Bytes& log, int page_size, int k);
 // A table leaf of `page_size` bytes whose one cell, rowid 1, holds `record`.
 fixture::Bytes table_leaf(const fixture::Bytes& record, int page_size, uint32_t overflow = 0);
 
