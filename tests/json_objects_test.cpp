@@ -1,5 +1,6 @@
 // Every field of the stats, rebuild, save, btree_page and map_row JSON
-// objects, the expected values worked out from the fixtures' layout.
+// objects, the expected values worked out from the fixtures' layout; the
+// frame objects' checkpoint sequence.
 #include <gtest/gtest.h>
 
 #include <string>

@@ -1,3 +1,5 @@
+// What recovery finds: the most rewritten pages, the words of each kind of
+// finding, and check's findings in both forms.
 #include "decode/log/recovery_findings.h"
 
 #include <gtest/gtest.h>

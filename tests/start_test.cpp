@@ -1,5 +1,6 @@
 // The one start-up: the log and the database file opened as values, with
-// the geometry the log's header and size give.
+// the geometry the log's header and size give; pipes and devices copied
+// first; a database file of another page size, or none, refused or unused.
 #include "cli/start.h"
 
 #include <fcntl.h>
