@@ -105,14 +105,20 @@ shell_s=$(median <"$work/s.times")
 rss_rebuild=$(rm -f "$work/rebuilt.db"; /usr/bin/time -f "%M" "$bin" "$rlog" --db="$work/db.img" rebuild="$work/rebuilt.db" 2>&1 >/dev/null | tail -n 1)
 # save of the 256 MiB recovery log: one image file a frame, then the hashes
 # and the manifest. Fewer runs: each writes 65,000 files.
+# Against split writing the frames into as many files in one directory,
+# then one sync of that file system, the runs alternating.
 save_runs=$(( runs < 3 ? runs : 3 ))
+split_once() { rm -rf "$work/split"; mkdir "$work/split" && tail -c +33 "$rlog" | split -b 4120 -a 6 - "$work/split/f" && sync -f "$work/split"; }
 : >"$work/save.times"
+: >"$work/split.times"
 for ((i = 0; i < save_runs; i++)); do
   rm -rf "$work/saved"
   seconds "$bin" "$rlog" save="$work/saved" >>"$work/save.times"
+  seconds split_once >>"$work/split.times"
 done
-rm -rf "$work/saved"
+rm -rf "$work/saved" "$work/split"
 save_s=$(median <"$work/save.times")
+split_s=$(median <"$work/split.times")
 # v on four frames costs one scan of the log, shared through the frame index.
 read -r v4_s v1_s < <(paired_medians "$bin" "$rlog" --db="$work/db.img" 1bv 2bv 3bv 4bv -- "$bin" "$rlog" --db="$work/db.img" 1bv)
 # The table words on the benchmark pair, each against frames on the same log.
@@ -175,7 +181,7 @@ awk -v cores="$(nproc)" -v runs="$runs" -v d="$default_s" -v dd="$dd_s" -v u="$d
   -v rd="$rss_default" -v ru="$rss_dump" -v rs="$rss_small" -v s16="$s16" -v s64="$s64" \
   -v fr="$frames_s" -v c1="$cat_s" -v st="$stats_s" -v c2="$cat2_s" -v ch="$check_s" -v c3="$cat3_s" \
   -v js="$json_s" -v f2="$frames2_s" -v rf="$rss_frames" -v rj="$rss_json" -v nf="$rframes" \
-  -v np="$working_set" -v rb="$rebuild_s" -v sh="$shell_s" -v rr="$rss_rebuild" -v sv="$save_s" \
+  -v np="$working_set" -v rb="$rebuild_s" -v sh="$shell_s" -v rr="$rss_rebuild" -v sv="$save_s" -v sp="$split_s" \
   -v v4="$v4_s" -v v1="$v1_s" -v rw="$rows_s" -v bf="$bframes_s" -v pg="$pages_s" -v bf2="$bframes2_s" \
   -v rrw="$rss_rows" -v bp="$bpages" -v bn="$bframes" 'BEGIN {
   printf "figure cores %d\n", cores
@@ -209,6 +215,8 @@ awk -v cores="$(nproc)" -v runs="$runs" -v d="$default_s" -v dd="$dd_s" -v u="$d
   printf "figure cp_cat_sync_same_data %.4f s\n", sh
   printf "figure rebuild_over_shell %.2f (target <= 1.5)\n", rb / sh
   printf "figure save_256mib_log %.4f s (%d frame images)\n", sv, nf
+  printf "figure split_sync_same_files %.4f s\n", sp
+  printf "figure save_over_split_sync %.2f (target <= 1.5)\n", sv / sp
   rbound = 16384 + (64 * np + 16 * nf) / 1024
   printf "figure peak_rss_rebuild %d KiB (bound %d KiB: 16 MiB + 64 B x %d pages + 16 B x %d frames)\n", rr, rbound, np, nf
   printf "figure v_four_frames_over_one %.2f (target <= 1.2)\n", v4 / v1
@@ -217,7 +225,7 @@ awk -v cores="$(nproc)" -v runs="$runs" -v d="$default_s" -v dd="$dd_s" -v u="$d
   tbound = 16384 + (16 * bp + 16 * bn) / 1024
   printf "figure peak_rss_rows_t %d KiB (bound %d KiB + the largest row: 16 MiB + 16 B x %d pages + 16 B x %d frames)\n", rrw, tbound, bp, bn
   tok = v4 / v1 <= 1.2 && pg / bf2 <= 2 && rrw <= tbound + 1024
-  rok = tok && rb / sh <= 1.5 && rr <= rbound && fr / c1 <= 1.25 && st / c2 <= 1.25 && ch / c3 <= 1.25 && js / f2 <= 1.5 && rf <= bound && rj <= bound
+  rok = tok && rb / sh <= 1.5 && sv / sp <= 1.5 && rr <= rbound && fr / c1 <= 1.25 && st / c2 <= 1.25 && ch / c3 <= 1.25 && js / f2 <= 1.5 && rf <= bound && rj <= bound
   ok = ratio <= 1.25 && speedup >= 10 && rd <= 4096 && ru <= 4096 && spread <= 0.10 && rok
   printf "summary %s default/dd %.2f, xxd/dump %.1f, frames/cat %.2f, rebuild/shell %.2f, peak rss %d/%d/%d/%d/%d KiB on %d cores\n", ok ? "pass" : "fail", ratio, speedup, fr / c1, rb / sh, rs, rd, ru, rf, rr, cores
 }'
@@ -292,6 +300,31 @@ awk -v i="$integrity_s" -v p="$ipages_s" -v r="$rss_integrity" 'BEGIN {
   printf "figure integrity_over_pages %.2f (target <= 3)\n", i / p
   printf "figure peak_rss_integrity %d KiB (target <= 65536)\n", r
   printf "summary %s integrity/pages %.2f, peak rss %d KiB\n", i / p <= 3 && r <= 65536 ? "pass" : "fail", i / p, r
+}'
+
+# Several history= words share one pass over the log: four keys at most
+# 1.3 x one key.
+read -r four_s one_s < <(paired_medians "$bin" "${bpair[@]}" history=t:100000 history=t:5 history=t:77777 history=t:150000 -- "$bin" "${bpair[@]}" history=t:100000)
+awk -v f="$four_s" -v o="$one_s" 'BEGIN {
+  printf "figure history_one_key %.4f s\n", o
+  printf "figure history_four_keys %.4f s (%.2f x one key, target <= 1.3)\n", f, f / o
+  printf "summary %s history four keys/one %.2f\n", f / o <= 1.3 ? "pass" : "fail", f / o
+}'
+
+# Many tables: 2,000 tables and 1,000 one-row transactions, each into one
+# table. The schema is read again only when a transaction writes a page of
+# it, and a transaction's tables are found from the pages it wrote: changes
+# and history= at most 10 x frames.
+"$gen" tables-db "$work/tables.db" 2000
+"$gen" tables-log "$work/tables.wal" 2000 1000
+tpair=("$work/tables.wal" --db="$work/tables.db")
+read -r tchanges_s tframes_s < <(paired_medians "$bin" "${tpair[@]}" changes -- "$bin" "${tpair[@]}" frames)
+read -r thistory_s tframes2_s < <(paired_medians "$bin" "${tpair[@]}" history=t604:1 -- "$bin" "${tpair[@]}" frames)
+awk -v c="$tchanges_s" -v f="$tframes_s" -v h="$thistory_s" -v f2="$tframes2_s" 'BEGIN {
+  printf "figure tables_pair_frames %.4f s\n", f
+  printf "figure changes_tables_pair %.4f s (%.1f x frames, target <= 10)\n", c, c / f
+  printf "figure history_tables_pair %.4f s (%.1f x frames, target <= 10)\n", h, h / f2
+  printf "summary %s changes/frames %.1f, history/frames %.1f on 2000 tables\n", c / f <= 10 && h / f2 <= 10 ? "pass" : "fail", c / f, h / f2
 }'
 
 # The history family: pairs of one workload shape at 16, 64 and 256 MiB, the

@@ -92,7 +92,7 @@ Outcome changes_table_word(WordRun& run, const char* table) {
   return report_changes(run.inputs, run.program, table);
 }
 Outcome history_word(WordRun& run, const char* key) {
-  return report_row_history(run.inputs, run.program, key);
+  return report_row_history(run.inputs, run.program, key, run.history);
 }
 
 const char kHistorySection[] =
@@ -175,7 +175,9 @@ const Word kWords[] = {
      "  changes       every row each applied transaction inserted, updated or\n"
      "                deleted (the snapshot after its commit against the one before),\n"
      "                table by table, and the schema objects it created, dropped or\n"
-     "                altered; then what the uncommitted tail would have changed\n"},
+     "                altered (a table's columns added, dropped, renamed: matched by\n"
+     "                name, no row change); then what the uncommitted tail would have\n"
+     "                changed. Pages damage leaves unreadable are findings (status 2)\n"},
     {"changes=", some_value, changes_table_word, nullptr,
      "  changes=TABLE the same for one table\n", true},
     {"history=", some_value, history_word, nullptr,
@@ -234,6 +236,11 @@ std::vector<std::string> word_names() {
   std::vector<std::string> names;
   for (const Word& word : kWords) names.emplace_back(word.name);
   return names;
+}
+
+bool is_history_word(const char* text, const char*& key) {
+  const Word* word = find_word(text, key);
+  return word && word->handle == history_word;
 }
 
 }  // namespace walscope

@@ -349,6 +349,9 @@ constexpr JPage::Field kPageJsonFields[] = {
     JPage::integer("fragmented", [](auto& l) -> int64_t { return l.page.fragmented; }),
     or_null(JPage::integer("right_child", [](auto& l) -> int64_t { return l.page.right_child; }),
             [](auto& l) { return l.page.has_right_child; }),
+    or_omit(JPage::integer("cells_past_page",
+                           [](auto& l) -> int64_t { return l.page.cells_past_page; }),
+            [](auto& l) { return l.page.cells_past_page > 0; }),
 };
 constexpr JsonObject<PageLine> kPageJson{"btree_page", kPageJsonFields};
 
@@ -390,6 +393,9 @@ bool decode_btree_page(Inputs& inputs, int k, const char* letters) {
     if (step == CellStep::failed) return false;
     report_cell(r);
   }
+  if (r.page.cells_past_page > 0 && !r.json && !out_failed())
+    out_format(" %d more cells the header claims have no pointer slot in the page: not decoded\n",
+               r.page.cells_past_page);
   if (view.show_map) print_page_map(r.map, r.json);
   return true;
 }

@@ -9,6 +9,7 @@
 #include "decode/schema/table_row.h"
 #include "decode/state/end_state.h"
 #include "decode/tree/btree_walk.h"
+#include "decode/tree/cursor.h"
 #include "io/json.h"
 #include "io/output.h"
 #include "io/text.h"

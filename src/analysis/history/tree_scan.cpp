@@ -44,7 +44,10 @@ void fill_frame_buffer(FrameBuffer& buffer, const LogFile& log, int first, int l
     if (!buffer.bytes) return;  // pages are then read one by one
     buffer.capacity = size;
   }
-  read_log_or_zeros(log, buffer.bytes.get(), static_cast<size_t>(size), frame_offset(log, first));
+  // Unread, the frames are read one by one, where a failure is reported.
+  if (!read_log_quietly(log, buffer.bytes.get(), static_cast<size_t>(size),
+                        frame_offset(log, first)))
+    return;
   buffer.first = first;
   buffer.last = last;
 }
@@ -69,8 +72,7 @@ void fill_store(PageStore& store) {
     StoredPage& p = store.pages[i];
     uint8_t* into = store.bytes.get() + i * size;
     if (p.frame > 0) {
-      read_frame_image_into(store.log, p.frame, into);
-      p.ok = true;
+      p.ok = read_frame_image_quietly(store.log, p.frame, into);  // else read when needed
     } else {
       p.ok =
           store.db && read_database_file(*store.db, into, size, (int64_t{p.page} - 1) * page_size);
@@ -133,6 +135,20 @@ bool buffered_page(const Side& side, uint32_t page, SnapshotPage& out, bool& don
 
 }  // namespace
 
+void note_damage(DamageLog* log, uint32_t page, std::string what) {
+  if (log && log->active) log->found.push_back({page, std::move(what)});
+}
+
+namespace {
+
+std::string tree_page_problem(bool parsed, int kind) {
+  if (!parsed) return "no b-tree page";
+  if (kind == 1) return "a table b-tree page where an index b-tree page belongs";
+  return "an index b-tree page where a table b-tree page belongs";
+}
+
+}  // namespace
+
 bool read_tree_page(const Side& side, uint32_t page, int kind, TreePage& out, bool& found,
                     bool& missing) {
   found = false;
@@ -150,8 +166,9 @@ bool read_tree_page(const Side& side, uint32_t page, int kind, TreePage& out, bo
     missing = true;
     return true;
   }
-  found = parse_tree_page(std::move(read.image), page, side.snapshot->usable_size, out) &&
-          (kind < 0 || out.index == (kind == 1));
+  bool parsed = parse_tree_page(std::move(read.image), page, side.snapshot->usable_size, out);
+  found = parsed && (kind < 0 || out.index == (kind == 1));
+  if (!found) note_damage(side.damage, page, tree_page_problem(parsed, kind));
   return true;
 }
 
@@ -202,7 +219,10 @@ bool scan_tree(const Side& side, uint32_t root, int kind, const Written& w, bool
   while (!stack.empty()) {
     ScanItem item = stack.back();
     stack.pop_back();
-    if (item.depth > kMaxTreeDepth || !visited.insert(item.page).second) continue;
+    if (item.depth > kMaxTreeDepth || !visited.insert(item.page).second) {
+      note_damage(side.damage, item.page, "a loop: the tree leads to it again");
+      continue;
+    }
     TreePage p;
     bool found = false, missing = false;
     if (!read_tree_page(side, item.page, kind, p, found, missing)) return false;
