@@ -83,10 +83,14 @@ class Follow {
     ASSERT_EQ(pread(fd_, header, 32, 0), 32);
     walscope::LogFile log = walscope::log_geometry(fd_, size(), header);
     ASSERT_TRUE(walscope::build_frame_index(log, index_));
-    ASSERT_TRUE(walscope::follow_begin(follower_, path_.c_str(), fd_, &index_));
+    log.path = path_.c_str();
+    ASSERT_TRUE(walscope::follow_begin(follower_, log, &index_));
   }
   void begin_empty() {
-    ASSERT_TRUE(walscope::follow_begin(follower_, path_.c_str(), fd_, nullptr));
+    walscope::LogFile log;
+    log.fd = fd_;
+    log.path = path_.c_str();
+    ASSERT_TRUE(walscope::follow_begin(follower_, log, nullptr));
   }
   std::vector<std::string> poll(FollowPoll expected = FollowPoll::go_on) {
     std::vector<std::string> events;

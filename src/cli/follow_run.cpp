@@ -119,7 +119,7 @@ bool follow_log(const CommandLine& line, Inputs& inputs, bool log_ready) {
   const FrameIndex* index = log_ready ? need_frame_index(inputs) : nullptr;
   if (log_ready && !index) return false;
   Follower follower;
-  if (!follow_begin(follower, line.log_path, inputs.log.fd, index)) return false;
+  if (!follow_begin(follower, inputs.log, index)) return false;
   inputs.index = FrameIndex();  // the follower keeps what it needs
   InDb in_db = frame_lines && inputs.shared.present ? InDb::no : InDb::none;
   auto sink = [&](const FollowEvent& e) {
