@@ -470,6 +470,23 @@ TEST(IndexOption, AFailedReadEndsTheRun) {
   }
 }
 
+// --index's value as the next argument reads the same file as --index=FILE.
+TEST(IndexWord, TheOptionsValueAsTheNextArgument) {
+  fixture::Log log = four_frame_log();
+  Files files;
+  write_files(files, log, fixture::index_file(four_frame_index(log)));
+  test::RunResult joined = run(files, {"index"});
+  test::RunResult apart =
+      test::run_in_process({"walscope", files.log, "--index", files.index, "index"});
+  EXPECT_EQ(apart.status, joined.status);
+  EXPECT_EQ(apart.err, joined.err);
+  EXPECT_EQ(apart.out, joined.out);
+  EXPECT_NE(apart.out.find("  2  Backfill: frames copied"), std::string::npos) << apart.out;
+  test::RunResult missing = test::run_in_process({"walscope", files.log, "--index", "--json"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "walscope: --index needs a value: --index=...\n");
+}
+
 TEST(IndexWord, NeedsTheOption) {
   test::TempDir dir;
   std::string path = dir.write("log", four_frame_log().bytes);

@@ -50,7 +50,7 @@ bool takes_as_value(const char* option, const char* next) {
   return *next != '\0' && !starts_with(next, "--");
 }
 
-// `--end 30` read as `--end=30`.
+// `--end 30` read as `--end=30`, `--index FILE` as `--index=FILE`.
 void read_valued_option(CommandLine& line, const char* option, const char* value) {
   if (strcmp(option, "--end") == 0) {
     line.end = value;
