@@ -10,7 +10,8 @@
 //   walscope_gen bench-db OUT         64 MiB database of the benchmarks
 //   walscope_gen bench-log OUT [MEBIBYTES]   its log of updates (default 256)
 //   walscope_gen history-db OUT MEBIBYTES    a database of the history family
-//   walscope_gen history-log OUT MEBIBYTES   its log of appends, updates, deletes
+//   walscope_gen history-log OUT MEBIBYTES [tiny]   its log of appends, updates, deletes
+//                                            (tiny: one row updated a transaction)
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -63,7 +64,8 @@ int main(int argc, char** argv) {
   if (argc >= 4 && std::strcmp(argv[1], "history-log") == 0) {
     std::FILE* out = std::fopen(argv[2], "wb");
     if (!out) return 1;
-    bool ok = fixture::write_history_log(out, std::atoll(argv[3]));
+    bool tiny = argc >= 5 && std::strcmp(argv[4], "tiny") == 0;
+    bool ok = fixture::write_history_log(out, std::atoll(argv[3]), tiny);
     return std::fclose(out) == 0 && ok ? 0 : 1;
   }
   if (argc >= 3 && std::strcmp(argv[1], "bench-log") == 0) {
@@ -78,7 +80,7 @@ int main(int argc, char** argv) {
       "usage: %s sample OUT | recovery OUT | recovery-db OUT | big OUT MEBIBYTES [PAGE_SIZE] | "
       "recovery-big OUT MEBIBYTES WORKING_SET DB_PAGES | db OUT PAGES [PAGE_SIZE] | shop-db OUT | "
       "shop-log OUT | bench-db OUT | bench-log OUT [MEBIBYTES] | history-db OUT MEBIBYTES | "
-      "history-log OUT MEBIBYTES\n",
+      "history-log OUT MEBIBYTES [tiny]\n",
       argv[0]);
   return 2;
 }

@@ -186,8 +186,9 @@ bool write_bench_log(std::FILE* out, int64_t bytes);
 // holding table t (rows of about 300 bytes) with index t_n, and a log of
 // about as many bytes whose every transaction appends 20 rows to t (the
 // last leaf splitting as it fills), updates 20 and deletes 10, each with
-// its index entry.
+// its index entry; with `tiny`, one-statement transactions that update one
+// row each.
 Database history_database(int64_t mebibytes);
-bool write_history_log(std::FILE* out, int64_t mebibytes);
+bool write_history_log(std::FILE* out, int64_t mebibytes, bool tiny = false);
 
 }  // namespace fixture
