@@ -220,7 +220,15 @@ for mib in 16 64 256; do
   nf=$(( ($(stat -c %s "$work/h.wal") - 32) / 4120 ))
   echo "$mib $hc_s $hf_s $hh_s $hf2_s $rc $rh $nf" >>"$work/family"
 done
+# The same database with 64 MiB of one-row transactions (a frame each).
+"$gen" history-db "$work/h.db" 64
+"$gen" history-log "$work/h.wal" 64 tiny
+read -r tc_s tf_s < <(paired_medians "$bin" "${hpair[@]}" changes -- "$bin" "${hpair[@]}" frames)
+tn=$(( ($(stat -c %s "$work/h.wal") - 32) / 4120 ))
 rm -f "$work/h.db" "$work/h.wal"
+awk -v c="$tc_s" -v f="$tf_s" -v n="$tn" 'BEGIN {
+  printf "figure family_tiny_64mib_changes %.4f s (%.1f x frames %.4f s, target <= 10; %d transactions, %.1f us each)\n", c, c / f, f, n, 1e6 * c / n
+}'
 awk '{
   c = $2 / $3; h = $4 / $5; bound = 65536 + 16 * $8 / 1024
   printf "figure family_%dmib_changes %.4f s (%.1f x frames %.4f s, target <= 10)\n", $1, $2, c, $3
