@@ -136,6 +136,41 @@ awk -v c="$carve_s" -v f="$cframes_s" -v m="$rss_carve" 'BEGIN {
   printf "figure carve_over_frames %.1f (target <= 20)\n", c / f
   printf "figure peak_rss_carve %d KiB (target <= 65536)\n", m
 }'
+
+# Crafted inputs of carving, each against frames on the same log: a frame
+# header naming page 4,294,967,295 (a 4-byte change to the shop log), a
+# valid commit of a 2^32 - 16 page database, and a table of 20,000 and
+# 80,000 rows of the same values deleted in one transaction.
+"$gen" shop-db "$work/shop.db"
+"$gen" shop-log "$work/huge-page.wal"
+printf '\xff\xff\xff\xff' | dd of="$work/huge-page.wal" bs=1 seek=32 conv=notrunc status=none
+"$gen" huge-size-log "$work/huge-size.wal"
+for rows in 20000 80000; do
+  "$gen" equal-db "$work/equal$rows.db" "$rows"
+  "$gen" equal-log "$work/equal$rows.wal" "$rows"
+done
+crafted() { "$bin" "$work/$1.wal" --db="$work/$2.db" carve; }
+crafted_frames() { "$bin" "$work/$1.wal" --db="$work/$2.db" frames; }
+read -r hp_s hpf_s < <(paired_medians crafted huge-page shop -- crafted_frames huge-page shop)
+read -r hs_s hsf_s < <(paired_medians crafted huge-size shop -- crafted_frames huge-size shop)
+read -r e20_s e80_s < <(paired_medians crafted equal20000 equal20000 -- crafted equal80000 equal80000)
+read -r e80b_s e80f_s < <(paired_medians crafted equal80000 equal80000 -- crafted_frames equal80000 equal80000)
+rss_hp=$(peak_kib "$bin" "$work/huge-page.wal" --db="$work/shop.db" carve)
+rss_hs=$(peak_kib "$bin" "$work/huge-size.wal" --db="$work/shop.db" carve)
+rss_e80=$(peak_kib "$bin" "$work/equal80000.wal" --db="$work/equal80000.db" carve)
+awk -v hp="$hp_s" -v hpf="$hpf_s" -v hs="$hs_s" -v hsf="$hsf_s" -v e20="$e20_s" -v e80="$e80_s" \
+  -v e80b="$e80b_s" -v e80f="$e80f_s" -v rhp="$rss_hp" -v rhs="$rss_hs" -v re80="$rss_e80" 'BEGIN {
+  printf "figure carve_huge_page_number %.4f s (%.1f x frames, target <= 10)\n", hp, hp / hpf
+  printf "figure peak_rss_carve_huge_page_number %d KiB (target <= 65536)\n", rhp
+  printf "figure carve_huge_commit_size %.4f s (%.1f x frames, target <= 10)\n", hs, hs / hsf
+  printf "figure peak_rss_carve_huge_commit_size %d KiB (target <= 65536)\n", rhs
+  printf "figure carve_equal_rows_20000 %.4f s\n", e20
+  printf "figure carve_equal_rows_80000 %.4f s (%.1f x frames %.4f s)\n", e80b, e80b / e80f, e80f
+  printf "figure carve_equal_rows_80000_over_20000 %.2f (target <= 4.5)\n", e80 / e20
+  printf "figure peak_rss_carve_equal_rows_80000 %d KiB (target <= 65536)\n", re80
+  ok = hp / hpf <= 10 && hs / hsf <= 10 && e80 / e20 <= 4.5 && rhp <= 65536 && rhs <= 65536 && re80 <= 65536
+  printf "summary %s carve crafted: page number %.1f x frames, commit size %.1f x frames, equal rows 80k/20k %.2f\n", ok ? "pass" : "fail", hp / hpf, hs / hsf, e80 / e20
+}'
 awk -v cores="$(nproc)" -v runs="$runs" -v d="$default_s" -v dd="$dd_s" -v u="$dump_s" -v x="$xxd_s" \
   -v rd="$rss_default" -v ru="$rss_dump" -v rs="$rss_small" -v s16="$s16" -v s64="$s64" \
   -v fr="$frames_s" -v c1="$cat_s" -v st="$stats_s" -v c2="$cat2_s" -v ch="$check_s" -v c3="$cat3_s" \
@@ -199,6 +234,65 @@ awk -v c="$changes_s" -v f="$hframes_s" -v j="$jchanges_s" -v f2="$bframes2_s" -
   printf "figure json_changes_bench_pair %.4f s (%.1f x frames)\n", j, j / f2
   printf "figure peak_rss_changes %d KiB\n", r
   printf "summary %s changes/frames %.1f\n", c / f <= 10 ? "pass" : "fail", c / f
+}'
+
+# Crafted inputs: a leaf whose every cell pointer names its one cell, whose
+# overflow chain runs through a 400 KB file (4096- and 65536-byte pages).
+# Each word stays within 10 x frames on the same log and 64 MiB, and what it
+# prints within twice the 400,000 bytes the distinct cell holds (v keeps a
+# cell line for every pointer, and is measured, not bounded, by it). carve
+# is not run on them here: see doc/performance.md.
+# They end with status 2 (the damage is found): timed and measured whatever
+# the status.
+any_status() { "$@" || true; }
+crafted_peak_kib() {
+  local i
+  for ((i = 0; i < 2 * runs + 1; i++)); do
+    { /usr/bin/time -f "%M" "$@" 2>&1 >/dev/null || true; } | tail -n 1
+  done | median
+}
+crafted_ok=1
+for ps in 4096 65536; do
+  "$gen" shared-cells "$work/shared$ps.db" "$work/shared$ps.wal" "$ps" 400000
+  pair=("$work/shared$ps.wal" --db="$work/shared$ps.db")
+  for word in rows=t "--json rows=t" tables pages 1bv "--json 1bv"; do
+    read -r -a args <<<"$word"
+    read -r word_s frames_s < <(paired_medians any_status "$bin" "${pair[@]}" "${args[@]}" -- "$bin" "${pair[@]}" frames)
+    rss=$(crafted_peak_kib "$bin" "${pair[@]}" "${args[@]}")
+    bytes=$({ "$bin" "${pair[@]}" "${args[@]}" 2>/dev/null || true; } | wc -c)
+    bounded=1
+    case "$word" in *bv) bounded=0 ;; esac
+    ok=$(awk -v w="$word_s" -v f="$frames_s" -v r="$rss" -v b="$bytes" -v bounded="$bounded" \
+      'BEGIN { print w <= 10 * f && r <= 65536 && (!bounded || b <= 800000) ? 1 : 0 }')
+    [ "$ok" = 1 ] || crafted_ok=0
+    awk -v n="${word// /_}" -v ps="$ps" -v w="$word_s" -v f="$frames_s" -v r="$rss" -v b="$bytes" 'BEGIN {
+      printf "figure shared_cells_%d_%s %.4f s (%.1f x frames %.4f s), peak rss %d KiB, %d bytes out\n", ps, n, w, w / f, f, r, b
+    }'
+  done
+done
+echo "summary $([ "$crafted_ok" = 1 ] && echo pass || echo fail) crafted shared-cell inputs: 10 x frames, 64 MiB, output within 2 x the distinct cell"
+
+# Crafted: a frame naming page 4,294,967,295 and a commit of 2^32 - 16 pages
+# in a 24 KB pair; carve's memory must follow what the pair holds.
+"$gen" far-page "$work/far.db" "$work/far.wal"
+far=("$work/far.wal" --db="$work/far.db")
+read -r far_s far_frames_s < <(paired_medians any_status "$bin" "${far[@]}" carve -- "$bin" "${far[@]}" frames)
+far_rss=$(crafted_peak_kib "$bin" "${far[@]}" carve)
+awk -v w="$far_s" -v f="$far_frames_s" -v r="$far_rss" 'BEGIN {
+  printf "figure far_page_carve %.4f s (%.1f x frames %.4f s), peak rss %d KiB\n", w, w / f, f, r
+  printf "summary %s crafted far page: carve within 10 x frames and 64 MiB\n", w <= 10 * f && r <= 65536 ? "pass" : "fail"
+}'
+
+# The integrity check of the benchmark pair: at most 3 x pages on the same
+# pair, peak memory at most 64 MiB.
+read -r integrity_s ipages_s < <(paired_medians "$bin" "${bpair[@]}" integrity -- "$bin" "${bpair[@]}" pages)
+rss_integrity=$(peak_kib "$bin" "${bpair[@]}" integrity)
+awk -v i="$integrity_s" -v p="$ipages_s" -v r="$rss_integrity" 'BEGIN {
+  printf "figure integrity_bench_pair %.4f s\n", i
+  printf "figure pages_bench_pair %.4f s\n", p
+  printf "figure integrity_over_pages %.2f (target <= 3)\n", i / p
+  printf "figure peak_rss_integrity %d KiB (target <= 65536)\n", r
+  printf "summary %s integrity/pages %.2f, peak rss %d KiB\n", i / p <= 3 && r <= 65536 ? "pass" : "fail", i / p, r
 }'
 
 # The history family: pairs of one workload shape at 16, 64 and 256 MiB, the

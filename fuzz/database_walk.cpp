@@ -29,9 +29,13 @@ namespace {
 constexpr int kMaxCells = 2048;
 constexpr int64_t kMaxCellBytes = 4 << 20;  // cells x page size
 
+// Only a b-tree page has a cell count: on an overflow, freelist or
+// pointer-map page bytes 3-4 are part of a page number.
 bool huge_cell_count_at(const uint8_t* bytes, size_t size, int64_t header, int64_t page_size) {
   int64_t at = header + 3;
   if (at + 1 >= static_cast<int64_t>(size)) return false;
+  uint8_t type = bytes[header];
+  if (type != 2 && type != 5 && type != 10 && type != 13) return false;
   int cells = (bytes[at] << 8) | bytes[at + 1];
   return cells > kMaxCells || cells * page_size > kMaxCellBytes;
 }

@@ -190,5 +190,12 @@ bool write_bench_log(std::FILE* out, int64_t bytes);
 // row each.
 Database history_database(int64_t mebibytes);
 bool write_history_log(std::FILE* out, int64_t mebibytes, bool tiny = false);
+// Crafted pairs of the carving benchmarks: table t of `rows` rows all
+// holding the same values, and a log deleting every one of them in one
+// transaction; the shop log with one more commit, of a database of
+// 2^32 - 16 pages, rewriting its last frame's page.
+Database equal_rows_database(int64_t rows);
+Bytes equal_rows_log(int64_t rows);
+Bytes huge_size_log();
 
 }  // namespace fixture

@@ -279,4 +279,44 @@ bool write_history_log(std::FILE* out, int64_t mebibytes, bool tiny) {
   return true;
 }
 
+Database equal_rows_database(int64_t rows) {
+  ObjectPlan t = object_description(ObjectKind::table, "t", "",
+                                    "CREATE TABLE t(id INTEGER PRIMARY KEY, n INTEGER, body TEXT)");
+  for (int64_t r = 1; r <= rows; ++r)
+    t.rows.push_back({r, {null_value(), integer_value(7), text_value("the same row")}});
+  DatabaseOptions options;
+  options.page_size = kBenchPage;
+  Database db = build_database(options, {t});
+  take_written_pages(db);
+  return db;
+}
+
+Bytes equal_rows_log(int64_t rows) {
+  Database db = equal_rows_database(rows);
+  Log log = new_log(recovery_options(kBenchPage));
+  for (int64_t r = 1; r <= rows; ++r) delete_row(db, "t", r);
+  add_transaction(log, db, take_written_pages(db));
+  return log.bytes;
+}
+
+Bytes huge_size_log() {
+  Bytes bytes = shop_log();
+  Log log = new_log(recovery_options(kShopPage));
+  // The chain goes on from the last frame's stored sums.
+  size_t frame = static_cast<size_t>(kShopPage) + 24;
+  size_t last = (bytes.size() - 32) / frame - 1;
+  size_t header = 32 + last * frame;
+  auto be32 = [&](size_t at) {
+    return (uint32_t{bytes[at]} << 24) | (uint32_t{bytes[at + 1]} << 16) |
+           (uint32_t{bytes[at + 2]} << 8) | bytes[at + 3];
+  };
+  log.bytes = bytes;
+  log.next_frame = static_cast<int>(last) + 2;
+  log.sums = {be32(header + 16), be32(header + 20)};
+  Bytes image(bytes.begin() + static_cast<std::ptrdiff_t>(header + 24),
+              bytes.begin() + static_cast<std::ptrdiff_t>(header + frame));
+  add_frame(log, {be32(header), 4294967280u}, image);
+  return log.bytes;
+}
+
 }  // namespace fixture

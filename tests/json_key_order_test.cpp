@@ -119,6 +119,7 @@ TEST(JsonKeyOrder, EveryObjectTypeAsDocumented) {
        "save=" + saved},
       {"ws", "--json", log, "changes"},
       {"ws", "--json", log, "--db=" + bad_db, "tables"},
+      {"ws", "--json", log, "--db=" + bad_db, "integrity"},
       {"ws", "--json", altered, "--db=" + db, "changes"},
       {"ws", "--json", to_cut, "2truncate"},
   };

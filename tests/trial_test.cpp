@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -250,6 +251,74 @@ TEST(PipedInput, ACopyThatFailsEndsTheRunWithTheReason) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "ws: can't read " + path + ": Input/output error\n");
+}
+
+// A pipe's read interrupted before any byte, then served in pieces; the
+// copy's write out of room; its name that cannot be removed.
+int interrupted_reads = 0;
+walscope::ReadCall real_read_call = nullptr;
+ssize_t interrupted_then_short_read(int fd, void* buffer, size_t size) {
+  if (interrupted_reads++ % 2 == 0) {
+    errno = EINTR;
+    return -1;
+  }
+  return real_read_call(fd, buffer, std::min<size_t>(size, 100));
+}
+walscope::WriteCall real_write_call = nullptr;
+ssize_t full_disk_write(int fd, const void* buffer, size_t size) {
+  if (fd > 2) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return real_write_call(fd, buffer, size);
+}
+int refused_unlink(const char*) {
+  errno = EACCES;
+  return -1;
+}
+
+TEST(PipedInput, TheCopyRetriesInterruptedReadsAndReportsWhatStopsIt) {
+  test::TempDir dir;
+  std::string path = dir.write("log", counting_log({{1, 0}, {2, 2}}).bytes);
+  test::RunResult plain = test::run_in_process({"ws", path, "frames"});
+  real_fstat = walscope::sys_fstat;
+  walscope::sys_fstat = fstat_as_fifo;
+  real_read_call = walscope::sys_read;
+  walscope::sys_read = interrupted_then_short_read;
+  interrupted_reads = 0;
+  test::RunResult retried = test::run_in_process({"ws", path, "frames"});
+  walscope::sys_read = real_read_call;
+  EXPECT_EQ(retried.status, plain.status);
+  EXPECT_EQ(retried.out, plain.out);
+  EXPECT_EQ(retried.err, "");
+  EXPECT_GT(interrupted_reads, 2);
+
+  real_write_call = walscope::sys_write;
+  walscope::sys_write = full_disk_write;
+  test::RunResult full = test::run_in_process({"ws", path, "frames"});
+  walscope::sys_write = real_write_call;
+  EXPECT_EQ(full.status, 1);
+  EXPECT_EQ(full.out, "");
+  EXPECT_NE(full.err.find("ws: can't copy " + path + " to a temporary file in "), std::string::npos)
+      << full.err;
+  EXPECT_NE(full.err.find(": No space left on device\n"), std::string::npos) << full.err;
+
+  // A copy that cannot be made nameless would outlive the run: refused.
+  walscope::UnlinkCall real_unlink = walscope::sys_unlink;
+  walscope::sys_unlink = refused_unlink;
+  std::string tmp = dir.path("tmp");
+  ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+  test::RunResult kept;
+  {
+    TmpdirSwap swap(tmp);
+    kept = test::run_in_process({"ws", path, "frames"});
+  }
+  walscope::sys_unlink = real_unlink;
+  walscope::sys_fstat = real_fstat;
+  EXPECT_EQ(kept.status, 1);
+  EXPECT_EQ(kept.out, "");
+  EXPECT_EQ(kept.err,
+            "ws: can't copy " + path + " to a temporary file in " + tmp + ": Permission denied\n");
 }
 
 TEST(PipedInput, AFileNamedDashIsAFile) {

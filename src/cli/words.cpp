@@ -9,6 +9,7 @@
 #include "io/output.h"
 #include "report/carve_report.h"
 #include "report/change_report.h"
+#include "report/integrity_report.h"
 #include "report/recovery_report.h"
 #include "report/table_report.h"
 
@@ -59,6 +60,9 @@ Outcome pages_word(WordRun& run, const char*) {
 }
 Outcome tables_word(WordRun& run, const char*) {
   return report_tables(run.inputs, run.program);
+}
+Outcome integrity_word(WordRun& run, const char*) {
+  return report_integrity(run.inputs, run.program);
 }
 Outcome rows_word(WordRun& run, const char* name) {
   return report_rows(run.inputs, run.program, name);
@@ -131,6 +135,13 @@ const Word kWords[] = {
     {"rows=", some_value, rows_word, nullptr,
      "  rows=NAME     the rows of table NAME in b-tree order (an index: its entries)\n", true,
      true},
+    {"integrity", nullptr, integrity_word, nullptr,
+     "  integrity     the snapshot checked as the engine's integrity check would:\n"
+     "                every page used once, b-tree pages, key order, records,\n"
+     "                overflow chains, freelist, pointer map, header, indexes\n"
+     "                against rows, NOT NULL, STRICT; one line per finding, then\n"
+     "                the verdict; status 2 on a problem, 1 with pages missing\n",
+     false, true},
     {"carve", nullptr, carve_word, nullptr,
      "  carve         rows no longer live whose bytes survive, from every frame (1..N\n"
      "                with --end=N, whatever its state) and every --db page: older\n"

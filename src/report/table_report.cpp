@@ -32,10 +32,20 @@ struct Context {
   Snapshot snapshot;
   DatabaseSchema schema;
   Outcome result = Outcome::ok;
+  int64_t unread_cells = 0;  // rows=: cells damage kept from being read
+  // rows= ends with status 2 when damage kept rows from being read; schema,
+  // pages and tables report the same findings and keep status 0, as they
+  // always have: what they describe is the damage itself.
+  bool damage_is_findings = false;
 };
 
+// A missing page (status 1) wins over damage (status 2).
 void note_failure(Context& c) {
-  if (c.result == Outcome::ok) c.result = Outcome::failed;
+  if (c.result == Outcome::ok || c.result == Outcome::findings) c.result = Outcome::failed;
+}
+
+void note_damage(Context& c) {
+  if (c.damage_is_findings && c.result == Outcome::ok) c.result = Outcome::findings;
 }
 
 std::string json_text(std::string_view utf8) {
@@ -110,11 +120,47 @@ constexpr JFinding::Field kFindingJsonFields[] = {
 };
 constexpr JsonObject<TreeFinding> kFindingJson{"tree_finding", kFindingJsonFields};
 
+// Damage that keeps part of a tree from being read ends the word with status
+// 2; a freelist count that differs from the freelist skips nothing.
 void print_finding(Context& c, const TreeFinding& f) {
+  if (f.kind != FindingKind::freelist_count) note_damage(c);
   if (report_format(c.inputs.options) == ReportFormat::json) return json_line<kFindingJson>(f);
   std::string from = f.parent != 0 ? " (from page " + std::to_string(f.parent) + ")" : "";
   err_format("%s: %s: tree finding: %s at page %u%s: %s\n", c.program, c.word,
              finding_kind_name(f.kind), f.page, from.c_str(), f.detail.c_str());
+}
+
+// What damage kept rows= from reading: the page, the tree, the state.
+struct Unreadable {
+  const TreeFinding& finding;
+  std::string_view table;
+  int commit_frame;  // 0: the database file alone
+  std::string detail;
+};
+using JUnreadable = JsonOf<Unreadable>;
+constexpr JUnreadable::Field kUnreadableJsonFields[] = {
+    JUnreadable::string("kind", [](auto&) -> std::string_view { return "unreadable"; }),
+    JUnreadable::integer("page", [](auto& u) -> int64_t { return u.finding.page; }),
+    JUnreadable::string("table", [](auto& u) -> std::string_view { return u.table; }),
+    or_null(JUnreadable::integer("commit_frame", [](auto& u) -> int64_t { return u.commit_frame; }),
+            [](auto& u) { return u.commit_frame > 0; }),
+    JUnreadable::string("detail", [](auto& u) -> std::string_view { return u.detail; }),
+};
+constexpr JsonObject<Unreadable> kUnreadableJson{"finding", kUnreadableJsonFields};
+
+std::string cells_text(int64_t n) {
+  return std::to_string(n) + (n == 1 ? " cell" : " cells");
+}
+
+void print_unreadable(Context& c, const TreeFinding& f, std::string_view table) {
+  c.unread_cells += f.unread_cells;
+  Unreadable u{f, table, c.snapshot.commit,
+               cells_text(f.unread_cells) + " could not be read: " + f.detail};
+  if (report_format(c.inputs.options) == ReportFormat::json) return json_line<kUnreadableJson>(u);
+  std::string state = u.commit_frame > 0 ? "as of commit frame " + std::to_string(u.commit_frame)
+                                         : "in the database file";
+  err_format("%s: %s: unreadable: page %u of %s %s: %s\n", c.program, c.word, f.page,
+             shown(table).c_str(), state.c_str(), u.detail.c_str());
 }
 
 void print_missing(Context& c, const MissingPage& m, const char* lost) {
@@ -614,8 +660,11 @@ void report_tables(Context& c) {
 struct RowPrinter {
   ReportFormat format = ReportFormat::text;
   int encoding = 1;
-  bool rowid = false;      // a rowid table: each row has one
-  bool keyed = false;      // a WITHOUT ROWID table: the key goes with each row
+  bool rowid = false;  // a rowid table: each row has one
+  bool keyed = false;  // a WITHOUT ROWID table: the key goes with each row
+  // CSV: a rowid table without a rowid alias has a first column `rowid`, so
+  // that its rows join with the changes and carving CSVs by it.
+  bool csv_rowid = false;
   std::string json_table;  // the table's name as a JSON string
   std::vector<std::string> names;
   std::vector<size_t> widths;  // text: each column's header width
@@ -627,6 +676,7 @@ void print_rows_header(RowPrinter& p) {
   if (p.format == ReportFormat::json) return;
   if (p.format == ReportFormat::csv) {
     CsvRow row;
+    if (p.csv_rowid) csv_text(row, "rowid");
     for (const std::string& name : p.names) csv_text(row, name);
     csv_end(row);
     return;
@@ -690,8 +740,9 @@ void print_row_text(const RowPrinter& p, int64_t rowid, const std::vector<RowVal
   out_text("\n");
 }
 
-void print_row_csv(const RowPrinter& p, const std::vector<RowValue>& values) {
+void print_row_csv(const RowPrinter& p, int64_t rowid, const std::vector<RowValue>& values) {
   CsvRow row;
+  if (p.csv_rowid) csv_int(row, rowid);
   for (const RowValue& v : values) csv_value(row, record_view(v), p.encoding);
   csv_end(row);
 }
@@ -747,9 +798,14 @@ void set_names(RowPrinter& p, const RowSource& s, size_t value_count) {
   }
 }
 
+void set_shape(RowPrinter& p, const RowSource& s, TreeKind kind) {
+  p.rowid = kind == TreeKind::table;
+  p.csv_rowid = p.rowid && s.entry->kind == ObjectKind::table && s.table->rowid_alias < 0;
+}
+
 void print_entry(RowPrinter& p, const RowSource& s, int64_t rowid) {
   if (p.format == ReportFormat::json) return print_row_json(p, rowid, s.key, s.values);
-  if (p.format == ReportFormat::csv) return print_row_csv(p, s.values);
+  if (p.format == ReportFormat::csv) return print_row_csv(p, rowid, s.values);
   print_row_text(p, rowid, s.values);
 }
 
@@ -784,6 +840,7 @@ void report_rows(Context& c, const char* name) {
     }
     if (step == CursorStep::finding) {
       print_finding(c, cursor.finding);
+      print_unreadable(c, cursor.finding, s.entry->object.name);
       continue;
     }
     if (cursor.overflow_missing != 0)
@@ -791,7 +848,7 @@ void report_rows(Context& c, const char* name) {
                     "the row's values past it are not shown");
     build_entry(s, cursor, p.encoding);
     if (!p.header_done) {
-      p.rowid = cursor.kind == TreeKind::table;
+      set_shape(p, s, cursor.kind);
       p.keyed = s.entry->kind == ObjectKind::table && s.table->parsed && s.table->without_rowid;
       set_names(p, s, cursor.values.size());
       print_rows_header(p);
@@ -800,10 +857,15 @@ void report_rows(Context& c, const char* name) {
     if (out_failed()) return;
   }
   if (!p.header_done) {
-    p.rowid = cursor.kind == TreeKind::table;
+    set_shape(p, s, cursor.kind);
     set_names(p, s, 0);
     print_rows_header(p);
   }
+  if (c.unread_cells > 0)
+    err_format(
+        "%s: %s: %s could not be read because of damage; the rows shown are not all the "
+        "tree holds\n",
+        c.program, c.word, cells_text(c.unread_cells).c_str());
 }
 
 }  // namespace
@@ -834,8 +896,10 @@ Outcome report_tables(Inputs& inputs, const char* program) {
 
 Outcome report_rows(Inputs& inputs, const char* program, const char* name) {
   std::string word = std::string("rows=") + name;
-  return run_table_word(inputs, program, word.c_str(),
-                        [name](Context& c) { report_rows(c, name); });
+  return run_table_word(inputs, program, word.c_str(), [name](Context& c) {
+    c.damage_is_findings = true;
+    report_rows(c, name);
+  });
 }
 
 }  // namespace walscope

@@ -1,6 +1,8 @@
 #include "analysis/carving/carve_run.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -9,6 +11,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "analysis/carving/carve_candidates.h"
 #include "decode/page/page_view.h"
 #include "decode/schema/table_row.h"
 #include "decode/state/end_state.h"
@@ -18,207 +21,7 @@
 namespace walscope {
 namespace {
 
-// ---- hashes of records
-
-constexpr uint64_t kMul = 0x9e3779b97f4a7c15ULL;
-
-uint64_t mix(uint64_t h, uint64_t v) {
-  h ^= v + kMul + (h << 6) + (h >> 2);
-  h *= 0xff51afd7ed558ccdULL;
-  return h ^ (h >> 32);
-}
-
-// Four lanes, so the multiplies of neighbouring words overlap.
-uint64_t mix_bytes(uint64_t h, std::string_view bytes) {
-  const char* p = bytes.data();
-  size_t n = bytes.size();
-  uint64_t lane[4] = {h, h ^ 0x243f6a8885a308d3ULL, h ^ 0x13198a2e03707344ULL,
-                      h ^ 0xa4093822299f31d0ULL};
-  size_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    for (int k = 0; k < 4; ++k) {
-      uint64_t word;
-      memcpy(&word, p + i + 8 * k, 8);
-      lane[k] = (lane[k] ^ word) * 0xff51afd7ed558ccdULL;
-      lane[k] ^= lane[k] >> 31;
-    }
-  }
-  uint64_t out = mix(mix(mix(mix(n, lane[0]), lane[1]), lane[2]), lane[3]);
-  for (; i + 8 <= n; i += 8) {
-    uint64_t word;
-    memcpy(&word, p + i, 8);
-    out = mix(out, word);
-  }
-  uint64_t rest = 0;
-  memcpy(&rest, p + i, n - i);
-  return mix(out, rest);
-}
-
-// A record's values follow from its bytes, and equal values from equal
-// bytes: the engine stores each value in its one shortest form.
-uint64_t record_hash(std::string_view bytes, bool complete) {
-  return mix_bytes(complete ? 0xc0ffee : 0xdecade, bytes);
-}
-
-uint64_t row_hash(uint64_t body, bool has_rowid, int64_t rowid) {
-  return has_rowid ? mix(body, static_cast<uint64_t>(rowid) ^ 0x7f) : mix(body, 0x3c);
-}
-
-uint64_t key_hash(uint64_t row, int table) {
-  return mix(row, static_cast<uint64_t>(static_cast<int64_t>(table) + 7));
-}
-
-// A set of 64-bit hashes, open addressing; 0 marks an empty slot.
-struct HashSet {
-  std::unique_ptr<uint64_t[]> slots;
-  uint64_t capacity = 0;
-  uint64_t used = 0;
-};
-
-uint64_t nonzero(uint64_t h) {
-  return h == 0 ? 1 : h;
-}
-
-bool hash_set_grow(HashSet& s) {
-  uint64_t capacity = s.capacity ? s.capacity * 2 : 1024;
-  std::unique_ptr<uint64_t[]> slots(new (std::nothrow) uint64_t[capacity]());
-  if (!slots) return false;
-  for (uint64_t i = 0; i < s.capacity; ++i) {
-    uint64_t h = s.slots[i];
-    if (h == 0) continue;
-    uint64_t at = h & (capacity - 1);
-    while (slots[at] != 0) at = (at + 1) & (capacity - 1);
-    slots[at] = h;
-  }
-  s.slots = std::move(slots);
-  s.capacity = capacity;
-  return true;
-}
-
-bool hash_set_add(HashSet& s, uint64_t h) {
-  h = nonzero(h);
-  if ((s.used + 1) * 2 > s.capacity && !hash_set_grow(s)) return false;
-  uint64_t at = h & (s.capacity - 1);
-  while (s.slots[at] != 0 && s.slots[at] != h) at = (at + 1) & (s.capacity - 1);
-  if (s.slots[at] == 0) ++s.used;
-  s.slots[at] = h;
-  return true;
-}
-
-bool hash_set_has(const HashSet& s, uint64_t h) {
-  if (s.capacity == 0) return false;
-  h = nonzero(h);
-  for (uint64_t at = h & (s.capacity - 1); s.slots[at] != 0; at = (at + 1) & (s.capacity - 1))
-    if (s.slots[at] == h) return true;
-  return false;
-}
-
-// ---- distinct records, kept compact: a hash and where the best copy lies
-
-constexpr uint32_t kNone = UINT32_MAX;
-
-struct Place {
-  int32_t frame = 0;
-  uint32_t page = 0;
-  int32_t offset = 0;
-  uint32_t next = kNone;
-};
-
-struct Entry {
-  uint64_t body = 0;       // hash of the values
-  uint64_t row = 0;        // ... and the rowid
-  int32_t table = -1;      // -1: undecided
-  uint32_t first = kNone;  // its places, in source order
-  uint32_t last = kNone;
-  uint32_t best = kNone;  // the place of the best copy
-  uint32_t origin = 0;    // the source whose carving found the best copy
-  uint32_t merged_into = kNone;
-  int64_t rowid = 0;
-  uint32_t stored_chunk = 0;  // the best copy's bytes, when stored
-  uint32_t stored_offset = 0;
-  uint32_t stored_length = 0;
-  uint8_t rank = 255;          // lower is better
-  int16_t missing_value = -1;  // the record index of a value whose type was lost, or -1
-  bool has_rowid = false;
-  bool stored = false;
-  bool printed = false;
-  bool dropped = false;  // its chain read pages a better copy's chain contradicts
-};
-
-// Bytes of the best copies: what the second pass need not find again.
-constexpr size_t kStoreBudget = size_t{24} << 20;
-constexpr size_t kStoreChunk = size_t{1} << 20;
-
-struct RecordStore {
-  std::vector<std::unique_ptr<char[]>> chunks;
-  size_t chunk_size = 0;
-  size_t chunk_used = 0;
-  size_t used = 0;
-};
-
-struct EntryTable {
-  std::vector<Entry> entries;
-  std::vector<Place> places;
-  std::unique_ptr<uint32_t[]> slots;  // entry index per slot, kNone when empty
-  uint64_t capacity = 0;
-};
-
-bool entry_table_grow(EntryTable& t) {
-  uint64_t capacity = t.capacity ? t.capacity * 2 : 1024;
-  std::unique_ptr<uint32_t[]> slots(new (std::nothrow) uint32_t[capacity]);
-  if (!slots) return false;
-  std::fill(slots.get(), slots.get() + capacity, kNone);
-  for (uint32_t i = 0; i < t.entries.size(); ++i) {
-    uint64_t at = key_hash(t.entries[i].row, t.entries[i].table) & (capacity - 1);
-    while (slots[at] != kNone) at = (at + 1) & (capacity - 1);
-    slots[at] = i;
-  }
-  t.slots = std::move(slots);
-  t.capacity = capacity;
-  return true;
-}
-
-uint32_t entry_find(const EntryTable& t, uint64_t row, int table) {
-  if (t.capacity == 0) return kNone;
-  for (uint64_t at = key_hash(row, table) & (t.capacity - 1); t.slots[at] != kNone;
-       at = (at + 1) & (t.capacity - 1)) {
-    const Entry& e = t.entries[t.slots[at]];
-    if (e.row == row && e.table == table) return t.slots[at];
-  }
-  return kNone;
-}
-
-uint32_t entry_add(EntryTable& t, uint64_t row, int table) {
-  if ((t.entries.size() + 1) * 2 > t.capacity && !entry_table_grow(t)) return kNone;
-  uint64_t at = key_hash(row, table) & (t.capacity - 1);
-  while (t.slots[at] != kNone) at = (at + 1) & (t.capacity - 1);
-  auto i = static_cast<uint32_t>(t.entries.size());
-  t.entries.push_back(Entry());
-  t.entries.back().row = row;
-  t.entries.back().table = table;
-  t.slots[at] = i;
-  return i;
-}
-
-bool same_place(const Place& a, const Place& b) {
-  return a.frame == b.frame && a.page == b.page && a.offset == b.offset;
-}
-
-void append_place(EntryTable& t, Entry& e, const Place& p) {
-  if (e.last != kNone && same_place(t.places[e.last], p)) return;
-  auto i = static_cast<uint32_t>(t.places.size());
-  t.places.push_back(p);
-  if (e.last == kNone) {
-    e.first = i;
-  } else {
-    t.places[e.last].next = i;
-  }
-  e.last = i;
-}
-
-uint8_t rank_of(bool complete, CarveArea area) {
-  return static_cast<uint8_t>((complete ? 0 : 8) + static_cast<int>(area));
-}
+using namespace candidates;
 
 // ---- the session's tables
 
@@ -414,11 +217,11 @@ struct Pass {
   int encoding = 1;
   int usable = 0;
   // Live rows of the snapshot, by hash: a pass over every table's rows once
-  // (16 bytes a row), rather than a b-tree lookup for each carved record,
-  // which would read pages again for each of the many copies of a row that
-  // older images hold.
-  HashSet live_rows;    // table, rowid and values
-  HashSet live_bodies;  // table and values: for records whose rowid was overwritten
+  // (8 bytes a row, in a file past a bound), rather than a b-tree lookup for
+  // each carved record, which would read pages again for each of the many
+  // copies of a row that older images hold.
+  LiveSet live_rows;    // table, rowid and values
+  LiveSet live_bodies;  // table and values: for records whose rowid was overwritten
   EntryTable found;
   RecordStore store;
   std::vector<uint32_t> schedule;  // stored entries, in the order of their best copies
@@ -451,6 +254,7 @@ struct Pass {
   std::unordered_map<uint32_t, KeyBounds> key_bounds;
   std::vector<CarvedRecord> records;
   std::vector<RecordValue> views;
+  std::vector<Place> place_list;  // the places of the record being printed
   std::unique_ptr<uint8_t[]> chain_page;
   uint32_t db_pages = 0;
   uint32_t max_page = 0;
@@ -518,32 +322,30 @@ bool add_live_rows(Pass& p) {
       uint64_t body = record_hash(cursor.payload.bytes, cursor.payload.complete);
       bool has_rowid = cursor.kind == TreeKind::table;
       uint64_t row = row_hash(body, has_rowid, cursor.rowid);
-      if (!hash_set_add(p.live_rows, key_hash(row, static_cast<int>(i))) ||
-          !hash_set_add(p.live_bodies, key_hash(body, static_cast<int>(i)))) {
-        report_out_of_memory();
+      if (!live_set_add(p.live_rows, key_hash(row, static_cast<int>(i))) ||
+          !live_set_add(p.live_bodies, key_hash(body, static_cast<int>(i))))
         return false;
-      }
     }
   }
-  return true;
+  return live_set_seal(p.live_rows) && live_set_seal(p.live_bodies);
 }
 
 // Of that table, or of any when it is undecided.
-bool live_in(const Pass& p, const HashSet& set, uint64_t h, int table) {
-  if (table >= 0) return hash_set_has(set, key_hash(h, table));
+bool live_in(const Pass& p, LiveSet& set, uint64_t h, int table) {
+  if (table >= 0) return live_set_has(set, key_hash(h, table));
   for (size_t i = 0; i < p.s.tables.size(); ++i)
-    if (hash_set_has(set, key_hash(h, static_cast<int>(i)))) return true;
+    if (live_set_has(set, key_hash(h, static_cast<int>(i)))) return true;
   return false;
 }
 
-bool is_live(const Pass& p, uint64_t body, const CarvedRecord& r, int table) {
+bool is_live(Pass& p, uint64_t body, const CarvedRecord& r, int table) {
   if (!r.has_rowid) return live_in(p, p.live_bodies, body, table);
   return live_in(p, p.live_rows, row_hash(body, true, r.rowid), table);
 }
 
 // A record with a value whose type was lost is live when any type it may
 // have had makes it a live row.
-bool is_live_any_type(const Pass& p, const CarvedRecord& r, int table) {
+bool is_live_any_type(Pass& p, const CarvedRecord& r, int table) {
   if (r.missing_value < 0 || r.missing_type_offset < 0)
     return is_live(p, record_hash(r.record_bytes, true), r, table);
   auto at = static_cast<size_t>(r.missing_type_offset);
@@ -685,61 +487,32 @@ void build_finding(Pass& p, std::string_view record, bool has_rowid, int64_t row
   row_key(def, f.values, f.key);
 }
 
-void emit_entry(Pass& p, Entry& e, std::string_view record) {
+void emit_entry(Pass& p, uint32_t i, std::string_view record) {
+  Entry& e = p.found.entries[i];
   e.printed = true;
   CarveFinding f;
   build_finding(p, record, e.has_rowid, e.rowid, e.rank < 8, e.table, e.missing_value, f);
   f.area = static_cast<CarveArea>(e.rank & 7);
-  const std::vector<Place>& places = p.found.places;
-  auto add = [&](const Place& pl) { f.locations.push_back({pl.frame, pl.page, pl.offset}); };
-  for (uint32_t i = e.first; i != kNone; i = places[i].next)
-    if (i != e.best) add(places[i]);
-  // Merged records bring their places: the frames in order, then the file.
-  auto order = [](const CarveLocation& l) {
-    return std::make_tuple(l.frame == 0, l.frame, l.page, l.offset);
-  };
-  std::sort(f.locations.begin(), f.locations.end(),
-            [&](const CarveLocation& a, const CarveLocation& b) { return order(a) < order(b); });
-  f.locations.insert(f.locations.begin(),
-                     {places[e.best].frame, places[e.best].page, places[e.best].offset});
-  (*p.sink)(f);
-}
-
-std::string_view stored_record(const Pass& p, const Entry& e) {
-  return std::string_view(p.store.chunks[e.stored_chunk].get() + e.stored_offset, e.stored_length);
-}
-
-// The best copy's bytes, kept while the budget lasts; past it the copy is
-// found again by a second pass over its source.
-void store_record(Pass& p, Entry& e, std::string_view bytes) {
-  RecordStore& st = p.store;
-  e.stored = false;
-  if (st.used + bytes.size() > kStoreBudget) return;
-  if (st.chunks.empty() || st.chunk_used + bytes.size() > st.chunk_size) {
-    size_t size = std::max(kStoreChunk, bytes.size());
-    std::unique_ptr<char[]> chunk(new (std::nothrow) char[size]);
-    if (!chunk) return;
-    st.chunks.push_back(std::move(chunk));
-    st.chunk_size = size;
-    st.chunk_used = 0;
-    st.used += size;
+  // Merged records bring their places: the best first, then the frames in
+  // order, then the file.
+  if (!places_of(p.found, i, e.best_place, p.place_list)) {
+    p.failed = true;
+    return;
   }
-  memcpy(st.chunks.back().get() + st.chunk_used, bytes.data(), bytes.size());
-  e.stored_chunk = static_cast<uint32_t>(st.chunks.size() - 1);
-  e.stored_offset = static_cast<uint32_t>(st.chunk_used);
-  e.stored_length = static_cast<uint32_t>(bytes.size());
-  st.chunk_used += bytes.size();
-  e.stored = true;
+  f.locations.push_back({e.best_place.frame, e.best_place.page, e.best_place.offset});
+  for (const Place& pl : p.place_list) f.locations.push_back({pl.frame, pl.page, pl.offset});
+  (*p.sink)(f);
 }
 
 // Stored records whose best copy's source comes before the source `upto`
 // (or is it) are printed: the order is that of the sources either way.
 void flush_schedule(Pass& p, uint32_t upto) {
-  while (p.scheduled < p.schedule.size()) {
-    Entry& e = p.found.entries[p.schedule[p.scheduled]];
+  while (p.scheduled < p.schedule.size() && !p.failed) {
+    uint32_t i = p.schedule[p.scheduled];
+    Entry& e = p.found.entries[i];
     if (e.origin > upto) return;
     ++p.scheduled;
-    emit_entry(p, e, stored_record(p, e));
+    emit_entry(p, i, stored_record(p.store, e));
   }
 }
 
@@ -771,16 +544,16 @@ void take_record(Pass& p, const Source& src, CarvedRecord& r, int table, uint64_
   // Undecided records are kept: one may join the table's record.
   if (p.only >= 0 && table != p.only && table != -1) return;
   uint64_t row = row_hash(body, r.has_rowid, r.rowid);
-  Place place{src.frame, src.page, r.offset, kNone};
+  Place place{src.frame, src.page, r.offset};
   if (p.second) {
     uint32_t i = entry_find(p.found, row, table);
     while (i != kNone && p.found.entries[i].merged_into != kNone)
       i = p.found.entries[i].merged_into;
     if (i == kNone) return;
     Entry& e = p.found.entries[i];
-    if (e.printed || e.stored || e.dropped || !same_place(p.found.places[e.best], place)) return;
+    if (e.printed || e.stored || e.dropped || !same_place(e.best_place, place)) return;
     if (p.only >= 0 && e.table != p.only) return;
-    emit_entry(p, e, r.record_bytes);
+    emit_entry(p, i, r.record_bytes);
     return;
   }
   uint32_t i = entry_find(p.found, row, table);
@@ -797,14 +570,18 @@ void take_record(Pass& p, const Source& src, CarvedRecord& r, int table, uint64_
     e.rowid = r.rowid;
     e.missing_value = static_cast<int16_t>(r.missing_value);
   }
+  if (!append_place(p.found, i, place)) {
+    p.failed = true;
+    return;
+  }
   Entry& e = p.found.entries[i];
-  append_place(p.found, e, place);
   uint8_t rank = rank_of(r.complete, r.area);
   if (rank < e.rank) {
     e.rank = rank;
     e.best = e.last;
+    e.best_place = e.last_place;
     e.origin = src.id;
-    store_record(p, e, r.record_bytes);
+    store_record(p.store, e, r.record_bytes);
   }
   note_chained(p, i, local);
 }
@@ -872,12 +649,11 @@ struct PendingPage {
 
 // The children of an index interior page with the bounds its separators
 // give them; false when a separator's first key is no integer.
-bool split_bounds(std::string_view page, const KeyBounds& bounds, int depth,
-                  std::vector<bool>& seen, std::vector<PendingPage>& todo) {
+bool split_bounds(std::string_view page, const KeyBounds& bounds, int depth, uint32_t max_page,
+                  PageSet& seen, std::vector<PendingPage>& todo) {
   // A page named twice (a damaged tree) is taken once.
   auto add = [&](uint32_t child, const KeyBounds& b) {
-    if (child < 2 || child >= seen.size() || seen[child]) return;
-    seen[child] = true;
+    if (child < 2 || child > max_page || !page_set_add(seen, child)) return;
     todo.push_back({child, b, depth + 1});
   };
   if (page.size() < kInteriorHeaderSize) return false;
@@ -916,10 +692,11 @@ bool note_key_bounds(Pass& p) {
   }
   // A tree no deeper than this holds more pages than any file.
   constexpr int kMaxDepth = 24;
-  std::vector<bool> seen(static_cast<size_t>(p.max_page) + 1, false);
-  for (const PendingPage& root : todo)
-    if (root.page < seen.size()) seen[root.page] = true;
-  while (!todo.empty()) {
+  // Sized by the pages the trees reach, not by the largest page number a
+  // frame names: one damaged header may name page 4,294,967,295.
+  PageSet seen;
+  for (const PendingPage& root : todo) page_set_add(seen, root.page);
+  while (!todo.empty() && !seen.failed) {
     PendingPage next = todo.back();
     todo.pop_back();
     if (next.page < 2 || next.page > p.max_page || next.depth > kMaxDepth) continue;
@@ -935,9 +712,9 @@ bool note_key_bounds(Pass& p) {
     std::string_view page(reinterpret_cast<const char*>(sp.image.data()),
                           static_cast<size_t>(p.usable));
     if (page.empty() || static_cast<uint8_t>(page[0]) != kIndexInterior) continue;
-    split_bounds(page, next.bounds, next.depth, seen, todo);
+    split_bounds(page, next.bounds, next.depth, p.max_page, seen, todo);
   }
-  return true;
+  return !seen.failed;
 }
 
 // ---- one page image
@@ -956,7 +733,7 @@ bool owner_matches(const Pass& p, uint32_t owner, uint8_t type, int& table) {
 // Cells of an older image that are live rows of the snapshot byte for byte
 // (most cells of most older images) have their pointers cleared, so the
 // engine does not decode what would only be dropped. The hashes of a page's
-// cells are worked out first and their slots fetched together.
+// cells are worked out first and their lookups made together.
 void clear_live_cells(Pass& p, uint8_t* image, int table) {
   uint8_t type = image[0];
   bool table_leaf = type == kTableLeaf;
@@ -967,11 +744,12 @@ void clear_live_cells(Pass& p, uint8_t* image, int table) {
   int count = (image[3] << 8) | image[4];
   std::string_view bytes(reinterpret_cast<const char*>(image), static_cast<size_t>(p.usable));
   count = std::min(count, (p.usable - pointers) / 2);
-  const HashSet& set = table_leaf ? p.live_rows : p.live_bodies;
-  if (set.capacity == 0) return;
+  LiveSet& set = table_leaf ? p.live_rows : p.live_bodies;
+  if (set.count == 0) return;
   constexpr int kBatch = 32;
   uint64_t hashes[kBatch];
   int cells[kBatch];
+  bool live[kBatch];
   for (int first = 0; first < count; first += kBatch) {
     int n = 0;
     for (int i = first; i < count && i < first + kBatch; ++i) {
@@ -987,13 +765,12 @@ void clear_live_cells(Pass& p, uint8_t* image, int table) {
           payload > static_cast<int64_t>(bytes.size() - at))
         continue;
       uint64_t body = record_hash(bytes.substr(at, static_cast<size_t>(payload)), true);
-      uint64_t h = nonzero(key_hash(table_leaf ? row_hash(body, true, rowid) : body, table));
-      __builtin_prefetch(&set.slots[h & (set.capacity - 1)]);
-      hashes[n] = h;
+      hashes[n] = key_hash(table_leaf ? row_hash(body, true, rowid) : body, table);
       cells[n++] = i;
     }
+    live_set_has_many(set, hashes, n, live);
     for (int k = 0; k < n; ++k) {
-      if (!hash_set_has(set, hashes[k])) continue;
+      if (!live[k]) continue;
       uint8_t* pointer = image + pointers + 2 * cells[k];
       pointer[0] = pointer[1] = 0;
     }
@@ -1255,77 +1032,6 @@ bool run_sources(Pass& p) {
   return read_file_schema(p) && carve_frames(p) && carve_file(p);
 }
 
-void move_places(EntryTable& t, Entry& from, uint32_t into) {
-  Entry& d = t.entries[into];
-  for (uint32_t k = from.first; k != kNone;) {
-    uint32_t next = t.places[k].next;
-    t.places[k].next = kNone;
-    if (d.last == kNone) {
-      d.first = k;
-    } else {
-      t.places[d.last].next = k;
-    }
-    d.last = k;
-    k = next;
-  }
-  from.first = from.last = kNone;
-  if (from.rank < d.rank) {
-    d.rank = from.rank;
-    d.best = from.best;
-    d.origin = from.origin;
-    d.stored = from.stored;
-    d.stored_chunk = from.stored_chunk;
-    d.stored_offset = from.stored_offset;
-    d.stored_length = from.stored_length;
-  }
-}
-
-// Whether `d` says more of the same record than `e`: a table where `e`
-// has none, or the rowid `e` lost.
-bool says_more(const Entry& d, const Entry& e, bool rowid_step) {
-  if (d.merged_into != kNone || &d == &e || d.body != e.body) return false;
-  if (!rowid_step) return e.table < 0 && d.table >= 0 && d.row == e.row;
-  return !e.has_rowid && d.has_rowid && (e.table < 0 || d.table == e.table);
-}
-
-// A copy cut short (its tail overwritten, its chain lost) joins the one
-// whole record of its table and rowid whose bytes it begins: complete beats
-// incomplete. Only stored copies can be compared.
-void merge_cut_records(Pass& p) {
-  EntryTable& t = p.found;
-  std::vector<std::pair<uint64_t, uint32_t>> by_rowid;
-  for (uint32_t i = 0; i < t.entries.size(); ++i) {
-    const Entry& e = t.entries[i];
-    if (e.has_rowid && e.table >= 0 && e.stored && e.merged_into == kNone)
-      by_rowid.emplace_back(mix(static_cast<uint64_t>(e.rowid), static_cast<uint64_t>(e.table)), i);
-  }
-  std::sort(by_rowid.begin(), by_rowid.end());
-  for (size_t g = 0; g < by_rowid.size();) {
-    size_t end = g;
-    while (end < by_rowid.size() && by_rowid[end].first == by_rowid[g].first) ++end;
-    for (size_t a = g; end - g > 1 && a < end; ++a) {
-      Entry& e = t.entries[by_rowid[a].second];
-      if (e.rank < 8) continue;
-      std::string_view cut = stored_record(p, e);
-      uint32_t into = kNone;
-      int count = 0;
-      for (size_t b = g; b < end; ++b) {
-        const Entry& d = t.entries[by_rowid[b].second];
-        if (d.rank >= 8 || d.merged_into != kNone || d.table != e.table || d.rowid != e.rowid)
-          continue;
-        std::string_view whole = stored_record(p, d);
-        if (whole.substr(0, cut.size()) != cut) continue;
-        into = by_rowid[b].second;
-        ++count;
-      }
-      if (count != 1) continue;
-      move_places(t, e, into);
-      e.merged_into = into;
-    }
-    g = end;
-  }
-}
-
 // The live row `rowid` of the table's tree in the snapshot: whether its
 // record starts with `cut`. Found by descending the tree by its keys.
 bool live_row_starts_with(Pass& p, int table, int64_t rowid, std::string_view cut) {
@@ -1384,37 +1090,7 @@ void drop_cut_live_copies(Pass& p) {
         !p.s.tables[static_cast<size_t>(e.table)].in_snapshot ||
         p.s.tables[static_cast<size_t>(e.table)].def.without_rowid)
       continue;
-    if (live_row_starts_with(p, e.table, e.rowid, stored_record(p, e))) e.dropped = true;
-  }
-}
-
-// A record that lacks its table or its rowid joins the one record of the
-// same values that has them; when several do, it stays apart.
-void merge_partial_records(EntryTable& t) {
-  std::vector<std::pair<uint64_t, uint32_t>> by_body;
-  by_body.reserve(t.entries.size());
-  for (uint32_t i = 0; i < t.entries.size(); ++i) by_body.emplace_back(t.entries[i].body, i);
-  std::sort(by_body.begin(), by_body.end());
-  for (size_t g = 0; g < by_body.size();) {
-    size_t end = g;
-    while (end < by_body.size() && by_body[end].first == by_body[g].first) ++end;
-    for (bool rowid_step : {false, true}) {
-      for (size_t a = g; end - g > 1 && a < end; ++a) {
-        Entry& e = t.entries[by_body[a].second];
-        if (e.merged_into != kNone) continue;
-        uint32_t into = kNone;
-        int count = 0;
-        for (size_t b = g; b < end; ++b) {
-          if (!says_more(t.entries[by_body[b].second], e, rowid_step)) continue;
-          into = by_body[b].second;
-          ++count;
-        }
-        if (count != 1) continue;
-        move_places(t, e, into);
-        e.merged_into = into;
-      }
-    }
-    g = end;
+    if (live_row_starts_with(p, e.table, e.rowid, stored_record(p.store, e))) e.dropped = true;
   }
 }
 
@@ -1439,10 +1115,12 @@ bool carve_run(CarveSession& s, int only, const CarveSink& sink) {
   }
   if (!add_live_rows(*p) || !note_key_bounds(*p) || !refresh_single(*p) || !run_sources(*p))
     return false;
+  if (p->live_rows.failed || p->live_bodies.failed) return false;
   merge_partial_records(p->found);
-  merge_cut_records(*p);
+  merge_cut_records(p->found, p->store);
   drop_cut_live_copies(*p);
   drop_contradicted_chains(*p);
+  if (!group_places(p->found)) return false;
   p->needed.assign(static_cast<size_t>(s.last_frame) + p->db_pages + 1, 0);
   bool second_pass = false;
   for (uint32_t i = 0; i < p->found.entries.size(); ++i) {
@@ -1456,15 +1134,19 @@ bool carve_run(CarveSession& s, int only, const CarveSink& sink) {
       second_pass = true;
     }
   }
-  std::sort(p->schedule.begin(), p->schedule.end(), [&](uint32_t a, uint32_t b) {
-    const Entry& x = p->found.entries[a];
-    const Entry& y = p->found.entries[b];
-    return x.origin != y.origin ? x.origin < y.origin : x.best < y.best;
-  });
+  // By source, then by the best copy's place: one word each.
+  std::vector<std::pair<uint64_t, uint32_t>> order;
+  order.reserve(p->schedule.size());
+  for (uint32_t i : p->schedule) {
+    const Entry& e = p->found.entries[i];
+    order.emplace_back((uint64_t{e.origin} << 32) | e.best, i);
+  }
+  std::sort(order.begin(), order.end());
+  for (size_t k = 0; k < order.size(); ++k) p->schedule[k] = order[k].second;
   p->second = true;
   if (second_pass && !run_sources(*p)) return false;
   flush_schedule(*p, UINT32_MAX);
-  return true;
+  return !p->failed && !p->live_rows.failed && !p->live_bodies.failed;
 }
 
 }  // namespace walscope

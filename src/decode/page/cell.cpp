@@ -80,13 +80,15 @@ bool decode_cell_in_page(const PageView& view, int64_t offset, int64_t pointers_
                          CellLayout& layout) {
   if (offset < pointers_end || offset >= usable) return false;
   layout = decode_cell_usable(view, offset, usable);
+  if (layout.has_payload && (layout.payload_size < 0 || layout.local_size < 0)) return false;
+  return cell_local_end(layout) <= usable;
+}
+
+int64_t cell_local_end(const CellLayout& layout) {
   int64_t end = layout.payload_start;
-  if (layout.has_payload) {
-    if (layout.payload_size < 0 || layout.local_size < 0) return false;
-    end += std::min(layout.local_size, layout.payload_size);
-  }
+  if (layout.has_payload) end += std::min(layout.local_size, layout.payload_size);
   if (layout.has_overflow) end += 4;
-  return end <= usable;
+  return end;
 }
 
 }  // namespace walscope

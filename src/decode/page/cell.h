@@ -44,6 +44,9 @@ CellLayout decode_cell_usable(const PageView& view, int64_t cell_pos, int usable
 // past the usable area, or its local part and overflow link run past it.
 bool decode_cell_in_page(const PageView& view, int64_t offset, int64_t pointers_end, int usable,
                          CellLayout& layout);
+// Where a decoded cell's bytes on its page end: its local payload and
+// overflow link after the prefix.
+int64_t cell_local_end(const CellLayout& layout);
 
 // The record summary of the "c" letter is a view of the decoder: every value
 // whose body starts at or before the end of the local payload, at most

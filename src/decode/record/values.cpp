@@ -59,6 +59,7 @@ bool gather_payload(const PageView& view, const CellLayout& layout, PageSource& 
 bool follow_overflow_chain(uint32_t& next, uint64_t wanted, int64_t content, uint32_t last_page,
                            const OverflowPageReader& read, Payload& payload) {
   while (payload.bytes.size() < wanted) {
+    payload.tail_link = next;
     if (next == 0 || next > last_page || content <= 0 || !page_set_add(payload.visited, next)) {
       if (payload.visited.failed) return false;
       payload.complete = false;
@@ -79,6 +80,7 @@ bool follow_overflow_chain(uint32_t& next, uint64_t wanted, int64_t content, uin
     payload.bytes.append(reinterpret_cast<const char*>(image.data()) + 4, take);
     next = load_be32(image.data());
   }
+  payload.tail_link = next;
   return true;
 }
 

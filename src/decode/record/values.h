@@ -26,6 +26,7 @@ struct Payload {
   bool complete = false;  // all payload_size bytes, from a sound chain
   std::vector<OverflowPage> chain;
   uint32_t missing_page = 0;  // the overflow page found nowhere, or 0
+  uint32_t tail_link = 0;     // the link where the chain was left: 0 after a sound chain's end
   PageSet visited;            // the chain's pages, to see a loop at once however long it is
 };
 

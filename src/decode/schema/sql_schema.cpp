@@ -439,7 +439,15 @@ struct ColumnExtras {
   PendingDefault pending;
 };
 
-bool parse_column_constraint(Parser& p, ColumnDef& column, ColumnExtras& extras) {
+// A key of one column, its collation taken from the column when used.
+void add_column_key(TableDef& table, const ColumnDef& column, bool desc) {
+  IndexedColumn key;
+  key.name = column.name;
+  key.desc = desc;
+  table.keys.push_back({std::move(key)});
+}
+
+bool parse_column_constraint(Parser& p, TableDef& table, ColumnDef& column, ColumnExtras& extras) {
   if (p.accept_keyword("CONSTRAINT")) return p.skip_name();
   if (p.accept_keyword("PRIMARY")) {
     if (!p.accept_keyword("KEY") || column.primary_key) return false;
@@ -451,11 +459,23 @@ bool parse_column_constraint(Parser& p, ColumnDef& column, ColumnExtras& extras)
     }
     if (!skip_conflict_clause(p)) return false;
     p.accept_keyword("AUTOINCREMENT");
+    if (table.primary_key_at < 0) table.primary_key_at = static_cast<int>(table.keys.size());
+    add_column_key(table, column, extras.primary_key_desc);
     return true;
   }
-  if (p.accept_keyword("NOT")) return p.accept_keyword("NULL") && skip_conflict_clause(p);
-  if (p.accept_keyword("NULL") || p.accept_keyword("UNIQUE")) return skip_conflict_clause(p);
-  if (p.accept_keyword("CHECK")) return p.skip_group();
+  if (p.accept_keyword("NOT")) {
+    column.not_null = true;
+    return p.accept_keyword("NULL") && skip_conflict_clause(p);
+  }
+  if (p.accept_keyword("UNIQUE")) {
+    add_column_key(table, column, false);
+    return skip_conflict_clause(p);
+  }
+  if (p.accept_keyword("NULL")) return skip_conflict_clause(p);
+  if (p.accept_keyword("CHECK")) {
+    table.has_check = true;
+    return p.skip_group();
+  }
   if (p.accept_keyword("DEFAULT")) return parse_default(p, column, extras.pending);
   if (p.accept_keyword("COLLATE")) return p.accept_name(column.collation);
   if (p.accept_keyword("REFERENCES")) return skip_foreign_key_clause(p);
@@ -498,7 +518,7 @@ bool parse_column(Parser& p, TableDef& table, std::vector<ColumnExtras>& extras)
   ColumnExtras extra;
   if (!p.accept_name(column.name) || !parse_type(p, column)) return false;
   while (!p.at_punct(',') && !p.at_punct(')')) {
-    if (!parse_column_constraint(p, column, extra)) return false;
+    if (!parse_column_constraint(p, table, column, extra)) return false;
   }
   if (find_column(table, column.name) >= 0) return false;  // the engine refuses a repeat
   table.columns.push_back(std::move(column));
@@ -509,7 +529,20 @@ bool parse_column(Parser& p, TableDef& table, std::vector<ColumnExtras>& extras)
 struct KeyName {
   std::string name;
   std::string collation;  // empty: none given
+  bool desc = false;
 };
+
+void add_table_key(TableDef& table, const std::vector<KeyName>& names) {
+  std::vector<IndexedColumn> key;
+  for (const KeyName& name : names) {
+    IndexedColumn column;
+    column.name = name.name;
+    column.collation = name.collation;
+    column.desc = name.desc;
+    key.push_back(std::move(column));
+  }
+  table.keys.push_back(std::move(key));
+}
 
 // (name [COLLATE x] [ASC|DESC], ...) of a PRIMARY KEY or UNIQUE constraint:
 // the names, in order. An expression there is not a form tables may use.
@@ -519,26 +552,33 @@ bool parse_name_list(Parser& p, std::vector<KeyName>& names) {
     KeyName key;
     if (!p.accept_name(key.name)) return false;
     if (p.accept_keyword("COLLATE") && !p.accept_name(key.collation)) return false;
-    if (!p.accept_keyword("ASC")) p.accept_keyword("DESC");
+    if (!p.accept_keyword("ASC")) key.desc = p.accept_keyword("DESC");
     names.push_back(std::move(key));
   } while (p.accept_punct(','));
   return p.accept_punct(')');
 }
 
-bool parse_table_constraint(Parser& p, std::vector<KeyName>& key, bool& has_key) {
+bool parse_table_constraint(Parser& p, TableDef& table, std::vector<KeyName>& key, bool& has_key) {
   if (p.accept_keyword("CONSTRAINT") && !p.skip_name()) return false;
   if (p.accept_keyword("PRIMARY")) {
     if (!p.accept_keyword("KEY") || has_key) return false;
     has_key = true;
     if (!parse_name_list(p, key) || !skip_conflict_clause(p)) return false;
     p.accept_keyword("AUTOINCREMENT");
+    if (table.primary_key_at < 0) table.primary_key_at = static_cast<int>(table.keys.size());
+    add_table_key(table, key);
     return true;
   }
   if (p.accept_keyword("UNIQUE")) {
-    std::vector<KeyName> ignored;
-    return parse_name_list(p, ignored) && skip_conflict_clause(p);
+    std::vector<KeyName> names;
+    if (!parse_name_list(p, names) || !skip_conflict_clause(p)) return false;
+    add_table_key(table, names);
+    return true;
   }
-  if (p.accept_keyword("CHECK")) return p.skip_group() && skip_conflict_clause(p);
+  if (p.accept_keyword("CHECK")) {
+    table.has_check = true;
+    return p.skip_group() && skip_conflict_clause(p);
+  }
   if (p.accept_keyword("FOREIGN")) {
     std::vector<KeyName> ignored;
     return p.accept_keyword("KEY") && parse_name_list(p, ignored) &&
@@ -640,7 +680,7 @@ bool parse_column_list(Parser& p, TableDef& table, std::vector<ColumnExtras>& ex
   for (;;) {
     if (!in_constraints && is_table_constraint_start(p)) in_constraints = true;
     if (in_constraints) {
-      if (!parse_table_constraint(p, key, table_key)) return false;
+      if (!parse_table_constraint(p, table, key, table_key)) return false;
     } else if (!parse_column(p, table, extras)) {
       return false;
     }
@@ -675,6 +715,8 @@ TableDef parse_create_table(std::string_view sql) {
       !p.at_statement_end() || !resolve_primary_key(table, key, table_key)) {
     table.columns.clear();
     table.primary_key.clear();
+    table.keys.clear();
+    table.primary_key_at = -1;
     return table;
   }
   settle_columns(table, extras);
@@ -690,8 +732,10 @@ namespace {
 // ASC/DESC and COLLATE name removed, then a name or an expression.
 bool parse_indexed_column(const Parser& p, size_t first, size_t end, IndexedColumn& column) {
   if (end > first && (p.tokens[end - 1].kind == SqlTokenKind::word) &&
-      (same_name(p.tokens[end - 1].text, "ASC") || same_name(p.tokens[end - 1].text, "DESC")))
+      (same_name(p.tokens[end - 1].text, "ASC") || same_name(p.tokens[end - 1].text, "DESC"))) {
+    column.desc = same_name(p.tokens[end - 1].text, "DESC");
     --end;
+  }
   if (end - first >= 3 && p.tokens[end - 2].kind == SqlTokenKind::word &&
       same_name(p.tokens[end - 2].text, "COLLATE")) {
     column.collation = token_value(p.tokens[end - 1]);

@@ -50,6 +50,7 @@ struct ColumnDef {
   std::string declared_type;  // as written (one quoted name: its value); empty for none
   Affinity affinity = Affinity::blob;
   bool primary_key = false;         // part of the table's primary key
+  bool not_null = false;            // NOT NULL
   std::string collation;            // COLLATE of the column; empty: none (binary)
   std::string key_collation;        // the one the primary key uses for it
   bool has_default = false;         // a DEFAULT clause of any form
@@ -59,6 +60,13 @@ struct ColumnDef {
   bool generated = false;   // GENERATED ALWAYS AS (...) or AS (...)
   bool is_virtual = false;  // generated and not STORED: no value in the record
   int record_index = -1;    // position of its value in a record; -1 for virtual columns
+};
+
+struct IndexedColumn {
+  std::string name;  // the column name, or an expression's source text
+  bool is_expression = false;
+  std::string collation;  // a COLLATE after it; empty: none
+  bool desc = false;      // DESC: entries descend in this column
 };
 
 struct TableDef {
@@ -71,18 +79,18 @@ struct TableDef {
   int rowid_alias = -1;          // column holding the rowid, -1 if none
   std::vector<int> primary_key;  // column indexes in key order
   size_t stored_columns = 0;     // values a full record holds
+  bool has_check = false;        // a CHECK constraint
+  // The PRIMARY KEY and UNIQUE constraints in the order written (column
+  // constraints as their column comes), each its columns; the engine makes
+  // an index for each in this order.
+  std::vector<std::vector<IndexedColumn>> keys;
+  int primary_key_at = -1;  // the primary key's place in `keys`, -1 if none
 };
 
 TableDef parse_create_table(std::string_view sql);
 
 // The column of that name (ASCII letters compared without case), or -1.
 int find_column(const TableDef& table, std::string_view name);
-
-struct IndexedColumn {
-  std::string name;  // the column name, or an expression's source text
-  bool is_expression = false;
-  std::string collation;  // a COLLATE after it; empty: none
-};
 
 struct IndexDef {
   bool parsed = false;

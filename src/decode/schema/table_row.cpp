@@ -76,9 +76,8 @@ bool same_collation(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Per entry position: the table column it holds, -1 for the rowid, an
-// expression or a position not known. A WITHOUT ROWID table's key column
-// is left out only when the index holds it with the key's own collation.
+}  // namespace
+
 std::vector<int> index_entry_columns(const IndexDef& index, const TableDef& table) {
   std::vector<int> columns;
   std::vector<const std::string*> collations;
@@ -100,8 +99,6 @@ std::vector<int> index_entry_columns(const IndexDef& index, const TableDef& tabl
   }
   return columns;
 }
-
-}  // namespace
 
 void build_row(const TableDef& table, const std::vector<RecordValue>& record, int64_t rowid,
                int encoding, std::vector<RowValue>& row) {

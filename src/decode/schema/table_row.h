@@ -38,6 +38,11 @@ std::vector<std::string> column_names(const TableDef& table, size_t value_count)
 std::vector<std::string> index_entry_names(const IndexDef& index, const TableDef& table,
                                            size_t value_count);
 
+// Per entry position: the table column it holds, -1 for the rowid, an
+// expression or a position not known. A WITHOUT ROWID table's key column
+// is left out only when the index holds it with the key's own collation.
+std::vector<int> index_entry_columns(const IndexDef& index, const TableDef& table);
+
 // An index entry in record order, a REAL column's integer read as a real.
 void build_index_entry(const IndexDef& index, const TableDef& table,
                        const std::vector<RecordValue>& record, std::vector<RowValue>& entry);

@@ -44,12 +44,24 @@ bool decode_cell_at(const BtreePage& page, const CellRequest& request, CellCurso
   if (request.reader_layout || request.values)
     c.layout = decode_cell_usable(page.view, pos, usable_size(request, c));
   c.has_text = false;
-  if (!request.values) return true;
+  if (!request.values || c.same_as >= 0) return true;
   if (!gather_payload(page.view, c.layout, *request.source, c.payload, usable_size(request, c)))
     return false;
   decode_record(c.payload, c.values);
   c.has_text = any_text(c.values);
   return true;
+}
+
+void note_first_at_offset(const CellRequest& request, CellCursor& c) {
+  c.same_as = -1;
+  if (!request.values) return;
+  if (c.first_at_offset.empty()) c.first_at_offset.assign(size_t{1} << 16, -1);
+  int& first = c.first_at_offset[static_cast<size_t>(c.offset)];
+  if (first >= 0) {
+    c.same_as = first;
+  } else {
+    first = c.index;
+  }
 }
 
 }  // namespace
@@ -73,6 +85,7 @@ CellStep next_cell(const BtreePage& page, const CellRequest& request, CellCursor
   if (c.index + 1 >= page.view.cell_count) return CellStep::end;
   ++c.index;
   c.offset = image_be16(page.view, page.view.header_size + 2 * int64_t{c.index});
+  note_first_at_offset(request, c);
   c.fresh = c.offset != c.last_offset;
   if (!c.fresh) return CellStep::cell;
   c.last_offset = c.offset;

@@ -54,6 +54,11 @@ struct CellCursor {
   bool has_text = false;  // a text value among `values`
   int usable = 0;         // 0 until a reader's limits are needed
   int last_offset = -1;
+  // With values: the earlier cell of the page at the same offset, or -1;
+  // its values are not gathered again, so that a page naming one cell many
+  // times cannot multiply what its cells hold.
+  int same_as = -1;
+  std::vector<int> first_at_offset;  // offset -> the first cell there, or -1
 };
 
 enum class CellStep { cell, end, failed };

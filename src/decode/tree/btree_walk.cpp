@@ -1,11 +1,13 @@
 #include "decode/tree/btree_walk.h"
 
 #include <algorithm>
+#include <map>
 #include <new>
 
 #include "io/format.h"
 
 namespace walscope {
+
 namespace {
 
 constexpr size_t kMaxDepth = 64;  // a sound tree of 2^32 pages is far shallower
@@ -37,23 +39,7 @@ PageRole role_of_type(uint8_t type) {
   }
 }
 
-const char* kind_text(TreeKind kind) {
-  return kind == TreeKind::table ? "a table" : "an index";
-}
-
-// A b-tree page's header: where it lies (after the file header on page 1)
-// and what it says, the cell count cut to what the page can hold.
-struct BtreeHeader {
-  uint8_t type = 0;
-  int cells_at = 0;  // the cell pointer array
-  int cells = 0;
-  int stored_cells = 0;  // the count as stored
-  bool cells_cut = false;
-  int content_start = 0;
-  int first_freeblock = 0;
-  int fragmented = 0;
-  uint32_t right_child = 0;
-};
+}  // namespace
 
 bool read_btree_header(const PageView& view, uint32_t page, int usable, BtreeHeader& h) {
   int at = page == 1 ? kFileHeaderPrefix : 0;
@@ -71,6 +57,12 @@ bool read_btree_header(const PageView& view, uint32_t page, int usable, BtreeHea
   h.cells_cut = h.cells > room;
   if (h.cells_cut) h.cells = room;
   return true;
+}
+
+namespace {
+
+const char* kind_text(TreeKind kind) {
+  return kind == TreeKind::table ? "a table" : "an index";
 }
 
 // Free bytes: the gap between the cell pointers and the cell content, the
@@ -99,6 +91,82 @@ bool read_cell(const PageView& view, const BtreeHeader& h, int64_t offset, int u
 
 int64_t cell_offset(const PageView& view, const BtreeHeader& h, int i) {
   return image_be16(view, h.cells_at + 2 * int64_t{i});
+}
+
+// Whether no two extents overlap; sorts them by where they start unless
+// they lie in falling or rising order already, as a page written in key
+// order keeps them.
+bool extents_disjoint(std::vector<CellExtent>& extents) {
+  bool falling = true, rising = true;
+  for (size_t i = 1; i < extents.size() && (falling || rising); ++i) {
+    falling = falling && extents[i].end <= extents[i - 1].start;
+    rising = rising && extents[i].start >= extents[i - 1].end;
+  }
+  if (falling || rising) return true;
+  std::sort(extents.begin(), extents.end(),
+            [](const CellExtent& x, const CellExtent& y) { return x.start < y.start; });
+  for (size_t i = 1; i < extents.size(); ++i) {
+    if (extents[i].start < extents[i - 1].end) return false;
+  }
+  return true;
+}
+
+// A damaged page can name one cell many times, or cells that overlap: each
+// byte is read for one cell only, so that the page cannot multiply what it
+// holds. `shared` gets, for each cell in pointer order, the earlier cell
+// whose bytes it shares, or -1 (also for a cell that does not lie within
+// the page); it is left empty when no cell shares. Returns how many share.
+int find_shared_cells(const PageView& view, const BtreeHeader& h, int usable, PageCells& cells,
+                      std::vector<int>& shared) {
+  size_t n = static_cast<size_t>(h.cells);
+  cells.layouts.resize(n);
+  cells.readable.assign(n, 0);
+  cells.extents.clear();
+  shared.clear();
+  for (size_t i = 0; i < n; ++i) {
+    int64_t start = cell_offset(view, h, static_cast<int>(i));
+    // A cell outside the page is its own finding; it shares nothing.
+    if (!read_cell(view, h, start, usable, cells.layouts[i])) continue;
+    cells.readable[i] = 1;
+    cells.extents.push_back({start, std::max(cell_local_end(cells.layouts[i]), start + 1)});
+  }
+  // Sound pages need no more than this.
+  if (extents_disjoint(cells.extents)) return 0;
+  shared.assign(n, -1);
+  std::map<int64_t, std::pair<int64_t, int>> taken;  // start -> end, cell
+  int count = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (!cells.readable[i]) continue;
+    int64_t start = cell_offset(view, h, static_cast<int>(i));
+    int64_t end = std::max(cell_local_end(cells.layouts[i]), start + 1);
+    // The kept cells are disjoint: the last one starting before `end` is the
+    // one reaching furthest.
+    auto next = taken.lower_bound(end);
+    if (next != taken.begin() && std::prev(next)->second.first > start) {
+      shared[i] = std::prev(next)->second.second;
+      ++count;
+      continue;
+    }
+    taken.emplace(start, std::make_pair(end, static_cast<int>(i)));
+  }
+  if (count == 0) shared.clear();
+  return count;
+}
+
+bool is_shared(const std::vector<int>& shared, int i) {
+  return !shared.empty() && shared[static_cast<size_t>(i)] >= 0;
+}
+
+// One finding for all of a page's cells that share bytes: a page naming one
+// cell thousands of times gives one line, not thousands.
+std::string shared_cells_text(const PageView& view, const BtreeHeader& h,
+                              const std::vector<int>& shared, int count) {
+  int i = 0;
+  while (i < h.cells && !is_shared(shared, i)) ++i;
+  return std::to_string(count) + (count == 1 ? " cell shares" : " cells share") +
+         " bytes with earlier cells of the page (the first: cell " + std::to_string(i) +
+         " at offset " + std::to_string(cell_offset(view, h, i)) + ", with cell " +
+         std::to_string(shared[static_cast<size_t>(i)]) + "); each byte is read once";
 }
 
 TreeFinding make_finding(FindingKind kind, uint32_t page, uint32_t parent, std::string detail) {
@@ -176,6 +244,8 @@ struct Walker {
   int usable;
   std::vector<Pending> pending;
   bool failed = false;
+  PageCells cells;
+  std::vector<int> shared;
 };
 
 void report(Walker& k, const TreeFinding& finding) {
@@ -202,9 +272,12 @@ Claim claim(Walker& k, uint32_t page, uint32_t parent, uint32_t owner, PageRole 
             const char* what) {
   DatabaseWalk& w = k.walk;
   if (page == 0 || page > w.db_pages) {
-    report(k, make_finding(FindingKind::beyond_size, page, parent,
-                           std::string(what) + " names " + page_text(page) + ", past the " +
-                               std::to_string(w.db_pages) + "-page database"));
+    TreeFinding f = make_finding(FindingKind::beyond_size, page, parent,
+                                 std::string(what) + " names " + page_text(page) + ", past the " +
+                                     std::to_string(w.db_pages) + "-page database");
+    f.claimed_as = role;
+    f.claimed_by = owner;
+    report(k, std::move(f));
     return Claim::refused;
   }
   if (page > w.slot_pages) return Claim::past_data;
@@ -213,8 +286,11 @@ Claim claim(Walker& k, uint32_t page, uint32_t parent, uint32_t owner, PageRole 
     bool loop = leads_back(k, page, parent);
     std::string detail = std::string(what) + " leads " + (loop ? "back " : "") + "to " +
                          page_text(page) + ", already reached as " + page_role_name(s.role);
-    report(k, make_finding(loop ? FindingKind::loop : FindingKind::reached_twice, page, parent,
-                           std::move(detail)));
+    TreeFinding f = make_finding(loop ? FindingKind::loop : FindingKind::reached_twice, page,
+                                 parent, std::move(detail));
+    f.claimed_as = role;
+    f.claimed_by = owner;
+    report(k, std::move(f));
     return Claim::refused;
   }
   s = {owner, parent, role};
@@ -272,15 +348,20 @@ void walk_cells(Walker& k, const PageView& view, const BtreeHeader& h, const Pen
   TreeStats& stats = stats_of(k, item.owner);
   bool interior = is_interior(h.type);
   TreeKind kind = kind_of_type(h.type);
+  std::vector<int>& shared = k.shared;
+  if (int count = find_shared_cells(view, h, k.usable, k.cells, shared); count > 0)
+    report(k, make_finding(FindingKind::damaged_page, item.page, item.parent,
+                           shared_cells_text(view, h, shared, count)));
   for (int i = 0; i < h.cells; ++i) {
-    int64_t offset = cell_offset(view, h, i);
-    CellLayout cell;
-    if (!read_cell(view, h, offset, k.usable, cell)) {
+    if (is_shared(shared, i)) continue;
+    if (!k.cells.readable[static_cast<size_t>(i)]) {
       report(k, make_finding(FindingKind::damaged_page, item.page, item.parent,
-                             "cell " + std::to_string(i) + " at offset " + std::to_string(offset) +
+                             "cell " + std::to_string(i) + " at offset " +
+                                 std::to_string(cell_offset(view, h, i)) +
                                  " does not lie within the page"));
       continue;
     }
+    const CellLayout& cell = k.cells.layouts[static_cast<size_t>(i)];
     if (interior) add_child(k, static_cast<uint32_t>(cell.left_child), item.page, item.owner, kind);
     if (!cell.has_payload) continue;
     ++stats.entries;
@@ -523,7 +604,7 @@ bool walk_database(const Snapshot& snapshot, const std::vector<WalkRoot>& roots,
   out.stats.assign(roots.size() + 1, TreeStats());
   if (!allocate_slots(out)) return false;
   mark_positional(out);
-  Walker k{snapshot, sink, out, snapshot.usable_size, {}};
+  Walker k{snapshot, sink, out, snapshot.usable_size, {}, false, {}, {}};
   walk_tree(k, 1, kSchemaOwner, TreeKind::table);
   for (size_t i = 0; i < roots.size() && !k.failed; ++i) {
     if (roots[i].page != 0) walk_tree(k, roots[i].page, root_owner(i), roots[i].kind);
@@ -552,12 +633,19 @@ uint32_t walk_page_owner(const DatabaseWalk& walk, uint32_t page) {
 
 // ---- payloads from the snapshot
 
-bool gather_snapshot_payload(const Snapshot& snapshot, const PageView& view,
-                             const CellLayout& layout, Payload& payload, uint32_t& missing_page) {
+namespace {
+
+// The payload as gather_snapshot_payload gathers it. With `seen`, the chain
+// also stops at an overflow page an earlier payload took (`shared` names
+// it): each overflow page is read for one cell only.
+bool gather_payload_once(const Snapshot& snapshot, const PageView& view, const CellLayout& layout,
+                         Payload& payload, uint32_t& missing_page, PageSet* seen,
+                         uint32_t& shared) {
   payload.bytes.clear();
   payload.chain.clear();
   payload.complete = true;
   missing_page = 0;
+  shared = 0;
   if (!layout.has_payload || layout.payload_size <= 0) return true;
   int64_t local = std::clamp<int64_t>(std::min(layout.local_size, layout.payload_size), 0,
                                       std::max<int64_t>(0, view.image.size - layout.payload_start));
@@ -571,7 +659,13 @@ bool gather_snapshot_payload(const Snapshot& snapshot, const PageView& view,
   page_set_clear(payload.visited);
   uint32_t next = static_cast<uint32_t>(layout.overflow_page);
   int64_t content = std::min(snapshot.usable_size, snapshot.page_size) - 4;
-  auto read = [&snapshot](uint32_t page, Block& image, bool& found, int& frame) {
+  auto read = [&snapshot, seen, &shared](uint32_t page, Block& image, bool& found, int& frame) {
+    if (seen && !page_set_add(*seen, page)) {
+      if (seen->failed) return false;
+      shared = page;
+      found = false;
+      return true;
+    }
     SnapshotPage read_page;
     if (!snapshot_read(snapshot, page, read_page)) return false;
     found = read_page.origin != PageOrigin::missing;
@@ -582,8 +676,17 @@ bool gather_snapshot_payload(const Snapshot& snapshot, const PageView& view,
   payload.missing_page = 0;
   bool ok = follow_overflow_chain(next, static_cast<uint64_t>(layout.payload_size), content,
                                   snapshot.db_pages, read, payload);
+  if (shared != 0) payload.missing_page = 0;
   missing_page = payload.missing_page;
   return ok;
+}
+
+}  // namespace
+
+bool gather_snapshot_payload(const Snapshot& snapshot, const PageView& view,
+                             const CellLayout& layout, Payload& payload, uint32_t& missing_page) {
+  uint32_t shared = 0;
+  return gather_payload_once(snapshot, view, layout, payload, missing_page, nullptr, shared);
 }
 
 // ---- the cursor
@@ -593,6 +696,7 @@ namespace {
 CursorStep cursor_finding(BtreeCursor& c, FindingKind kind, uint32_t page, uint32_t parent,
                           std::string detail) {
   c.finding = make_finding(kind, page, parent, std::move(detail));
+  c.finding.unread_cells = 1;
   return CursorStep::finding;
 }
 
@@ -644,32 +748,69 @@ CursorStep descend(BtreeCursor& c, uint32_t page, uint32_t parent) {
   level.cells_at = h.cells_at;
   level.next_cell = 0;
   level.entry_pending = false;
+  level.shared_count = find_shared_cells(level.view, h, s.usable_size, c.cells, level.shared);
+  level.chain_meets = 0;
+  level.first_meet = 0;
   ++c.depth;
-  if (h.cells_cut)
-    return cursor_finding(
-        c, FindingKind::damaged_page, page, parent,
-        "the cell count " + std::to_string(h.stored_cells) + " does not fit the page");
-  return CursorStep::entry;
+  if (!h.cells_cut) return CursorStep::entry;
+  cursor_finding(c, FindingKind::damaged_page, page, parent,
+                 "the cell count " + std::to_string(h.stored_cells) + " does not fit the page");
+  c.finding.unread_cells = h.stored_cells - h.cells;
+  return CursorStep::finding;
 }
 
-bool level_cell(const BtreeCursor& c, const CursorLevel& level, int i, CellLayout& layout) {
+BtreeHeader level_header(const CursorLevel& level) {
   BtreeHeader h;
   h.cells_at = level.cells_at;
   h.cells = level.view.cell_count;
+  return h;
+}
+
+bool level_cell(const BtreeCursor& c, const CursorLevel& level, int i, CellLayout& layout) {
+  BtreeHeader h = level_header(level);
   return read_cell(level.view, h, cell_offset(level.view, h, i), c.snapshot->usable_size, layout);
 }
 
+uint32_t level_parent(const BtreeCursor& c) {
+  return c.depth >= 2 ? c.levels[c.depth - 2].page : 0;
+}
+
 CursorStep damaged_cell(BtreeCursor& c, const CursorLevel& level, int i) {
-  uint32_t parent = c.depth >= 2 ? c.levels[c.depth - 2].page : 0;
-  return cursor_finding(c, FindingKind::damaged_page, level.page, parent,
+  return cursor_finding(c, FindingKind::damaged_page, level.page, level_parent(c),
                         "cell " + std::to_string(i) + " does not lie within the page");
 }
 
-CursorStep load_entry(BtreeCursor& c, const CursorLevel& level, const CellLayout& layout) {
+// Told once, before the level's first cell.
+CursorStep shared_cells(BtreeCursor& c, CursorLevel& level) {
+  int count = level.shared_count;
+  level.shared_count = 0;
+  cursor_finding(c, FindingKind::damaged_page, level.page, level_parent(c),
+                 shared_cells_text(level.view, level_header(level), level.shared, count));
+  c.finding.unread_cells = count;
+  return CursorStep::finding;
+}
+
+// Told once, as the level is left.
+CursorStep chain_meets(BtreeCursor& c, CursorLevel& level) {
+  int64_t count = level.chain_meets;
+  level.chain_meets = 0;
+  cursor_finding(c, FindingKind::reached_twice, level.first_meet, level.page,
+                 std::to_string(count) + (count == 1 ? " cell's" : " cells'") +
+                     " overflow chain leads to a page already read for an earlier cell (the "
+                     "first: page " +
+                     std::to_string(level.first_meet) + "); values past it are not read");
+  c.finding.unread_cells = count;
+  return CursorStep::finding;
+}
+
+CursorStep load_entry(BtreeCursor& c, CursorLevel& level, const CellLayout& layout) {
   c.entry_page = level.page;
   c.rowid = layout.has_rowid ? layout.rowid : 0;
-  if (!gather_snapshot_payload(*c.snapshot, level.view, layout, c.payload, c.overflow_missing))
+  uint32_t met = 0;
+  if (!gather_payload_once(*c.snapshot, level.view, layout, c.payload, c.overflow_missing,
+                           &c.overflow_pages, met))
     return CursorStep::failed;
+  if (met != 0 && level.chain_meets++ == 0) level.first_meet = met;
   decode_record(c.payload, c.values);
   return CursorStep::entry;
 }
@@ -686,8 +827,8 @@ CursorStep pending_entry(BtreeCursor& c, CursorLevel& level) {
 // The first cell of the level at or after the entry sought (the cell count
 // when none is); `equal` when it is the one. Index cells are loaded to be
 // compared, so the last one compared is the cursor's entry.
-CursorStep seek_in_level(BtreeCursor& c, const CursorLevel& level, int64_t rowid,
-                         const EntryOrder* order, int& at, bool& equal) {
+CursorStep seek_in_level(BtreeCursor& c, CursorLevel& level, int64_t rowid, const EntryOrder* order,
+                         int& at, bool& equal) {
   equal = false;
   for (at = 0; at < level.view.cell_count; ++at) {
     CellLayout layout;
@@ -717,7 +858,7 @@ CursorStep cursor_seek(BtreeCursor& c, int64_t rowid, const EntryOrder* order) {
   page_set_clear(c.visited);
   CursorStep step = descend(c, c.root, 0);
   while (step == CursorStep::entry) {
-    const CursorLevel& level = c.levels[c.depth - 1];
+    CursorLevel& level = c.levels[c.depth - 1];
     int at = 0;
     bool equal = false;
     step = seek_in_level(c, level, rowid, order, at, equal);
@@ -745,6 +886,7 @@ void cursor_open(BtreeCursor& cursor, const Snapshot& snapshot, uint32_t root, T
   cursor.started = false;
   cursor.depth = 0;
   page_set_clear(cursor.visited);
+  page_set_clear(cursor.overflow_pages);
 }
 
 CursorStep cursor_step(BtreeCursor& c) {
@@ -758,7 +900,9 @@ CursorStep cursor_step(BtreeCursor& c) {
     if (level.entry_pending) return pending_entry(c, level);
     bool interior = is_interior(level.view.type);
     if (level.next_cell < level.view.cell_count) {
+      if (level.shared_count > 0) return shared_cells(c, level);
       int i = level.next_cell++;
+      if (is_shared(level.shared, i)) continue;
       CellLayout layout;
       if (!level_cell(c, level, i, layout)) return damaged_cell(c, level, i);
       if (!interior) return load_entry(c, level, layout);
@@ -774,6 +918,7 @@ CursorStep cursor_step(BtreeCursor& c) {
       if (step != CursorStep::entry) return step;
       continue;
     }
+    if (level.chain_meets > 0) return chain_meets(c, level);
     --c.depth;
   }
   return CursorStep::end;

@@ -59,6 +59,13 @@ struct TreeFinding {
   uint32_t page = 0;    // the page the finding is about
   uint32_t parent = 0;  // the page referring to it; 0 for a root or the file header
   std::string detail;
+  // A cursor's: the cells it could not read because of it (a child pointer
+  // whose page it could not read counts as one).
+  int64_t unread_cells = 0;
+  // A refused claim: what it would have made the page, and for whom (an
+  // owner as walk_page_owner gives; 0 for the freelist).
+  PageRole claimed_as = PageRole::none;
+  uint32_t claimed_by = 0;
 };
 
 // A page the snapshot lacks where a walk needed to read it: what lies
@@ -118,6 +125,24 @@ struct DatabaseWalk {
   std::vector<MissingPage> missing;  // met by the walks, in the order met
 };
 
+// A b-tree page's header: where it lies (after the file header on page 1)
+// and what it says, the cell count cut to what the page can hold.
+struct BtreeHeader {
+  uint8_t type = 0;
+  int cells_at = 0;  // the cell pointer array
+  int cells = 0;
+  int stored_cells = 0;  // the count as stored
+  bool cells_cut = false;
+  int content_start = 0;
+  int first_freeblock = 0;
+  int fragmented = 0;
+  uint32_t right_child = 0;
+};
+
+// False when the page is too small for a header or its type byte is none
+// of the four b-tree page types.
+bool read_btree_header(const PageView& view, uint32_t page, int usable, BtreeHeader& h);
+
 using FindingSink = std::function<void(const TreeFinding&)>;
 
 // Walks the schema table from page 1, then each root in order, then the
@@ -131,6 +156,19 @@ bool walk_database(const Snapshot& snapshot, const std::vector<WalkRoot>& roots,
 PageRole walk_page_role(const DatabaseWalk& walk, uint32_t page);
 uint32_t walk_page_owner(const DatabaseWalk& walk, uint32_t page);
 
+// The bytes a cell takes on its page: [start, end).
+struct CellExtent {
+  int64_t start = 0;
+  int64_t end = 0;
+};
+
+// A page's cells decoded once: room reused page after page.
+struct PageCells {
+  std::vector<CellLayout> layouts;  // per cell, when `readable`
+  std::vector<uint8_t> readable;
+  std::vector<CellExtent> extents;
+};
+
 // One page of a cursor's path from the root.
 struct CursorLevel {
   uint32_t page = 0;
@@ -138,10 +176,17 @@ struct CursorLevel {
   int cells_at = 0;  // the cell pointer array
   int next_cell = 0;
   bool entry_pending = false;  // an index interior cell's own entry comes next
+  std::vector<int> shared;     // per cell: the earlier cell whose bytes it shares, or -1
+  int shared_count = 0;        // cells that share, until told
+  int64_t chain_meets = 0;     // entries whose chains met an earlier entry's, until told
+  uint32_t first_meet = 0;     // the first page where they met
 };
 
 enum class CursorStep : uint8_t {
-  entry,    // `rowid` (table b-trees), `payload` and `values` hold the next entry
+  // `rowid` (table b-trees), `payload` and `values` hold the next entry;
+  // cells that share bytes with earlier ones are one finding for the page,
+  // and are read once.
+  entry,
   missing,  // `missing` names a b-tree page the snapshot lacks; entries below it are skipped
   finding,  // `finding` says what is wrong; that branch is skipped
   end,
@@ -167,6 +212,10 @@ struct BtreeCursor {
   Payload payload;
   std::vector<RecordValue> values;  // views into `payload`
   uint32_t overflow_missing = 0;    // an overflow page the entry's chain lacks, 0 if none
+  // Every entry's chain pages: a chain that meets an earlier one stops
+  // there, a finding as its page is left.
+  PageSet overflow_pages;
+  PageCells cells;  // room for checking a page's cells, reused
   MissingPage missing;
   TreeFinding finding;
 };
