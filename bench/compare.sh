@@ -240,8 +240,7 @@ awk -v c="$changes_s" -v f="$hframes_s" -v j="$jchanges_s" -v f2="$bframes2_s" -
 # overflow chain runs through a 400 KB file (4096- and 65536-byte pages).
 # Each word stays within 10 x frames on the same log and 64 MiB, and what it
 # prints within twice the 400,000 bytes the distinct cell holds (v keeps a
-# cell line for every pointer, and is measured, not bounded, by it). carve
-# is not run on them here: see doc/performance.md.
+# cell line for every pointer, and is measured, not bounded, by it).
 # They end with status 2 (the damage is found): timed and measured whatever
 # the status.
 any_status() { "$@" || true; }
@@ -255,7 +254,7 @@ crafted_ok=1
 for ps in 4096 65536; do
   "$gen" shared-cells "$work/shared$ps.db" "$work/shared$ps.wal" "$ps" 400000
   pair=("$work/shared$ps.wal" --db="$work/shared$ps.db")
-  for word in rows=t "--json rows=t" tables pages 1bv "--json 1bv"; do
+  for word in rows=t "--json rows=t" tables pages 1bv "--json 1bv" carve; do
     read -r -a args <<<"$word"
     read -r word_s frames_s < <(paired_medians any_status "$bin" "${pair[@]}" "${args[@]}" -- "$bin" "${pair[@]}" frames)
     rss=$(crafted_peak_kib "$bin" "${pair[@]}" "${args[@]}")
@@ -313,6 +312,8 @@ for mib in 16 64 256; do
   rh=$(peak_kib "$bin" "${hpair[@]}" history=t:100)
   nf=$(( ($(stat -c %s "$work/h.wal") - 32) / 4120 ))
   echo "$mib $hc_s $hf_s $hh_s $hf2_s $rc $rh $nf" >>"$work/family"
+  read -r hk_s hf3_s < <(paired_medians "$bin" "${hpair[@]}" carve -- "$bin" "${hpair[@]}" frames)
+  echo "$mib $hk_s $hf3_s $(peak_kib "$bin" "${hpair[@]}" carve)" >>"$work/carve_family"
 done
 # The same database with 64 MiB of one-row transactions (a frame each).
 "$gen" history-db "$work/h.db" 64
@@ -323,6 +324,15 @@ rm -f "$work/h.db" "$work/h.wal"
 awk -v c="$tc_s" -v f="$tf_s" -v n="$tn" 'BEGIN {
   printf "figure family_tiny_64mib_changes %.4f s (%.1f x frames %.4f s, target <= 10; %d transactions, %.1f us each)\n", c, c / f, f, n, 1e6 * c / n
 }'
+# carve on the same pairs: at most 20 x frames and 64 MiB at every size.
+awk '{
+  k = $2 / $3
+  printf "figure family_%dmib_carve %.4f s (%.1f x frames %.4f s, target <= 20), peak rss %d KiB (target <= 65536)\n", $1, $2, k, $3, $4
+  ok = ok + (k <= 20 && $4 <= 65536 ? 0 : 1)
+  line = line sprintf(" %.1f x / %d KiB", k, $4)
+} END {
+  printf "summary %s carve on the history family:%s\n", ok == 0 ? "pass" : "fail", line
+}' "$work/carve_family"
 awk '{
   c = $2 / $3; h = $4 / $5; bound = 65536 + 16 * $8 / 1024
   printf "figure family_%dmib_changes %.4f s (%.1f x frames %.4f s, target <= 10)\n", $1, $2, c, $3

@@ -185,6 +185,53 @@ TEST(SharedCells, ASchemaTableNamingOneCellOftenShowsTheObjectOnce) {
   EXPECT_EQ(lines_with(r.out, R"("type":"tree_finding")").size(), 1u);
 }
 
+// ---- carve
+
+// Reads of the files, counted.
+int64_t reads = 0;
+walscope::PreadCall counted_pread_next = nullptr;
+ssize_t counted_pread(int fd, void* buffer, size_t size, off_t offset) {
+  ++reads;
+  return counted_pread_next(fd, buffer, size, offset);
+}
+
+// The log of every page of a one-row table whose leaf names the row's cell
+// `named` times, and what carve reads of it.
+int64_t carve_reads(int named, std::string& out) {
+  Database db = build({text_rows("t", 1, kLongText)});
+  uint32_t root = fixture::root_page(db, "t");
+  Bytes& leaf = db.pages[root - 1];
+  int first = pointer(leaf, 0);
+  set_cell_count(leaf, named);
+  for (int i = 0; i < named; ++i) set_pointer(leaf, i, first);
+  std::vector<uint32_t> pages{root};
+  for (uint32_t p = 1; p <= fixture::page_count(db); ++p) {
+    if (p != root) pages.push_back(p);
+  }
+  fixture::Log log = fixture::new_log(fixture::recovery_options(kPage));
+  fixture::add_transaction(log, db, pages);
+  Pair pair;
+  write_pair(pair, db, log.bytes);
+  reads = 0;
+  counted_pread_next = walscope::sys_pread;
+  test::RunResult r;
+  {
+    test::SyscallSwap swap(counted_pread, nullptr);
+    r = run_words(pair, {"--json", "carve"});
+  }
+  out = r.out;
+  return reads;
+}
+
+TEST(SharedCells, CarveGathersACellNamedOftenOnce) {
+  std::string once, often;
+  int64_t reads_once = carve_reads(1, once);
+  int64_t reads_often = carve_reads(1000, often);
+  EXPECT_EQ(often, once);
+  // Each pointer gathering the five-page chain again would read it 1,000 times.
+  EXPECT_LE(reads_often, reads_once + 10) << reads_once;
+}
+
 // ---- overlapping cells
 
 TEST(SharedCells, ACellStartingInsideAnEarlierOneIsSkipped) {

@@ -62,8 +62,10 @@ struct Story {
   Database laid_out() {
     DatabaseOptions o;
     o.page_size = kPage;
-    int leaf = 2 + below(5);
+    // Drawn one at a time: the order of a call's arguments is the
+    // compiler's, and each compiler would tell another story.
     int interior = 2 + below(4);
+    int leaf = 2 + below(5);
     return fixture::build_database(o, {table_plan(rows, leaf, interior)});
   }
 

@@ -157,8 +157,8 @@ a private temporary copy (in $TMPDIR, else /tmp); standard input is
 Exit status: 0 when all was printed; 1 on a fatal error (no file, a pipe
 that cannot be copied, an argument out of range, a malformed option, memory
 exhausted, a failed or refused truncation, a failed write); 2 when no error
-occurred but a check found something, or a table word met damage that kept
-part of a tree from being read.
+occurred but a check found something, or rows= met damage that kept part
+of a tree from being read.
 )";
 
 }  // namespace

@@ -84,8 +84,10 @@ Outcome history_word(WordRun& run, const char* key) {
 }
 
 const char kHistorySection[] =
-    "Tree findings (a page reached twice, a loop, ...) go to standard error; a page\n"
-    "the snapshot lacks is named there and ends the run with status 1.\n"
+    "Tree findings (a page reached twice, a loop, cells sharing bytes, ...) go to\n"
+    "standard error; rows= then says how many cells it could not read and ends\n"
+    "with status 2. A page the snapshot lacks is named there and ends the run\n"
+    "with status 1.\n"
     "\n"
     "History words, from the database file and each applied transaction in turn:\n";
 

@@ -1112,9 +1112,13 @@ void carve_live_cells(Context& c, int header, int pointers, int count, CarveArea
   if (type == kTableInterior || (index && !c.index_shapes)) return;
   int usable = static_cast<int>(c.bytes.size());
   Region r{0, usable, area};
+  // A damaged pointer array may name one cell thousands of times: it is
+  // carved once, its overflow chain gathered once.
+  std::vector<bool> named(static_cast<size_t>(usable), false);
   for (int i = 0; i < count; ++i) {
     int cell = be16_at(c, pointers + 2 * i);
-    if (cell < pointers + 2 * count || cell >= usable) continue;
+    if (cell < pointers + 2 * count || cell >= usable || named[static_cast<size_t>(cell)]) continue;
+    named[static_cast<size_t>(cell)] = true;
     r.from = cell;
     int skip = type == kIndexInterior ? 4 : 0;
     // Every cell of a table leaf is a row, whatever the shapes say.

@@ -277,7 +277,7 @@ Claim claim(Walker& k, uint32_t page, uint32_t parent, uint32_t owner, PageRole 
                                      std::to_string(w.db_pages) + "-page database");
     f.claimed_as = role;
     f.claimed_by = owner;
-    report(k, std::move(f));
+    report(k, f);
     return Claim::refused;
   }
   if (page > w.slot_pages) return Claim::past_data;
@@ -290,7 +290,7 @@ Claim claim(Walker& k, uint32_t page, uint32_t parent, uint32_t owner, PageRole 
                                  parent, std::move(detail));
     f.claimed_as = role;
     f.claimed_by = owner;
-    report(k, std::move(f));
+    report(k, f);
     return Claim::refused;
   }
   s = {owner, parent, role};
@@ -856,6 +856,9 @@ CursorStep cursor_seek(BtreeCursor& c, int64_t rowid, const EntryOrder* order) {
   c.started = true;
   c.depth = 0;
   page_set_clear(c.visited);
+  // Each seek reads its cells afresh: the chains an earlier seek read are
+  // no other cell's.
+  page_set_clear(c.overflow_pages);
   CursorStep step = descend(c, c.root, 0);
   while (step == CursorStep::entry) {
     CursorLevel& level = c.levels[c.depth - 1];
