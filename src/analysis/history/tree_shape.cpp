@@ -95,6 +95,7 @@ std::string tree_path(const ShapeView& v, uint32_t page) {
   std::string path;
   for (uint32_t at = page; at != v.shape->root && path.size() <= 2 * kMaxTreeDepth + 2;) {
     const ShapePlace* place = view_place(v, at);
+    if (!place) break;  // only pages found in the tree are asked for
     path.push_back(static_cast<char>(place->index & 0xff));
     path.push_back(static_cast<char>(place->index >> 8));
     at = place->parent;
