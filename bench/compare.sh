@@ -294,6 +294,31 @@ awk -v i="$integrity_s" -v p="$ipages_s" -v r="$rss_integrity" 'BEGIN {
   printf "summary %s integrity/pages %.2f, peak rss %d KiB\n", i / p <= 3 && r <= 65536 ? "pass" : "fail", i / p, r
 }'
 
+# Several history= words share one pass over the log: four keys at most
+# 1.3 x one key.
+read -r four_s one_s < <(paired_medians "$bin" "${bpair[@]}" history=t:100000 history=t:5 history=t:77777 history=t:150000 -- "$bin" "${bpair[@]}" history=t:100000)
+awk -v f="$four_s" -v o="$one_s" 'BEGIN {
+  printf "figure history_one_key %.4f s\n", o
+  printf "figure history_four_keys %.4f s (%.2f x one key, target <= 1.3)\n", f, f / o
+  printf "summary %s history four keys/one %.2f\n", f / o <= 1.3 ? "pass" : "fail", f / o
+}'
+
+# Many tables: 2,000 tables and 1,000 one-row transactions, each into one
+# table. The schema is read again only when a transaction writes a page of
+# it, and a transaction's tables are found from the pages it wrote: changes
+# and history= at most 10 x frames.
+"$gen" tables-db "$work/tables.db" 2000
+"$gen" tables-log "$work/tables.wal" 2000 1000
+tpair=("$work/tables.wal" --db="$work/tables.db")
+read -r tchanges_s tframes_s < <(paired_medians "$bin" "${tpair[@]}" changes -- "$bin" "${tpair[@]}" frames)
+read -r thistory_s tframes2_s < <(paired_medians "$bin" "${tpair[@]}" history=t604:1 -- "$bin" "${tpair[@]}" frames)
+awk -v c="$tchanges_s" -v f="$tframes_s" -v h="$thistory_s" -v f2="$tframes2_s" 'BEGIN {
+  printf "figure tables_pair_frames %.4f s\n", f
+  printf "figure changes_tables_pair %.4f s (%.1f x frames, target <= 10)\n", c, c / f
+  printf "figure history_tables_pair %.4f s (%.1f x frames, target <= 10)\n", h, h / f2
+  printf "summary %s changes/frames %.1f, history/frames %.1f on 2000 tables\n", c / f <= 10 && h / f2 <= 10 ? "pass" : "fail", c / f, h / f2
+}'
+
 # The history family: pairs of one workload shape at 16, 64 and 256 MiB, the
 # database and the log each that size (4096-byte pages; every transaction
 # appends 20 rows to a table of ~300-byte rows, the last leaf splitting as it

@@ -9,6 +9,8 @@
 //   walscope_gen shop-log OUT         and its log
 //   walscope_gen bench-db OUT         64 MiB database of the benchmarks
 //   walscope_gen bench-log OUT [MEBIBYTES]   its log of updates (default 256)
+//   walscope_gen tables-db OUT TABLES           many empty tables
+//   walscope_gen tables-log OUT TABLES TXNS     one-row inserts, one table each
 //   walscope_gen history-db OUT MEBIBYTES    a database of the history family
 //   walscope_gen history-log OUT MEBIBYTES [tiny]   its log of appends, updates, deletes
 //                                            (tiny: one row updated a transaction)
@@ -140,6 +142,15 @@ int main(int argc, char** argv) {
     bool ok = fixture::write_bench_log(out, mebibytes * 1024 * 1024);
     return std::fclose(out) == 0 && ok ? 0 : 1;
   }
+  if (argc >= 4 && std::strcmp(argv[1], "tables-db") == 0)
+    return fixture::write_database(argv[2], fixture::many_tables_database(std::atoi(argv[3]))) ? 0
+                                                                                               : 1;
+  if (argc >= 5 && std::strcmp(argv[1], "tables-log") == 0) {
+    std::FILE* out = std::fopen(argv[2], "wb");
+    if (!out) return 1;
+    bool ok = fixture::write_many_tables_log(out, std::atoi(argv[3]), std::atoi(argv[4]));
+    return std::fclose(out) == 0 && ok ? 0 : 1;
+  }
   if (argc >= 4 && std::strcmp(argv[1], "equal-db") == 0)
     return fixture::write_database(argv[2], fixture::equal_rows_database(std::atoll(argv[3]))) ? 0
                                                                                                : 1;
@@ -161,7 +172,9 @@ int main(int argc, char** argv) {
       "recovery-big OUT MEBIBYTES WORKING_SET DB_PAGES | db OUT PAGES [PAGE_SIZE] | shop-db OUT | "
       "shop-log OUT | bench-db OUT | bench-log OUT [MEBIBYTES] | history-db OUT MEBIBYTES | "
       "history-log OUT MEBIBYTES [tiny] | equal-db OUT ROWS | equal-log OUT ROWS | huge-size-log "
-      "OUT | shared-cells DB LOG PAGE_SIZE TEXT_BYTES | far-page DB LOG\n",
+      "OUT | shared-cells DB LOG PAGE_SIZE TEXT_BYTES | far-page DB LOG | tables-db OUT TABLES | "
+      "tables-log OUT TABLES TXNS
+      ",
       argv[0]);
   return 2;
 }

@@ -1,13 +1,15 @@
 // The b-tree walk and the row cursor over a database file alone. Input: the
 // image of a database file, served from memory with the page size its
 // header names. Its snapshot is taken, the schema read, every page given a
-// role, and every table and index walked with each row or entry built as
-// the table words build them; none of it may read outside a page or crash.
+// role, every table and index walked with each row or entry built as the
+// table words build them, and the integrity check run over it all; none of
+// it may read outside a page or crash.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "analysis/integrity/integrity.h"
 #include "cli/start.h"
 #include "decode/log/frame_index.h"
 #include "decode/schema/database_schema.h"
@@ -15,6 +17,7 @@
 #include "decode/state/end_state.h"
 #include "decode/state/snapshot.h"
 #include "decode/tree/btree_walk.h"
+#include "decode/tree/cursor.h"
 #include "io/database_file.h"
 #include "io/database_header.h"
 #include "io/output.h"
@@ -122,6 +125,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const SchemaEntry& entry : schema.entries) {
     if (entry_has_tree(entry)) build_entries(snapshot, schema, entry);
   }
+  IntegrityResult integrity;
+  if (!check_integrity(snapshot, schema, integrity)) __builtin_trap();
   close_inputs(inputs);
   return 0;
 }

@@ -182,6 +182,11 @@ Bytes shop_log();
 Database bench_database();
 bool write_bench_log(std::FILE* out, int64_t bytes);
 
+// `tables` empty tables of 4096-byte pages, and a log of `transactions`
+// one-row inserts, each into one table.
+Database many_tables_database(int tables);
+bool write_many_tables_log(std::FILE* out, int tables, int transactions);
+
 // The history family: a database of about `mebibytes` of 4096-byte pages
 // holding table t (rows of about 300 bytes) with index t_n, and a log of
 // about as many bytes whose every transaction appends 20 rows to t (the

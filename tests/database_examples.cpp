@@ -319,4 +319,45 @@ Bytes huge_size_log() {
   return log.bytes;
 }
 
+// Many small tables: the schema spans many pages while each transaction
+// writes one table's one leaf.
+std::string many_table_name(int i) {
+  std::string name = "t";
+  name += std::to_string(i);  // (appended: g++ 12 warns wrongly about "t" + ...)
+  return name;
+}
+
+Database many_tables_database(int tables) {
+  std::vector<ObjectPlan> objects;
+  for (int i = 0; i < tables; ++i) {
+    std::string name = many_table_name(i);
+    objects.push_back(object_description(
+        ObjectKind::table, name, "", "CREATE TABLE " + name + "(id INTEGER PRIMARY KEY, v TEXT)"));
+  }
+  DatabaseOptions options;
+  options.page_size = kBenchPage;
+  Database db = build_database(options, objects);
+  take_written_pages(db);
+  return db;
+}
+
+bool write_many_tables_log(std::FILE* out, int tables, int transactions) {
+  Database db = many_tables_database(tables);
+  Log log = new_log(recovery_options(kBenchPage));
+  if (std::fwrite(log.bytes.data(), 1, log.bytes.size(), out) != log.bytes.size()) return false;
+  for (int txn = 1; txn <= transactions; ++txn) {
+    // Tables far apart in the schema, one row each.
+    int table = static_cast<int>(mix(static_cast<uint64_t>(txn)) % static_cast<uint64_t>(tables));
+    if (!insert_row(db, many_table_name(table), {txn, {null_value(), text_value("row")}}))
+      return false;
+    std::vector<uint32_t> pages = take_written_pages(db);
+    for (size_t i = 0; i < pages.size(); ++i) {
+      uint32_t db_size = i + 1 == pages.size() ? page_count(db) : 0;
+      Bytes f = make_frame(log, {pages[i], db_size}, db.pages[pages[i] - 1]);
+      if (std::fwrite(f.data(), 1, f.size(), out) != f.size()) return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace fixture

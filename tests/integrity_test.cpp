@@ -173,6 +173,15 @@ struct Shape {
   std::vector<ObjectPlan> objects;
 };
 
+ObjectPlan keyed_table(const std::string& sql, const std::vector<std::vector<Value>>& entries) {
+  ObjectPlan w;
+  w.kind = ObjectKind::without_rowid;
+  w.name = "w";
+  w.sql = sql;
+  w.entries = entries;
+  return w;
+}
+
 ObjectPlan without_rowid_of() {
   ObjectPlan w;
   w.kind = ObjectKind::without_rowid;
@@ -399,6 +408,15 @@ TEST(IntegrityUsage, APageUsedByTwoTrees) {
   const IntegrityFinding* unused = first_of(r, "unused-page");
   ASSERT_NE(unused, nullptr);
   EXPECT_EQ(unused->page, s_leaves[0]);
+}
+
+TEST(IntegrityUsage, AChildOfTheWrongKindIsNotAlsoUnused) {
+  Database db = fixture::build_database(small_pages(2), {table_of("t", 4)});
+  uint32_t leaf = children_of(db, fixture::root_page(db, "t"))[1];
+  db.pages[leaf - 1][0] = fixture::kIndexLeaf;
+  IntegrityResult r = check(db);
+  ASSERT_EQ(kinds_of(r), std::vector<std::string>{"wrong-page-kind"}) << described(r);
+  EXPECT_EQ(r.findings[0].page, leaf);
 }
 
 TEST(IntegrityUsage, AnOrphanPage) {
@@ -634,12 +652,9 @@ TEST(IntegrityRows, NullsInNotNullColumnsAndWithoutRowidKeys) {
   ASSERT_EQ(kinds_of(r), std::vector<std::string>{"not-null"}) << described(r);
   EXPECT_EQ(r.findings[0].table, "u");
   EXPECT_EQ(r.findings[0].rowid, 2);
-  ObjectPlan w;
-  w.kind = ObjectKind::without_rowid;
-  w.name = "w";
-  w.sql = "CREATE TABLE w(k, v, PRIMARY KEY(k)) WITHOUT ROWID";
-  w.entries = {{fixture::null_value(), fixture::integer_value(1)},
-               {fixture::text_value("a"), fixture::integer_value(2)}};
+  ObjectPlan w = keyed_table("CREATE TABLE w(k, v, PRIMARY KEY(k)) WITHOUT ROWID",
+                             {{fixture::null_value(), fixture::integer_value(1)},
+                              {fixture::text_value("a"), fixture::integer_value(2)}});
   r = check(fixture::build_database({}, {w}));
   ASSERT_EQ(kinds_of(r), std::vector<std::string>{"not-null"}) << described(r);
   EXPECT_EQ(r.findings[0].key, "[null]");
@@ -647,17 +662,34 @@ TEST(IntegrityRows, NullsInNotNullColumnsAndWithoutRowidKeys) {
 }
 
 TEST(IntegrityRows, AWithoutRowidKeyTwiceIsNotUnique) {
-  ObjectPlan w;
-  w.kind = ObjectKind::without_rowid;
-  w.name = "w";
-  w.sql = "CREATE TABLE w(k TEXT COLLATE NOCASE PRIMARY KEY, v) WITHOUT ROWID";
-  w.entries = {{fixture::text_value("a"), fixture::integer_value(1)},
-               {fixture::text_value("B"), fixture::integer_value(2)},
-               {fixture::text_value("b"), fixture::integer_value(3)}};
+  ObjectPlan w = keyed_table("CREATE TABLE w(k TEXT COLLATE NOCASE PRIMARY KEY, v) WITHOUT ROWID",
+                             {{fixture::text_value("a"), fixture::integer_value(1)},
+                              {fixture::text_value("B"), fixture::integer_value(2)},
+                              {fixture::text_value("b"), fixture::integer_value(3)}});
   IntegrityResult r = check(fixture::build_database({}, {w}));
   ASSERT_EQ(kinds_of(r), std::vector<std::string>{"not-unique"}) << described(r);
   EXPECT_EQ(r.findings[0].cell, 2);
   EXPECT_EQ(r.findings[0].table, "w");
+}
+
+TEST(IntegrityRows, WithoutRowidRowsAndEntriesAreNamedByTheirKeys) {
+  ObjectPlan w = keyed_table("CREATE TABLE w(k TEXT PRIMARY KEY, v INTEGER) WITHOUT ROWID",
+                             {{fixture::text_value("a"), fixture::integer_value(1)},
+                              {fixture::text_value("b"), fixture::integer_value(2)}});
+  ObjectPlan i;
+  i.kind = ObjectKind::index;
+  i.name = "wv";
+  i.table = "w";
+  i.sql = "CREATE INDEX wv ON w(v)";
+  // The entry of row "b" names "c".
+  i.entries = {{fixture::integer_value(1), fixture::text_value("a")},
+               {fixture::integer_value(2), fixture::text_value("c")}};
+  IntegrityResult r = check(fixture::build_database({}, {w, i}));
+  ASSERT_EQ(kinds_of(r), (std::vector<std::string>{"index-missing-entry", "index-extra-entry"}))
+      << described(r);
+  EXPECT_EQ(r.findings[0].key, R"(["b"])");
+  EXPECT_EQ(r.findings[1].key, R"(["c"])");
+  EXPECT_FALSE(r.findings[1].has_rowid);
 }
 
 TEST(IntegrityRows, StrictColumnsHoldOnlyTheirTypes) {
@@ -717,16 +749,30 @@ TEST(IntegrityRows, TextItCannotReadIsNotCheckedAndSaidSo) {
   EXPECT_EQ(r.notes, std::vector<std::string>{"index i's text is not read: it is not checked"});
 }
 
+TEST(IntegrityRows, IndexesOnExpressionsAreCountedAgainstTheRows) {
+  ObjectPlan t = values_table("CREATE TABLE u(id INTEGER PRIMARY KEY, a)",
+                              {fixture::integer_value(1), fixture::integer_value(2)});
+  ObjectPlan e = values_index("CREATE INDEX ux ON u(a * 10)",
+                              {{fixture::integer_value(10), fixture::integer_value(1)}});
+  IntegrityResult r = check(fixture::build_database({}, {t, e}));
+  ASSERT_EQ(kinds_of(r), std::vector<std::string>{"index-missing-entry"}) << described(r);
+  EXPECT_EQ(r.findings[0].detail, "index ux holds 1 entries for the 2 rows of u");
+  EXPECT_FALSE(r.findings[0].has_rowid);
+}
+
 TEST(IntegrityRows, WhatIsNotCheckedIsSaidOnce) {
   ObjectPlan t;
   t.name = "u";
   t.sql = "CREATE TABLE u(id INTEGER PRIMARY KEY, a, g AS (a * 2), CHECK (a > 0))";
   t.rows = {{1, {fixture::null_value(), fixture::integer_value(1)}}};
-  // Neither index holds what its rows would make: never damage.
+  // None holds what its row would make: never damage. The partial index
+  // is not even counted; the others hold one entry for the row.
   ObjectPlan partial = values_index("CREATE INDEX ux ON u(a) WHERE a > 5", {});
-  ObjectPlan expression = values_index("CREATE INDEX ue ON u(a + 1)", {});
+  ObjectPlan expression = values_index("CREATE INDEX ue ON u(a + 1)",
+                                       {{fixture::integer_value(7), fixture::integer_value(1)}});
   expression.name = "ue";
-  ObjectPlan generated = values_index("CREATE INDEX ug ON u(g)", {});
+  ObjectPlan generated = values_index("CREATE INDEX ug ON u(g)",
+                                      {{fixture::integer_value(9), fixture::integer_value(1)}});
   generated.name = "ug";
   ObjectPlan odd = values_index("CREATE INDEX uo ON u(a COLLATE reverse)",
                                 {{fixture::integer_value(1), fixture::integer_value(1)}});

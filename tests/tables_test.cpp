@@ -15,6 +15,7 @@
 #include "decode/schema/database_schema.h"
 #include "decode/state/snapshot.h"
 #include "decode/tree/btree_walk.h"
+#include "decode/tree/cursor.h"
 #include "opened_database.h"
 #include "support.h"
 #include "table_pair.h"

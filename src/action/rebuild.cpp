@@ -300,12 +300,23 @@ Outcome rebuild_database(const char* program, const char* out, Inputs& inputs) {
   note_zero_pages(run, pages, bytes);
   int newer = database_newer_than_end(inputs);
   if (newer < 0) return Outcome::fatal;
-  if (newer > 0)
-    err_format("%s: the database file already holds frame %d: the state at %d is not exact\n",
-               program, newer, inputs.options.end_frame);
+  if (newer > 0) warn_database_newer(inputs, newer, inputs.options.end_frame);
   report_rebuild(inputs.options, out, applied, pages, bytes,
                  static_cast<int64_t>(run.current_count), newer);
   return Outcome::ok;
+}
+
+void warn_database_newer(const Inputs& inputs, int frame, int end) {
+  const char* program = inputs.options.program;
+  if (index_gives_newer(inputs)) {
+    err_format(
+        "%s: the database file holds frames up to %d (the index's backfill): the state at "
+        "%d is not exact\n",
+        program, frame, end);
+  } else {
+    err_format("%s: the database file already holds frame %d: the state at %d is not exact\n",
+               program, frame, end);
+  }
 }
 
 }  // namespace walscope

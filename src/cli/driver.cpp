@@ -7,6 +7,7 @@
 #include "action/rebuild.h"
 #include "action/save.h"
 #include "cli/arguments.h"
+#include "cli/follow_run.h"
 #include "cli/options.h"
 #include "cli/start.h"
 #include "cli/words.h"
@@ -36,6 +37,7 @@ struct Run {
   bool stop = false;      // a fatal condition ended the run
   bool findings = false;  // a check found something
   Inputs inputs;          // the files and the frame index, shared by every word
+  HistoryBatch history;   // every history= word, found in one pass when the first runs
 };
 
 void fail(Run& run) {
@@ -132,7 +134,7 @@ bool handle_word(Run& run, const char* text) {
   const char* value = nullptr;
   const Word* word = find_word(text, value);
   if (!word) return false;
-  WordRun context{run.program, run.path, run.inputs};
+  WordRun context{run.program, run.path, run.inputs, &run.history};
   carry_out(run, word->handle(context, value));
   return true;
 }
@@ -159,11 +161,13 @@ void handle_argument(Run& run, const char* text) {
   }
 }
 
-// A log too short for a frame: check still gives its verdict, and the table
+// A log too short for a frame: check still gives its verdict, index shows
+// the index file (against no log header), and the table
 // words read the database file alone, with its own page size.
 void run_without_frames(Run& run, const CommandLine& line) {
   for (size_t i = 0; i < line.arguments.size() && !run.stop && !out_failed(); ++i) {
-    if (strcmp(line.arguments[i], "check") == 0) handle_word(run, line.arguments[i]);
+    const char* word = line.arguments[i];
+    if (strcmp(word, "check") == 0 || strcmp(word, "index") == 0) handle_word(run, word);
   }
   for (size_t i = 0; i < line.arguments.size() && !run.stop && !out_failed(); ++i) {
     if (word_reads_database_alone(line.arguments[i])) handle_word(run, line.arguments[i]);
@@ -172,6 +176,10 @@ void run_without_frames(Run& run, const CommandLine& line) {
 
 void report(Run& run, const CommandLine& line) {
   if (line.arguments.empty()) return default_report(run);
+  for (const char* text : line.arguments) {
+    const char* key = nullptr;
+    if (is_history_word(text, key)) run.history.keys.push_back(key);
+  }
   for (size_t i = 0; i < line.arguments.size() && !run.stop && !out_failed(); ++i)
     handle_argument(run, line.arguments[i]);
 }
@@ -223,6 +231,7 @@ int run_walscope(int argc, char** argv) {
     return 1;
   }
   if (!csv_line_ok(run, line)) return 1;
+  if (line.follow && !follow_line_ok(run.program, line)) return 1;
   StartRequest request;
   request.options = line.options;
   request.log_path = run.path;
@@ -230,10 +239,19 @@ int run_walscope(int argc, char** argv) {
   request.announce = true;
   switch (open_inputs(request, run.inputs)) {
     case StartResult::ready:
-      report(run, line);
+      if (!line.follow) {
+        report(run, line);
+      } else if (!follow_log(line, run.inputs, true)) {
+        fail(run);
+      }
       break;
     case StartResult::log_too_short:
-      run_without_frames(run, line);
+      // A log too short for its header is waited for.
+      if (!line.follow) {
+        run_without_frames(run, line);
+      } else if (!follow_log(line, run.inputs, false)) {
+        fail(run);
+      }
       break;
     case StartResult::failed:
       fail(run);

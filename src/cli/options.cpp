@@ -30,6 +30,7 @@ bool read_option(CommandLine& line, const char* argument) {
   if (strcmp(argument, "--version") == 0) return line.version = true;
   if (strcmp(argument, "--json") == 0) return line.options.json = true;
   if (strcmp(argument, "--csv") == 0) return line.options.csv = true;
+  if (strcmp(argument, "--follow") == 0) return line.follow = true;
   if (starts_with(argument, "--end=")) {
     line.end = argument + 6;
     return true;
@@ -39,12 +40,17 @@ bool read_option(CommandLine& line, const char* argument) {
     if (*line.options.db_path == '\0') line.error = "--db= needs the path of the database file";
     return true;
   }
+  if (starts_with(argument, "--index=")) {
+    line.options.index_path = argument + 8;
+    if (*line.options.index_path == '\0') line.error = "--index= needs the path of the index file";
+    return true;
+  }
   if (starts_with(argument, "--encoding=")) {
     read_encoding(line, argument + 11);
     return true;
   }
   if (strcmp(argument, "--end") == 0 || strcmp(argument, "--db") == 0 ||
-      strcmp(argument, "--encoding") == 0) {
+      strcmp(argument, "--encoding") == 0 || strcmp(argument, "--index") == 0) {
     line.error = std::string(argument) + " needs a value: " + argument + "=...";
     return true;
   }
@@ -138,12 +144,23 @@ Options, anywhere on the line ("--" ends them):
                 ends the run at start-up
   --encoding=E  text encoding for v, the table, carving and history words:
                 utf-8, utf-16le or utf-16be, over what page 1 says
+  --index=FILE  the shared index file beside a live log (or a copy of it),
+                read-only: for index; frames and commits mark frames 1..its
+                backfill in-db, --end=N below the backfill names it, check
+                adds its findings; no index file, or a trusted one of
+                another page size, ends the run at start-up
+  --follow      with frames or commits alone: then keep reading the log,
+                every 100 ms, printing each new frame once it chains, commit
+                lines, restarts and truncations, until the file is removed
+                or replaced or a signal (status 0)
   --json        JSON Lines on standard output, one object a line with a
                 "type": log, header, chain, dump, btree_page, cell, map_row,
                 truncate, frame, recovery, transaction, stats, page, check,
                 rebuild, save, schema_object, page_owner, table_stats,
                 file_stats, row, tree_finding, carved, change, schema_change,
-                finding, row_version; diagnostics stay text on standard error
+                finding, row_version, index_header, index_checkpoint,
+                index_vs_log, index_finding, commit, log_event; diagnostics
+                stay text on standard error
   --csv         CSV (RFC 4180, a header row) of exactly one of schema, pages,
                 tables, rows=NAME, carve=TABLE, changes=TABLE, and nothing
                 else; no start-up lines; not with --json
@@ -157,8 +174,9 @@ a private temporary copy (in $TMPDIR, else /tmp); standard input is
 Exit status: 0 when all was printed; 1 on a fatal error (no file, a pipe
 that cannot be copied, an argument out of range, a malformed option, memory
 exhausted, a failed or refused truncation, a failed write); 2 when no error
-occurred but a check found something, or rows= met damage that kept part
-of a tree from being read.
+occurred but a check or index found something, or rows= met damage that
+kept part of a tree from being read. A follow ends with 0 on SIGINT,
+SIGTERM or SIGHUP.
 )";
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "io/block_reader.h"
 #include "io/database_header.h"
 #include "io/format.h"
+#include "io/index_format.h"
 #include "io/json.h"
 #include "io/output.h"
 #include "io/private_copy.h"
@@ -105,6 +106,42 @@ bool database_matches(const StartRequest& request, const uint8_t* log_header, In
   return false;
 }
 
+// The index file is decoded once; one that is no index ends the run.
+bool open_index_file(const StartRequest& request, Inputs& inputs) {
+  const char* path = request.options.index_path;
+  if (!path) return true;
+  const char* program = request.options.program;
+  IndexFile& file = inputs.index_file;
+  file.fd = open_reported(request, path, "the index file ", file.size);
+  if (file.fd < 0) return false;
+  switch (decode_shared_index(file, inputs.shared)) {
+    case IndexDecode::ok:
+      return true;
+    case IndexDecode::too_short:
+      err_format("%s: %s is not an index file: %lld bytes, shorter than its 136-byte header\n",
+                 program, path, static_cast<long long>(file.size));
+      return false;
+    case IndexDecode::bad_version:
+      break;
+  }
+  err_format("%s: %s is not an index file: its version is not %u in either byte order\n", program,
+             path, kIndexVersion);
+  return false;
+}
+
+// As for the database file: a trusted index of another page size does not
+// belong to a log whose header counts.
+bool index_matches(const StartRequest& request, const uint8_t* log_header, const Inputs& inputs) {
+  const SharedIndex& index = inputs.shared;
+  if (!index.present || !index.trusted) return true;
+  int page_size = index_page_size(index);
+  if (page_size == inputs.log.page_size) return true;
+  if (check_log_header(log_header) != HeaderVerdict::ok) return true;
+  err_format("%s: the index file %s has page size %d, the log %d; it does not belong to this log\n",
+             request.options.program, request.options.index_path, page_size, inputs.log.page_size);
+  return false;
+}
+
 }  // namespace
 
 StartResult open_inputs(const StartRequest& request, Inputs& inputs) {
@@ -120,6 +157,7 @@ StartResult open_inputs(const StartRequest& request, Inputs& inputs) {
         open_reported(request, request.options.db_path, "the database file ", inputs.db.size);
     if (inputs.db.fd < 0) return StartResult::failed;
   }
+  if (!open_index_file(request, inputs)) return StartResult::failed;
   // Through the block reader like every other read, so an interrupted call
   // is retried instead of reading as a zero field.
   Block header = read_block(inputs.log, 0, kLogHeaderSize);
@@ -137,7 +175,8 @@ StartResult open_inputs(const StartRequest& request, Inputs& inputs) {
   }
   if (request.announce) print_start(request.options, inputs.log, false);
   if (!read_end_option(request, inputs.log, inputs.options.end_frame) ||
-      !database_matches(request, header.data(), inputs))
+      !database_matches(request, header.data(), inputs) ||
+      !index_matches(request, header.data(), inputs))
     return StartResult::failed;
   return StartResult::ready;
 }
@@ -145,6 +184,8 @@ StartResult open_inputs(const StartRequest& request, Inputs& inputs) {
 void close_inputs(Inputs& inputs) {
   if (inputs.log.fd >= 0) sys_close(inputs.log.fd);
   if (inputs.db.fd >= 0) sys_close(inputs.db.fd);
+  if (inputs.index_file.fd >= 0) sys_close(inputs.index_file.fd);
+  inputs.index_file.fd = -1;
   inputs.log.fd = -1;
   inputs.db.fd = -1;
 }

@@ -15,6 +15,7 @@
 #include "decode/page/page_view.h"
 #include "decode/schema/table_row.h"
 #include "decode/state/end_state.h"
+#include "decode/tree/cursor.h"
 #include "io/database_file.h"
 #include "io/format.h"
 

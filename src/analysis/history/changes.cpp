@@ -15,9 +15,11 @@
 #include "decode/page/cell.h"
 #include "decode/record/text_encoding.h"
 #include "decode/schema/affinity.h"
+#include "decode/schema/schema_diff.h"
 #include "decode/schema/table_row.h"
 #include "decode/state/end_state.h"
 #include "decode/tree/btree_walk.h"
+#include "decode/tree/cursor.h"
 #include "io/block_reader.h"
 #include "io/format.h"
 
@@ -154,12 +156,21 @@ bool collect_rows(const Side& side, uint32_t page, const TableDef& def, int kind
   bool found = false, page_missing = false;
   if (!read_tree_page(side, page, kind, p, found, page_missing)) return false;
   missing |= page_missing;
-  if (!found || (p.interior && !p.index)) return true;
+  if (!found) return true;
+  if (p.interior && !p.index) {
+    // Where the tree's depth puts a leaf: a loop, or a tree of mixed depths.
+    note_damage(side.damage, page, "an interior page where a leaf belongs");
+    return true;
+  }
   int usable = side.snapshot->usable_size;
   std::vector<RecordValue> values;
   for (int i = 0; i < p.cells; ++i) {
     CellLayout layout;
-    if (!tree_cell(p, i, usable, layout) || !layout.has_payload) continue;
+    if (!tree_cell(p, i, usable, layout)) {
+      note_damage(side.damage, page, "cell " + std::to_string(i) + " does not fit the page");
+      continue;
+    }
+    if (!layout.has_payload) continue;
     rows.emplace_back();
     FoundRow& row = rows.back();
     row.page = page;
@@ -223,6 +234,38 @@ namespace {
 
 // ---- comparing one transaction
 
+// A state's schema with its entries by schema-table row, kept from one
+// transaction to the next while none writes a page of the schema table.
+struct KnownSchema {
+  DatabaseSchema schema;
+  std::unordered_map<int64_t, size_t> by_rowid;
+  std::unordered_map<uint32_t, size_t> by_root;  // entries with a tree
+  int commit = -1;                               // the applied state it is of; -1: not to be reused
+};
+
+bool read_known_schema(const Snapshot& state, KnownSchema& out) {
+  out.commit = -1;
+  if (!read_schema(state, out.schema)) return false;
+  out.by_rowid.clear();
+  out.by_root.clear();
+  for (size_t i = 0; i < out.schema.entries.size(); ++i) {
+    const SchemaEntry& e = out.schema.entries[i];
+    out.by_rowid.emplace(e.rowid, i);
+    if (entry_has_tree(e)) out.by_root.emplace(static_cast<uint32_t>(e.object.root_page), i);
+  }
+  return true;
+}
+
+const SchemaEntry* entry_by_root(const KnownSchema* known, uint32_t root) {
+  auto at = known->by_root.find(root);
+  return at == known->by_root.end() ? nullptr : &known->schema.entries[at->second];
+}
+
+const SchemaEntry* entry_by_rowid(const KnownSchema* known, int64_t rowid) {
+  auto at = known->by_rowid.find(rowid);
+  return at == known->by_rowid.end() ? nullptr : &known->schema.entries[at->second];
+}
+
 struct Run {
   Inputs* inputs = nullptr;
   const FrameIndex* index = nullptr;
@@ -234,8 +277,18 @@ struct Run {
   bool chains_partial = false;  // built from a state with pages unknown
   PageTable chains;             // overflow page -> the row page it serves (as its last_frame)
   std::unordered_map<uint64_t, TreeShape> shapes;  // by root and kind, of the last applied state
-  ReadAhead ahead;                                 // the frames of the transaction compared
-  bool has_upcoming = false;                       // the transaction compared after this one
+  // Page -> the schema row of the table whose kept shape held it when
+  // noted; checked against that shape before use.
+  std::unordered_map<uint32_t, int64_t> page_owners;
+  // Every transaction after applied state `kept_from` up to `kept_to` was
+  // compared through the tables it wrote alone: the kept shapes of the
+  // other tables, read at `kept_from` or later, still hold at `kept_to`.
+  int kept_from = -1;
+  int kept_to = -1;
+  KnownSchema schemas[2];  // the last applied state's, and the one being read
+  int last_schema = 0;
+  ReadAhead ahead;            // the frames of the transaction compared
+  bool has_upcoming = false;  // the transaction compared after this one
   TransactionRange upcoming;
 };
 
@@ -253,8 +306,9 @@ struct Comparison {
   const Snapshot* old_state = nullptr;
   const Snapshot* new_state = nullptr;
   bool old_size_unknown = false;  // no database file and no earlier commit
-  DatabaseSchema old_schema;
-  DatabaseSchema new_schema;
+  // The same object when the transaction wrote no page of the schema table.
+  const KnownSchema* old_schema = nullptr;
+  const KnownSchema* new_schema = nullptr;
   Written written;
   PageHash unknown;
   PageHash classified_old;
@@ -263,14 +317,72 @@ struct Comparison {
   const FrameBuffer* frames = nullptr;
   const PageStore* store = nullptr;
   std::unordered_map<uint64_t, ShapePair> shapes;  // the trees met, by root and kind
+  // Noted by any reader of a side, which is otherwise read-only.
+  mutable DamageLog old_damage;
+  mutable DamageLog new_damage;
+  mutable std::vector<UnreadablePage> unreadable;  // of the tables' trees, as met
+  std::vector<uint64_t> damaged_shapes;            // read again next time
 };
 
 Side old_side(const Comparison& c) {
-  return {c.old_state, &c.unknown, nullptr, c.store};
+  return {c.old_state, &c.unknown, nullptr, c.store, &c.old_damage};
 }
 Side new_side(const Comparison& c) {
-  return {c.new_state, nullptr, c.frames, c.store};
+  return {c.new_state, nullptr, c.frames, c.store, &c.new_damage};
 }
+
+// While a table's pair is read, what its sides cannot read is noted
+// against it; whether each side met damage is then known.
+void take_damage(DamageLog& log, size_t from, const SchemaEntry* table, const char* state,
+                 std::vector<UnreadablePage>& out) {
+  for (size_t i = from; i < log.found.size() && table; ++i) {
+    UnreadablePage u;
+    u.page = log.found[i].page;
+    u.table = table->object.name;
+    u.detail = log.found[i].what + ", in the state " + state + " the transaction";
+    out.push_back(std::move(u));
+  }
+  log.found.resize(from);
+  log.active = false;
+}
+
+struct DamageWatch {
+  const Comparison& c;
+  const SchemaEntry* before;
+  const SchemaEntry* after;
+  size_t old_at;
+  size_t new_at;
+  bool old_seen = false;
+  bool new_seen = false;
+  DamageWatch(const Comparison& comparison, const SchemaEntry* old_entry,
+              const SchemaEntry* new_entry)
+      : c(comparison),
+        before(old_entry),
+        after(new_entry),
+        old_at(c.old_damage.found.size()),
+        new_at(c.new_damage.found.size()) {
+    c.old_damage.active = before != nullptr;
+    c.new_damage.active = after != nullptr;
+  }
+  ~DamageWatch() { finish(); }
+  DamageWatch(const DamageWatch&) = delete;
+  DamageWatch& operator=(const DamageWatch&) = delete;
+  // What each side met, now noted against the table.
+  void finish() {
+    old_seen |= c.old_damage.found.size() > old_at;
+    new_seen |= c.new_damage.found.size() > new_at;
+    take_damage(c.old_damage, old_at, before, "before", c.unreadable);
+    take_damage(c.new_damage, new_at, after, "after", c.unreadable);
+  }
+  bool old_damaged() {
+    finish();
+    return old_seen;
+  }
+  bool new_damaged() {
+    finish();
+    return new_seen;
+  }
+};
 
 bool is_table_with_tree(const SchemaEntry& e) {
   return e.kind == ObjectKind::table && entry_has_tree(e);
@@ -286,7 +398,10 @@ uint32_t root_of(const SchemaEntry& e) {
 }
 
 bool wanted(const Run& run, const SchemaEntry& e) {
-  if (run.options->by_schema_rowid) return e.rowid == run.options->schema_rowid;
+  if (run.options->by_schema_rowid) {
+    const std::vector<int64_t>& rowids = run.options->schema_rowids;
+    return std::find(rowids.begin(), rowids.end(), e.rowid) != rowids.end();
+  }
   const char* table = run.options->table;
   return !table || same_name(e.object.name, table);
 }
@@ -323,8 +438,8 @@ bool build_chains(Run& run, const Comparison& c) {
   run.chains = PageTable();
   Written none;
   Side side = old_side(c);
-  bool missing = !c.old_schema.missing.empty() || c.old_size_unknown;
-  for (const SchemaEntry& e : c.old_schema.entries) {
+  bool missing = !c.old_schema->schema.missing.empty() || c.old_size_unknown;
+  for (const SchemaEntry& e : c.old_schema->schema.entries) {
     if (!is_table_with_tree(e)) continue;
     TreeScan scan;
     if (!scan_tree(side, root_of(e), tree_kind_code(e), none, true, nullptr, scan)) return false;
@@ -346,6 +461,8 @@ bool build_chains(Run& run, const Comparison& c) {
 struct TablePair {
   const SchemaEntry* old_entry = nullptr;
   const SchemaEntry* new_entry = nullptr;
+  bool old_damaged = false;  // a page of its tree could not be read on that side
+  bool new_damaged = false;
   TreeScan old_scan;
   TreeScan new_scan;
 };
@@ -507,11 +624,17 @@ void add_change(Comparison& c, const SchemaEntry& e, ChangeOp op, const FoundRow
   c.changes.push_back(std::move(change));
 }
 
-// An update's values and changed columns; false when nothing differs.
+// An update's values and changed columns; false when nothing differs. When
+// the definition changed, the old row is read in the new one's columns, so
+// only columns both have compare, by name.
 bool fill_update(RowChange& change, const SchemaEntry& old_entry, const SchemaEntry& new_entry,
-                 const FoundRow& before, const FoundRow& after, int encoding) {
+                 const ColumnDiff& diff, const FoundRow& before, const FoundRow& after,
+                 int encoding) {
   build_values(old_entry, before, encoding, change.old_row);
   build_values(new_entry, after, encoding, change.new_row);
+  if (diff.known && old_entry.object.sql != new_entry.object.sql)
+    change.old_row =
+        old_row_in_new_columns(diff, new_entry.table, change.old_row, before.rowid, encoding);
   std::vector<std::string> names =
       column_names(new_entry.table, std::max(change.old_row.size(), change.new_row.size()));
   for (size_t i = 0; i < names.size(); ++i) {
@@ -539,9 +662,11 @@ std::vector<uint32_t> key_order(const std::vector<FoundRow>& rows) {
 
 void compare_rows(Comparison& c, const TablePair& t, std::vector<FoundRow>& before,
                   std::vector<FoundRow>& after, int encoding) {
+  ColumnDiff diff = diff_columns(t.old_entry->table, t.new_entry->table);
   bool inserts_unknown =
-      t.old_scan.missing && (!c.unknown.empty() || any_unclassified(c, true, false));
-  bool deletes_unknown = t.new_scan.missing && any_unclassified(c, false, true);
+      t.old_damaged ||
+      (t.old_scan.missing && (!c.unknown.empty() || any_unclassified(c, true, false)));
+  bool deletes_unknown = t.new_damaged || (t.new_scan.missing && any_unclassified(c, false, true));
   std::vector<uint32_t> old_order = key_order(before);
   std::vector<uint32_t> new_order = key_order(after);
   std::vector<bool> matched(before.size(), false);
@@ -566,7 +691,7 @@ void compare_rows(Comparison& c, const TablePair& t, std::vector<FoundRow>& befo
     change.op = ChangeOp::update;
     change.page = row.page;
     change.frame = frame_of(c, row.page);
-    if (!fill_update(change, *t.old_entry, *t.new_entry, old_row, row, encoding)) continue;
+    if (!fill_update(change, *t.old_entry, *t.new_entry, diff, old_row, row, encoding)) continue;
     fill_identity(*t.new_entry, row, change, change.new_row);
     change.columns = column_names(t.new_entry->table, change.new_row.size());
     c.changes.push_back(std::move(change));
@@ -619,10 +744,15 @@ bool compare_pair(Run& run, Comparison& c, TablePair& t) {
   std::vector<FoundRow> before, after;
   std::vector<Block> keep;
   bool missing_old = false, missing_new = false;
-  if (!collect_all(old_side(c), t.old_scan, *t.old_entry, before, keep, missing_old, nullptr) ||
-      !collect_all(new_side(c), t.new_scan, *t.new_entry, after, keep, missing_new,
-                   chains_to_learn(run, c)))
-    return false;
+  {
+    DamageWatch watch(c, t.old_entry, t.new_entry);
+    if (!collect_all(old_side(c), t.old_scan, *t.old_entry, before, keep, missing_old, nullptr) ||
+        !collect_all(new_side(c), t.new_scan, *t.new_entry, after, keep, missing_new,
+                     chains_to_learn(run, c)))
+      return false;
+    t.old_damaged |= watch.old_damaged();
+    t.new_damaged |= watch.new_damaged();
+  }
   t.old_scan.missing |= missing_old;
   t.new_scan.missing |= missing_new;
   compare_rows(c, t, before, after, c.new_state->encoding);
@@ -632,6 +762,7 @@ bool compare_pair(Run& run, Comparison& c, TablePair& t) {
 
 // A table on one side only: every row inserted or deleted, page by page.
 bool whole_table(Run& run, Comparison& c, const SchemaEntry& e, bool inserted) {
+  DamageWatch watch(c, inserted ? nullptr : &e, inserted ? &e : nullptr);
   Side side = inserted ? new_side(c) : old_side(c);
   TreeScan scan;
   Written none;
@@ -678,6 +809,13 @@ SchemaChange schema_change(const SchemaEntry* before, const SchemaEntry* after) 
     change.has_new_sql = true;
     change.new_sql = after->object.sql;
   }
+  if (before && after && before->kind == ObjectKind::table && after->kind == ObjectKind::table) {
+    ColumnDiff diff = diff_columns(before->table, after->table);
+    change.has_columns = diff.known;
+    change.added_columns = std::move(diff.added);
+    change.dropped_columns = std::move(diff.dropped);
+    change.renamed_columns = std::move(diff.renamed);
+  }
   return change;
 }
 
@@ -687,10 +825,16 @@ bool schema_wanted(const Run& run, const SchemaEntry* e) {
   return !e || !table || same_name(e->object.name, table) || same_name(e->object.table, table);
 }
 
+// Every row of the schema table was read: what the schema lacks is not there.
+bool schema_whole(const DatabaseSchema& schema) {
+  return schema.missing.empty() && schema.findings.empty();
+}
+
 void compare_schemas(Run& run, const Comparison& c) {
-  bool old_known = c.old_schema.missing.empty() && !c.old_size_unknown;
-  bool new_known = c.new_schema.missing.empty();
-  for (const SchemaEntry& after : c.new_schema.entries) {
+  if (c.old_schema == c.new_schema) return;
+  bool old_known = schema_whole(c.old_schema->schema) && !c.old_size_unknown;
+  bool new_known = schema_whole(c.new_schema->schema);
+  for (const SchemaEntry& after : c.new_schema->schema.entries) {
     const SchemaEntry* before = entry_by_rowid(c.old_schema, after.rowid);
     if (!before && !old_known) continue;
     if (before && before->object.type == after.object.type &&
@@ -701,15 +845,132 @@ void compare_schemas(Run& run, const Comparison& c) {
       run.sink->schema(c.range, schema_change(before, &after));
   }
   if (!new_known) return;
-  for (const SchemaEntry& before : c.old_schema.entries) {
+  for (const SchemaEntry& before : c.old_schema->schema.entries) {
     if (!entry_by_rowid(c.new_schema, before.rowid) && schema_wanted(run, &before))
       run.sink->schema(c.range, schema_change(&before, nullptr));
   }
 }
 
-std::vector<TablePair> table_pairs(const Run& run, const Comparison& c) {
+bool shape_still_holds(const Run& run, const Comparison& c, const TreeShape& shape) {
+  int at = c.old_state->commit;
+  return shape.commit == at ||
+         (shape.commit >= 0 && shape.commit >= run.kept_from && at == run.kept_to);
+}
+
+// The table whose tree held `page` in the state before, as a kept shape of
+// that state shows it.
+bool page_owner(const Run& run, const Comparison& c, uint32_t page, int64_t& rowid) {
+  auto owner = run.page_owners.find(page);
+  if (owner == run.page_owners.end()) return false;
+  const SchemaEntry* e = entry_by_rowid(c.old_schema, owner->second);
+  if (!e || !entry_has_tree(*e)) return false;
+  auto shape = run.shapes.find(shape_key(root_of(*e), tree_kind_code(*e)));
+  if (shape == run.shapes.end() || !shape_still_holds(run, c, shape->second)) return false;
+  rowid = owner->second;
+  return shape_has_page({&shape->second, nullptr}, page);
+}
+
+// The selected tables' kept shapes made those of the state before, so
+// that they are not read again.
+void carry_shape(Run& run, const Comparison& c, const SchemaEntry& e) {
+  auto shape = run.shapes.find(shape_key(root_of(e), tree_kind_code(e)));
+  if (shape != run.shapes.end() && shape_still_holds(run, c, shape->second))
+    shape->second.commit = c.old_state->commit;
+}
+
+void carry_shapes(Run& run, const Comparison& c, const std::vector<TablePair>& pairs) {
+  for (const TablePair& t : pairs) carry_shape(run, c, *t.new_entry);
+}
+
+// The tables whose trees hold every page the transaction wrote (an overflow
+// page through the row page it serves), when the schema stayed as it was and
+// the kept shapes place them all: the other tables' pages are as they were,
+// and they need no look. False when some page cannot be placed so.
+bool tables_written(const Run& run, const Comparison& c, std::unordered_set<int64_t>& rowids) {
+  if (c.old_schema != c.new_schema || !c.unknown.empty()) return false;
+  bool chains = run.chains_built && !run.chains_partial;
+  for (uint32_t page : c.written.pages) {
+    int64_t rowid = 0;
+    if (!page_owner(run, c, page, rowid)) {
+      const PageEntry* served = chains ? page_table_find(run.chains, page) : nullptr;
+      if (!served || !page_owner(run, c, served->last_frame, rowid)) return false;
+    }
+    rowids.insert(rowid);
+  }
+  return true;
+}
+
+// The new schema's entries in schema-table order: all, or with `only`
+// just those of these schema rows.
+std::vector<const SchemaEntry*> entries_in_order(const Comparison& c,
+                                                 const std::unordered_set<int64_t>* only) {
+  std::vector<const SchemaEntry*> out;
+  const std::vector<SchemaEntry>& all = c.new_schema->schema.entries;
+  if (!only) {
+    for (const SchemaEntry& e : all) out.push_back(&e);
+    return out;
+  }
+  for (int64_t rowid : *only) {
+    if (const SchemaEntry* e = entry_by_rowid(c.new_schema, rowid)) out.push_back(e);
+  }
+  std::sort(out.begin(), out.end());  // entries sit in one vector: by address is in order
+  return out;
+}
+
+// The pages of the shapes an applied transaction leaves, noted as their
+// trees' (those read whole once, a change's pages as it comes), so that
+// later transactions find the tables they write at once.
+void note_shape_owners(Run& run, Comparison& c) {
+  if (c.range.uncommitted) return;
+  std::vector<uint32_t> pages;
+  for (auto& [key, pair] : c.shapes) {
+    const SchemaEntry* e = entry_by_root(c.new_schema, static_cast<uint32_t>(key >> 2));
+    if (!e) continue;
+    pages.clear();
+    if (pair.whole) {
+      shape_pages(pair.fresh, pages);
+      pair.fresh.registered = true;
+    } else {
+      if (!pair.kept->registered) shape_pages(*pair.kept, pages);
+      pair.kept->registered = true;
+      shape_change_pages(pair.change, pages);
+    }
+    for (uint32_t page : pages) run.page_owners[page] = e->rowid;
+  }
+}
+
+// The trees not compared (indexes, tables not asked for) that hold written
+// pages: read through their kept shapes, which places those pages and keeps
+// the shapes for the next transaction.
+bool scan_other_trees(Run& run, Comparison& c, const std::vector<const SchemaEntry*>& others) {
+  for (const SchemaEntry* e : others) {
+    carry_shape(run, c, *e);
+    TablePair scratch;
+    if (!scan_shapes(run, c, root_of(*e), tree_kind_code(*e), scratch)) return false;
+  }
+  return true;
+}
+
+// The trees with entries in `rowids` (all with a tree when null) that are
+// not among `pairs`.
+std::vector<const SchemaEntry*> unpaired_trees(const Comparison& c,
+                                               const std::unordered_set<int64_t>* rowids,
+                                               const std::vector<TablePair>& pairs) {
+  std::unordered_set<int64_t> paired;
+  for (const TablePair& t : pairs) paired.insert(t.new_entry->rowid);
+  std::vector<const SchemaEntry*> out;
+  for (const SchemaEntry* e : entries_in_order(c, rowids)) {
+    if (entry_has_tree(*e) && paired.find(e->rowid) == paired.end()) out.push_back(e);
+  }
+  return out;
+}
+
+// With `only`, just the tables of those schema rows.
+std::vector<TablePair> table_pairs(const Run& run, const Comparison& c,
+                                   const std::unordered_set<int64_t>* only) {
   std::vector<TablePair> pairs;
-  for (const SchemaEntry& after : c.new_schema.entries) {
+  for (const SchemaEntry* entry : entries_in_order(c, only)) {
+    const SchemaEntry& after = *entry;
     if (!is_table_with_tree(after)) continue;
     const SchemaEntry* before = entry_by_rowid(c.old_schema, after.rowid);
     if (!before || !is_table_with_tree(*before)) continue;
@@ -727,7 +988,13 @@ bool scan_pairs(Run& run, Comparison& c, std::vector<TablePair>& pairs) {
   c.classified_old.clear();
   c.classified_new.clear();
   for (TablePair& t : pairs) {
+    DamageWatch watch(c, t.old_entry, t.new_entry);
     if (!scan_pair(run, c, t)) return false;
+    t.old_damaged |= watch.old_damaged();
+    t.new_damaged |= watch.new_damaged();
+    // A kept shape would hide the damage from the next transaction.
+    if (watch.old_damaged() || watch.new_damaged())
+      c.damaged_shapes.push_back(shape_key(root_of(*t.new_entry), tree_kind_code(*t.new_entry)));
   }
   return true;
 }
@@ -740,7 +1007,7 @@ bool scan_pairs(Run& run, Comparison& c, std::vector<TablePair>& pairs) {
 bool classify_side(Run& run, Comparison& c, bool old, PageHash& classified) {
   classified.insert(1);
   Side side = old ? old_side(c) : new_side(c);
-  for (const SchemaEntry& e : (old ? c.old_schema : c.new_schema).entries) {
+  for (const SchemaEntry& e : (old ? c.old_schema : c.new_schema)->schema.entries) {
     if (!entry_has_tree(e)) continue;
     ShapeView before, after;
     TreeScan scan;
@@ -791,9 +1058,18 @@ bool only_trunks_unplaced(const Comparison& c, bool& only) {
 }
 
 bool compare_tables(Run& run, Comparison& c) {
-  std::vector<TablePair> pairs = table_pairs(run, c);
   find_owners(run, c);
+  std::unordered_set<int64_t> written_tables;
+  bool selected = tables_written(run, c, written_tables);
+  std::vector<TablePair> pairs = table_pairs(run, c, selected ? &written_tables : nullptr);
+  if (selected) carry_shapes(run, c, pairs);
+  if (!c.range.uncommitted) {
+    if (!selected) run.kept_from = c.range.commit_frame;
+    run.kept_to = c.range.commit_frame;
+  }
   if (!scan_pairs(run, c, pairs)) return false;
+  if (selected && !scan_other_trees(run, c, unpaired_trees(c, &written_tables, pairs)))
+    return false;
   bool need_chains = !run.chains_built || run.chains_partial;
   if (need_chains && any_unclassified(c, true, true) && !classify_others(run, c)) return false;
   bool only_trunks = false;
@@ -804,25 +1080,60 @@ bool compare_tables(Run& run, Comparison& c) {
     find_owners(run, c);
     if (!c.written.owners.empty() && !scan_pairs(run, c, pairs)) return false;
   }
-  bool old_known = c.old_schema.missing.empty() && !c.old_size_unknown;
-  for (const SchemaEntry& after : c.new_schema.entries) {
+  if (c.old_schema == c.new_schema) {
+    // No table came or went: the pairs are all there is to compare.
+    for (TablePair& t : pairs) {
+      if (wanted(run, *t.new_entry) && !compare_pair(run, c, t)) return false;
+    }
+    return true;
+  }
+  bool old_known = schema_whole(c.old_schema->schema) && !c.old_size_unknown;
+  size_t next = 0;  // pairs come in the new schema's order
+  for (const SchemaEntry& after : c.new_schema->schema.entries) {
     if (!is_table_with_tree(after) || !wanted(run, after)) continue;
     const SchemaEntry* before = entry_by_rowid(c.old_schema, after.rowid);
     if (before && is_table_with_tree(*before) && tree_kind_code(*before) == tree_kind_code(after)) {
-      for (TablePair& t : pairs) {
-        if (t.new_entry == &after && !compare_pair(run, c, t)) return false;
-      }
+      while (next < pairs.size() && pairs[next].new_entry != &after) ++next;
+      if (next < pairs.size() && !compare_pair(run, c, pairs[next])) return false;
     } else if (!before && old_known && !whole_table(run, c, after, true)) {
       return false;
     }
   }
-  if (!c.new_schema.missing.empty()) return true;
-  for (const SchemaEntry& before : c.old_schema.entries) {
+  if (!schema_whole(c.new_schema->schema)) return true;
+  for (const SchemaEntry& before : c.old_schema->schema.entries) {
     if (!is_table_with_tree(before) || !wanted(run, before)) continue;
     const SchemaEntry* after = entry_by_rowid(c.new_schema, before.rowid);
     if (!after && !whole_table(run, c, before, false)) return false;
   }
   return true;
+}
+
+void note_schema_damage(const DatabaseSchema& schema, const char* state,
+                        std::vector<UnreadablePage>& out) {
+  for (const TreeFinding& f : schema.findings) {
+    UnreadablePage u;
+    u.page = f.page;
+    u.schema_table = true;
+    u.detail = std::string(finding_kind_name(f.kind)) + ": " + f.detail + ", in the state " +
+               state + " the transaction";
+    out.push_back(std::move(u));
+  }
+}
+
+// Each page once a table, the state before first.
+void report_unreadable(Run& run, const Comparison& c) {
+  if (!run.sink->unreadable) return;
+  std::vector<UnreadablePage> all;
+  // With no database file and no commit before, the old state has no size:
+  // that its pages lie past it is no damage.
+  if (!c.old_size_unknown) note_schema_damage(c.old_schema->schema, "before", all);
+  note_schema_damage(c.new_schema->schema, "after", all);
+  all.insert(all.end(), c.unreadable.begin(), c.unreadable.end());
+  std::unordered_set<std::string> seen;
+  for (const UnreadablePage& u : all) {
+    std::string key = std::to_string(u.page) + (u.schema_table ? "" : " " + u.table);
+    if (seen.insert(key).second) run.sink->unreadable(c.range, u);
+  }
 }
 
 void report_unknown(Run& run, const Comparison& c) {
@@ -858,6 +1169,60 @@ bool hide_unknown(const Run& run, const Comparison& c, HiddenPages& hidden) {
   return true;
 }
 
+bool writes_any(const Written& w, const std::vector<uint32_t>& sorted_pages) {
+  for (uint32_t page : w.pages) {
+    if (std::binary_search(sorted_pages.begin(), sorted_pages.end(), page)) return true;
+  }
+  return false;
+}
+
+bool same_objects(const DatabaseSchema& a, const DatabaseSchema& b) {
+  if (a.entries.size() != b.entries.size() || !schema_whole(b)) return false;
+  for (size_t i = 0; i < a.entries.size(); ++i) {
+    const SchemaEntry& x = a.entries[i];
+    const SchemaEntry& y = b.entries[i];
+    if (x.rowid != y.rowid || x.object.type != y.object.type || x.object.name != y.object.name ||
+        x.object.table != y.object.table || x.object.root_page != y.object.root_page ||
+        x.object.sql != y.object.sql || x.object.sql_null != y.object.sql_null)
+      return false;
+  }
+  return true;
+}
+
+// The schema of each side: the one the last applied state left, while no
+// page is hidden and the transaction writes no page of the schema table (nor
+// page 1), else read again. Reuse needs a schema read whole.
+bool choose_schemas(Run& run, Comparison& c) {
+  bool hiding = !c.unknown.empty() || c.old_state->hide_database_file || c.old_size_unknown;
+  KnownSchema& last = run.schemas[run.last_schema];
+  KnownSchema& other = run.schemas[1 - run.last_schema];
+  bool reuse_old = !hiding && last.commit >= 0 && last.commit == c.old_state->commit;
+  if (!reuse_old && !read_known_schema(*c.old_state, last)) return false;
+  c.old_schema = &last;
+  bool same = !hiding && schema_whole(last.schema) && !contains(c.written.pages, 1) &&
+              !writes_any(c.written, last.schema.pages);
+  if (same) {
+    c.new_schema = &last;
+  } else {
+    if (!read_known_schema(*c.new_state, other)) return false;
+    c.new_schema = &other;
+    // Page 1 is written for its header alone too: a schema read again
+    // that says the same is the same, kept with its new pages.
+    if (!hiding && schema_whole(last.schema) && same_objects(last.schema, other.schema)) {
+      last.schema.pages.swap(other.schema.pages);
+      c.new_schema = &last;
+      same = true;
+    }
+  }
+  if (c.range.uncommitted) return true;
+  // What the next transaction starts from.
+  if (!same) run.last_schema = 1 - run.last_schema;
+  bool reusable = !hiding && !c.new_state->hide_database_file &&
+                  schema_whole(run.schemas[run.last_schema].schema);
+  run.schemas[run.last_schema].commit = reusable ? c.range.commit_frame : -1;
+  return true;
+}
+
 bool compare(Run& run, const TransactionRange& range, Snapshot& before, Snapshot& after,
              bool old_size_unknown) {
   Comparison c;
@@ -870,18 +1235,25 @@ bool compare(Run& run, const TransactionRange& range, Snapshot& before, Snapshot
   c.store = &run.ahead.stores[run.ahead.current];
   // Before the database file's pages are hidden: the next transaction
   // starts from `after` as it stands.
-  if (run.has_upcoming)
+  // A transaction of a few frames is read faster here than handed to the
+  // other thread and back.
+  constexpr int kFramesWorthReadingAhead = 4;
+  if (run.has_upcoming &&
+      run.upcoming.last_frame - run.upcoming.first_frame + 1 >= kFramesWorthReadingAhead)
     start_read_ahead(run.ahead, *run.index, after, run.upcoming.first_frame,
                      run.upcoming.last_frame);
   run.has_upcoming = false;
   find_written(run, c);
   HiddenPages hidden{before, after, {}};
   if (!hide_unknown(run, c, hidden)) return false;
-  if (!read_schema(before, c.old_schema) || !read_schema(after, c.new_schema)) return false;
+  if (!choose_schemas(run, c)) return false;
   compare_schemas(run, c);
   if (!compare_tables(run, c)) return false;
+  note_shape_owners(run, c);
   keep_shapes(c);
+  for (uint64_t key : c.damaged_shapes) run.shapes[key].commit = -1;
   report_unknown(run, c);
+  report_unreadable(run, c);
   return true;
 }
 
@@ -1278,7 +1650,14 @@ struct History {
   std::vector<std::string> key_bytes;  // the target's key, one value a string
   std::string wanted_key;
   const std::function<void(const RowVersion&)>* emit = nullptr;
+  const UnreadableSink* unreadable = nullptr;
   std::vector<std::vector<RowValue>> applied;  // every version applied commits show
+  // The last commit whose state the database file already holds (a
+  // checkpoint ran before the files were taken), 0 if none: the file's
+  // version is then shown where that state falls, not first.
+  int file_state = 0;
+  bool file_version_pending = false;
+  RowVersion file_version;
 };
 
 std::string key_of(const std::vector<RowValue>& key) {
@@ -1329,6 +1708,7 @@ HistoryResult set_target(History& h, const SchemaEntry& e, const HistoryQuery& q
 // The table in the state --end leaves, else in the database file.
 HistoryResult find_target(History& h, const HistoryQuery& query, std::string& error) {
   std::string names;
+  std::string unread;  // damage or a missing page: the table may be there unseen
   for (int commit : {h.commit, 0}) {
     Snapshot s;
     DatabaseSchema schema;
@@ -1339,8 +1719,13 @@ HistoryResult find_target(History& h, const HistoryQuery& query, std::string& er
     if (i >= 0 && is_table_with_tree(schema.entries[static_cast<size_t>(i)]))
       return set_target(h, schema.entries[static_cast<size_t>(i)], query, s.encoding, error);
     if (names.empty()) names = table_list(schema);
+    if (unread.empty() && !schema_whole(schema))
+      unread = "; the schema table could not be read whole (page " +
+               std::to_string(schema.findings.empty() ? schema.missing[0].page
+                                                      : schema.findings[0].page) +
+               ")";
   }
-  error = "no table of that name; the tables are: " + names;
+  error = "no table of that name; the tables are: " + names + unread;
   return HistoryResult::unknown_table;
 }
 
@@ -1363,6 +1748,28 @@ void emit_version(History& h, RowVersion& v) {
   (*h.emit)(v);
 }
 
+void database_version_found(History& h, RowVersion v) {
+  if (h.file_state == 0) return emit_version(h, v);
+  h.file_version = std::move(v);
+  h.file_version_pending = true;
+}
+
+// The file's version once the history reaches the state it holds: after
+// the applied versions up to that commit, or, when it holds a state later
+// than the one shown, after all of them and marked so. A version equal to
+// the one just shown is not repeated.
+void emit_file_version(History& h, int before_commit) {
+  if (!h.file_version_pending) return;
+  bool newer = h.file_state > h.commit;
+  if (before_commit >= 0 && (newer || before_commit <= h.file_state)) return;
+  h.file_version_pending = false;
+  RowVersion& v = h.file_version;
+  v.state = newer ? "newer" : "applied";
+  v.commit_frame = newer ? 0 : h.file_state;
+  if (!newer && !h.applied.empty() && same_values(h.applied.back(), v.values)) return;
+  emit_version(h, v);
+}
+
 bool binary_key(const TableDef& def) {
   if (!def.parsed || def.primary_key.empty()) return false;
   for (int column : def.primary_key) {
@@ -1375,7 +1782,7 @@ bool binary_key(const TableDef& def) {
 void emit_database_version(History& h, std::vector<RowValue>&& row) {
   RowVersion v;
   v.values = std::move(row);
-  emit_version(h, v);
+  database_version_found(h, std::move(v));
 }
 
 // The row found with a seek, as a reader finds it: `done` unless a damaged
@@ -1438,27 +1845,56 @@ bool database_version(History& h) {
   }
 }
 
-ChangeResult applied_versions(History& h) {
+bool find_file_state(History& h) {
+  Run run;
+  run.inputs = h.inputs;
+  run.index = h.index;
+  run.db = h.db;
+  if (!find_newest_in_file(run)) return false;
+  h.file_state = run.newest_in_file;
+  return true;
+}
+
+void applied_version(History& h, const TransactionRange& range, const RowChange& change) {
+  emit_file_version(h, range.commit_frame);
+  RowVersion v;
+  v.frame = change.frame;
+  v.commit_frame = range.commit_frame;
+  v.has_op = true;
+  v.op = change.op;
+  v.deleted = change.op == ChangeOp::remove;
+  if (!v.deleted) v.values = change.new_row;
+  emit_version(h, v);
+}
+
+// The applied history of every row asked for, from one comparison of each
+// transaction: each change goes to the rows it is of.
+ChangeResult applied_versions(std::vector<History*>& all, int end) {
   ChangeOptions options;
-  options.end = h.end;
+  options.end = end;
   options.with_tail = false;
   options.by_schema_rowid = true;
-  options.schema_rowid = h.schema_rowid;
+  std::unordered_map<int64_t, std::vector<History*>> by_table;
+  for (History* h : all) {
+    if (by_table[h->schema_rowid].empty()) options.schema_rowids.push_back(h->schema_rowid);
+    by_table[h->schema_rowid].push_back(h);
+  }
   ChangeSink sink;
   sink.schema = [](const TransactionRange&, const SchemaChange&) {};
-  sink.row = [&h](const TransactionRange& range, const RowChange& change) {
-    if (!matches(h, change)) return;
-    RowVersion v;
-    v.frame = change.frame;
-    v.commit_frame = range.commit_frame;
-    v.has_op = true;
-    v.op = change.op;
-    v.deleted = change.op == ChangeOp::remove;
-    if (!v.deleted) v.values = change.new_row;
-    emit_version(h, v);
+  sink.unreadable = [&all](const TransactionRange& range, const UnreadablePage& u) {
+    for (History* h : all) {
+      if (u.schema_table || same_name(u.table, h->target->table)) (*h->unreadable)(range, u);
+    }
+  };
+  sink.row = [&by_table](const TransactionRange& range, const RowChange& change) {
+    auto of_table = by_table.find(change.table->rowid);
+    if (of_table == by_table.end()) return;
+    for (History* h : of_table->second) {
+      if (matches(*h, change)) applied_version(*h, range, change);
+    }
   };
   std::vector<std::string> unused;
-  return find_changes(*h.inputs, options, sink, unused);
+  return find_changes(*all.front()->inputs, options, sink, unused);
 }
 
 // Frames of applied transactions that a later frame of the same transaction
@@ -1640,25 +2076,39 @@ bool unreached_versions(History& h) {
 
 }  // namespace
 
-HistoryResult find_history(Inputs& inputs, const HistoryQuery& query, int end,
-                           HistoryTarget& target,
-                           const std::function<void(const RowVersion&)>& version,
-                           std::string& error) {
-  History h;
-  h.inputs = &inputs;
-  h.index = need_frame_index(inputs);
-  if (!h.index) return HistoryResult::failed;
-  h.db = inputs.db.fd >= 0 ? &inputs.db : nullptr;
-  h.end = end;
-  h.commit = commit_for_end(*h.index, end);
-  h.target = &target;
-  h.emit = &version;
-  HistoryResult found = find_target(h, query, error);
-  if (found != HistoryResult::ok) return found;
-  if (!database_version(h)) return HistoryResult::failed;
-  if (applied_versions(h) != ChangeResult::ok) return HistoryResult::failed;
-  if (!unreached_versions(h)) return HistoryResult::failed;
-  return HistoryResult::ok;
+bool find_histories(Inputs& inputs, int end, std::vector<HistoryRequest>& requests) {
+  const FrameIndex* index = need_frame_index(inputs);
+  if (!index) return false;
+  std::vector<History> histories(requests.size());
+  std::vector<History*> found;
+  for (size_t i = 0; i < requests.size(); ++i) {
+    History& h = histories[i];
+    HistoryRequest& r = requests[i];
+    h.inputs = &inputs;
+    h.index = index;
+    h.db = inputs.db.fd >= 0 ? &inputs.db : nullptr;
+    h.end = end;
+    h.commit = commit_for_end(*index, end);
+    h.target = &r.target;
+    h.emit = &r.version;
+    h.unreadable = &r.unreadable;
+    r.result = find_target(h, r.query, r.error);
+    if (r.result == HistoryResult::failed) return false;
+    if (r.result == HistoryResult::ok) found.push_back(&h);
+  }
+  if (found.empty()) return true;
+  // What the database file holds is the same for every row.
+  if (found.front()->db && !find_file_state(*found.front())) return false;
+  for (History* h : found) {
+    h->file_state = found.front()->file_state;
+    if (!database_version(*h)) return false;
+  }
+  if (applied_versions(found, end) != ChangeResult::ok) return false;
+  for (History* h : found) {
+    emit_file_version(*h, -1);
+    if (!unreached_versions(*h)) return false;
+  }
+  return true;
 }
 
 }  // namespace walscope

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "decode/log/inputs.h"
@@ -41,6 +42,11 @@ struct SchemaChange {
   std::string old_sql;
   bool has_new_sql = false;
   std::string new_sql;
+  // A table's alter whose both definitions were read: its columns' moves.
+  bool has_columns = false;
+  std::vector<std::string> added_columns;
+  std::vector<std::string> dropped_columns;
+  std::vector<std::pair<std::string, std::string>> renamed_columns;  // old, new
 };
 
 // One compared transaction: applied (commit_frame K, frames first..K) or
@@ -52,21 +58,35 @@ struct TransactionRange {
   bool uncommitted = false;
 };
 
+// A page of the schema table or of a table's tree that a state holds but
+// that cannot be read as its tree needs (damage, a loop, a page of another
+// kind): what lies there is unknown in that state, and no change is
+// inferred from it.
+struct UnreadablePage {
+  uint32_t page = 0;
+  bool schema_table = false;
+  std::string table;   // the table whose tree it is in; empty for the schema table
+  std::string detail;  // what is wrong, and in which of the two states
+};
+
+using UnreadableSink = std::function<void(const TransactionRange&, const UnreadablePage&)>;
+
 struct ChangeSink {
   std::function<void(const TransactionRange&, const SchemaChange&)> schema;
   std::function<void(const TransactionRange&, const RowChange&)> row;
   // Written pages whose state before the transaction is unknown; called only
   // when there are some.
   std::function<void(const TransactionRange&, const std::vector<uint32_t>&)> unknown;
-  int encoding = 1;  // set before the first call: the text encoding of the values
+  UnreadableSink unreadable;  // optional
+  int encoding = 1;           // set before the first call: the text encoding of the values
 };
 
 struct ChangeOptions {
   int end = -1;                  // --end, -1 for the whole log
   const char* table = nullptr;   // changes=TABLE: only this table's rows and schema changes
   bool with_tail = true;         // compare the uncommitted tail too
-  bool by_schema_rowid = false;  // only the table of this schema-table row, whatever its name
-  int64_t schema_rowid = 0;
+  bool by_schema_rowid = false;  // only the tables of these schema-table rows, whatever their names
+  std::vector<int64_t> schema_rowids;
 };
 
 enum class ChangeResult : uint8_t { ok, failed, unknown_table };
@@ -124,9 +144,21 @@ enum class HistoryResult : uint8_t { ok, failed, unknown_table, bad_key };
 // transaction that changed the row), then the versions in frames it does not
 // reach. `target` is filled before the first version; `error` says what is
 // wrong for unknown_table (naming the tables) and bad_key.
-HistoryResult find_history(Inputs& inputs, const HistoryQuery& query, int end,
-                           HistoryTarget& target,
-                           const std::function<void(const RowVersion&)>& version,
-                           std::string& error);
+// One row's history asked for: `target` is filled before the first
+// version; pages damage made unreadable in its table's applied history go
+// to `unreadable`; `result` and `error` say how it ended (`error` naming
+// the tables for unknown_table, what is wrong for bad_key).
+struct HistoryRequest {
+  HistoryQuery query;
+  HistoryTarget target;
+  std::function<void(const RowVersion&)> version;
+  UnreadableSink unreadable;
+  HistoryResult result = HistoryResult::ok;
+  std::string error;
+};
+
+// Several rows' histories from one pass over the log's applied history.
+// False when memory ran out (reported).
+bool find_histories(Inputs& inputs, int end, std::vector<HistoryRequest>& requests);
 
 }  // namespace walscope

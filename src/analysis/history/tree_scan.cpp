@@ -133,6 +133,20 @@ bool buffered_page(const Side& side, uint32_t page, SnapshotPage& out, bool& don
 
 }  // namespace
 
+void note_damage(DamageLog* log, uint32_t page, std::string what) {
+  if (log && log->active) log->found.push_back({page, std::move(what)});
+}
+
+namespace {
+
+std::string tree_page_problem(bool parsed, int kind) {
+  if (!parsed) return "no b-tree page";
+  if (kind == 1) return "a table b-tree page where an index b-tree page belongs";
+  return "an index b-tree page where a table b-tree page belongs";
+}
+
+}  // namespace
+
 bool read_tree_page(const Side& side, uint32_t page, int kind, TreePage& out, bool& found,
                     bool& missing) {
   found = false;
@@ -150,8 +164,9 @@ bool read_tree_page(const Side& side, uint32_t page, int kind, TreePage& out, bo
     missing = true;
     return true;
   }
-  found = parse_tree_page(std::move(read.image), page, side.snapshot->usable_size, out) &&
-          (kind < 0 || out.index == (kind == 1));
+  bool parsed = parse_tree_page(std::move(read.image), page, side.snapshot->usable_size, out);
+  found = parsed && (kind < 0 || out.index == (kind == 1));
+  if (!found) note_damage(side.damage, page, tree_page_problem(parsed, kind));
   return true;
 }
 
@@ -202,7 +217,10 @@ bool scan_tree(const Side& side, uint32_t root, int kind, const Written& w, bool
   while (!stack.empty()) {
     ScanItem item = stack.back();
     stack.pop_back();
-    if (item.depth > kMaxTreeDepth || !visited.insert(item.page).second) continue;
+    if (item.depth > kMaxTreeDepth || !visited.insert(item.page).second) {
+      note_damage(side.damage, item.page, "a loop: the tree leads to it again");
+      continue;
+    }
     TreePage p;
     bool found = false, missing = false;
     if (!read_tree_page(side, item.page, kind, p, found, missing)) return false;

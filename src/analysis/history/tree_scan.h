@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <unordered_set>
 #include <vector>
 
@@ -79,6 +80,20 @@ struct PageStore {
 bool reserve_store(PageStore& store, size_t count);
 void fill_store(PageStore& store);
 
+// Pages of a side that its trees could not read (no b-tree page, one of
+// the other kind, a loop), noted while `active`.
+struct TreeDamage {
+  uint32_t page = 0;
+  std::string what;
+};
+
+struct DamageLog {
+  bool active = false;
+  std::vector<TreeDamage> found;
+};
+
+void note_damage(DamageLog* log, uint32_t page, std::string what);
+
 // One side of a comparison: a snapshot, with the pages whose state it
 // cannot know read as missing.
 struct Side {
@@ -86,6 +101,7 @@ struct Side {
   const PageHash* unknown = nullptr;
   const FrameBuffer* frames = nullptr;
   const PageStore* store = nullptr;
+  DamageLog* damage = nullptr;
 };
 
 // False when memory ran out; `found` false for a missing page and for one

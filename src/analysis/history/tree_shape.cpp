@@ -315,6 +315,7 @@ bool read_shape(const Side& side, uint32_t root, int kind, TreeShape& out) {
     ShapeItem item = r.stack.back();
     r.stack.pop_back();
     if (item.depth > kMaxTreeDepth || contains(out.list.interior, item.page)) {
+      note_damage(side.damage, item.page, "a loop: the tree leads to it again");
       r.odd = true;
       continue;
     }
@@ -364,7 +365,11 @@ bool shape_after(const Side& side, const TreeShape& kept, const PageHash& writte
     whole = true;
     return read_shape(side, kept.root, kept.kind, fresh);
   }
-  ChangeRead r{side, kept, written, change, {}, {}, {}, true};
+  // Written pages that were interior pages may be anything now: what they
+  // are is no damage unless the tree read whole says so.
+  Side quiet = side;
+  quiet.damage = nullptr;
+  ChangeRead r{quiet, kept, written, change, {}, {}, {}, true};
   ShapeView before{&kept, nullptr};
   for (uint32_t page : written) {
     if (is_node(before, page) && r.queued.insert(page).second) r.queue.push_back(page);
@@ -385,6 +390,27 @@ void apply_shape_change(TreeShape& shape, ShapeChange&& change) {
   for (auto& [page, node] : change.nodes) shape.nodes[page] = std::move(node);
   for (const auto& [page, place] : change.places) shape.places[page] = place;
   shape.leaf_depth = change.leaf_depth;
+}
+
+bool shape_has_page(const ShapeView& view, uint32_t page) {
+  if (page == view.shape->root) return true;
+  if (!view.shape->listed) return is_node(view, page) || is_leaf(view, page);
+  const auto& leaves = view.shape->list.leaves;
+  auto at = std::lower_bound(leaves.begin(), leaves.end(), std::pair<uint32_t, uint32_t>(page, 0));
+  return contains(view.shape->list.interior, page) || (at != leaves.end() && at->first == page);
+}
+
+void shape_pages(const TreeShape& shape, std::vector<uint32_t>& out) {
+  out.push_back(shape.root);
+  for (const ShapeList::Node& node : shape.list.nodes) out.push_back(node.page);
+  for (const auto& leaf : shape.list.leaves) out.push_back(leaf.first);
+  for (const auto& [page, node] : shape.nodes) out.push_back(page);
+  for (const auto& [page, place] : shape.places) out.push_back(page);
+}
+
+void shape_change_pages(const ShapeChange& change, std::vector<uint32_t>& out) {
+  for (const auto& [page, node] : change.nodes) out.push_back(page);
+  for (const auto& [page, place] : change.places) out.push_back(page);
 }
 
 bool shape_has_interior(const ShapeView& view, uint32_t page) {

@@ -53,7 +53,8 @@ struct TreeShape {
   // the root. A place whose parent no longer names the page is stale.
   std::unordered_map<uint32_t, ShapeNode> nodes;
   std::unordered_map<uint32_t, ShapePlace> places;
-  int leaf_depth = 0;  // the depth of the interior pages over leaves (the root's is 0)
+  int leaf_depth = 0;       // the depth of the interior pages over leaves (the root's is 0)
+  bool registered = false;  // its pages are noted as its table's (by changes)
 };
 
 // The interior pages a transaction rewrote, as they are after it.
@@ -83,6 +84,13 @@ bool shape_after(const Side& side, const TreeShape& kept, const PageHash& writte
                  ShapeChange& change, TreeShape& fresh, bool& whole);
 
 void apply_shape_change(TreeShape& shape, ShapeChange&& change);
+
+// Whether `page` is a page of the tree: its root, an interior page or a leaf.
+bool shape_has_page(const ShapeView& view, uint32_t page);
+
+// Every page a shape names (some perhaps twice), and those a change names.
+void shape_pages(const TreeShape& shape, std::vector<uint32_t>& out);
+void shape_change_pages(const ShapeChange& change, std::vector<uint32_t>& out);
 
 // Whether `page` is the root or an interior page of the shape.
 bool shape_has_interior(const ShapeView& view, uint32_t page);

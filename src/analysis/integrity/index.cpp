@@ -8,6 +8,7 @@
 #include "decode/schema/sql_schema.h"
 #include "decode/schema/table_row.h"
 #include "decode/tree/btree_walk.h"
+#include "decode/tree/cursor.h"
 #include "io/json.h"
 
 namespace walscope {
@@ -108,13 +109,15 @@ void set_order(IndexPlan& plan, const TableDef& table, uint32_t schema_format) {
   }
 }
 
+constexpr const char* kLacksColumn = "names a column its table lacks";
+
 // Why an index is not rebuilt from its table's rows; empty when it is.
 std::string cross_check_refusal(const IndexPlan& plan, const TableDef& table) {
   if (plan.def.partial) return "is partial (it has a WHERE clause)";
   for (const IndexedColumn& c : plan.def.columns) {
     if (c.is_expression) return "is on an expression";
     int column = find_column(table, c.name);
-    if (column < 0) return "names a column its table lacks";
+    if (column < 0) return kLacksColumn;
     if (table.columns[static_cast<size_t>(column)].is_virtual)
       return "is on a virtual generated column";
   }
@@ -148,9 +151,14 @@ bool plan_index(const DatabaseSchema& schema, size_t i, uint32_t schema_format, 
   }
   std::string refusal = cross_check_refusal(plan, table);
   if (!refusal.empty()) {
+    // Every row still has one entry: an index that is not partial is counted.
+    plan.counted_only = !plan.def.partial && refusal != kLacksColumn;
     note_once(notes, "index " + e.object.name + " " + refusal +
-                         ": its entries are not checked against the rows, nor their order");
-    return false;
+                         (plan.counted_only
+                              ? ": its entries are counted against the rows, not rebuilt from "
+                                "them, nor their order checked"
+                              : ": its entries are not checked against the rows, nor their order"));
+    return plan.counted_only;
   }
   plan.columns = index_entry_columns(plan.def, table);
   if (!table.without_rowid) plan.columns.push_back(-1);  // the rowid ends each entry
@@ -409,7 +417,9 @@ void take_row(const TableDef& table, int table_entry, const std::vector<RecordVa
   build_row(table, record, place.rowid, encoding, row);
   check_columns(table, table_entry, record, place, encoding, row, sink);
   for (IndexPlan& plan : plans) {
-    if (plan.table != table_entry || !plan.cross_checked) continue;
+    if (plan.table != table_entry) continue;
+    if (plan.counted_only) ++plan.from_rows.count;
+    if (!plan.cross_checked) continue;
     bool known = true;
     for (int column : plan.columns) {
       if (column >= 0 && default_unknown(table.columns[static_cast<size_t>(column)], record))
@@ -425,6 +435,7 @@ void take_row(const TableDef& table, int table_entry, const std::vector<RecordVa
 }
 
 void take_index_entry(const std::vector<RecordValue>& entry, int encoding, IndexPlan& plan) {
+  if (plan.counted_only) ++plan.from_entries.count;
   if (plan.cross_checked) add_hash(plan.from_entries, entry_hash(plan, entry, encoding));
 }
 
@@ -462,6 +473,25 @@ bool each_entry(const Snapshot& snapshot, uint32_t root, TreeKind kind, Each eac
     if (step == CursorStep::entry && cursor.overflow_missing == 0 && cursor.payload.complete)
       each(cursor);
   }
+}
+
+// The WITHOUT ROWID key an index entry names: each key column's value
+// where the entry holds it.
+std::string entry_key(const IndexPlan& plan, const TableDef& table,
+                      const std::vector<RecordValue>& entry, int encoding) {
+  std::vector<RowValue> key;
+  for (int column : table.primary_key) {
+    auto at = std::find(plan.columns.begin(), plan.columns.end(), column);
+    auto i = static_cast<size_t>(at - plan.columns.begin());
+    if (at == plan.columns.end() || i >= entry.size()) return {};
+    RowValue v;
+    v.kind = entry[i].kind;
+    v.integer = entry[i].integer;
+    v.real = entry[i].real;
+    v.bytes = entry[i].bytes;
+    key.push_back(std::move(v));
+  }
+  return key_text(key, encoding);
 }
 
 }  // namespace
@@ -513,6 +543,7 @@ bool name_differences(const Snapshot& snapshot, const DatabaseSchema& schema, co
           f.has_rowid = true;
           f.rowid = c.values.back().integer;
         }
+        if (table.without_rowid) f.key = entry_key(plan, table, c.values, encoding);
         extra.push_back(std::move(f));
       }))
     return false;

@@ -32,6 +32,7 @@ struct IndexPlan {
   std::vector<KeyColumn> order;
   bool order_checked = false;
   bool cross_checked = false;  // entries rebuilt from rows and compared
+  bool counted_only = false;   // entries not rebuilt (an expression's), only counted
   EntrySums from_rows;
   EntrySums from_entries;
   bool rows_unknown = false;  // a row's value for it is not known

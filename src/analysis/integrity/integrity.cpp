@@ -137,9 +137,25 @@ bool same_sums(const EntrySums& a, const EntrySums& b) {
   return a.count == b.count && a.sum == b.sum && a.mix == b.mix;
 }
 
+// An index whose entries are only counted holds one for each row.
+void check_count(Run& r, const IndexPlan& plan) {
+  const std::string& name = r.schema.entries[static_cast<size_t>(plan.entry)].object.name;
+  const std::string& table = r.schema.entries[static_cast<size_t>(plan.table)].object.name;
+  int64_t entries = plan.from_entries.count, rows = plan.from_rows.count;
+  if (entries == rows) return;
+  IntegrityFinding f = row_finding(
+      entries < rows ? IntegrityKind::index_missing_entry : IntegrityKind::index_extra_entry, table,
+      plan.table,
+      "index " + name + " holds " + std::to_string(entries) + " entries for the " +
+          std::to_string(rows) + " rows of " + table);
+  f.index = name;
+  f.index_order = plan.entry;
+  r.sink(std::move(f));
+}
+
 bool cross_check(Run& r) {
   for (const IndexPlan& plan : r.plans) {
-    if (!plan.cross_checked) continue;
+    if (!plan.cross_checked && !plan.counted_only) continue;
     const std::string& name = r.schema.entries[static_cast<size_t>(plan.entry)].object.name;
     if (r.incomplete[static_cast<size_t>(plan.entry)] ||
         r.incomplete[static_cast<size_t>(plan.table)]) {
@@ -150,6 +166,10 @@ bool cross_check(Run& r) {
     if (plan.rows_unknown) {
       r.out.notes.push_back("index " + name +
                             " is not checked against its table: a column's default is not known");
+      continue;
+    }
+    if (plan.counted_only) {
+      check_count(r, plan);
       continue;
     }
     if (same_sums(plan.from_rows, plan.from_entries)) continue;
@@ -222,7 +242,12 @@ bool check_integrity(const Snapshot& snapshot, const DatabaseSchema& schema, Int
   r.plans = plan_indexes(schema, snapshot.header.schema_format, out.notes);
   note_unchecked_parts(r);
   if (!check_trees(r) || !cross_check(r)) return false;
-  if (!check_page_usage(snapshot, schema, r.walk, r.sink)) return false;
+  std::vector<uint32_t> refused;
+  for (const TreeFinding& f : walk_findings) {
+    if (f.kind == FindingKind::wrong_kind) refused.push_back(f.page);
+  }
+  std::sort(refused.begin(), refused.end());
+  if (!check_page_usage(snapshot, schema, r.walk, refused, r.sink)) return false;
   finish(r);
   return true;
 }

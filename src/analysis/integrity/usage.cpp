@@ -95,9 +95,13 @@ bool check_pointer_map(const Snapshot& snapshot, const DatabaseWalk& w, const In
   return true;
 }
 
-void check_unused(const DatabaseWalk& w, const IntegritySink& sink) {
+// A page refused for its kind was reached: said as wrong-page-kind, not as
+// unused too.
+void check_unused(const DatabaseWalk& w, const std::vector<uint32_t>& refused,
+                  const IntegritySink& sink) {
   for (uint32_t p = 1; p <= w.slot_pages; ++p) {
     if (w.slots[p - 1].role != PageRole::unreachable) continue;
+    if (std::binary_search(refused.begin(), refused.end(), p)) continue;
     sink(page_finding(IntegrityKind::unused_page, p, -1,
                       "no tree, overflow chain, freelist or pointer map uses page " + text(p)));
   }
@@ -167,10 +171,12 @@ void take_walk_finding(const TreeFinding& finding, const DatabaseWalk& walk,
       break;
   }
   std::string detail = finding.detail;
+  std::string from = finding.parent != 0 ? " (named by page " + text(finding.parent) + ")" : "";
+  if (kind == IntegrityKind::wrong_page_kind) detail += from;
   if (kind == IntegrityKind::page_used_twice && page >= 1 && page <= walk.slot_pages) {
     const PageSlot& s = walk.slots[page - 1];
     detail = user_name(owners, finding.claimed_by, finding.claimed_as) + " uses page " +
-             text(page) + ", already used by " + user_name(owners, s.owner, s.role);
+             text(page) + from + ", already used by " + user_name(owners, s.owner, s.role);
   }
   IntegrityFinding f = page_finding(kind, page, -1, std::move(detail));
   f.tree = owner_of(owners, finding.claimed_by);
@@ -178,8 +184,9 @@ void take_walk_finding(const TreeFinding& finding, const DatabaseWalk& walk,
 }
 
 bool check_page_usage(const Snapshot& snapshot, const DatabaseSchema& schema,
-                      const DatabaseWalk& walk, const IntegritySink& sink) {
-  check_unused(walk, sink);
+                      const DatabaseWalk& walk, const std::vector<uint32_t>& refused,
+                      const IntegritySink& sink) {
+  check_unused(walk, refused, sink);
   if (!check_pointer_map(snapshot, walk, sink)) return false;
   check_header_counts(snapshot, schema, sink);
   return true;

@@ -23,9 +23,11 @@ std::vector<std::string> walk_owner_names(const DatabaseSchema& schema);
 void take_walk_finding(const TreeFinding& finding, const DatabaseWalk& walk,
                        const std::vector<std::string>& owners, const IntegritySink& sink);
 
-// Unused pages, the pointer map, the header's page count and largest root
-// page. False when memory ran out (reported).
+// Unused pages (but the `refused` ones, sorted: reached and of the wrong
+// kind), the pointer map, the header's page count and largest root page.
+// False when memory ran out (reported).
 bool check_page_usage(const Snapshot& snapshot, const DatabaseSchema& schema,
-                      const DatabaseWalk& walk, const IntegritySink& sink);
+                      const DatabaseWalk& walk, const std::vector<uint32_t>& refused,
+                      const IntegritySink& sink);
 
 }  // namespace walscope

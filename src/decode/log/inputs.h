@@ -3,7 +3,9 @@
 #pragma once
 
 #include "decode/log/frame_index.h"
+#include "decode/log/shared_index.h"
 #include "io/database_file.h"
+#include "io/index_file.h"
 #include "io/log_file.h"
 #include "io/run_options.h"
 
@@ -13,8 +15,15 @@ struct Inputs {
   LogFile log;
   DatabaseFile db;  // fd -1 without --db
   FrameIndex index;
+  IndexFile index_file;  // fd -1 without --index
+  SharedIndex shared;    // decoded at start-up; not present without --index
   RunOptions options;
 };
+
+// With --index: frames 1..N that the index says the database file holds (0
+// when its header is not trusted or belongs to another generation); -1
+// without --index, when the words print nothing of it.
+int64_t index_backfill_of_run(const Inputs& inputs, const FrameIndex& index);
 
 // The frame index, scanning the log the first time; `observer` is told of
 // every frame when this call is the one that scans. Null when memory ran

@@ -22,23 +22,6 @@ bool page_size_field_counts(uint32_t field) {
   return field >= 512 && field <= 65536 && (field & (field - 1)) == 0;
 }
 
-ValidFrame& valid_at(const ValidFrames& frames, int64_t i) {
-  return frames.blocks[i / ValidFrames::kBlock][i % ValidFrames::kBlock];
-}
-
-bool push_valid(ValidFrames& frames, const ValidFrame& frame) {
-  if (frames.count % ValidFrames::kBlock == 0) {
-    std::unique_ptr<ValidFrame[]> block(new (std::nothrow) ValidFrame[ValidFrames::kBlock]);
-    if (!block) {
-      report_out_of_memory();
-      return false;
-    }
-    frames.blocks.push_back(std::move(block));
-  }
-  valid_at(frames, frames.count++) = frame;
-  return true;
-}
-
 // The first failing test of a frame, or none when it is valid; `sums` run
 // on by the frame's own sums from zero, carried over it by `jump`.
 FrameReason check_frame(const RecoveryScan& scan, const uint8_t* frame, ChecksumState& sums,
@@ -149,6 +132,31 @@ FrameRecord valid_record(const RecoveryScan& scan, int k) {
 }
 
 }  // namespace
+
+ValidFrame& valid_at(const ValidFrames& frames, int64_t i) {
+  return frames.blocks[i / ValidFrames::kBlock][i % ValidFrames::kBlock];
+}
+
+bool push_valid(ValidFrames& frames, const ValidFrame& frame) {
+  if (frames.count % ValidFrames::kBlock == 0 &&
+      static_cast<size_t>(frames.count / ValidFrames::kBlock) == frames.blocks.size()) {
+    std::unique_ptr<ValidFrame[]> block(new (std::nothrow) ValidFrame[ValidFrames::kBlock]);
+    if (!block) {
+      report_out_of_memory();
+      return false;
+    }
+    frames.blocks.push_back(std::move(block));
+  }
+  valid_at(frames, frames.count++) = frame;
+  return true;
+}
+
+void keep_valid(ValidFrames& frames, int64_t count) {
+  if (count >= frames.count) return;
+  frames.count = count < 0 ? 0 : count;
+  frames.blocks.resize(
+      static_cast<size_t>((frames.count + ValidFrames::kBlock - 1) / ValidFrames::kBlock));
+}
 
 const char* state_name(FrameState state) {
   return kStateNames[static_cast<int>(state)];

@@ -75,6 +75,12 @@ struct ValidFrames {
   std::vector<std::unique_ptr<ValidFrame[]>> blocks;
   int64_t count = 0;
 };
+// The frame at 0-based `i` < count.
+ValidFrame& valid_at(const ValidFrames& frames, int64_t i);
+// Appends one; false when memory ran out (reported).
+bool push_valid(ValidFrames& frames, const ValidFrame& frame);
+// Keeps the first `count` frames only.
+void keep_valid(ValidFrames& frames, int64_t count);
 
 struct RecoveryScan {
   LogFile log;

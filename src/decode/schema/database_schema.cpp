@@ -1,6 +1,9 @@
 #include "decode/schema/database_schema.h"
 
+#include <algorithm>
 #include <cstdint>
+
+#include "decode/tree/cursor.h"
 
 namespace walscope {
 namespace {
@@ -35,6 +38,15 @@ void link_indexes(DatabaseSchema& schema) {
   }
 }
 
+// The path to the entry and its overflow chain.
+void note_entry_pages(const BtreeCursor& cursor, std::vector<uint32_t>& pages) {
+  for (size_t i = 0; i <= cursor.depth && i < cursor.levels.size(); ++i) {
+    uint32_t page = cursor.levels[i].page;
+    if (pages.empty() || pages.back() != page) pages.push_back(page);
+  }
+  for (const OverflowPage& o : cursor.payload.chain) pages.push_back(o.page);
+}
+
 }  // namespace
 
 bool read_schema(const Snapshot& snapshot, DatabaseSchema& out) {
@@ -56,9 +68,12 @@ bool read_schema(const Snapshot& snapshot, DatabaseSchema& out) {
       out.entries.back().object = schema_object_from_record(cursor.values, snapshot.encoding);
       out.entries.back().rowid = cursor.rowid;
       parse_entry(out.entries.back());
+      note_entry_pages(cursor, out.pages);
     }
   }
   link_indexes(out);
+  std::sort(out.pages.begin(), out.pages.end());
+  out.pages.erase(std::unique(out.pages.begin(), out.pages.end()), out.pages.end());
   return true;
 }
 

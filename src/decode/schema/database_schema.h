@@ -28,6 +28,9 @@ struct DatabaseSchema {
   std::vector<SchemaEntry> entries;  // in schema-table order
   std::vector<MissingPage> missing;  // schema pages the snapshot lacks
   std::vector<TreeFinding> findings;
+  // The pages its rows were read from (b-tree and overflow pages), sorted:
+  // a state that writes none of them has the same schema.
+  std::vector<uint32_t> pages;
 };
 
 // Reads every row of the schema table; what a missing page hides is

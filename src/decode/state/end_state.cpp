@@ -1,5 +1,8 @@
 #include "decode/state/end_state.h"
 
+#include <algorithm>
+#include <cstdint>
+
 namespace walscope {
 
 int commit_for_end(const FrameIndex& index, int end) {
@@ -17,7 +20,20 @@ bool view_snapshot(Inputs& inputs, Snapshot& out) {
 
 int database_newer_than_end(Inputs& inputs) {
   int end = inputs.options.end_frame;
-  if (end < 0 || !database_supplying_pages(inputs)) return 0;
+  if (end < 0) return 0;
+  if (inputs.shared.present) {
+    const FrameIndex* index = need_frame_index(inputs);
+    if (!index) return -1;
+    // The index says exactly what the checkpoint copied, where the images
+    // only show what differs.
+    if (index_gives_newer(inputs)) {
+      uint32_t backfill = inputs.shared.checkpoint.backfill;
+      return backfill > static_cast<uint32_t>(end)
+                 ? static_cast<int>(std::min<uint32_t>(backfill, INT32_MAX))
+                 : 0;
+    }
+  }
+  if (!database_supplying_pages(inputs)) return 0;
   const FrameIndex* index = need_frame_index(inputs);
   if (!index) return -1;
   Snapshot at_end, full;
@@ -26,6 +42,11 @@ int database_newer_than_end(Inputs& inputs) {
       !snapshot_at(*index, &inputs.db, index->last_commit, encoding, full))
     return -1;
   return database_newer_than(at_end, full);
+}
+
+bool index_gives_newer(const Inputs& inputs) {
+  return inputs.index.built &&
+         index_same_generation(inputs.shared, inputs.index.salt1, inputs.index.salt2);
 }
 
 }  // namespace walscope

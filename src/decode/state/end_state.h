@@ -18,7 +18,12 @@ bool view_snapshot(Inputs& inputs, Snapshot& out);
 // Under --end=N with a database file: the highest frame after the commit N
 // leaves whose image the database file already holds (see
 // database_newer_than), 0 when none or when there is nothing to compare;
-// -1 when memory ran out.
+// -1 when memory ran out. A trusted index of the log's generation answers
+// instead: its backfill, when above N.
 int database_newer_than_end(Inputs& inputs);
+
+// Whether database_newer_than_end takes its figure from the index (once
+// the frame index is built).
+bool index_gives_newer(const Inputs& inputs);
 
 }  // namespace walscope
