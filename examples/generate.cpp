@@ -173,8 +173,7 @@ int main(int argc, char** argv) {
       "shop-log OUT | bench-db OUT | bench-log OUT [MEBIBYTES] | history-db OUT MEBIBYTES | "
       "history-log OUT MEBIBYTES [tiny] | equal-db OUT ROWS | equal-log OUT ROWS | huge-size-log "
       "OUT | shared-cells DB LOG PAGE_SIZE TEXT_BYTES | far-page DB LOG | tables-db OUT TABLES | "
-      "tables-log OUT TABLES TXNS
-      ",
+      "tables-log OUT TABLES TXNS\n",
       argv[0]);
   return 2;
 }
