@@ -105,14 +105,20 @@ shell_s=$(median <"$work/s.times")
 rss_rebuild=$(rm -f "$work/rebuilt.db"; /usr/bin/time -f "%M" "$bin" "$rlog" --db="$work/db.img" rebuild="$work/rebuilt.db" 2>&1 >/dev/null | tail -n 1)
 # save of the 256 MiB recovery log: one image file a frame, then the hashes
 # and the manifest. Fewer runs: each writes 65,000 files.
+# Against split writing the frames into as many files in one directory,
+# then one sync of that file system, the runs alternating.
 save_runs=$(( runs < 3 ? runs : 3 ))
+split_once() { rm -rf "$work/split"; mkdir "$work/split" && tail -c +33 "$rlog" | split -b 4120 -a 6 - "$work/split/f" && sync -f "$work/split"; }
 : >"$work/save.times"
+: >"$work/split.times"
 for ((i = 0; i < save_runs; i++)); do
   rm -rf "$work/saved"
   seconds "$bin" "$rlog" save="$work/saved" >>"$work/save.times"
+  seconds split_once >>"$work/split.times"
 done
-rm -rf "$work/saved"
+rm -rf "$work/saved" "$work/split"
 save_s=$(median <"$work/save.times")
+split_s=$(median <"$work/split.times")
 # v on four frames costs one scan of the log, shared through the frame index.
 read -r v4_s v1_s < <(paired_medians "$bin" "$rlog" --db="$work/db.img" 1bv 2bv 3bv 4bv -- "$bin" "$rlog" --db="$work/db.img" 1bv)
 # The table words on the benchmark pair, each against frames on the same log.
@@ -175,7 +181,7 @@ awk -v cores="$(nproc)" -v runs="$runs" -v d="$default_s" -v dd="$dd_s" -v u="$d
   -v rd="$rss_default" -v ru="$rss_dump" -v rs="$rss_small" -v s16="$s16" -v s64="$s64" \
   -v fr="$frames_s" -v c1="$cat_s" -v st="$stats_s" -v c2="$cat2_s" -v ch="$check_s" -v c3="$cat3_s" \
   -v js="$json_s" -v f2="$frames2_s" -v rf="$rss_frames" -v rj="$rss_json" -v nf="$rframes" \
-  -v np="$working_set" -v rb="$rebuild_s" -v sh="$shell_s" -v rr="$rss_rebuild" -v sv="$save_s" \
+  -v np="$working_set" -v rb="$rebuild_s" -v sh="$shell_s" -v rr="$rss_rebuild" -v sv="$save_s" -v sp="$split_s" \
   -v v4="$v4_s" -v v1="$v1_s" -v rw="$rows_s" -v bf="$bframes_s" -v pg="$pages_s" -v bf2="$bframes2_s" \
   -v rrw="$rss_rows" -v bp="$bpages" -v bn="$bframes" 'BEGIN {
   printf "figure cores %d\n", cores
@@ -209,6 +215,8 @@ awk -v cores="$(nproc)" -v runs="$runs" -v d="$default_s" -v dd="$dd_s" -v u="$d
   printf "figure cp_cat_sync_same_data %.4f s\n", sh
   printf "figure rebuild_over_shell %.2f (target <= 1.5)\n", rb / sh
   printf "figure save_256mib_log %.4f s (%d frame images)\n", sv, nf
+  printf "figure split_sync_same_files %.4f s\n", sp
+  printf "figure save_over_split_sync %.2f (target <= 1.5)\n", sv / sp
   rbound = 16384 + (64 * np + 16 * nf) / 1024
   printf "figure peak_rss_rebuild %d KiB (bound %d KiB: 16 MiB + 64 B x %d pages + 16 B x %d frames)\n", rr, rbound, np, nf
   printf "figure v_four_frames_over_one %.2f (target <= 1.2)\n", v4 / v1
@@ -217,7 +225,7 @@ awk -v cores="$(nproc)" -v runs="$runs" -v d="$default_s" -v dd="$dd_s" -v u="$d
   tbound = 16384 + (16 * bp + 16 * bn) / 1024
   printf "figure peak_rss_rows_t %d KiB (bound %d KiB + the largest row: 16 MiB + 16 B x %d pages + 16 B x %d frames)\n", rrw, tbound, bp, bn
   tok = v4 / v1 <= 1.2 && pg / bf2 <= 2 && rrw <= tbound + 1024
-  rok = tok && rb / sh <= 1.5 && rr <= rbound && fr / c1 <= 1.25 && st / c2 <= 1.25 && ch / c3 <= 1.25 && js / f2 <= 1.5 && rf <= bound && rj <= bound
+  rok = tok && rb / sh <= 1.5 && sv / sp <= 1.5 && rr <= rbound && fr / c1 <= 1.25 && st / c2 <= 1.25 && ch / c3 <= 1.25 && js / f2 <= 1.5 && rf <= bound && rj <= bound
   ok = ratio <= 1.25 && speedup >= 10 && rd <= 4096 && ru <= 4096 && spread <= 0.10 && rok
   printf "summary %s default/dd %.2f, xxd/dump %.1f, frames/cat %.2f, rebuild/shell %.2f, peak rss %d/%d/%d/%d/%d KiB on %d cores\n", ok ? "pass" : "fail", ratio, speedup, fr / c1, rb / sh, rs, rd, ru, rf, rr, cores
 }'

@@ -434,13 +434,42 @@ TEST(DamagedPage, HugeCellCountAndNegativePayloads) {
   Bytes page(512, 0xff);
   page[0] = 13;  // 0xffff cells: the pointer array runs far past the page
   std::string report = btree_report(page, 512, 2, "cm");
-  EXPECT_EQ(test::lines_of(report).size(), 6u + 1 + 0xffff + 8);
+  // (512 - 8) / 2 = 252 pointer slots fit after the leaf header; the other
+  // 0xffff - 252 = 65283 cells have none and are counted on one line.
+  std::vector<std::string> lines = test::lines_of(report);
+  EXPECT_EQ(lines.size(), 6u + 1 + 252 + 1 + 8);
+  ASSERT_GT(lines.size(), 6u + 1 + 252);
+  EXPECT_EQ(lines[6 + 252].substr(0, 17), " ffff: cell[251] ");  // the last slot, 0xffff
+  EXPECT_EQ(lines[6 + 1 + 252],
+            " 65283 more cells the header claims have no pointer slot in the page: not decoded");
   // A negative payload size: no overflow item, no summary, no map mark.
   Bytes cell = {0xc0, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00, 0x01};
   Bytes negative = fixture::btree_page({512, fixture::kTableLeaf, 0, 0, {}}, {cell});
   report = btree_report(negative, 512, 2, "cm");
   EXPECT_NE(report.find(" 1f6: cell[0] n: -9223372036854775808 r: 1 \n"), std::string::npos);
   EXPECT_NE(report.find(" 1c0: " + std::string(64, '.')), std::string::npos);
+}
+
+// Under --json the count is a field of the page's object; a page whose
+// cells all have slots has no such field.
+TEST(DamagedPage, CellsPastThePageAreCountedInTheJsonPageObject) {
+  Bytes page(1024, 0);
+  page[0] = 5;                       // table interior: 12-byte header
+  fixture::put_be16(page, 3, 1000);  // (1024 - 12) / 2 = 506 slots
+  test::TempDir dir;
+  std::string path = dir.write("log", test::log_with_pages(1024, {Bytes(1024, 0), page}).bytes);
+  test::RunResult r = test::run_in_process({"walscope", "--json", path, "2b"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> lines = test::lines_of(r.out);
+  ASSERT_EQ(lines.size(), 1u + 1 + 506);
+  EXPECT_NE(lines[1].find(R"("right_child":0,"cells_past_page":494})"), std::string::npos)
+      << lines[1];
+  fixture::put_be16(page, 3, 506);  // every slot within the page: as before
+  path = dir.write("log2", test::log_with_pages(1024, {Bytes(1024, 0), page}).bytes);
+  r = test::run_in_process({"walscope", "--json", path, "2b"});
+  lines = test::lines_of(r.out);
+  ASSERT_EQ(lines.size(), 1u + 1 + 506);
+  EXPECT_EQ(lines[1].find("cells_past_page"), std::string::npos);
 }
 
 TEST(DamagedPage, TinyPageSizesNeverReadOutsideTheImage) {

@@ -489,20 +489,45 @@ TEST(Changes, ColumnsAreMatchedByNameAcrossDropAndRename) {
                 k + "update,2,2,X2,6,2,Q,6\r\n");
 }
 
+// The tail is compared with the last commit. A writer that rewrites in
+// place a frame its open transaction logged leaves that frame failing its
+// checksum and writes the later frames with zero salts and checksums; the
+// tail is still the open transaction: from the frame after the last commit
+// to its last frame, each page's newest image, whichever frame holds it.
 TEST(Changes, TheUncommittedTailIsComparedWithTheLastCommit) {
   Pair p(small_database());
   ASSERT_TRUE(fixture::delete_row(p.db, "t", 5));
   Txn applied = p.commit();
   ASSERT_TRUE(fixture::update_row(p.db, "t", stored_row(1, 77, text_of(1))));
   Txn tail = p.commit(false);
+  auto expect_tail_heading = [&] {
+    test::RunResult text = p.run({"changes"});
+    std::string tail_line = "uncommitted, frames " + std::to_string(tail.first) + ".." +
+                            std::to_string(p.log.next_frame - 1);
+    EXPECT_NE(text.out.find(tail_line), std::string::npos) << text.out;
+  };
+  const std::string deleted = change(applied, "t", "delete", 5, shown(5, 50, text_of(5)), {});
   EXPECT_EQ(p.json({"changes"}),
-            (Lines{change(applied, "t", "delete", 5, shown(5, 50, text_of(5)), {}),
+            (Lines{deleted, change(tail, "t", "update", 1, shown(1, 10, text_of(1)),
+                                   shown(1, 77, text_of(1)), {"a"})}));
+  expect_tail_heading();
+
+  ASSERT_EQ(p.log.next_frame, tail.first + 1);  // the leaf, page 2, alone
+  ASSERT_TRUE(fixture::update_row(p.db, "t", stored_row(1, 88, text_of(1))));
+  fixture::rewrite_image_in_place(p.log, tail.first, p.db.pages[1]);
+  ASSERT_TRUE(fixture::insert_row(p.db, "t", stored_row(6, 60, text_of(6))));
+  for (uint32_t page : fixture::take_written_pages(p.db))
+    fixture::add_pending_frame(p.log, page, p.db.pages[page - 1]);
+  EXPECT_EQ(p.json({"changes"}),
+            (Lines{deleted,
                    change(tail, "t", "update", 1, shown(1, 10, text_of(1)),
-                          shown(1, 77, text_of(1)), {"a"})}));
-  test::RunResult text = p.run({"changes"});
-  std::string tail_line = "uncommitted, frames " + std::to_string(tail.first) + ".." +
-                          std::to_string(p.log.next_frame - 1);
-  EXPECT_NE(text.out.find(tail_line), std::string::npos) << text.out;
+                          shown(1, 88, text_of(1)), {"a"}),
+                   change(tail, "t", "insert", 6, {}, shown(6, 60, text_of(6)))}));
+  expect_tail_heading();
+  // Recovery applies none of it: the rows are the last commit's.
+  test::RunResult rows = p.run({"--csv", "rows=t"});
+  EXPECT_EQ(rows.out.find("88"), std::string::npos) << rows.out;
+  EXPECT_NE(rows.out.find("\r\n1,10,"), std::string::npos) << rows.out;
 }
 
 TEST(Changes, EndStopsAtTheCommitItLeaves) {
@@ -653,11 +678,19 @@ TEST(Changes, TheEncodingOptionOverridesPageOne) {
         1, {fixture::null_value(), fixture::integer_value(1), fixture::text_value("th\xc3\xa9")}};
     ASSERT_TRUE(fixture::update_row(p.db, "t", edited));
     Txn txn = p.commit();
+    // The file's page 1 and the log's disagree on the encoding, which never
+    // changes in a database's life: said first, as a finding.
+    const std::string mismatch =
+        R"({"type":"finding","kind":"db_mismatch","detail":"the text encoding (offset 56) is 1 )"
+        R"(in the database file but )" +
+        std::to_string(c.stored) + R"( in frame 1's page 1"})";
     EXPECT_EQ(p.json({c.option, "changes"}),
-              (Lines{change(txn, "t", "update", 1, {I(1), I(1), T("caf\xc3\xa9")},
-                            {I(1), I(1), T("th\xc3\xa9")}, {"b"})}));
+              (Lines{mismatch, change(txn, "t", "update", 1, {I(1), I(1), T("caf\xc3\xa9")},
+                                      {I(1), I(1), T("th\xc3\xa9")}, {"b"})}));
     std::vector<std::string> versions = p.json({c.option, "history=t:1"});
-    ASSERT_EQ(versions.size(), 2u);
+    ASSERT_EQ(versions.size(), 3u);
+    EXPECT_EQ(versions[0], mismatch);
+    versions.erase(versions.begin());
     EXPECT_EQ(versions[0],
               version("t", 1, 0, 0, "applied", nullptr, {I(1), I(1), T("caf\xc3\xa9")}));
     EXPECT_EQ(versions[1], version("t", 1, txn.commit, txn.commit, "applied", "update",

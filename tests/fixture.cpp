@@ -136,6 +136,23 @@ void add_frame(Log& log, const FrameOptions& options, const Bytes& image) {
   std::copy(frame.begin(), frame.end(), log.bytes.begin() + at);
 }
 
+void rewrite_image_in_place(Log& log, int k, const Bytes& image) {
+  Bytes page = image;
+  page.resize(log.page_size, 0);
+  std::copy(page.begin(), page.end(), log.bytes.begin() + frame_at(log.page_size, k) + 24);
+}
+
+void add_pending_frame(Log& log, uint32_t page_number, const Bytes& image) {
+  Bytes frame(24, 0);
+  put_be32(frame, 0, page_number);
+  Bytes page = image;
+  page.resize(log.page_size, 0);
+  frame.insert(frame.end(), page.begin(), page.end());
+  size_t at = frame_at(log.page_size, log.next_frame++);
+  if (log.bytes.size() < at + frame.size()) log.bytes.resize(at + frame.size());
+  std::copy(frame.begin(), frame.end(), log.bytes.begin() + at);
+}
+
 void write_file(const std::string& path, const Bytes& bytes) {
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (!f) return;

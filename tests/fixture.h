@@ -71,6 +71,13 @@ struct FrameOptions {
 Bytes make_frame(Log& log, const FrameOptions& options, const Bytes& image);
 // Writes the frame at `log.next_frame`, appending or overwriting.
 void add_frame(Log& log, const FrameOptions& options, const Bytes& image);
+// What a writer does to its open transaction when it rewrites one of the
+// transaction's own frames in place: frame k's image becomes `image` while
+// its header (and so its checksums) stay, so the chain breaks there.
+void rewrite_image_in_place(Log& log, int k, const Bytes& image);
+// A frame written after such a rewrite: page number and image, database
+// size 0, salts and checksums zero until the commit would fill them in.
+void add_pending_frame(Log& log, uint32_t page_number, const Bytes& image);
 // Offset of frame k in a log of this page size.
 size_t frame_at(int page_size, int k);
 

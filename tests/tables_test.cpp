@@ -1234,4 +1234,21 @@ TEST(TablesWord, AFrameOfAHugePageNumberNeedsNoSlotPerPage) {
   EXPECT_NE(pages.err.find("pages 3 to 4294967295 are missing"), std::string::npos) << pages.err;
 }
 
+// --db's value as the next argument reads the same file as --db=PATH; an
+// option there is no path.
+TEST(DbOption, ValueAsTheNextArgument) {
+  Database db = fixture::build_database({}, {table_of("t", 1)});
+  Pair pair;
+  write_pair(pair, db);
+  test::RunResult joined = run_words(pair, {"--csv", "pages"});
+  test::RunResult apart =
+      test::run_in_process({"walscope", pair.log, "--db", pair.db, "--csv", "pages"});
+  EXPECT_EQ(apart.status, 0) << apart.err;
+  EXPECT_EQ(apart.out, joined.out);
+  EXPECT_NE(apart.out.find("\r\n2,t,table,table-leaf,"), std::string::npos);
+  test::RunResult missing = test::run_in_process({"walscope", pair.log, "--db", "--csv", "pages"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "walscope: --db needs a value: --db=...\n");
+}
+
 }  // namespace

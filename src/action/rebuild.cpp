@@ -298,9 +298,12 @@ Outcome rebuild_database(const char* program, const char* out, Inputs& inputs) {
     return Outcome::failed;
   }
   note_zero_pages(run, pages, bytes);
-  int newer = database_newer_than_end(inputs);
+  bool from_database = false;
+  int newer = database_newer_than_end(inputs, from_database);
   if (newer < 0) return Outcome::fatal;
-  if (newer > 0) warn_database_newer(inputs, newer, inputs.options.end_frame);
+  // Pages that all come from the log are the state's own, however much
+  // later the database file is.
+  if (newer > 0 && from_database) warn_database_newer(inputs, newer, inputs.options.end_frame);
   report_rebuild(inputs.options, out, applied, pages, bytes,
                  static_cast<int64_t>(run.current_count), newer);
   return Outcome::ok;

@@ -20,6 +20,7 @@
 #include "io/syscalls.h"
 #include "report/carve_report.h"
 #include "report/change_report.h"
+#include "report/database_match_report.h"
 #include "report/frame_dump.h"
 #include "report/frame_list.h"
 #include "report/header_report.h"
@@ -38,6 +39,9 @@ struct Run {
   bool findings = false;  // a check found something
   Inputs inputs;          // the files and the frame index, shared by every word
   HistoryBatch history;   // every history= word, found in one pass when the first runs
+  // The database file without the log's frames, for the words that read it
+  // alone when the log header names no page size; it shares inputs' files.
+  Inputs database_alone;
 };
 
 void fail(Run& run) {
@@ -129,12 +133,29 @@ void carry_out(Run& run, Outcome result) {
   }
 }
 
+Inputs& inputs_for_word(Run& run, const Word& word, const char* text) {
+  if (run.inputs.log_unusable.empty() || !word.database_alone) return run.inputs;
+  err_format("%s: %s: the log could not be used (%s); the database file is read alone\n",
+             run.program, text, run.inputs.log_unusable.c_str());
+  return run.database_alone;
+}
+
+// The database file's pages with its own page size and no frame over them.
+void prepare_database_alone(Run& run) {
+  if (run.inputs.log_unusable.empty()) return;
+  run.database_alone.options = run.inputs.options;
+  run.database_alone.log = run.inputs.log;
+  run.database_alone.log.frame_count = 0;
+  run.database_alone.db = run.inputs.db;
+  run.database_alone.db.supplies_pages = true;
+}
+
 // A word of the table; false when `text` is none of them.
 bool handle_word(Run& run, const char* text) {
   const char* value = nullptr;
   const Word* word = find_word(text, value);
   if (!word) return false;
-  WordRun context{run.program, run.path, run.inputs, &run.history};
+  WordRun context{run.program, run.path, inputs_for_word(run, *word, text), &run.history};
   carry_out(run, word->handle(context, value));
   return true;
 }
@@ -197,6 +218,14 @@ int finish(Run& run) {
   return run.findings ? 2 : 0;
 }
 
+// The --db file checked before any word uses it; false when the run ends.
+// Only words read it: a run of none does not read the log to check it.
+bool database_file_usable(Run& run, const CommandLine& line) {
+  const char* db = line.options.db_path;
+  if (!db || run.inputs.db.fd < 0 || line.arguments.empty()) return true;
+  return check_database_file(run.program, db, run.inputs) == DatabaseCheck::usable;
+}
+
 // --csv prints one table word and nothing else: refused before anything runs.
 bool csv_line_ok(const Run& run, const CommandLine& line) {
   if (!line.options.csv) return true;
@@ -237,8 +266,12 @@ int run_walscope(int argc, char** argv) {
   request.log_path = run.path;
   request.end = line.end;
   request.announce = true;
-  switch (open_inputs(request, run.inputs)) {
+  StartResult started = open_inputs(request, run.inputs);
+  if (started != StartResult::failed && !database_file_usable(run, line))
+    started = StartResult::failed;
+  switch (started) {
     case StartResult::ready:
+      prepare_database_alone(run);
       if (!line.follow) {
         report(run, line);
       } else if (!follow_log(line, run.inputs, true)) {

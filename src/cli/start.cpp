@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <cstdio>
 
 #include "cli/options.h"
 #include "decode/log/recovery.h"
@@ -92,12 +93,35 @@ bool read_end_option(const StartRequest& request, const LogFile& log, int& end_f
   return false;
 }
 
+// A database file named where the log belongs is read as a log, as asked,
+// and the user told how to give it.
+void note_database_as_log(const StartRequest& request, const uint8_t* header) {
+  uint32_t magic = load_be32(header + kHeaderMagic);
+  if (magic == kLogMagicLittle || magic == kLogMagicBig) return;
+  if (recognised_page_size(header, kRecognisedHeaderBytes) == 0) return;
+  err_format("%s: %s is a database file, not a log: give it as --db=%s beside its log\n",
+             request.options.program, request.log_path, request.log_path);
+}
+
+// A log header that names no page size leaves no frame to lay over the
+// database file: the words that can read the database file alone do, with
+// its own page size, as when the log is too short for a header.
+void note_log_unusable(const uint8_t* log_header, Inputs& inputs) {
+  char reason[96];
+  snprintf(reason, sizeof reason,
+           "its header's page size field holds %u, not a power of two from 512 to 65536",
+           load_be32(log_header + kHeaderPageSize));
+  inputs.log_unusable = reason;
+}
+
 // A database file of another page size does not belong to the log: fatal
 // when the log header counts, else its pages are not used. A file without
 // a database header supplies no pages and is not compared.
 bool database_matches(const StartRequest& request, const uint8_t* log_header, Inputs& inputs) {
   DatabaseFile& db = inputs.db;
   db.supplies_pages = db.page_size != 0 && db.page_size == inputs.log.page_size;
+  if (db.page_size != 0 && check_log_header(log_header) == HeaderVerdict::page_size)
+    note_log_unusable(log_header, inputs);
   if (db.page_size == 0 || db.supplies_pages) return true;
   if (check_log_header(log_header) != HeaderVerdict::ok) return true;
   err_format(
@@ -152,6 +176,7 @@ StartResult open_inputs(const StartRequest& request, Inputs& inputs) {
   int log_fd = open_reported(request, request.log_path, "", log_size);
   if (log_fd < 0) return StartResult::failed;
   inputs.log.fd = log_fd;
+  inputs.log.program = request.options.program;
   if (request.options.db_path) {
     inputs.db.fd =
         open_reported(request, request.options.db_path, "the database file ", inputs.db.size);
@@ -164,6 +189,7 @@ StartResult open_inputs(const StartRequest& request, Inputs& inputs) {
   if (!header.ok) return StartResult::failed;
   inputs.log = log_geometry(log_fd, log_size, header.data());
   inputs.log.path = request.log_path;
+  inputs.log.program = request.options.program;
   inputs.db.path = request.options.db_path;
   read_database_file_header(inputs.db);
   if (log_size < kLogHeaderSize) {
@@ -174,6 +200,7 @@ StartResult open_inputs(const StartRequest& request, Inputs& inputs) {
     return StartResult::log_too_short;
   }
   if (request.announce) print_start(request.options, inputs.log, false);
+  if (request.announce) note_database_as_log(request, header.data());
   if (!read_end_option(request, inputs.log, inputs.options.end_frame) ||
       !database_matches(request, header.data(), inputs) ||
       !index_matches(request, header.data(), inputs))

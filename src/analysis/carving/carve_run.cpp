@@ -397,8 +397,8 @@ bool read_related_page(Pass& p, const Source& from, uint32_t page, int& frame) {
   if (from.frame > 0) {
     if (const PageEntry* e = page_table_find(p.as_of, page)) {
       frame = static_cast<int>(e->last_frame);
-      read_frame_image_into(p.s.inputs->log, frame, p.chain_page.get());
-      return true;
+      p.failed = !read_frame_image_into(p.s.inputs->log, frame, p.chain_page.get());
+      return !p.failed;
     }
   }
   if (!database_usable(p) || page > p.db_pages) return false;
@@ -954,12 +954,13 @@ bool advance_as_of(Pass& p, int k, size_t& transaction) {
   int until = k;
   if (transaction < all.size() && all[transaction].first_frame <= k)
     until = all[transaction].last_frame;
-  until = std::min(until, p.s.last_frame);
+  until = std::min(open_transaction_end(index, k, until), p.s.last_frame);
   for (int f = p.added_until + 1; f <= until; ++f) {
     const FrameInfo& info = frame_info(index, f);
-    if (!p.generation_set || info.salt1 != p.generation) {
+    uint32_t generation = frame_generation(index, f);
+    if (!p.generation_set || generation != p.generation) {
       p.as_of = PageTable();
-      p.generation = info.salt1;
+      p.generation = generation;
       p.generation_set = true;
     }
     page_table_add(p.as_of, info.page, static_cast<uint32_t>(f));
@@ -985,9 +986,9 @@ bool carve_frames(Pass& p) {
     int count = std::min(kFramesPerRead, last - first + 1);
     bool any = !p.second;
     for (int k = first; k < first + count && !any; ++k) any = p.needed[static_cast<size_t>(k)] != 0;
-    if (any)
-      read_log_or_zeros(log, buffer.get(), stride * static_cast<size_t>(count),
-                        frame_offset(log, first));
+    if (any && !read_log_or_zeros(log, buffer.get(), stride * static_cast<size_t>(count),
+                                  frame_offset(log, first)))
+      return false;
     for (int i = 0; i < count && !p.failed; ++i) {
       int k = first + i;
       if (!advance_as_of(p, k, transaction) || !ensure_frame_schema(p)) return false;

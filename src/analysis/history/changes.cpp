@@ -408,7 +408,7 @@ bool wanted(const Run& run, const SchemaEntry& e) {
 
 void find_written(Run& run, Comparison& c) {
   for (int k = c.range.first_frame; k <= c.range.last_frame; ++k) {
-    if (frame_is_valid(*run.index, k)) c.written.pages.insert(frame_info(*run.index, k).page);
+    if (frame_is_taken(*run.index, k)) c.written.pages.insert(frame_info(*run.index, k).page);
   }
   bool file_newer = run.newest_in_file >= c.range.first_frame;
   for (uint32_t page : c.written.pages) {
@@ -1258,12 +1258,13 @@ bool compare(Run& run, const TransactionRange& range, Snapshot& before, Snapshot
 }
 
 // The frames after the last commit looked at that a reader would still
-// check: valid, and up to --end.
+// check: valid, and up to --end; or the open transaction's, up to its last
+// frame with checksums pending.
 TransactionRange tail_range(const Run& run, int commit) {
   TransactionRange range;
   range.uncommitted = true;
   range.first_frame = commit + 1;
-  int last = run.index->break_frame - 1;
+  int last = std::max(run.index->break_frame - 1, run.index->open_transaction_last);
   if (run.options->end >= 0) last = std::min(last, run.options->end);
   range.last_frame = last;
   return range;
@@ -1943,15 +1944,16 @@ FrameView& view_of_generation(std::vector<FrameView>& views, uint32_t salt1) {
 
 bool open_view(History& h, int k, std::vector<FrameView>& views, FrameView*& out) {
   const FrameIndex& index = *h.index;
-  FrameView& view = view_of_generation(views, frame_info(index, k).salt1);
+  FrameView& view = view_of_generation(views, frame_generation(index, k));
   out = &view;
   int t = transaction_index(index, k);
   if (t == view.transaction) return true;
   view.transaction = t;
   int last = t >= 0 ? std::max(k, index.transactions[static_cast<size_t>(t)].last_frame) : k;
+  last = open_transaction_end(index, k, last);
   PageTable pages = std::move(view.snapshot.pages);
   for (int f = view.scanned + 1; f <= last && f <= index.frame_count; ++f) {
-    if (frame_info(index, f).salt1 == view.salt1)
+    if (frame_generation(index, f) == view.salt1)
       page_table_add(pages, frame_info(index, f).page, static_cast<uint32_t>(f));
   }
   view.scanned = std::max(view.scanned, last);

@@ -85,7 +85,7 @@ void start_read_ahead(ReadAhead& ahead, const FrameIndex& index, const Snapshot&
   store.log = index.log;
   store.db = state.db;
   for (int k = first; k <= last; ++k) {
-    if (!frame_is_valid(index, k)) break;
+    if (!frame_is_taken(index, k)) break;
     StoredPage p;
     p.page = frame_info(index, k).page;
     PageOrigin origin = snapshot_origin(state, p.page, p.frame);

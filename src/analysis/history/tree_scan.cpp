@@ -44,7 +44,10 @@ void fill_frame_buffer(FrameBuffer& buffer, const LogFile& log, int first, int l
     if (!buffer.bytes) return;  // pages are then read one by one
     buffer.capacity = size;
   }
-  read_log_or_zeros(log, buffer.bytes.get(), static_cast<size_t>(size), frame_offset(log, first));
+  // Unread, the frames are read one by one, where a failure is reported.
+  if (!read_log_quietly(log, buffer.bytes.get(), static_cast<size_t>(size),
+                        frame_offset(log, first)))
+    return;
   buffer.first = first;
   buffer.last = last;
 }
@@ -69,8 +72,7 @@ void fill_store(PageStore& store) {
     StoredPage& p = store.pages[i];
     uint8_t* into = store.bytes.get() + i * size;
     if (p.frame > 0) {
-      read_frame_image_into(store.log, p.frame, into);
-      p.ok = true;
+      p.ok = read_frame_image_quietly(store.log, p.frame, into);  // else read when needed
     } else {
       p.ok =
           store.db && read_database_file(*store.db, into, size, (int64_t{p.page} - 1) * page_size);

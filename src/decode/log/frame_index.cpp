@@ -68,10 +68,12 @@ bool record_frames(FrameIndex& index, RecoveryScan& scan, const FrameObserver& o
     FrameInfo* slot = frame_slot(index, record.frame);
     if (!slot) return false;
     *slot = info_of(record);
+    if (record.reason == FrameReason::checksums_pending) index.open_transaction_last = record.frame;
     if (transaction_add(cutter, record, done)) index.transactions.push_back(done);
     if (cutter.pages.failed) return false;
     if (observer) observer(record, index);
   }
+  if (scan.stream.failed) return false;  // reported
   if (transaction_finish(cutter, done)) index.transactions.push_back(done);
   return true;
 }

@@ -35,6 +35,9 @@ struct FrameIndex {
   std::vector<std::unique_ptr<FrameInfo[]>> frames;
   int break_frame = 1;  // frames before it are valid
   int last_commit = 0;  // M: the last valid commit frame, 0 if none
+  // The last frame whose checksums are pending, 0 if none: the open
+  // transaction then runs from M + 1 to it, its rewritten frames included.
+  int open_transaction_last = 0;
   std::vector<Transaction> transactions;
 };
 
@@ -44,7 +47,8 @@ struct FrameIndex {
 // before the break.
 using FrameObserver = std::function<void(const FrameRecord& record, const FrameIndex& index)>;
 
-// Scans the log's frames once. False when memory ran out (reported).
+// Scans the log's frames once. False when memory ran out or the log could
+// not be read (reported).
 bool build_frame_index(const LogFile& log, FrameIndex& index,
                        const FrameObserver& observer = nullptr);
 
@@ -62,6 +66,31 @@ inline bool frame_is_commit(const FrameIndex& index, int k) {
   return frame_is_valid(index, k) && frame_info(index, k).db_size != 0;
 }
 
+// Whether frame k is one of the frames of an open transaction that has
+// frames with checksums pending (its valid frames, those rewritten in place
+// after the break, and the pending ones): no reader applies them, but they
+// hold the transaction's newest images of its pages.
+inline bool frame_in_open_transaction(const FrameIndex& index, int k) {
+  return k > index.last_commit && k <= index.open_transaction_last;
+}
+
+// Whether a state may take frame k: it is valid, or one of the open
+// transaction's (which only the uncommitted tail's state takes).
+inline bool frame_is_taken(const FrameIndex& index, int k) {
+  return frame_is_valid(index, k) || frame_in_open_transaction(index, k);
+}
+
+// The last frame of k's transaction as the state as of frame k takes it:
+// the open transaction's last frame for one of its frames, else `last`.
+inline int open_transaction_end(const FrameIndex& index, int k, int last) {
+  return frame_in_open_transaction(index, k) ? index.open_transaction_last : last;
+}
+
+// The generation frame k belongs to: its salt-1, or the header's for a frame
+// of the open transaction whose salts are not yet written.
+inline uint32_t frame_generation(const FrameIndex& index, int k) {
+  return frame_in_open_transaction(index, k) ? index.salt1 : frame_info(index, k).salt1;
+}
 // Frame k as the index holds it: no checksums, the header's salt 2 for a
 // valid frame, the state and reason of the whole log.
 FrameRecord frame_record(const FrameIndex& index, int k);

@@ -2,6 +2,8 @@
 // built on first need and shared by every word.
 #pragma once
 
+#include <string>
+
 #include "decode/log/frame_index.h"
 #include "decode/log/shared_index.h"
 #include "io/database_file.h"
@@ -17,6 +19,10 @@ struct Inputs {
   FrameIndex index;
   IndexFile index_file;  // fd -1 without --index
   SharedIndex shared;    // decoded at start-up; not present without --index
+  // Why the log's frames cannot stand over the database file's pages (its
+  // header names no page size), when a database file was given; the words
+  // that can then read the database file alone, with its own page size.
+  std::string log_unusable;
   RunOptions options;
 };
 
@@ -27,7 +33,7 @@ int64_t index_backfill_of_run(const Inputs& inputs, const FrameIndex& index);
 
 // The frame index, scanning the log the first time; `observer` is told of
 // every frame when this call is the one that scans. Null when memory ran
-// out (reported).
+// out or the log could not be read (reported).
 const FrameIndex* need_frame_index(Inputs& inputs, const FrameObserver& observer = nullptr);
 
 // The database file when it may supply pages, else null.

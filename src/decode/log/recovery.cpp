@@ -12,8 +12,8 @@ namespace {
 constexpr const char* kStateNames[kFrameStates] = {"current", "superseded", "uncommitted", "stale",
                                                    "invalid"};
 constexpr const char* kReasonNames[] = {
-    nullptr,       "salt",   "page-zero", "checksum", "earlier-generation",
-    "after-break", "header", "past-end"};
+    nullptr,       "salt",   "page-zero", "checksum",         "earlier-generation",
+    "after-break", "header", "past-end",  "checksums-pending"};
 constexpr const char* kVerdictNames[] = {"ok", "magic", "format", "page-size", "header-checksum"};
 constexpr const char* kTransactionStateNames[kTransactionStates] = {"applied", "uncommitted",
                                                                     "stale", "invalid"};
@@ -62,6 +62,7 @@ bool find_break(RecoveryScan& scan, const uint8_t* header) {
     if (!push_valid(scan.valid, valid)) return false;
     if (valid.db_size != 0) scan.summary.applied_frames = k;
   }
+  if (scan.stream.failed) return false;  // reported
   scan.break_frame = scan.summary.frames + 1;
   return true;
 }
@@ -101,11 +102,38 @@ FrameRecord record_of(const uint8_t* frame, int k) {
   return r;
 }
 
-// A frame from the break on: an earlier generation, or nothing recovery knows.
-void classify_after_break(const RecoveryScan& scan, FrameRecord& r, FrameReason reason) {
+// What a writer leaves in a frame of its open transaction once it has
+// rewritten an earlier frame of that transaction in place.
+bool checksums_pending(const FrameRecord& r) {
+  return r.page != 0 && r.salt1 == 0 && r.salt2 == 0 && r.checksum1 == 0 && r.checksum2 == 0;
+}
+
+// Whether frame r, from the break on, still belongs to the open transaction
+// of the current generation: the break itself when it is one of the
+// transaction's rewritten frames (the checksum fails, the salts hold) or a
+// frame whose checksums are pending, and then every frame until one of
+// another salt.
+void follow_open_transaction(RecoveryScan& scan, const FrameRecord& r, FrameReason reason) {
+  bool ours = r.salt1 == scan.salt1 && r.salt2 == scan.salt2;
+  if (r.frame == scan.break_frame)
+    scan.open_transaction = (ours && reason == FrameReason::checksum) || checksums_pending(r);
+  else if (!ours && !checksums_pending(r))
+    scan.open_transaction = false;
+}
+
+// A frame from the break on: the open transaction's, an earlier generation,
+// or nothing recovery knows.
+void classify_after_break(RecoveryScan& scan, FrameRecord& r, FrameReason reason) {
   if (scan.summary.header != HeaderVerdict::ok) {
     r.state = FrameState::invalid;
     r.reason = FrameReason::header;
+    return;
+  }
+  follow_open_transaction(scan, r, reason);
+  if (scan.open_transaction && checksums_pending(r)) {
+    // Recovery applies none of them; they are the transaction's own pages.
+    r.state = FrameState::uncommitted;
+    r.reason = FrameReason::checksums_pending;
     return;
   }
   bool stale = r.page != 0 && r.salt1 != scan.salt1;

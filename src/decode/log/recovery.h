@@ -24,6 +24,9 @@ enum class FrameReason : uint8_t {
   after_break,
   header,
   past_end,  // a valid frame whose page lies past the size the last commit gives
+  // A frame of the open transaction written after it rewrote one of its own
+  // frames in place: salts and checksums zero until the commit fills them.
+  checksums_pending,
 };
 
 enum class HeaderVerdict : uint8_t { ok, magic, format, page_size, header_checksum };
@@ -96,11 +99,14 @@ struct RecoveryScan {
   const uint8_t* held = nullptr;  // the break frame's bytes, in the stream's chunk
   int next = 1;                   // frame that recovery_next hands out next
   bool helper_thread = false;     // the frames may be summed on a second thread
+  // From the break on, the frames are still those of the current
+  // generation's open transaction: nothing of another salt came between.
+  bool open_transaction = false;
 };
 
 // Classifies frames 1..last of `log`: reads the header, then the frames up
-// to the break in one pass. False when memory cannot be had (already
-// reported).
+// to the break in one pass. False when memory cannot be had or the log
+// could not be read (already reported).
 bool recovery_begin(RecoveryScan& scan, const LogFile& log, int last);
 
 // Frame k before the break, from what recovery_begin kept, without handing
@@ -115,7 +121,8 @@ FrameRecord recovery_valid_frame(const RecoveryScan& scan, int k);
 void recovery_release_valid(RecoveryScan& scan, int k);
 void recovery_pass_valid(RecoveryScan& scan, FrameState state);
 
-// The next frame in order with its state and reason; false after the last.
+// The next frame in order with its state and reason; false after the last,
+// or at a frame the log could not supply (scan.stream.failed, reported).
 // The summary's state counts are complete once this has returned false.
 bool recovery_next(RecoveryScan& scan, FrameRecord& record);
 

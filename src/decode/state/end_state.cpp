@@ -19,6 +19,12 @@ bool view_snapshot(Inputs& inputs, Snapshot& out) {
 }
 
 int database_newer_than_end(Inputs& inputs) {
+  bool taken = false;
+  return database_newer_than_end(inputs, taken);
+}
+
+int database_newer_than_end(Inputs& inputs, bool& taken) {
+  taken = false;
   int end = inputs.options.end_frame;
   if (end < 0) return 0;
   if (inputs.shared.present) {
@@ -41,7 +47,9 @@ int database_newer_than_end(Inputs& inputs) {
   if (!snapshot_at(*index, &inputs.db, commit_for_end(*index, end), encoding, at_end) ||
       !snapshot_at(*index, &inputs.db, index->last_commit, encoding, full))
     return -1;
-  return database_newer_than(at_end, full);
+  int newer = database_newer_than(at_end, full);
+  taken = newer > 0 && database_pages_written_later(at_end, full);
+  return newer;
 }
 
 bool index_gives_newer(const Inputs& inputs) {

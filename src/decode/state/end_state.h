@@ -26,4 +26,9 @@ int database_newer_than_end(Inputs& inputs);
 // the frame index is built).
 bool index_gives_newer(const Inputs& inputs);
 
+// The same, and in `taken` whether the state at the commit --end leaves
+// takes a page from the database file that a later frame writes: only then
+// can the database file's later state show in it.
+int database_newer_than_end(Inputs& inputs, bool& taken);
+
 }  // namespace walscope

@@ -13,7 +13,8 @@ namespace {
 // The layer's frames: page -> the latest frame of first..last carrying it.
 bool add_frames(Snapshot& s, int first, int last) {
   for (int k = first; k <= last; ++k) {
-    if (!frame_is_valid(*s.index, k)) break;
+    // An overlay of the open transaction takes its frames past the break.
+    if (!frame_is_taken(*s.index, k)) break;
     page_table_add(s.pages, frame_info(*s.index, k).page, static_cast<uint32_t>(k));
     if (s.pages.failed) return false;
   }
@@ -140,8 +141,11 @@ constexpr int64_t kFileChunkBytes = 256 << 10;
 
 // Copies `size` bytes at `offset` from the chunk, reading first a run that
 // starts there when the page follows the one wanted before, else the page
-// alone; false when the chunk does not serve (then a plain read does).
-bool copy_through_chunk(const Snapshot& snapshot, int64_t offset, uint8_t* into, size_t size) {
+// alone; false when the chunk does not serve (then a plain read of the page
+// does), with `out_of_memory` set (reported) when the chunk could not be
+// had: memory is out, whatever a plain read would do.
+bool copy_through_chunk(const Snapshot& snapshot, int64_t offset, uint8_t* into, size_t size,
+                        bool& out_of_memory) {
   // Overlays read the file through the snapshot they lie on, so a page read
   // again by the next transaction's overlay (page 1 above all) is held.
   const Snapshot* owner = &snapshot;
@@ -157,6 +161,11 @@ bool copy_through_chunk(const Snapshot& snapshot, int64_t offset, uint8_t* into,
     int64_t length = std::min(c.run, snapshot.db->size - offset);
     if (length < end - offset) return false;  // a page longer than a run, or past the end
     if (!c.bytes) c.bytes.reset(new (std::nothrow) uint8_t[kFileChunkBytes]);
+    if (!c.bytes) {
+      report_out_of_memory();
+      out_of_memory = true;
+      return false;
+    }
     c.start = -1;
     if (!c.bytes ||
         !read_database_file(*snapshot.db, c.bytes.get(), static_cast<size_t>(length), offset))
@@ -183,8 +192,10 @@ bool snapshot_read(const Snapshot& snapshot, uint32_t page, SnapshotPage& out) {
   if (!out.image.ok) return false;
   int64_t offset = (int64_t{page} - 1) * snapshot.page_size;
   size_t size = static_cast<size_t>(snapshot.page_size);
-  if (!copy_through_chunk(snapshot, offset, out.image.data(), size) &&
-      !read_database_file(*snapshot.db, out.image.data(), size, offset)) {
+  bool out_of_memory = false;
+  if (copy_through_chunk(snapshot, offset, out.image.data(), size, out_of_memory)) return true;
+  if (out_of_memory) return false;
+  if (!read_database_file(*snapshot.db, out.image.data(), size, offset)) {
     memset(out.image.data(), 0, size);
     out.origin = PageOrigin::missing;
   }
@@ -197,8 +208,9 @@ namespace {
 // with the later frame's first: they differ for almost every page, and the
 // older image is read only when they agree. `in_file` and `other` hold a
 // page each.
+// `failed` set when the log could not be read (reported).
 bool is_newer_evidence(const Snapshot& at_end, const PageEntry& entry, uint8_t* in_file,
-                       uint8_t* other) {
+                       uint8_t* other, bool& failed) {
   int frame = 0;
   if (snapshot_origin(at_end, entry.page, frame) != PageOrigin::frame) return false;
   if (!database_holds(at_end, entry.page)) return false;
@@ -206,13 +218,23 @@ bool is_newer_evidence(const Snapshot& at_end, const PageEntry& entry, uint8_t* 
   size_t size = static_cast<size_t>(at_end.page_size);
   int64_t offset = (int64_t{entry.page} - 1) * at_end.page_size;
   if (!read_database_file(*at_end.db, in_file, size, offset)) return false;
-  read_frame_image_into(log, entry.last_frame, other);
-  if (memcmp(in_file, other, size) != 0) return false;
-  read_frame_image_into(log, frame, other);
-  return memcmp(in_file, other, size) != 0;
+  failed = !read_frame_image_into(log, entry.last_frame, other);
+  if (failed || memcmp(in_file, other, size) != 0) return false;
+  failed = !read_frame_image_into(log, frame, other);
+  return !failed && memcmp(in_file, other, size) != 0;
 }
 
 }  // namespace
+
+bool database_pages_written_later(const Snapshot& at_end, const Snapshot& full) {
+  for (uint64_t i = 0; i < full.pages.capacity; ++i) {
+    const PageEntry& entry = full.pages.slots[i];
+    if (entry.count == 0 || static_cast<int>(entry.last_frame) <= at_end.commit) continue;
+    int frame = 0;
+    if (snapshot_origin(at_end, entry.page, frame) == PageOrigin::database_file) return true;
+  }
+  return false;
+}
 
 int database_newer_than(const Snapshot& at_end, const Snapshot& full) {
   int newest = 0;
@@ -224,8 +246,10 @@ int database_newer_than(const Snapshot& at_end, const Snapshot& full) {
     if (entry.count == 0 || static_cast<int>(entry.last_frame) <= at_end.commit) continue;
     if (entry.page > full.db_pages) continue;  // never applied
     if (static_cast<int>(entry.last_frame) <= newest) continue;
-    if (is_newer_evidence(at_end, entry, in_file.data(), other.data()))
+    bool failed = false;
+    if (is_newer_evidence(at_end, entry, in_file.data(), other.data(), failed))
       newest = static_cast<int>(entry.last_frame);
+    if (failed) return -1;
   }
   return newest;
 }

@@ -95,7 +95,14 @@ PageOrigin snapshot_origin(const Snapshot& snapshot, uint32_t page, int& frame);
 // state at that commit cannot be rebuilt exactly. Evidence is a page P that
 // `full` takes from a frame F after that commit, whose bytes the database
 // file holds, and whose image in `at_end` comes from the log and differs.
-// Gives the highest such F, 0 when there is none; -1 when memory ran out.
+// Gives the highest such F, 0 when there is none; -1 when memory ran out or
+// the log could not be read (reported).
 int database_newer_than(const Snapshot& at_end, const Snapshot& full);
+
+// Whether `at_end` takes from the database file a page that `full` takes
+// from a frame after at_end's commit: a page whose copy in a database file
+// holding a later state may be that later one. With none, every page that
+// could differ comes from the log, and the state is exact.
+bool database_pages_written_later(const Snapshot& at_end, const Snapshot& full);
 
 }  // namespace walscope

@@ -1,5 +1,7 @@
 #include "decode/tree/btree_page.h"
 
+#include <algorithm>
+
 #include "io/block_reader.h"
 #include "io/format.h"
 
@@ -21,6 +23,8 @@ void read_header_fields(BtreePage& page) {
   page.fragmented = image_byte(view, 7);
   page.has_right_child = view.header_size == kInteriorHeaderSize;
   page.right_child = image_be32(view, 8);
+  int64_t slots = std::max<int64_t>(0, (int64_t{view.image.size} - view.header_size) / 2);
+  page.cells_past_page = static_cast<int>(std::max<int64_t>(0, view.cell_count - slots));
 }
 
 int usable_size(const CellRequest& request, CellCursor& cursor) {
@@ -82,7 +86,7 @@ bool read_btree_page(const LogFile& log, int k, BtreePage& page) {
 }
 
 CellStep next_cell(const BtreePage& page, const CellRequest& request, CellCursor& c) {
-  if (c.index + 1 >= page.view.cell_count) return CellStep::end;
+  if (c.index + 1 >= page.view.cell_count - page.cells_past_page) return CellStep::end;
   ++c.index;
   c.offset = image_be16(page.view, page.view.header_size + 2 * int64_t{c.index});
   note_first_at_offset(request, c);

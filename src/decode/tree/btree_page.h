@@ -23,6 +23,10 @@ struct BtreePage {
   int fragmented = 0;
   bool has_right_child = false;
   uint32_t right_child = 0;
+  // Cells the header counts whose pointer slot lies past the page: not
+  // decoded (the format leaves them undefined), so what a page that is no
+  // b-tree page claims never runs past what its own slots can name.
+  int cells_past_page = 0;
 };
 
 // Frame k's page: its number, the image past the file header on database
@@ -63,8 +67,8 @@ struct CellCursor {
 
 enum class CellStep { cell, end, failed };
 
-// Moves to the next cell of the pointer array; `failed` when memory ran out
-// (reported).
+// Moves to the next cell of the pointer array (its slots within the page); `failed` when memory ran
+// out (reported).
 CellStep next_cell(const BtreePage& page, const CellRequest& request, CellCursor& cursor);
 
 }  // namespace walscope
