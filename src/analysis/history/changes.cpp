@@ -1234,12 +1234,9 @@ bool compare(Run& run, const TransactionRange& range, Snapshot& before, Snapshot
   c.frames = &run.ahead.frames[run.ahead.current];
   c.store = &run.ahead.stores[run.ahead.current];
   // Before the database file's pages are hidden: the next transaction
-  // starts from `after` as it stands.
-  // A transaction of a few frames is read faster here than handed to the
-  // other thread and back.
-  constexpr int kFramesWorthReadingAhead = 4;
-  if (run.has_upcoming &&
-      run.upcoming.last_frame - run.upcoming.first_frame + 1 >= kFramesWorthReadingAhead)
+  // starts from `after` as it stands. A transaction of a few pages is read
+  // there at once, faster than handed to the other thread and back.
+  if (run.has_upcoming)
     start_read_ahead(run.ahead, *run.index, after, run.upcoming.first_frame,
                      run.upcoming.last_frame);
   run.has_upcoming = false;
