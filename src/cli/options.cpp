@@ -197,7 +197,8 @@ next argument (--db PATH, --end N) when that argument can be one:
                 adds its findings; no index file, or a trusted one of
                 another page size, ends the run at start-up
   --follow      with frames or commits alone: then keep reading the log,
-                every 100 ms, printing each new frame once it chains, commit
+                every 100 ms at the latest (at once when inotify reports a
+                change), printing each new frame once it chains, commit
                 lines, restarts and truncations, until the file is removed
                 or replaced or a signal (status 0)
   --json        JSON Lines on standard output, one object a line with a
