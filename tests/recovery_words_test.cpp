@@ -379,7 +379,7 @@ TEST(Options, HelpAndVersion) {
 }
 
 // --encoding and --end are in --help, by their forms.
-TEST(JsonFields, HelpNamesTheNewOption) {
+TEST(Options, HelpNamesTheEncodingAndEndOptions) {
   test::RunResult r = test::run_in_process({"ws", "--help"});
   EXPECT_NE(r.out.find("--encoding=E"), std::string::npos);
   EXPECT_NE(r.out.find("read frames 1..N only"), std::string::npos);
