@@ -414,6 +414,19 @@ struct KeyBounds {
   int64_t before = 0;
 };
 
+// A page's owner in one state: a table, kOtherTree (an index or the
+// schema table) or kNoTable, and its role.
+constexpr int kNoTable = -1;
+constexpr int kOtherTree = -2;
+struct PageOwner {
+  int32_t table = kNoTable;
+  PageRole role = PageRole::none;
+};
+struct StateOwners {
+  std::vector<PageOwner> pages;  // by page number
+  bool known = false;
+};
+
 struct Pass {
   CarveSession& s;
   int only = -1;
@@ -455,7 +468,14 @@ struct Pass {
   // Pages of dropped tables' trees in the schemas read as of a frame or of
   // the database file: the table last seen owning each.
   std::unordered_map<uint32_t, int> dropped_owner;
-  bool page_owned = false;  // the page being carved is a live table's in the snapshot
+  bool page_owned = false;  // the page being carved is a table's in the copy's own state
+  // Each page's owner in the state a copy was written in: the log as of the
+  // frame being carved, and the database file alone. Walks cost a pass over
+  // the trees, so they stop once they have read as many pages as the inputs
+  // hold several times over; copies then take the snapshot's owners.
+  StateOwners frame_owners;
+  StateOwners file_owners;
+  int64_t walk_budget = 0;
   // The key bounds of WITHOUT ROWID leaves in the snapshot, by page.
   std::unordered_map<uint32_t, KeyBounds> key_bounds;
   std::vector<CarvedRecord> records;
@@ -820,10 +840,13 @@ void take_record(Pass& p, const Source& src, CarvedRecord& r, int table, uint64_
 
 // A record no shape decided, on a page a dropped table's tree held: that
 // table's when the record fits it.
-int dropped_owner_of(const Pass& p, uint32_t page, const CarvedRecord& r) {
+int dropped_owner_of(const Pass& p, uint32_t page, const CarvedRecord& r, bool index_page) {
   auto at = p.dropped_owner.find(page);
   if (at == p.dropped_owner.end()) return -1;
   const CarveTable& table = p.s.tables[static_cast<size_t>(at->second)];
+  // An index b-tree page holds no rowid table's rows, a table page no
+  // WITHOUT ROWID table's.
+  if (index_page != table.shape.without_rowid) return -1;
   if (carve_record_fits(r, table.shape)) return at->second;
   // A record written before columns were added: the page being the table's
   // is evidence enough for the shorter shape, which no schema read may show.
@@ -856,7 +879,7 @@ void carve_region(Pass& p, const Source& src, const ShapeSet& set, bool index_pa
     if (table == -2) continue;  // an index entry
     // A page no live table owns that a dropped table's tree held: its
     // bytes are that table's when they fit it, whatever else they fit.
-    int dropped = table == -1 || !p.page_owned ? dropped_owner_of(p, src.page, r) : -1;
+    int dropped = table == -1 || !p.page_owned ? dropped_owner_of(p, src.page, r, index_page) : -1;
     if (dropped >= 0) table = dropped;
     // A record of an index b-tree form no shape decides may be an index's entry.
     if (table < 0 && !r.has_rowid && (index_page || set.any_without_rowid)) continue;
@@ -1009,54 +1032,118 @@ void clear_live_cells(Pass& p, uint8_t* image, int table) {
   }
 }
 
+// How an older copy is read when the state it was written in was walked:
+// by its owner then. False when it holds no table's records (an index's or
+// the schema table's page then, an overflow page); `decided` false leaves
+// it to the snapshot's owner.
+bool read_by_owner_then(const Pass& p, const Source& src, uint8_t type, CarvePage& cp, int& table,
+                        bool& decided) {
+  const StateOwners& then = src.frame > 0 ? p.frame_owners : p.file_owners;
+  // A frame of an earlier generation lies over a database file that holds a
+  // later state: the state as of that frame cannot be read.
+  const FrameIndex& index = *p.s.snapshot.index;
+  bool readable = src.frame == 0 || frame_info(index, src.frame).salt1 == index.salt1;
+  decided = readable && then.known && src.page < then.pages.size() &&
+            then.pages[src.page].role != PageRole::none;
+  if (!decided) return true;
+  PageOwner o = then.pages[src.page];
+  table = -1;
+  bool index_type = type == kIndexLeaf || type == kIndexInterior;
+  if (btree_role(o.role) && btree_type(type)) {
+    cp.kind = CarvePage::btree;
+    cp.carve_live_cells = true;
+    if (o.table == kOtherTree) return false;
+    // The shape check still confirms it: a table of the other kind of tree
+    // cannot have written this image.
+    if (o.table >= 0 && index_type == p.s.tables[static_cast<size_t>(o.table)].def.without_rowid)
+      table = o.table;
+    return true;
+  }
+  if (o.role == PageRole::freelist_trunk) {
+    cp.kind = CarvePage::freelist_trunk;
+    return true;
+  }
+  if ((o.role == PageRole::freelist_leaf || o.role == PageRole::unreachable ||
+       o.role == PageRole::missing) &&
+      btree_type(type)) {
+    cp.kind = CarvePage::btree;
+    cp.carve_live_cells = true;
+    return true;
+  }
+  return false;
+}
+
+// The table that owns a copy of a page, by the state it was written in
+// (the snapshot's for the copy the snapshot reads), and how it is read.
+// False when the copy holds no table's records.
+bool copy_owner(Pass& p, const Source& src, uint8_t type, CarvePage& cp, int& table, bool& owned,
+                bool& by_state) {
+  by_state = false;
+  PageRole role = walk_page_role(p.s.walk, src.page);
+  if (role == PageRole::pointer_map || role == PageRole::lock_byte) return false;
+  uint32_t owner = walk_page_owner(p.s.walk, src.page);
+  owned = owner_matches(p, owner, type, table);
+  if (snapshot_copy(p, src.page, src.frame)) {
+    if (btree_role(role)) {
+      cp.kind = CarvePage::btree;
+      return owned;  // else an index, or the schema table
+    }
+    if (role == PageRole::freelist_leaf || role == PageRole::unreachable) {
+      cp.kind = role == PageRole::freelist_leaf ? CarvePage::freelist_leaf : CarvePage::unknown;
+      cp.carve_live_cells = true;
+      return true;
+    }
+    cp.kind = CarvePage::freelist_trunk;
+    return role == PageRole::freelist_trunk;
+  }
+  bool decided = false;
+  if (!read_by_owner_then(p, src, type, cp, table, decided)) return false;
+  if (decided) {
+    owned = table >= 0;
+    by_state = true;
+    return true;
+  }
+  if (btree_type(type)) {
+    cp.kind = CarvePage::btree;
+    cp.carve_live_cells = true;
+    if (!owned && owner != kNoOwner && btree_role(role)) {
+      // The page of an index or the schema table then as now.
+      bool index_type = type == kIndexLeaf || type == kIndexInterior;
+      bool now_index = role == PageRole::index_leaf || role == PageRole::index_interior;
+      if (index_type == now_index) return false;
+    }
+    return true;
+  }
+  cp.kind = CarvePage::freelist_trunk;
+  return role == PageRole::freelist_trunk;
+}
+
 void carve_image(Pass& p, const Source& src, uint8_t* image) {
   if (src.page == 1) return;  // the schema table's rows
-  PageRole role = walk_page_role(p.s.walk, src.page);
-  if (role == PageRole::pointer_map || role == PageRole::lock_byte) return;
-  uint32_t owner = walk_page_owner(p.s.walk, src.page);
-  bool current = snapshot_copy(p, src.page, src.frame);
   uint8_t type = image[0];
-  const ShapeSet& all = p.all;
   CarvePage cp;
   cp.image = image;
   cp.page_size = page_bytes(p);
   cp.usable_size = p.usable;
-  const ShapeSet* set = &all;
   int table = -1;
-  bool owned = owner_matches(p, owner, type, table);
-  if (current) {
-    if (btree_role(role)) {
-      if (!owned) return;  // an index, or the schema table
-      cp.kind = CarvePage::btree;
-      if (!reused_from_dropped(p, src.page, table)) set = &p.single[static_cast<size_t>(table)];
-    } else if (role == PageRole::freelist_leaf || role == PageRole::unreachable) {
-      cp.kind = role == PageRole::freelist_leaf ? CarvePage::freelist_leaf : CarvePage::unknown;
-      cp.carve_live_cells = true;
-    } else if (role == PageRole::freelist_trunk) {
-      cp.kind = CarvePage::freelist_trunk;
-    } else {
-      return;
-    }
-  } else if (btree_type(type)) {
-    cp.kind = CarvePage::btree;
-    cp.carve_live_cells = true;
-    if (owned) {
-      if (!reused_from_dropped(p, src.page, table)) set = &p.single[static_cast<size_t>(table)];
-    } else if (owner != kNoOwner && btree_role(role)) {
-      // The page of an index or the schema table then as now.
-      bool index_type = type == kIndexLeaf || type == kIndexInterior;
-      bool now_index = role == PageRole::index_leaf || role == PageRole::index_interior;
-      if (index_type == now_index) return;
-    }
-  } else if (role == PageRole::freelist_trunk) {
-    cp.kind = CarvePage::freelist_trunk;
-  } else {
-    return;
-  }
+  bool owned = false;
+  bool by_state = false;
+  if (!copy_owner(p, src, type, cp, table, owned, by_state)) return;
+  const ShapeSet* set = &p.all;
+  // A page a dropped table held, owned since by another: its free space may
+  // hold the dropped table's rows. Once the copy's own state is known, its
+  // owner then decides.
+  if (owned && cp.kind == CarvePage::btree &&
+      (by_state || !reused_from_dropped(p, src.page, table)))
+    set = &p.single[static_cast<size_t>(table)];
   if (set->shapes.empty()) return;
   if (cp.carve_live_cells && cp.kind == CarvePage::btree)
     clear_live_cells(p, image, owned ? table : -1);
-  if (type == kIndexLeaf && cp.kind == CarvePage::btree) {
+  // The snapshot's key bounds hold for a copy of the same table's page.
+  int now = -1;
+  bool same_owner =
+      owner_matches(p, walk_page_owner(p.s.walk, src.page), type, now) && now == table;
+  if (type == kIndexLeaf && cp.kind == CarvePage::btree && same_owner) {
     auto bounds = p.key_bounds.find(src.page);
     if (bounds != p.key_bounds.end()) {
       cp.key_bounded = true;
@@ -1082,31 +1169,45 @@ uint32_t database_pages(const CarveSession& s) {
   return static_cast<uint32_t>(std::min<int64_t>(s.inputs->db.size / page_size, UINT32_MAX));
 }
 
-// The trees of the tables `schema` has that the snapshot dropped, walked in
-// `view`: their pages decide between tables of the same shape.
-bool note_dropped_trees(Pass& p, const Snapshot& view, const DatabaseSchema& schema) {
+// The trees of `schema` walked in `view`: every page's owner in that state
+// (while the walks' budget lasts), and the pages of the tables the snapshot
+// dropped, which decide between tables of the same shape.
+bool note_state_owners(Pass& p, const Snapshot& view, const DatabaseSchema& schema,
+                       StateOwners& owners) {
   std::vector<WalkRoot> roots = walk_roots(schema);
-  std::vector<int> root_table(roots.size(), -1);
-  bool any = false;
+  std::vector<int> root_table(roots.size(), kOtherTree);
+  bool any_dropped = false;
   for (size_t i = 0; i < schema.entries.size(); ++i) {
     const SchemaEntry& e = schema.entries[i];
     int t = carvable_table(e) ? table_by_name(p.s.tables, e.object.name) : -1;
-    if (t < 0 || p.s.tables[static_cast<size_t>(t)].in_snapshot) {
-      roots[i] = WalkRoot();
-      continue;
-    }
-    root_table[i] = t;
-    any = true;
+    if (t >= 0) root_table[i] = t;
+    any_dropped = any_dropped || (t >= 0 && !p.s.tables[static_cast<size_t>(t)].in_snapshot);
   }
-  if (!any) return true;
+  owners.known = p.walk_budget > 0;
+  if (!owners.known) {
+    // Only the dropped tables' trees, as before the budget ran out.
+    for (size_t i = 0; i < roots.size(); ++i) {
+      int t = root_table[i];
+      if (t < 0 || p.s.tables[static_cast<size_t>(t)].in_snapshot) roots[i] = WalkRoot();
+    }
+    if (!any_dropped) return true;
+  }
   DatabaseWalk walk;
   FindingSink ignore = [](const TreeFinding&) {};
   if (!walk_database(view, roots, ignore, walk)) return false;
+  if (owners.known) {
+    p.walk_budget -= walk.slot_pages;
+    owners.pages.assign(static_cast<size_t>(walk.slot_pages) + 1, PageOwner());
+  }
   for (uint32_t page = 1; page <= walk.slot_pages; ++page) {
     uint32_t owner = walk_page_owner(walk, page);
-    if (owner < root_owner(0) || owner - root_owner(0) >= root_table.size()) continue;
-    int t = root_table[owner - root_owner(0)];
-    if (t >= 0) p.dropped_owner[page] = t;
+    int t = kNoTable;
+    if (owner == kSchemaOwner) t = kOtherTree;
+    if (owner >= root_owner(0) && owner - root_owner(0) < root_table.size())
+      t = root_table[owner - root_owner(0)];
+    if (owners.known) owners.pages[page] = {t, walk_page_role(walk, page)};
+    if (t >= 0 && !p.s.tables[static_cast<size_t>(t)].in_snapshot && !p.second)
+      p.dropped_owner[page] = t;
   }
   return true;
 }
@@ -1118,6 +1219,9 @@ bool read_frame_schema(Pass& p, bool& changed) {
   view.index = p.s.snapshot.index;
   view.db = database_usable(p) ? &p.s.inputs->db : nullptr;
   view.commit = 1;
+  view.page_size = p.s.snapshot.page_size;
+  // Pointer-map pages are where auto-vacuum, which no write turns off, puts them.
+  view.header = p.s.snapshot.header;
   view.db_pages = p.max_page;
   view.usable_size = p.usable;
   view.encoding = p.encoding;
@@ -1126,7 +1230,7 @@ bool read_frame_schema(Pass& p, bool& changed) {
   bool ok = read_schema(view, schema);
   if (ok) {
     changed = merge_tables(p.s, schema, p.schema_tables);
-    ok = p.second || note_dropped_trees(p, view, schema);
+    ok = note_state_owners(p, view, schema, p.frame_owners);
   }
   p.as_of = std::move(view.pages);
   return ok;
@@ -1163,7 +1267,7 @@ bool read_file_schema(Pass& p) {
     DatabaseSchema schema;
     if (!read_schema(file, schema)) return false;
     changed = merge_tables(p.s, schema, p.schema_tables);
-    if (!p.second && !note_dropped_trees(p, file, schema)) return false;
+    if (!note_state_owners(p, file, schema, p.file_owners)) return false;
   }
   return refresh_single(p, changed);
 }
@@ -1251,6 +1355,11 @@ bool carve_file(Pass& p) {
 }
 
 void reset_sources(Pass& p) {
+  // Both passes walk the same states, so both attribute records alike.
+  constexpr int64_t kWalksPerInputPage = 8;
+  p.walk_budget = kWalksPerInputPage * (int64_t{p.s.last_frame} + p.db_pages) + 4096;
+  p.frame_owners = StateOwners();
+  p.file_owners = StateOwners();
   p.as_of = PageTable();
   p.generation_set = false;
   p.added_until = 0;
