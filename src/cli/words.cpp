@@ -21,6 +21,8 @@ WordResult from_action(ActionResult result) {
       return WordResult::done;
     case ActionResult::failed:
       return WordResult::failed;
+    case ActionResult::findings:
+      return WordResult::findings;
     case ActionResult::fatal:
       break;
   }

@@ -354,11 +354,92 @@ const char* carve_area_name(CarveArea area) {
   return "freeblock";
 }
 
+// The table whose tree a page the walk could not read belongs to: by its
+// parent's owner, or as a root; -1 for the schema table, -2 for none.
+int damaged_table(const CarveSession& s, uint32_t page, uint32_t parent) {
+  uint32_t owner = parent != 0 ? walk_page_owner(s.walk, parent) : kNoOwner;
+  if (parent == 0 || page == 1) {
+    if (page == 1) return -1;
+    for (size_t i = 0; i < s.schema.entries.size(); ++i)
+      if (static_cast<uint32_t>(s.schema.entries[i].object.root_page) == page)
+        owner = root_owner(i);
+  }
+  if (owner == kSchemaOwner) return -1;
+  if (owner < root_owner(0) || owner - root_owner(0) >= s.owner_table.size()) return -2;
+  int t = s.owner_table[owner - root_owner(0)];
+  return t >= 0 ? t : -2;
+}
+
+// The rowids below `page` by its parent's separators: greater than the
+// key of the cell before its pointer, at most the key of the cell naming
+// it. The grandparents' bounds are left out: the range may be wider.
+void rowid_range_from_parent(const CarveSession& s, uint32_t parent, CarveDamage& d) {
+  SnapshotPage sp;
+  if (parent == 0 || !snapshot_read(s.snapshot, parent, sp) || sp.origin == PageOrigin::missing ||
+      !sp.image.ok)
+    return;
+  size_t header = parent == 1 ? kFileHeaderPrefix : 0;
+  std::string_view bytes(reinterpret_cast<const char*>(sp.image.data()),
+                         static_cast<size_t>(std::max(s.snapshot.usable_size, 0)));
+  auto at = [&](size_t i) { return i < bytes.size() ? static_cast<uint8_t>(bytes[i]) : 0; };
+  auto be32 = [&](size_t i) {
+    return (static_cast<uint32_t>(at(i)) << 24) | (at(i + 1) << 16) | (at(i + 2) << 8) | at(i + 3);
+  };
+  if (at(header) != kTableInterior) return;
+  int count = (at(header + 3) << 8) | at(header + 4);
+  size_t pointers = header + kInteriorHeaderSize;
+  bool have_before = false;
+  int64_t before = 0;
+  for (int i = 0; i < count && pointers + 2 * i + 2 <= bytes.size(); ++i) {
+    size_t cell = (at(pointers + 2 * i) << 8) | at(pointers + 2 * i + 1);
+    size_t pos = cell + 4;
+    int64_t key = 0;
+    if (!read_varint_at(bytes, pos, key)) return;
+    if (be32(cell) == d.page) {
+      d.rowid_range = true;
+      d.low_open = !have_before;
+      d.low = before;
+      d.high_open = false;
+      d.high = key;
+      return;
+    }
+    have_before = true;
+    before = key;
+  }
+  if (be32(header + 8) != d.page) return;
+  d.rowid_range = true;
+  d.low_open = !have_before;
+  d.low = before;
+}
+
+void note_damage(CarveSession& s, uint32_t page, uint32_t parent, bool missing,
+                 const std::string& detail) {
+  int t = damaged_table(s, page, parent);
+  if (t == -2) return;  // an index's tree: no row's liveness hangs on it
+  for (const CarveDamage& seen : s.damage)
+    if (seen.page == page && seen.table == t) return;  // the schema's read and walk meet it alike
+  CarveDamage d;
+  d.table = t;
+  d.page = page;
+  d.missing = missing;
+  d.detail = detail;
+  if (t >= 0 && !s.tables[static_cast<size_t>(t)].def.without_rowid)
+    rowid_range_from_parent(s, parent, d);
+  s.damage.push_back(std::move(d));
+}
+
+bool unreadable_kind(FindingKind kind) {
+  return kind != FindingKind::trunk_leaf_count && kind != FindingKind::freelist_count;
+}
+
 bool carve_open(Inputs& inputs, int end, CarveSession& s) {
   s.inputs = &inputs;
   if (!view_snapshot(inputs, end, s.snapshot) || !read_schema(s.snapshot, s.schema)) return false;
-  FindingSink ignore = [](const TreeFinding&) {};
-  if (!walk_database(s.snapshot, walk_roots(s.schema), ignore, s.walk)) return false;
+  std::vector<TreeFinding> findings;
+  FindingSink keep = [&findings](const TreeFinding& f) {
+    if (unreadable_kind(f.kind)) findings.push_back(f);
+  };
+  if (!walk_database(s.snapshot, walk_roots(s.schema), keep, s.walk)) return false;
   int frames = inputs.log.frame_count;
   s.last_frame = end < 0 ? frames : std::min(end, frames);
   s.owner_table.assign(s.schema.entries.size(), -1);
@@ -377,7 +458,24 @@ bool carve_open(Inputs& inputs, int end, CarveSession& s) {
     if (e.kind == ObjectKind::index && index_shape(e, s.schema, shape))
       s.index_shapes.push_back(std::move(shape));
   }
+  for (const MissingPage& m : s.schema.missing)
+    note_damage(s, m.page, m.parent, true, "missing from the snapshot");
+  for (const TreeFinding& f : findings)
+    note_damage(s, f.page, f.parent, false,
+                std::string(finding_kind_name(f.kind)) + (f.detail.empty() ? "" : ": " + f.detail));
+  for (const MissingPage& m : s.walk.missing)
+    note_damage(s, m.page, m.parent, true, "missing from the snapshot");
   return true;
+}
+
+bool carve_live_unknown(const CarveSession& s, int table, bool has_rowid, int64_t rowid) {
+  for (const CarveDamage& d : s.damage) {
+    if (d.table == -1) return true;  // the schema: any table may have live rows
+    if (table >= 0 && d.table != table) continue;
+    if (table < 0 || !has_rowid || !d.rowid_range) return true;
+    if ((d.low_open || rowid > d.low) && (d.high_open || rowid <= d.high)) return true;
+  }
+  return false;
 }
 
 int carve_find_table(const CarveSession& s, const std::string& name) {
@@ -718,6 +816,7 @@ void emit_entry(Pass& p, Entry& e, std::string_view record) {
   e.printed = true;
   CarveFinding f;
   build_finding(p, record, e.has_rowid, e.rowid, e.rank < 8, e.table, e.missing_value, f);
+  f.live_unknown = carve_live_unknown(p.s, e.table, e.has_rowid, e.rowid);
   f.area = static_cast<CarveArea>(e.rank & 7);
   const std::vector<Place>& places = p.found.places;
   auto add = [&](const Place& pl) { f.locations.push_back({pl.frame, pl.page, pl.offset}); };

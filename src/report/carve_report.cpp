@@ -18,6 +18,7 @@ namespace {
 struct Printer {
   const CarveSession* session = nullptr;
   int encoding = 1;
+  bool csv_live = false;
   std::vector<std::string> json_names;  // per table, as a JSON string
 };
 
@@ -90,6 +91,9 @@ constexpr JCarved::Field kCarvedJsonFields[] = {
                       print_json_values(l.finding.values, l.finding.missing, l.printer.encoding);
                     }),
     JCarved::boolean("complete", [](auto& l) { return l.finding.complete; }),
+    // Only where a damaged tree leaves it open: other records are deleted rows.
+    or_omit(JCarved::string("live", [](auto&) -> std::string_view { return "unknown"; }),
+            [](auto& l) { return l.finding.live_unknown; }),
     JCarved::string("area",
                     [](auto& l) -> std::string_view { return carve_area_name(l.finding.area); }),
     JCarved::nested(
@@ -138,7 +142,17 @@ void print_text(const Printer& p, const CarveFinding& f) {
     }
     print_value_literal(record_view(f.values[i]), p.encoding);
   }
-  out_text(f.complete ? "\n" : "  (incomplete)\n");
+  out_text(f.complete ? "" : "  (incomplete)");
+  out_text(f.live_unknown ? "  (live unknown)\n" : "\n");
+}
+
+// A table whose live tree the snapshot could not read whole: its CSV ends
+// with a column `live`, "unknown" or "deleted"; other tables' CSVs are as
+// they always were.
+bool csv_live_column(const CarveSession& s, int table) {
+  for (const CarveDamage& d : s.damage)
+    if (d.table == -1 || d.table == table) return true;
+  return false;
 }
 
 void print_csv_header(const CarveSession& s, int table) {
@@ -146,6 +160,7 @@ void print_csv_header(const CarveSession& s, int table) {
   for (const ColumnDef& c : s.tables[static_cast<size_t>(table)].def.columns) csv_text(row, c.name);
   for (const char* name : {"rowid", "complete", "area", "frame", "page", "offset", "state"})
     csv_text(row, name);
+  if (csv_live_column(s, table)) csv_text(row, "live");
   csv_end(row);
 }
 
@@ -178,7 +193,51 @@ void print_csv(const Printer& p, const CarveFinding& f) {
   } else {
     csv_empty(row);
   }
+  if (p.csv_live) csv_text(row, f.live_unknown ? "unknown" : "deleted");
   csv_end(row);
+}
+
+struct DamageLine {
+  const CarveSession& session;
+  const CarveDamage& damage;
+};
+using JDamage = JsonOf<DamageLine>;
+constexpr JDamage::Field kDamageJsonFields[] = {
+    JDamage::string("kind", [](auto&) -> std::string_view { return "unreadable"; }),
+    JDamage::integer("page", [](auto& l) -> int64_t { return l.damage.page; }),
+    or_null(JDamage::string("table",
+                            [](auto& l) -> std::string_view {
+                              return l.session.tables[static_cast<size_t>(l.damage.table)].name;
+                            }),
+            [](auto& l) { return l.damage.table >= 0; }),
+    or_null(JDamage::integer("commit_frame",
+                             [](auto& l) -> int64_t { return l.session.snapshot.commit; }),
+            [](auto& l) { return l.session.snapshot.commit > 0; }),
+    JDamage::string("detail", [](auto& l) -> std::string_view { return l.damage.detail; }),
+};
+constexpr JsonObject<DamageLine> kDamageJson{"finding", kDamageJsonFields};
+
+// What the snapshot could not read, before any record: JSON lines, or
+// lines on standard error naming the page and what its loss leaves open.
+void print_damage(const CarveSession& s, const char* program, const char* word) {
+  for (const CarveDamage& d : s.damage) {
+    if (json_output) {
+      json_line<kDamageJson>(DamageLine{s, d});
+      continue;
+    }
+    std::string tree = d.table >= 0 ? "table " + shown(s.tables[static_cast<size_t>(d.table)].name)
+                                    : std::string("the schema table");
+    std::string which = d.table >= 0 ? "its records" : "every record";
+    err_format("%s: %s: page %u of %s could not be read (%s): %s there are reported live unknown\n",
+               program, word, d.page, tree.c_str(), d.detail.c_str(), which.c_str());
+  }
+}
+
+ActionResult carve_result(const CarveSession& s) {
+  bool missing = false;
+  for (const CarveDamage& d : s.damage) missing = missing || d.missing;
+  if (missing) return ActionResult::failed;
+  return s.damage.empty() ? ActionResult::ok : ActionResult::findings;
 }
 
 std::string snapshot_table_names(const CarveSession& s) {
@@ -212,7 +271,9 @@ ActionResult report_carve(Inputs& inputs, const char* program, const char* text)
   p.session = &session;
   p.encoding = session.snapshot.encoding;
   bool csv = csv_output && only >= 0;
+  print_damage(session, program, text);
   if (csv) print_csv_header(session, only);
+  p.csv_live = csv && csv_live_column(session, only);
   CarveSink sink = [&p, csv](const CarveFinding& f) {
     if (out_failed()) return;
     if (p.json_names.size() < p.session->tables.size()) {
@@ -226,7 +287,8 @@ ActionResult report_carve(Inputs& inputs, const char* program, const char* text)
     if (json_output) return print_json(p, f);
     print_text(p, f);
   };
-  return carve_run(session, only, sink) ? ActionResult::ok : ActionResult::fatal;
+  if (!carve_run(session, only, sink)) return ActionResult::fatal;
+  return carve_result(session);
 }
 
 }  // namespace walscope
