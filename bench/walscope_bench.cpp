@@ -9,7 +9,6 @@
 #include "fixture.h"
 #include "io/checksum.h"
 #include "io/output.h"
-#include "io/settings.h"
 #include "report/frame_dump.h"
 #include "report/page_report.h"
 
@@ -88,7 +87,7 @@ void BM_BtreeReport(benchmark::State& state, const char* letters, bool json) {
     state.SkipWithError("the log cannot be opened");
     return;
   }
-  walscope::json_output = json;
+  inputs.options.json = json;
   std::string out;
   walscope::set_output_capture(&out, nullptr);
   for (auto _ : state) {
@@ -97,7 +96,6 @@ void BM_BtreeReport(benchmark::State& state, const char* letters, bool json) {
     out.clear();
   }
   walscope::set_output_capture(nullptr, nullptr);
-  walscope::json_output = false;
   walscope::close_inputs(inputs);
   unlink(path.c_str());
   state.SetBytesProcessed(state.iterations() * 65536);

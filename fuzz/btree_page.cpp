@@ -8,7 +8,6 @@
 
 #include "cli/start.h"
 #include "io/output.h"
-#include "io/settings.h"
 #include "report/page_report.h"
 #include "scratch_log.h"
 
@@ -20,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int frame = (data[2] & 2) ? 2 : 1;
   const char* letter_sets[] = {"", "c", "m", "cm", "v", "cv", "mv", "cmv"};
   const char* letters = letter_sets[data[3] & 7];
-  walscope::json_output = (data[3] & 8) != 0;
+  bool json = (data[3] & 8) != 0;
 
   // Header, then zero frames up to the chosen one, which holds the page bytes.
   size_t frame_bytes = static_cast<size_t>(page_bytes) + 24;
@@ -46,12 +45,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   walscope::reset_output();
   walscope::StartRequest request;
   request.log_path = scratch_log_path().c_str();
+  request.options.json = json;
   walscope::Inputs inputs;
   bool ok = true;
   if (walscope::open_inputs(request, inputs) == walscope::StartResult::ready)
     ok = walscope::decode_btree_page(inputs, frame, letters);
   walscope::close_inputs(inputs);
-  walscope::json_output = false;
   if (!ok) __builtin_trap();
   return 0;
 }

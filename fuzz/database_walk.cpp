@@ -11,13 +11,12 @@
 #include "cli/start.h"
 #include "decode/btree_walk.h"
 #include "decode/database_schema.h"
-#include "io/database_header.h"
 #include "decode/frame_index.h"
 #include "decode/snapshot.h"
 #include "decode/table_row.h"
 #include "io/database_file.h"
+#include "io/database_header.h"
 #include "io/output.h"
-#include "io/settings.h"
 #include "io/syscalls.h"
 #include "memory_log.h"
 
@@ -101,12 +100,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // only when its header is recognised, read with the page size it names.
   StartRequest request;
   request.log_path = kMemoryLogPath;
-  request.db_path = kMemoryDbPath;
+  request.options.db_path = kMemoryDbPath;
   Inputs inputs;
   if (open_inputs(request, inputs) != StartResult::log_too_short) __builtin_trap();
   Snapshot snapshot;
   DatabaseSchema schema;
-  if (!view_snapshot(inputs, -1, snapshot) || !read_schema(snapshot, schema)) __builtin_trap();
+  if (!view_snapshot(inputs, snapshot) || !read_schema(snapshot, schema)) __builtin_trap();
   DatabaseWalk walk;
   size_t findings = 0;
   FindingSink sink = [&findings](const TreeFinding& f) { findings += f.detail.size(); };

@@ -1,9 +1,10 @@
-// Every JSON object type's keys come out in the order the README's table
+// Every JSON object type's keys come out in the order doc/json.md
 // gives them, whatever the emitter's tables say: runs over the example
 // pair and a few damaged or altered copies print every type.
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
 #include <iterator>
 #include <map>
 #include <set>
@@ -18,61 +19,25 @@ namespace {
 
 using fixture::Bytes;
 
-// "?key": a key the object may leave out (the others always come).
-const std::map<std::string, std::vector<std::string>> kDocumentedKeys = {
-    {"log", {"page_size", "?too_small", "?frames"}},
-    {"header",
-     {"fields", "?byte_order", "?checksum_ok", "?computed_checksum1", "?computed_checksum2"}},
-    {"chain", {"frame", "page", "db_size", "salt1", "salt2", "checksum1", "checksum2", "chain_ok"}},
-    {"dump",
-     {"frame", "offset", "end", "page", "db_size", "salt1", "salt2", "checksum1", "checksum2",
-      "image"}},
-    {"btree_page",
-     {"frame", "page", "page_type", "page_type_name", "first_freeblock", "cells", "content_start",
-      "fragmented", "right_child"}},
-    {"cell",
-     {"index", "offset", "lx", "n", "r", "ov", "?values", "?payload_complete", "?overflow"}},
-    {"map_row", {"offset", "text"}},
-    {"truncate", {"frames", "length", "ok", "?refused"}},
-    {"frame",
-     {"frame", "page", "db_size", "salt1", "salt2", "checksum1", "checksum2", "checkpoint_seq",
-      "state", "reason"}},
-    {"recovery",
-     {"header", "applied_frames", "transactions", "pages", "db_size", "states", "trailing_bytes",
-      "?database_newer_than"}},
-    {"transaction",
-     {"first_frame", "last_frame", "db_size", "pages", "salt1", "checkpoint_seq", "state"}},
-    {"stats",
-     {"frames", "applied_frames", "transactions", "pages", "states", "transaction_states",
-      "most_rewritten", "unused_bytes", "db_size", "db_bytes"}},
-    {"page", {"page", "reader_frame", "?past_end"}},
-    {"check", {"clean", "findings"}},
-    {"rebuild",
-     {"path", "applied_frames", "pages", "bytes", "pages_from_log", "?database_newer_than"}},
-    {"save", {"dir", "frames", "manifest"}},
-    // The manifest's columns, as its tab-separated form heads them.
-    {"saved_frame",
-     {"frame", "page", "state", "file", "salt1", "salt2", "db_size", "checksum1", "checksum2",
-      "sha256"}},
-    {"schema_object", {"kind", "name", "table", "root_page", "sql", "columns", "key"}},
-    {"page_owner", {"page", "owner", "owner_kind", "role", "frame"}},
-    {"table_stats",
-     {"name", "kind", "pages", "leaf_pages", "interior_pages", "overflow_pages", "entries",
-      "payload_bytes", "unused_bytes"}},
-    {"file_stats",
-     {"pages", "in_use", "freelist", "pointer_map", "lock_byte", "unreachable", "missing"}},
-    {"row", {"table", "rowid", "key", "values"}},
-    {"carved", {"table", "rowid", "key", "values", "complete", "area", "locations"}},
-    {"tree_finding", {"kind", "page", "parent", "detail"}},
-    {"change",
-     {"commit_frame", "first_frame", "state", "table", "op", "rowid", "key", "old", "new",
-      "changed_columns"}},
-    {"schema_change",
-     {"commit_frame", "first_frame", "state", "kind", "name", "op", "old_name", "old_sql",
-      "new_sql"}},
-    {"finding", {"kind", "commit_frame", "pages"}},
-    {"row_version", {"table", "rowid", "key", "frame", "commit_frame", "state", "op", "values"}},
-};
+// The documented key order: the `keys` block of doc/json.md, one type a line
+// followed by its keys; "?key" is a key the object may leave out.
+std::map<std::string, std::vector<std::string>> documented_keys() {
+  std::ifstream in(std::string(WALSCOPE_SOURCE_DIR) + "/doc/json.md");
+  std::map<std::string, std::vector<std::string>> keys;
+  bool in_block = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("```", 0) == 0) {
+      in_block = line == "```keys";
+      continue;
+    }
+    if (!in_block) continue;
+    std::istringstream words(line);
+    std::string type, key;
+    words >> type;
+    while (words >> key) keys[type].push_back(key);
+  }
+  return keys;
+}
 
 // What is wrong with `keys` against the documented order; empty when right.
 std::string order_problem(const std::vector<std::string>& documented,
@@ -131,6 +96,8 @@ Bytes schema_change_log() {
 }
 
 TEST(JsonKeyOrder, EveryObjectTypeAsDocumented) {
+  const auto kDocumented = documented_keys();
+  ASSERT_GE(kDocumented.size(), 20u);
   ASSERT_EQ(test::jq_missing(), "");
   test::TempDir dir;
   std::string log = dir.write("shop.wal", fixture::shop_log());
@@ -169,8 +136,8 @@ TEST(JsonKeyOrder, EveryObjectTypeAsDocumented) {
     std::vector<std::string> keys;
     while (words >> key) keys.push_back(key);
     SCOPED_TRACE(line);
-    auto documented = kDocumentedKeys.find(type);
-    if (documented == kDocumentedKeys.end()) {
+    auto documented = kDocumented.find(type);
+    if (documented == kDocumented.end()) {
       ADD_FAILURE() << "an undocumented type";
       continue;
     }
@@ -180,7 +147,7 @@ TEST(JsonKeyOrder, EveryObjectTypeAsDocumented) {
     keys.erase(keys.begin());
     EXPECT_EQ(order_problem(documented->second, keys), "");
   }
-  for (const auto& [type, keys] : kDocumentedKeys) EXPECT_TRUE(seen.count(type)) << type;
+  for (const auto& [type, keys] : kDocumented) EXPECT_TRUE(seen.count(type)) << type;
 }
 
 }  // namespace

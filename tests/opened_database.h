@@ -26,10 +26,10 @@ class OpenedDatabase {
     std::string log = dir_.write("log", {});
     walscope::StartRequest request;
     request.log_path = log.c_str();
-    request.db_path = path_.c_str();
+    request.options.db_path = path_.c_str();
     EXPECT_EQ(walscope::open_inputs(request, inputs_), walscope::StartResult::log_too_short);
     EXPECT_EQ(inputs_.db.page_size, db.options.page_size);
-    EXPECT_TRUE(walscope::view_snapshot(inputs_, -1, snapshot));
+    EXPECT_TRUE(walscope::view_snapshot(inputs_, snapshot));
     EXPECT_TRUE(walscope::read_schema(snapshot, schema));
   }
   ~OpenedDatabase() { walscope::close_inputs(inputs_); }

@@ -1,4 +1,4 @@
-// The README's examples are what the program prints.
+// The examples of the README and doc/examples.md are what the program prints.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -33,9 +33,9 @@ test::RunResult run_pipeline(const Example& e) {
   return r;
 }
 
-std::vector<Example> readme_examples() {
-  std::ifstream in(std::string(WALSCOPE_SOURCE_DIR) + "/README.md");
-  std::vector<Example> examples;
+// The examples of one document of the source tree, `name` relative to its root.
+void add_examples(const std::string& name, std::vector<Example>& examples) {
+  std::ifstream in(std::string(WALSCOPE_SOURCE_DIR) + "/" + name);
   bool in_block = false;
   Example* current = nullptr;
   for (std::string line; std::getline(in, line);) {
@@ -58,6 +58,12 @@ std::vector<Example> readme_examples() {
       (current->cut ? current->tail : current->head).push_back(line);
     }
   }
+}
+
+std::vector<Example> readme_examples() {
+  std::vector<Example> examples;
+  add_examples("README.md", examples);
+  add_examples("doc/examples.md", examples);
   return examples;
 }
 
@@ -67,7 +73,7 @@ TEST(Readme, ExamplesMatchTheProgramOutput) {
   // source tree's.
   test::TempDir scratch;
   ASSERT_EQ(chdir(scratch.path("").c_str()), 0);
-  ASSERT_GE(examples.size(), 4u);
+  ASSERT_GE(examples.size(), 20u);
   for (Example& e : examples) {
     SCOPED_TRACE(e.args.size() > 2 ? e.args[2] : "(default report)");
     ASSERT_GE(e.args.size(), 2u);

@@ -17,7 +17,6 @@
 #include <set>
 
 #include "action/interrupt.h"
-#include "io/settings.h"
 #include "support.h"
 
 // Allocation failure on demand: the n-th nothrow allocation from arming

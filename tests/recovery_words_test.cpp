@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 
+#include "cli/words.h"
 #include "support.h"
 
 namespace {
@@ -373,6 +376,26 @@ TEST(Options, HelpAndVersion) {
                              "schema", "pages", "tables", "rows=NAME", "--csv"}) {
       EXPECT_NE(r.out.find(form), std::string::npos) << form;
     }
+  }
+}
+
+// Every word of the word table is named in --help and in the manual page, so
+// a new word cannot land undocumented.
+TEST(Options, EveryWordInHelpAndManual) {
+  test::RunResult help = test::run_in_process({"walscope", "--help"});
+  std::ifstream in(std::string(WALSCOPE_SOURCE_DIR) + "/doc/walscope.1");
+  std::string manual((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(manual.empty());
+  std::vector<std::string> names = walscope::word_names();
+  ASSERT_GE(names.size(), 10u);
+  for (const std::string& name : names) {
+    EXPECT_NE(help.out.find("  " + name), std::string::npos) << name;
+    // The manual's source sets a word in bold: a .B, .BI or .BR line, or \fB.
+    bool named = manual.find("\\fB" + name) != std::string::npos;
+    for (std::string macro : {".B ", ".BI ", ".BR "}) {
+      named = named || manual.find(macro + name) != std::string::npos;
+    }
+    EXPECT_TRUE(named) << name;
   }
 }
 

@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include "cli/start.h"
-#include "io/database_header.h"
 #include "decode/frame_index.h"
+#include "io/database_header.h"
 #include "support.h"
 
 namespace {
@@ -26,7 +26,7 @@ class RecoveryPair : public ::testing::Test {
     std::string db = dir_.write("db", fixture::recovery_database());
     walscope::StartRequest request;
     request.log_path = log.c_str();
-    request.db_path = db.c_str();
+    request.options.db_path = db.c_str();
     ASSERT_EQ(walscope::open_inputs(request, inputs_), walscope::StartResult::ready);
     ASSERT_EQ(inputs_.log.page_size, 1024);
     ASSERT_EQ(inputs_.log.frame_count, 7);
@@ -61,10 +61,10 @@ TEST_F(RecoveryPair, IndexKnowsTheBreakAndTheLastCommit) {
 
 TEST_F(RecoveryPair, SnapshotTakesTheLatestAppliedFrameElseTheFile) {
   walscope::Snapshot at_commit, alone, tail;
-  ASSERT_TRUE(walscope::snapshot_at(index_, &db_, 2, at_commit));
+  ASSERT_TRUE(walscope::snapshot_at(index_, &db_, 2, 0, at_commit));
   EXPECT_EQ(at_commit.db_pages, 5u);
   EXPECT_EQ(origins(at_commit, 6), (std::vector<int>{0, 1, 0, 0, 2, -1}));
-  ASSERT_TRUE(walscope::snapshot_at(index_, &db_, 0, alone));
+  ASSERT_TRUE(walscope::snapshot_at(index_, &db_, 0, 0, alone));
   EXPECT_EQ(alone.db_pages, 5u);  // the header's page count
   EXPECT_EQ(origins(alone, 5), (std::vector<int>{0, 0, 0, 0, 0}));
   ASSERT_TRUE(walscope::snapshot_overlay(at_commit, 3, 4, tail));
@@ -77,7 +77,7 @@ TEST_F(RecoveryPair, SnapshotTakesTheLatestAppliedFrameElseTheFile) {
 
 TEST_F(RecoveryPair, ReadGivesTheBytesOfItsOrigin) {
   walscope::Snapshot s;
-  ASSERT_TRUE(walscope::snapshot_at(index_, &db_, 2, s));
+  ASSERT_TRUE(walscope::snapshot_at(index_, &db_, 2, 0, s));
   walscope::SnapshotPage page;
   ASSERT_TRUE(walscope::snapshot_read(s, 5, page));
   EXPECT_EQ(page.origin, PageOrigin::frame);
@@ -97,12 +97,12 @@ TEST_F(RecoveryPair, ReadGivesTheBytesOfItsOrigin) {
 
 TEST_F(RecoveryPair, WithoutTheDatabaseFilePagesAreMissingAndTheHeaderAssumed) {
   walscope::Snapshot s;
-  ASSERT_TRUE(walscope::snapshot_at(index_, nullptr, 2, s));
+  ASSERT_TRUE(walscope::snapshot_at(index_, nullptr, 2, 0, s));
   EXPECT_EQ(origins(s, 5), (std::vector<int>{-1, 1, -1, -1, 2}));
   EXPECT_TRUE(s.header_assumed);
   EXPECT_EQ(s.encoding, 1);
   walscope::Snapshot alone;
-  ASSERT_TRUE(walscope::snapshot_at(index_, nullptr, 0, alone));
+  ASSERT_TRUE(walscope::snapshot_at(index_, nullptr, 0, 0, alone));
   EXPECT_EQ(alone.db_pages, 0u);
 }
 
@@ -185,15 +185,15 @@ TEST(DatabaseNewerThan, NamesTheLaterFrameTheFileAlreadyHolds) {
     std::string log_path = dir.write("log", log.bytes), db_path = dir.write("db", db);
     walscope::StartRequest request;
     request.log_path = log_path.c_str();
-    request.db_path = db_path.c_str();
+    request.options.db_path = db_path.c_str();
     walscope::Inputs inputs;
     ASSERT_EQ(walscope::open_inputs(request, inputs), walscope::StartResult::ready);
     ASSERT_EQ(inputs.log.frame_count, 3);
     const walscope::FrameIndex* index = walscope::need_frame_index(inputs);
     ASSERT_TRUE(index);
     walscope::Snapshot at_end, full;
-    ASSERT_TRUE(walscope::snapshot_at(*index, &inputs.db, c.end_commit, at_end));
-    ASSERT_TRUE(walscope::snapshot_at(*index, &inputs.db, index->last_commit, full));
+    ASSERT_TRUE(walscope::snapshot_at(*index, &inputs.db, c.end_commit, 0, at_end));
+    ASSERT_TRUE(walscope::snapshot_at(*index, &inputs.db, index->last_commit, 0, full));
     EXPECT_EQ(walscope::database_newer_than(at_end, full), c.expected) << c.what;
     walscope::close_inputs(inputs);
   }

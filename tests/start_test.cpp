@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include "io/output.h"
-#include "io/settings.h"
 #include "support.h"
 
 namespace {
@@ -25,13 +24,12 @@ Opened open_files(const test::TempDir& dir, const Bytes* log, const Bytes* db,
   std::string log_path = log ? dir.write("log", *log) : dir.path("none");
   std::string db_path = db ? dir.write("db", *db) : "";
   walscope::StartRequest request;
-  request.program = "ws";
+  request.options.program = "ws";
   request.log_path = log_path.c_str();
-  request.db_path = db ? db_path.c_str() : nullptr;
+  request.options.db_path = db ? db_path.c_str() : nullptr;
   request.end = end;
   Opened o;
   std::string out;
-  walscope::end_frame = -1;
   walscope::set_output_capture(&out, &o.err);
   o.result = walscope::open_inputs(request, o.inputs);
   walscope::set_output_capture(nullptr, nullptr);
@@ -132,12 +130,11 @@ TEST(StartUp, RefusalsSayWhyInTheToolsWords) {
     SCOPED_TRACE(e.end);
     Opened o = open_files(dir, &log, nullptr, e.end);
     EXPECT_EQ(o.result, e.result);
-    EXPECT_EQ(walscope::end_frame, e.end_frame);
+    EXPECT_EQ(o.inputs.options.end_frame, e.end_frame);
     EXPECT_EQ(o.err, e.end_frame < 0 ? "ws: --end=" + std::string(e.end) +
                                            ": expected a frame number from 0 to 3\n"
                                      : "");
   }
-  walscope::end_frame = -1;
 }
 
 }  // namespace

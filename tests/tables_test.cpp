@@ -14,7 +14,6 @@
 #include "decode/database_schema.h"
 #include "decode/frame_index.h"
 #include "decode/snapshot.h"
-#include "io/settings.h"
 #include "opened_database.h"
 #include "support.h"
 

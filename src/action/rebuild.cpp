@@ -15,7 +15,6 @@
 #include "io/format.h"
 #include "io/json.h"
 #include "io/output.h"
-#include "io/settings.h"
 #include "io/syscalls.h"
 
 namespace walscope {
@@ -78,7 +77,7 @@ KernelCopy kernel_copy(RebuildRun& run, int64_t end, int64_t& copied) {
     }
     if (got == 0) {
       errno = EIO;  // the file is shorter than it was when opened
-      run.failed_read = db_path;
+      run.failed_read = run.inputs->db.path;
       return KernelCopy::failed;
     }
     bool unsupported = errno == EXDEV || errno == ENOSYS || errno == EINVAL ||
@@ -105,7 +104,7 @@ bool copy_database(RebuildRun& run, int64_t bytes) {
   while (at < end) {
     size_t n = static_cast<size_t>(std::min<int64_t>(kCopyChunk, end - at));
     if (!read_database_file(db, chunk.get(), n, at)) {
-      run.failed_read = db_path;
+      run.failed_read = run.inputs->db.path;
       return false;
     }
     if (!new_file_write(run.file, chunk.get(), n, at)) return false;
@@ -168,6 +167,7 @@ struct RebuildLine {
   int64_t bytes;
   int64_t from_log;
   int newer;
+  bool under_end;  // --end was given
 };
 using JRebuild = JsonOf<RebuildLine>;
 constexpr JRebuild::Field kRebuildJsonFields[] = {
@@ -179,14 +179,17 @@ constexpr JRebuild::Field kRebuildJsonFields[] = {
     // Only under --end; null when the database file holds no later frame.
     or_omit(or_null(JRebuild::integer<&RebuildLine::newer>("database_newer_than"),
                     [](auto& l) { return l.newer > 0; }),
-            [](auto&) { return end_frame >= 0; }),
+            [](auto& l) { return l.under_end; }),
 };
 constexpr JsonObject<RebuildLine> kRebuildJson{"rebuild", kRebuildJsonFields};
 
-void report_rebuild(const char* out, int applied, uint32_t pages, int64_t bytes, int64_t from_log,
-                    int newer) {
-  if (json_output)
-    return json_line<kRebuildJson>(RebuildLine{out, applied, pages, bytes, from_log, newer});
+void report_rebuild(const RunOptions& options, const char* out, int applied, uint32_t pages,
+                    int64_t bytes, int64_t from_log, int newer) {
+  if (options.json) {
+    bool under_end = options.end_frame >= 0;
+    return json_line<kRebuildJson>(
+        RebuildLine{out, applied, pages, bytes, from_log, newer, under_end});
+  }
   if (applied == 0) {
     out_format("Rebuilt %s: %lld bytes, a copy of the database file: recovery applies no frame\n",
                out, static_cast<long long>(bytes));
@@ -256,22 +259,23 @@ void note_zero_pages(RebuildRun& run, uint32_t pages, int64_t bytes) {
 
 }  // namespace
 
-ActionResult rebuild_database(const char* program, const char* out, Inputs& inputs) {
+Outcome rebuild_database(const char* program, const char* out, Inputs& inputs) {
   const FrameIndex* index = need_frame_index(inputs);
   Snapshot snapshot;
   // The file is copied as it is, whatever its header says: rebuild never
   // takes its pages through the snapshot.
-  if (!index || !snapshot_at(*index, nullptr, commit_for_end(*index, end_frame), snapshot))
-    return ActionResult::fatal;
+  if (!index || !snapshot_at(*index, nullptr, commit_for_end(*index, inputs.options.end_frame),
+                             inputs.options.encoding, snapshot))
+    return Outcome::fatal;
   int applied = snapshot.commit;
   if (inputs.db.fd < 0 && applied == 0) {
     err_format(
         "%s: rebuild=%s: nothing to rebuild: recovery applies no frame and no database "
         "file is given (--db)\n",
         program, out);
-    return ActionResult::failed;
+    return Outcome::failed;
   }
-  if (refuse_target(inputs, program, out)) return ActionResult::failed;
+  if (refuse_target(inputs, program, out)) return Outcome::failed;
   // With no applied commit the database is what the file holds.
   uint32_t pages = applied > 0 ? snapshot.db_pages : 0;
   int64_t bytes = applied > 0 ? int64_t{pages} * inputs.log.page_size : inputs.db.size;
@@ -283,23 +287,24 @@ ActionResult rebuild_database(const char* program, const char* out, Inputs& inpu
             overlay_frames(run, snapshot, pages) && new_file_finish(run.file, bytes);
   if (!ok) {
     new_file_abandon(run.file);
-    if (run.out_of_memory) return ActionResult::fatal;
+    if (run.out_of_memory) return Outcome::fatal;
     if (!run.failed_read.empty()) {
       err_format("%s: can't write %s: can't read %s: %s\n", program, out, run.failed_read.c_str(),
                  strerror(errno));
     } else {
       err_format("%s: can't write %s: %s\n", program, out, strerror(errno));
     }
-    return ActionResult::failed;
+    return Outcome::failed;
   }
   note_zero_pages(run, pages, bytes);
-  int newer = database_newer_than_end(inputs, end_frame);
-  if (newer < 0) return ActionResult::fatal;
+  int newer = database_newer_than_end(inputs);
+  if (newer < 0) return Outcome::fatal;
   if (newer > 0)
     err_format("%s: the database file already holds frame %d: the state at %d is not exact\n",
-               program, newer, end_frame);
-  report_rebuild(out, applied, pages, bytes, static_cast<int64_t>(run.current_count), newer);
-  return ActionResult::ok;
+               program, newer, inputs.options.end_frame);
+  report_rebuild(inputs.options, out, applied, pages, bytes,
+                 static_cast<int64_t>(run.current_count), newer);
+  return Outcome::ok;
 }
 
 }  // namespace walscope

@@ -2,7 +2,7 @@
 // nor the database file is written.
 #pragma once
 
-#include "action/result.h"
+#include "io/outcome.h"
 
 namespace walscope {
 
@@ -11,6 +11,6 @@ struct Inputs;
 // Writes OUT: the --db file (or zeros) with each current frame's image
 // written over its page, cut or filled to the size of the last applied commit.
 // The snapshot at the commit --end leaves, else at the last valid commit.
-ActionResult rebuild_database(const char* program, const char* out, Inputs& inputs);
+Outcome rebuild_database(const char* program, const char* out, Inputs& inputs);
 
 }  // namespace walscope

@@ -21,7 +21,6 @@
 #include "io/format.h"
 #include "io/json.h"
 #include "io/output.h"
-#include "io/settings.h"
 #include "io/stream_reader.h"
 #include "io/syscalls.h"
 
@@ -50,12 +49,13 @@ std::string image_name(int frame, uint32_t page) {
   return name;
 }
 
-const char* manifest_name() {
-  return json_output ? "manifest.jsonl" : "manifest.tsv";
+const char* manifest_name(bool json) {
+  return json ? "manifest.jsonl" : "manifest.tsv";
 }
 
 struct SaveRun {
-  Inputs* files;  // the run's log, database file and frame index
+  Inputs* files;      // the run's log, database file and frame index
+  bool json = false;  // the manifest in JSON Lines
   const char* program;
   const char* log_path;
   std::string dir;
@@ -115,7 +115,7 @@ bool refuse_existing(const SaveRun& run) {
     return true;
   }
   std::string clash;
-  for (const char* name : {manifest_name(), kInputsName}) {
+  for (const char* name : {manifest_name(run.json), kInputsName}) {
     if (clash.empty() && name_exists(in_dir(run, name))) clash = name;
   }
   for (int i = 0; i < run.frames && clash.empty(); ++i) {
@@ -188,7 +188,7 @@ bool write_images_and_hash_log(SaveRun& run) {
     return false;
   }
   pending_images_set(run.dir.c_str(), run.pages.get());
-  size_t frame_size = static_cast<size_t>(kFrameHeaderSize + log.page_size);
+  size_t frame_size = static_cast<size_t>(kFrameHeaderSize) + static_cast<size_t>(log.page_size);
   int k = 0;
   while (const uint8_t* frame = stream_next(stream, k)) {
     if (!sha256_add(log_hash, frame, frame_size)) return out_of_memory(run);
@@ -209,7 +209,7 @@ bool hash_database(SaveRun& run) {
   for (int64_t at = 0; at < db.size;) {
     size_t n = static_cast<size_t>(std::min<int64_t>(kHashChunk, db.size - at));
     if (!read_database_file(db, chunk.get(), n, at)) {
-      run.failed_read = db_path;
+      run.failed_read = run.files->db.path;
       return false;
     }
     if (!sha256_add(run.hash, chunk.get(), n)) return out_of_memory(run);
@@ -223,7 +223,7 @@ bool flush_images(SaveRun& run) {
   for (int k = 1; k <= run.written; ++k) {
     if (!sync_file(in_dir(run, image_name(k, run.pages[k - 1])))) return false;
   }
-  if (!sync_directory_of(in_dir(run, manifest_name()))) return false;
+  if (!sync_directory_of(in_dir(run, manifest_name(run.json)))) return false;
   return true;
 }
 
@@ -245,10 +245,10 @@ std::string sha256sum_line(const Sha256Digest& digest, const std::string& name) 
   return line + "\n";
 }
 
-std::string manifest_header() {
-  return json_output ? ""
-                     : "frame\tpage\tstate\tfile\tsalt1\tsalt2\tdb_size\tchecksum1\tchecksum2\t"
-                       "sha256\n";
+std::string manifest_header(bool json) {
+  return json ? ""
+              : "frame\tpage\tstate\tfile\tsalt1\tsalt2\tdb_size\tchecksum1\tchecksum2\t"
+                "sha256\n";
 }
 
 struct SavedLine {
@@ -273,10 +273,10 @@ constexpr JSaved::Field kSavedJsonFields[] = {
 };
 constexpr JsonObject<SavedLine> kSavedJson{"saved_frame", kSavedJsonFields};
 
-void append_manifest_line(std::string& text, int k, uint32_t page, const SavedFrame& f) {
+void append_manifest_line(std::string& text, bool json, int k, uint32_t page, const SavedFrame& f) {
   std::string name = image_name(k, page);
   std::string digest = sha256_hex(f.digest);
-  if (json_output) return json_line<kSavedJson>(SavedLine{k, page, f, name, digest}, &text);
+  if (json) return json_line<kSavedJson>(SavedLine{k, page, f, name, digest}, &text);
   for (const std::string& field :
        {std::to_string(k), std::to_string(page), std::string(state_name(f.state)), name,
         std::to_string(f.salt1), std::to_string(f.salt2), std::to_string(f.db_size),
@@ -294,7 +294,7 @@ bool begin_listed_file(NewFile& file, const std::string& path) {
 
 bool write_inputs(SaveRun& run) {
   std::string text = sha256sum_line(run.log_digest, run.log_path);
-  if (run.files->db.fd >= 0) text += sha256sum_line(run.db_digest, db_path);
+  if (run.files->db.fd >= 0) text += sha256sum_line(run.db_digest, run.files->db.path);
   return begin_listed_file(run.inputs, in_dir(run, kInputsName)) &&
          new_file_write(run.inputs, text.data(), text.size(), 0) &&
          new_file_finish(run.inputs, static_cast<int64_t>(text.size()));
@@ -302,11 +302,11 @@ bool write_inputs(SaveRun& run) {
 
 // Written in pieces: a line a frame of a log of millions of frames.
 bool write_manifest(SaveRun& run) {
-  if (!begin_listed_file(run.manifest, in_dir(run, manifest_name()))) return false;
-  std::string text = manifest_header();
+  if (!begin_listed_file(run.manifest, in_dir(run, manifest_name(run.json)))) return false;
+  std::string text = manifest_header(run.json);
   int64_t at = 0;
   for (int k = 1; k <= run.frames; ++k) {
-    append_manifest_line(text, k, run.pages[k - 1], run.saved[k - 1]);
+    append_manifest_line(text, run.json, k, run.pages[k - 1], run.saved[k - 1]);
     if (text.size() < kManifestPiece && k < run.frames) continue;
     if (!new_file_write(run.manifest, text.data(), text.size(), at)) return false;
     at += static_cast<int64_t>(text.size());
@@ -320,17 +320,18 @@ using JSave = JsonOf<SaveRun>;
 constexpr JSave::Field kSaveJsonFields[] = {
     JSave::string("dir", [](auto& run) -> std::string_view { return run.dir; }),
     JSave::integer("frames", [](auto& run) -> int64_t { return run.frames; }),
-    JSave::string("manifest", [](auto&) -> std::string_view { return manifest_name(); }),
+    JSave::string("manifest",
+                  [](auto& run) -> std::string_view { return manifest_name(run.json); }),
 };
 constexpr JsonObject<SaveRun> kSaveJson{"save", kSaveJsonFields};
 
 void report_saved(const SaveRun& run) {
-  if (json_output) return json_line<kSaveJson>(run);
+  if (run.json) return json_line<kSaveJson>(run);
   out_format("Saved %d frame images to %s, listed in %s\n", run.frames, run.dir.c_str(),
-             manifest_name());
+             manifest_name(run.json));
 }
 
-ActionResult fail_save(SaveRun& run) {
+Outcome fail_save(SaveRun& run) {
   new_file_abandon(run.inputs);
   new_file_abandon(run.manifest);
   if (!run.out_of_memory) {
@@ -342,7 +343,7 @@ ActionResult fail_save(SaveRun& run) {
     }
   }
   remove_pending();  // a save that fails partway leaves nothing of itself behind
-  return run.out_of_memory ? ActionResult::fatal : ActionResult::failed;
+  return run.out_of_memory ? Outcome::fatal : Outcome::failed;
 }
 
 }  // namespace
@@ -351,22 +352,22 @@ ActionResult fail_save(SaveRun& run) {
 // (one flush a file as it was written cost most of the time); then the
 // hashes and, last, the manifest: a manifest present means every image it
 // lists is whole.
-ActionResult save_frames(const char* program, const char* log_path, const char* dir,
-                         Inputs& inputs) {
+Outcome save_frames(const char* program, const char* log_path, const char* dir, Inputs& inputs) {
   SaveRun run;
   run.files = &inputs;
+  run.json = inputs.options.json;
   run.program = program;
   run.log_path = log_path;
   run.dir = dir;
-  run.frames = last_frame_looked_at(inputs.log);
-  if (!classify_frames(run)) return ActionResult::fatal;
-  if (refuse_existing(run)) return ActionResult::failed;
+  run.frames = last_frame_looked_at(inputs.log, inputs.options.end_frame);
+  if (!classify_frames(run)) return Outcome::fatal;
+  if (refuse_existing(run)) return Outcome::failed;
   bool ok = make_directory(run) && write_images_and_hash_log(run) && hash_database(run) &&
             flush_images(run) && write_inputs(run) && write_manifest(run);
   if (!ok) return fail_save(run);
   pending_clear();
   report_saved(run);
-  return ActionResult::ok;
+  return Outcome::ok;
 }
 
 }  // namespace walscope

@@ -2,7 +2,7 @@
 // inputs' hashes. Neither the log nor the database file is written.
 #pragma once
 
-#include "action/result.h"
+#include "io/outcome.h"
 
 namespace walscope {
 
@@ -11,7 +11,6 @@ struct Inputs;
 // Writes each frame's page image into DIR, then inputs.sha256 (the hashes of
 // the log at `log_path` and of the --db file), then the manifest. States
 // come from the run's frame index.
-ActionResult save_frames(const char* program, const char* log_path, const char* dir,
-                         Inputs& inputs);
+Outcome save_frames(const char* program, const char* log_path, const char* dir, Inputs& inputs);
 
 }  // namespace walscope

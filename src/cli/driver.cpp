@@ -16,7 +16,6 @@
 #include "io/format.h"
 #include "io/json.h"
 #include "io/output.h"
-#include "io/settings.h"
 #include "io/syscalls.h"
 #include "report/carve_report.h"
 #include "report/change_report.h"
@@ -47,7 +46,8 @@ void fail(Run& run) {
 void default_report(Run& run) {
   ChecksumState state;
   const LogFile& log = run.inputs.log;
-  if (!dump_header(log, &state) || !list_frames(log, state)) fail(run);
+  bool json = run.inputs.options.json;
+  if (!dump_header(log, &state, json) || !list_frames(log, state, json)) fail(run);
 }
 
 struct TruncateLine {
@@ -66,8 +66,8 @@ constexpr JTruncate::Field kTruncateJsonFields[] = {
 };
 constexpr JsonObject<TruncateLine> kTruncateJson{"truncate", kTruncateJsonFields};
 
-void print_truncate_json(int n, int64_t length, bool ok, bool refused) {
-  if (json_output) json_line<kTruncateJson>(TruncateLine{n, length, ok, refused});
+void print_truncate_json(const Run& run, int n, int64_t length, bool ok, bool refused) {
+  if (run.inputs.options.json) json_line<kTruncateJson>(TruncateLine{n, length, ok, refused});
 }
 
 // Cutting destroys data: only a file that begins with a log magic is cut,
@@ -80,7 +80,7 @@ bool refuse_truncation(Run& run, int n, int64_t length) {
   }
   uint32_t value = load_be32(magic.data());
   if (value == kLogMagicLittle || value == kLogMagicBig) return false;
-  print_truncate_json(n, length, false, true);
+  print_truncate_json(run, n, length, false, true);
   err_format("%s: not truncating %s: not a log (magic 0x%08x)\n", run.program, run.path, value);
   run.status = 1;
   return true;
@@ -91,7 +91,7 @@ void truncate_log(Run& run, int n) {
   if (refuse_truncation(run, n, length)) return;
   bool ok = sys_truncate(run.path, static_cast<off_t>(length)) == 0;
   int error = errno;
-  print_truncate_json(n, length, ok, false);
+  print_truncate_json(run, n, length, ok, false);
   if (!ok) {
     // A silent failure would read as success.
     err_format("%s: can't truncate %s: %s\n", run.program, run.path, strerror(error));
@@ -107,21 +107,21 @@ void dump_range(Run& run, const PageArgument& argument) {
     return;
   }
   for (int64_t k = argument.first; k <= argument.last && !out_failed(); ++k) {
-    if (!dump_frame(log, static_cast<int>(k))) return fail(run);
+    if (!dump_frame(log, static_cast<int>(k), run.inputs.options.json)) return fail(run);
   }
 }
 
-void carry_out(Run& run, WordResult result) {
+void carry_out(Run& run, Outcome result) {
   switch (result) {
-    case WordResult::done:
+    case Outcome::ok:
       break;
-    case WordResult::findings:
+    case Outcome::findings:
       run.findings = true;
       break;
-    case WordResult::failed:
+    case Outcome::failed:
       run.status = 1;
       break;
-    case WordResult::fatal:
+    case Outcome::fatal:
       fail(run);
       break;
   }
@@ -142,7 +142,7 @@ void handle_argument(Run& run, const char* text) {
   PageArgument argument = classify_argument(text, run.inputs.log.frame_count);
   switch (argument.kind) {
     case ArgumentKind::header:
-      if (!dump_header(run.inputs.log, nullptr)) fail(run);
+      if (!dump_header(run.inputs.log, nullptr, run.inputs.options.json)) fail(run);
       break;
     case ArgumentKind::unknown:
       err_format("%s: unknown option: [%s]\n", run.program, text);
@@ -189,23 +189,15 @@ int finish(Run& run) {
   return run.findings ? 2 : 0;
 }
 
-void reset_settings(const CommandLine& line) {
-  json_output = line.json;
-  csv_output = line.csv;
-  end_frame = -1;
-  db_path = line.db;
-  text_encoding_option = line.encoding;
-}
-
 // --csv prints one table word and nothing else: refused before anything runs.
 bool csv_line_ok(const Run& run, const CommandLine& line) {
-  if (!line.csv) return true;
+  if (!line.options.csv) return true;
   bool alone = line.arguments.size() == 1 && word_takes_csv(line.arguments[0]);
-  if (!line.json && alone) return true;
+  if (!line.options.json && alone) return true;
   err_format("%s: %s\n", run.program,
-             line.json ? "--csv and --json exclude each other"
-                       : "--csv needs exactly one of rows=NAME, schema, pages, tables, "
-                         "changes=TABLE, carve=TABLE, and nothing else");
+             line.options.json ? "--csv and --json exclude each other"
+                               : "--csv needs exactly one of rows=NAME, schema, pages, tables, "
+                                 "changes=TABLE, carve=TABLE, and nothing else");
   return false;
 }
 
@@ -217,8 +209,7 @@ int run_walscope(int argc, char** argv) {
   Run run;
   run.program = argc > 0 ? argv[0] : "walscope";
   run.path = line.log_path ? line.log_path : "";
-  reset_settings(line);
-  program_name = run.program;
+  line.options.program = run.program;
   if (line.help || line.version) {
     out_text(line.help ? usage_text() : "walscope " WALSCOPE_VERSION "\n");
     return finish(run);
@@ -233,9 +224,8 @@ int run_walscope(int argc, char** argv) {
   }
   if (!csv_line_ok(run, line)) return 1;
   StartRequest request;
-  request.program = run.program;
+  request.options = line.options;
   request.log_path = run.path;
-  request.db_path = line.db;
   request.end = line.end;
   request.announce = true;
   switch (open_inputs(request, run.inputs)) {

@@ -17,7 +17,7 @@ void read_encoding(CommandLine& line, const char* name) {
   constexpr const char* kNames[] = {"utf-8", "utf-16le", "utf-16be"};
   for (int i = 0; i < 3; ++i) {
     if (strcmp(name, kNames[i]) == 0) {
-      line.encoding = i + 1;
+      line.options.encoding = i + 1;
       return;
     }
   }
@@ -28,15 +28,15 @@ void read_encoding(CommandLine& line, const char* name) {
 bool read_option(CommandLine& line, const char* argument) {
   if (strcmp(argument, "--help") == 0) return line.help = true;
   if (strcmp(argument, "--version") == 0) return line.version = true;
-  if (strcmp(argument, "--json") == 0) return line.json = true;
-  if (strcmp(argument, "--csv") == 0) return line.csv = true;
+  if (strcmp(argument, "--json") == 0) return line.options.json = true;
+  if (strcmp(argument, "--csv") == 0) return line.options.csv = true;
   if (starts_with(argument, "--end=")) {
     line.end = argument + 6;
     return true;
   }
   if (starts_with(argument, "--db=")) {
-    line.db = argument + 5;
-    if (*line.db == '\0') line.error = "--db= needs the path of the database file";
+    line.options.db_path = argument + 5;
+    if (*line.options.db_path == '\0') line.error = "--db= needs the path of the database file";
     return true;
   }
   if (starts_with(argument, "--encoding=")) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "io/run_options.h"
+
 namespace walscope {
 
 struct CommandLine {
@@ -12,11 +14,8 @@ struct CommandLine {
   std::vector<const char*> arguments;  // page arguments and words, in order
   bool help = false;
   bool version = false;
-  bool json = false;
-  bool csv = false;
+  RunOptions options;         // all but --end, which waits for the frame count
   const char* end = nullptr;  // text after --end=
-  const char* db = nullptr;   // text after --db=
-  int encoding = 0;           // --encoding: 1 UTF-8, 2 UTF-16le, 3 UTF-16be; 0 not given
   std::string error;          // a malformed option; the run stops with status 1
 };
 

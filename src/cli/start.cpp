@@ -13,7 +13,6 @@
 #include "io/json.h"
 #include "io/output.h"
 #include "io/private_copy.h"
-#include "io/settings.h"
 #include "io/syscalls.h"
 
 namespace walscope {
@@ -45,9 +44,9 @@ int open_reported(const StartRequest& request, const char* path, const char* wha
   int fd = open_input(path, file_size, copy);
   if (fd >= 0) return fd;
   if (!copy.tried) {
-    err_format("%s: can't open %s%s\n", request.program, what, path);
+    err_format("%s: can't open %s%s\n", request.options.program, what, path);
   } else if (!copy.error.empty()) {  // empty: memory ran out, already reported
-    err_format("%s: %s\n", request.program, copy.error.c_str());
+    err_format("%s: %s\n", request.options.program, copy.error.c_str());
   }
   return -1;
 }
@@ -65,9 +64,9 @@ constexpr JLog::Field kLogJsonFields[] = {
 };
 constexpr JsonObject<LogLine> kLogJson{"log", kLogJsonFields};
 
-void print_start(const LogFile& log, bool too_small) {
-  if (csv_output) return;  // standard output holds only CSV
-  if (!json_output) {
+void print_start(const RunOptions& options, const LogFile& log, bool too_small) {
+  if (options.csv) return;  // standard output holds only CSV
+  if (!options.json) {
     out_format("Pagesize: %d\n", log.page_size);
     if (too_small) {
       out_text("file too small to be a WAL\n");
@@ -80,15 +79,15 @@ void print_start(const LogFile& log, bool too_small) {
 }
 
 // --end is read strictly, and only once the frame count is known.
-bool read_end_option(const StartRequest& request, const LogFile& log) {
+bool read_end_option(const StartRequest& request, const LogFile& log, int& end_frame) {
   if (!request.end) return true;
   int64_t end = 0;
   if (parse_strict_number(request.end, INT32_MAX, end) && end <= log.frame_count) {
     end_frame = static_cast<int>(end);
     return true;
   }
-  err_format("%s: --end=%s: expected a frame number from 0 to %d\n", request.program, request.end,
-             log.frame_count);
+  err_format("%s: --end=%s: expected a frame number from 0 to %d\n", request.options.program,
+             request.end, log.frame_count);
   return false;
 }
 
@@ -102,7 +101,7 @@ bool database_matches(const StartRequest& request, const uint8_t* log_header, In
   if (check_log_header(log_header) != HeaderVerdict::ok) return true;
   err_format(
       "%s: the database file %s has page size %d, the log %d; it does not belong to this log\n",
-      request.program, request.db_path, db.page_size, inputs.log.page_size);
+      request.options.program, request.options.db_path, db.page_size, inputs.log.page_size);
   return false;
 }
 
@@ -110,12 +109,15 @@ bool database_matches(const StartRequest& request, const uint8_t* log_header, In
 
 StartResult open_inputs(const StartRequest& request, Inputs& inputs) {
   inputs = Inputs();
+  inputs.options = request.options;
+  inputs.options.end_frame = -1;
   int64_t log_size = 0;
   int log_fd = open_reported(request, request.log_path, "", log_size);
   if (log_fd < 0) return StartResult::failed;
   inputs.log.fd = log_fd;
-  if (request.db_path) {
-    inputs.db.fd = open_reported(request, request.db_path, "the database file ", inputs.db.size);
+  if (request.options.db_path) {
+    inputs.db.fd =
+        open_reported(request, request.options.db_path, "the database file ", inputs.db.size);
     if (inputs.db.fd < 0) return StartResult::failed;
   }
   // Through the block reader like every other read, so an interrupted call
@@ -123,16 +125,19 @@ StartResult open_inputs(const StartRequest& request, Inputs& inputs) {
   Block header = read_block(inputs.log, 0, kLogHeaderSize);
   if (!header.ok) return StartResult::failed;
   inputs.log = log_geometry(log_fd, log_size, header.data());
+  inputs.log.path = request.log_path;
+  inputs.db.path = request.options.db_path;
   read_database_file_header(inputs.db);
   if (log_size < kLogHeaderSize) {
-    if (request.announce) print_start(inputs.log, true);
+    if (request.announce) print_start(request.options, inputs.log, true);
     // Nothing reads the log's frames: the database file's pages are read
     // with its own page size.
     inputs.db.supplies_pages = inputs.db.page_size != 0;
     return StartResult::log_too_short;
   }
-  if (request.announce) print_start(inputs.log, false);
-  if (!read_end_option(request, inputs.log) || !database_matches(request, header.data(), inputs))
+  if (request.announce) print_start(request.options, inputs.log, false);
+  if (!read_end_option(request, inputs.log, inputs.options.end_frame) ||
+      !database_matches(request, header.data(), inputs))
     return StartResult::failed;
   return StartResult::ready;
 }

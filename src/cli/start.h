@@ -8,11 +8,10 @@
 namespace walscope {
 
 struct StartRequest {
-  const char* program = "walscope";  // for messages
+  RunOptions options;  // the database file's path among them; end_frame is set from `end`
   const char* log_path = nullptr;
-  const char* db_path = nullptr;  // --db=PATH, or nullptr
-  const char* end = nullptr;      // --end=N as given, read once the frame count is known
-  bool announce = false;          // print the page size and the frames, as the tool does first
+  const char* end = nullptr;  // --end=N as given, read once the frame count is known
+  bool announce = false;      // print the page size and the frames, as the tool does first
 };
 
 enum class StartResult {
@@ -24,7 +23,8 @@ enum class StartResult {
 // Opens both files read-only (what can be read only once through a private
 // copy), reads the log's geometry, and decides whether the database file
 // supplies pages: it must name the log's page size, and a log whose header
-// counts refuses one that names another. Sets end_frame from `end`. The
+// counts refuses one that names another. The inputs carry the request's
+// options, their end_frame read from `end`. The
 // messages are the tool's own. Whatever it returns, close_inputs closes
 // what it opened.
 StartResult open_inputs(const StartRequest& request, Inputs& inputs);

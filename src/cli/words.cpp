@@ -15,24 +15,6 @@
 namespace walscope {
 namespace {
 
-WordResult from_action(ActionResult result) {
-  switch (result) {
-    case ActionResult::ok:
-      return WordResult::done;
-    case ActionResult::failed:
-      return WordResult::failed;
-    case ActionResult::findings:
-      return WordResult::findings;
-    case ActionResult::fatal:
-      break;
-  }
-  return WordResult::fatal;
-}
-
-WordResult from_ok(bool ok) {
-  return ok ? WordResult::done : WordResult::fatal;
-}
-
 bool any_value(const char*) {
   return true;
 }
@@ -40,50 +22,61 @@ bool some_value(const char* value) {
   return value[0] != '\0';
 }
 
-WordResult frames_word(WordRun& run, const char*) {
-  return from_ok(report_frames(run.inputs));
+Outcome frames_word(WordRun& run, const char*) {
+  return report_frames(run.inputs);
 }
-WordResult commits_word(WordRun& run, const char*) {
-  return from_ok(report_commits(run.inputs));
+Outcome commits_word(WordRun& run, const char*) {
+  return report_commits(run.inputs);
 }
-WordResult stats_word(WordRun& run, const char*) {
-  return from_ok(report_stats(run.inputs));
+Outcome stats_word(WordRun& run, const char*) {
+  return report_stats(run.inputs);
 }
-WordResult check_word(WordRun& run, const char*) {
-  bool clean = true;
-  if (!report_check(run.inputs, clean)) return WordResult::fatal;
-  return clean ? WordResult::done : WordResult::findings;
+Outcome check_word(WordRun& run, const char*) {
+  return report_check(run.inputs);
 }
 
-WordResult page_word(WordRun& run, const char* value) {
+Outcome page_word(WordRun& run, const char* value) {
   int64_t page = 0;
   if (!parse_strict_number(value, UINT32_MAX, page) || page == 0) {
     err_format("%s: page=%s: expected a database page number from 1 to %u\n", run.program, value,
                UINT32_MAX);
-    return WordResult::fatal;
+    return Outcome::fatal;
   }
-  return from_ok(report_page(run.inputs, static_cast<uint32_t>(page)));
+  return report_page(run.inputs, static_cast<uint32_t>(page));
 }
 
-WordResult rebuild_word(WordRun& run, const char* value) {
-  return from_action(rebuild_database(run.program, value, run.inputs));
+Outcome rebuild_word(WordRun& run, const char* value) {
+  return rebuild_database(run.program, value, run.inputs);
 }
-WordResult save_word(WordRun& run, const char* value) {
-  return from_action(save_frames(run.program, run.path, value, run.inputs));
+Outcome save_word(WordRun& run, const char* value) {
+  return save_frames(run.program, run.path, value, run.inputs);
 }
-// The table and carving words read their own whole text: prefixes stay.
-WordResult table_word(WordRun& run, const char* text) {
-  return from_action(report_table_word(run.inputs, run.program, text));
+Outcome schema_word(WordRun& run, const char*) {
+  return report_schema(run.inputs, run.program);
 }
-WordResult carve_word(WordRun& run, const char* text) {
-  return from_action(report_carve(run.inputs, run.program, text));
+Outcome pages_word(WordRun& run, const char*) {
+  return report_pages(run.inputs, run.program);
 }
-WordResult history_word(WordRun& run, const char* text) {
-  return from_action(report_history_word(run.inputs, run.program, text));
+Outcome tables_word(WordRun& run, const char*) {
+  return report_tables(run.inputs, run.program);
 }
-
-bool reads_whole_text(const Word& word) {
-  return word.handle == table_word || word.handle == carve_word || word.handle == history_word;
+Outcome rows_word(WordRun& run, const char* name) {
+  return report_rows(run.inputs, run.program, name);
+}
+Outcome carve_word(WordRun& run, const char*) {
+  return report_carve(run.inputs, run.program, nullptr);
+}
+Outcome carve_table_word(WordRun& run, const char* table) {
+  return report_carve(run.inputs, run.program, table);
+}
+Outcome changes_word(WordRun& run, const char*) {
+  return report_changes(run.inputs, run.program, nullptr);
+}
+Outcome changes_table_word(WordRun& run, const char* table) {
+  return report_changes(run.inputs, run.program, table);
+}
+Outcome history_word(WordRun& run, const char* key) {
+  return report_row_history(run.inputs, run.program, key);
 }
 
 const char kHistorySection[] =
@@ -122,20 +115,20 @@ const Word kWords[] = {
     {"save=", some_value, save_word, nullptr,
      "  save=DIR      write each frame's page image to its own file in DIR (made\n"
      "                if missing), with manifest.tsv (manifest.jsonl under --json)\n"},
-    {"schema", nullptr, table_word, kTableSection,
+    {"schema", nullptr, schema_word, kTableSection,
      "  schema        each object of the schema: kind, name, table, root page, key,\n"
      "                column names\n",
      true, true},
-    {"pages", nullptr, table_word, nullptr,
+    {"pages", nullptr, pages_word, nullptr,
      "  pages         each page's role (table-leaf, index-interior, overflow,\n"
      "                freelist-trunk, pointer-map, unreachable, missing, ...), owner\n"
      "                and the frame it comes from\n",
      true, true},
-    {"tables", nullptr, table_word, nullptr,
+    {"tables", nullptr, tables_word, nullptr,
      "  tables        pages, entries, payload and unused bytes of each table and\n"
      "                index, then the file's pages by use\n",
      true, true},
-    {"rows=", some_value, table_word, nullptr,
+    {"rows=", some_value, rows_word, nullptr,
      "  rows=NAME     the rows of table NAME in b-tree order (an index: its entries)\n", true,
      true},
     {"carve", nullptr, carve_word, nullptr,
@@ -146,15 +139,15 @@ const Word kWords[] = {
      "                (older-version, freeblock, gap, freelist, overflow-tail) and\n"
      "                complete false when cut; live rows of the snapshot left out\n",
      false, true},
-    {"carve=", some_value, carve_word, nullptr,
+    {"carve=", some_value, carve_table_word, nullptr,
      "  carve=TABLE   the same for one table of the snapshot (--csv allowed)\n", true, true},
-    {"changes", nullptr, history_word, kHistorySection,
+    {"changes", nullptr, changes_word, kHistorySection,
      "  changes       every row each applied transaction inserted, updated or\n"
      "                deleted (the snapshot after its commit against the one before),\n"
      "                table by table, and the schema objects it created, dropped or\n"
      "                altered; then what the uncommitted tail would have changed\n"},
-    {"changes=", some_value, history_word, nullptr, "  changes=TABLE the same for one table\n",
-     true},
+    {"changes=", some_value, changes_table_word, nullptr,
+     "  changes=TABLE the same for one table\n", true},
     {"history=", some_value, history_word, nullptr,
      "  history=TABLE:KEY\n"
      "                every version of one row: the database file's, each applied\n"
@@ -181,8 +174,7 @@ const Word* find_word(const char* text, const char*& value) {
       continue;
     }
     if (strncmp(text, word.name, n) == 0 && word.accepts(text + n)) {
-      // Words that read their whole text (the table words) get it all.
-      value = reads_whole_text(word) ? text : text + n;
+      value = text + n;
       return &word;
     }
   }
@@ -206,6 +198,12 @@ void append_word_usage(std::string& out) {
     if (word.section) out += word.section;
     out += word.usage;
   }
+}
+
+std::vector<std::string> word_names() {
+  std::vector<std::string> names;
+  for (const Word& word : kWords) names.emplace_back(word.name);
+  return names;
 }
 
 }  // namespace walscope

@@ -4,18 +4,12 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "decode/inputs.h"
+#include "io/outcome.h"
 
 namespace walscope {
-
-// How a word ended: the run's status follows from it.
-enum class WordResult {
-  done,
-  findings,  // a check found something: status 2 unless an error came too
-  failed,    // reported; the run goes on and ends with status 1
-  fatal,     // reported (memory exhausted among others); the run ends now, status 1
-};
 
 struct WordRun {
   const char* program;
@@ -26,7 +20,7 @@ struct WordRun {
 struct Word {
   const char* name;                    // a whole word, or a prefix ending in '='
   bool (*accepts)(const char* value);  // for a prefix: whether the rest is this word's
-  WordResult (*handle)(WordRun& run, const char* value);
+  Outcome (*handle)(WordRun& run, const char* value);
   const char* section;          // a heading printed before this word, or nullptr
   const char* usage;            // its lines of --help
   bool csv = false;             // prints CSV with --csv
@@ -43,5 +37,8 @@ bool word_reads_database_alone(const char* text);
 
 // The word rows of --help, from the table.
 void append_word_usage(std::string& out);
+
+// Every word's name, prefixes with their '=', in table order.
+std::vector<std::string> word_names();
 
 }  // namespace walscope

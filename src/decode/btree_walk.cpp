@@ -178,7 +178,7 @@ struct Walker {
   bool failed = false;
 };
 
-void report(Walker& k, TreeFinding finding) {
+void report(Walker& k, const TreeFinding& finding) {
   if (k.sink) k.sink(finding);
 }
 

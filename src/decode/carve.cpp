@@ -514,7 +514,7 @@ bool evaluate_stored_header(Context& c, Guess& g, const Region& r, bool allow_cu
 bool full_cell_at(Context& c, int pos, int skip, bool index, bool need_shape, const Region& r,
                   bool allow_cut, Candidate& out, bool live = false) {
   std::string_view view = c.bytes.substr(0, static_cast<size_t>(r.to));
-  size_t at = static_cast<size_t>(pos + skip);
+  size_t at = static_cast<size_t>(pos) + static_cast<size_t>(skip);
   Guess g;
   g.index = index;
   g.cell_start = pos;

@@ -432,9 +432,10 @@ bool unreadable_kind(FindingKind kind) {
   return kind != FindingKind::trunk_leaf_count && kind != FindingKind::freelist_count;
 }
 
-bool carve_open(Inputs& inputs, int end, CarveSession& s) {
+bool carve_open(Inputs& inputs, CarveSession& s) {
   s.inputs = &inputs;
-  if (!view_snapshot(inputs, end, s.snapshot) || !read_schema(s.snapshot, s.schema)) return false;
+  int end = inputs.options.end_frame;
+  if (!view_snapshot(inputs, s.snapshot) || !read_schema(s.snapshot, s.schema)) return false;
   std::vector<TreeFinding> findings;
   FindingSink keep = [&findings](const TreeFinding& f) {
     if (unreadable_kind(f.kind)) findings.push_back(f);
@@ -1108,7 +1109,7 @@ void clear_live_cells(Pass& p, uint8_t* image, int table) {
     for (int i = first; i < count && i < first + kBatch; ++i) {
       const uint8_t* pointer = image + pointers + 2 * i;
       size_t at = static_cast<size_t>((pointer[0] << 8) | pointer[1]);
-      if (at < static_cast<size_t>(pointers + 2 * count)) continue;
+      if (at < static_cast<size_t>(pointers) + 2 * static_cast<size_t>(count)) continue;
       if (type == kIndexInterior) at += 4;
       int64_t payload = 0;
       int64_t rowid = 0;
@@ -1360,7 +1361,8 @@ bool read_file_schema(Pass& p) {
   bool changed = false;
   if (database_usable(p)) {
     Snapshot file;
-    if (!snapshot_at(*p.s.snapshot.index, &p.s.inputs->db, 0, file)) return false;
+    if (!snapshot_at(*p.s.snapshot.index, &p.s.inputs->db, 0, p.s.inputs->options.encoding, file))
+      return false;
     file.usable_size = p.usable;
     file.encoding = p.encoding;
     DatabaseSchema schema;

@@ -86,9 +86,9 @@ struct CarveSession {
   std::vector<CarveDamage> damage;       // of the snapshot's schema and tables' trees
 };
 
-// The snapshot --end picks (`end` -1: the whole log), its schema, the page
+// The snapshot --end picks (the whole log without it), its schema, the page
 // walk and the tables. False when memory ran out (reported).
-bool carve_open(Inputs& inputs, int end, CarveSession& session);
+bool carve_open(Inputs& inputs, CarveSession& session);
 
 // The table named `name` among the snapshot's tables (exact, else the one
 // equal without ASCII case), or -1.

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -577,7 +578,7 @@ bool values_equal(const RowValue& a, const RowValue& b) {
     case ValueKind::integer:
       return a.integer == b.integer;
     case ValueKind::real:
-      return memcmp(&a.real, &b.real, sizeof a.real) == 0 || a.real == b.real;
+      return std::bit_cast<uint64_t>(a.real) == std::bit_cast<uint64_t>(b.real) || a.real == b.real;
     case ValueKind::text:
     case ValueKind::blob:
       return a.bytes == b.bytes && a.complete == b.complete;
@@ -1366,7 +1367,9 @@ bool compare_tail(Run& run, Snapshot& applied, bool old_size_unknown) {
 bool known_tables(Run& run, int commit, std::vector<std::string>& names) {
   Snapshot s;
   DatabaseSchema schema;
-  if (!snapshot_at(*run.index, run.db, commit, s) || !read_schema(s, schema)) return false;
+  if (!snapshot_at(*run.index, run.db, commit, run.inputs->options.encoding, s) ||
+      !read_schema(s, schema))
+    return false;
   for (const SchemaEntry& e : schema.entries) {
     if (is_table_with_tree(e)) names.push_back(e.object.name);
   }
@@ -1395,7 +1398,7 @@ ChangeResult check_table(Run& run, int last_commit, std::vector<std::string>& ta
 bool file_holds_state(const Run& run, int commit, bool& holds) {
   holds = false;
   Snapshot at;
-  if (!snapshot_at(*run.index, run.db, commit, at)) return false;
+  if (!snapshot_at(*run.index, run.db, commit, run.inputs->options.encoding, at)) return false;
   const LogFile& log = run.index->log;
   int page_size = log.page_size;
   Block file = zero_block(page_size);
@@ -1449,7 +1452,7 @@ bool first_commit_evidence(Run& run, const Snapshot& full, int& newest) {
   }
   if (first == 0) return true;
   Snapshot at_first;
-  if (!snapshot_at(*run.index, run.db, first, at_first)) return false;
+  if (!snapshot_at(*run.index, run.db, first, run.inputs->options.encoding, at_first)) return false;
   int found = database_newer_than(at_first, full);
   if (found < 0) return false;
   newest = std::max(newest, found);
@@ -1478,7 +1481,8 @@ bool page_one_evidence(Run& run, int& newest) {
 bool find_newest_in_file(Run& run) {
   run.newest_in_file = 0;
   Snapshot full;
-  if (!snapshot_at(*run.index, run.db, run.index->last_commit, full)) return false;
+  if (!snapshot_at(*run.index, run.db, run.index->last_commit, run.inputs->options.encoding, full))
+    return false;
   int evidence = 0;
   return first_commit_evidence(run, full, evidence) && page_one_evidence(run, evidence) &&
          newest_state_in_file(run, evidence, run.newest_in_file);
@@ -1489,6 +1493,7 @@ bool find_newest_in_file(Run& run) {
 ChangeResult check_change_table(Inputs& inputs, const ChangeOptions& options,
                                 std::vector<std::string>& tables) {
   Run run;
+  run.inputs = &inputs;
   run.index = need_frame_index(inputs);
   if (!run.index) return ChangeResult::failed;
   run.db = inputs.db.fd >= 0 ? &inputs.db : nullptr;
@@ -1509,7 +1514,8 @@ ChangeResult find_changes(Inputs& inputs, const ChangeOptions& options, ChangeSi
   ChangeResult checked = check_table(run, last_commit, tables);
   if (checked != ChangeResult::ok) return checked;
   Snapshot applied;
-  if (!snapshot_at(*run.index, run.db, 0, applied)) return ChangeResult::failed;
+  if (!snapshot_at(*run.index, run.db, 0, run.inputs->options.encoding, applied))
+    return ChangeResult::failed;
   sink.encoding = applied.encoding;
   std::vector<TransactionRange> ranges;
   for (const Transaction& t : run.index->transactions) {
@@ -1781,7 +1787,8 @@ HistoryResult find_target(History& h, const HistoryQuery& query, std::string& er
   for (int commit : {h.commit, 0}) {
     Snapshot s;
     DatabaseSchema schema;
-    if (!snapshot_at(*h.index, h.db, commit, s) || !read_schema(s, schema))
+    if (!snapshot_at(*h.index, h.db, commit, h.inputs->options.encoding, s) ||
+        !read_schema(s, schema))
       return HistoryResult::failed;
     int i = find_entry(schema, query.table);
     if (i >= 0 && is_table_with_tree(schema.entries[static_cast<size_t>(i)]))
@@ -1817,7 +1824,8 @@ bool database_version(History& h) {
   if (!h.db) return true;
   Snapshot s;
   DatabaseSchema schema;
-  if (!snapshot_at(*h.index, h.db, 0, s) || !read_schema(s, schema)) return false;
+  if (!snapshot_at(*h.index, h.db, 0, h.inputs->options.encoding, s) || !read_schema(s, schema))
+    return false;
   const SchemaEntry* e = entry_by_rowid(schema, h.schema_rowid);
   if (!e || !is_table_with_tree(*e)) return true;
   BtreeCursor cursor;
@@ -1923,7 +1931,9 @@ bool open_view(History& h, int k, std::vector<FrameView>& views, FrameView*& out
   }
   view.scanned = std::max(view.scanned, last);
   if (pages.failed) return false;
-  if (!snapshot_of_pages(index, h.db, std::move(pages), UINT32_MAX, view.snapshot)) return false;
+  if (!snapshot_of_pages(index, h.db, std::move(pages), UINT32_MAX, h.inputs->options.encoding,
+                         view.snapshot))
+    return false;
   return read_schema(view.snapshot, view.schema);
 }
 
@@ -2029,7 +2039,7 @@ bool unreached_versions(History& h) {
   int last = h.end >= 0 ? std::min(h.end, h.index->frame_count) : h.index->frame_count;
   std::vector<bool> rewritten = rewritten_in_transaction(h);
   Snapshot at_end;
-  if (!snapshot_at(*h.index, h.db, h.commit, at_end)) return false;
+  if (!snapshot_at(*h.index, h.db, h.commit, h.inputs->options.encoding, at_end)) return false;
   std::vector<FrameView> views;
   for (int k = 1; k <= last; ++k) {
     bool applied = frame_is_valid(*h.index, k) && k <= h.commit;

@@ -6,6 +6,7 @@
 #include "decode/snapshot.h"
 #include "io/database_file.h"
 #include "io/log_file.h"
+#include "io/run_options.h"
 
 namespace walscope {
 
@@ -13,6 +14,7 @@ struct Inputs {
   LogFile log;
   DatabaseFile db;  // fd -1 without --db
   FrameIndex index;
+  RunOptions options;
 };
 
 // The frame index, scanning the log the first time; `observer` is told of
@@ -28,12 +30,12 @@ int commit_for_end(const FrameIndex& index, int end);
 
 // The snapshot the table words read: at the commit --end leaves, else at
 // the last valid commit, with --encoding applied.
-bool view_snapshot(Inputs& inputs, int end, Snapshot& out);
+bool view_snapshot(Inputs& inputs, Snapshot& out);
 
 // Under --end=N with a database file: the highest frame after the commit N
 // leaves whose image the database file already holds (see
 // database_newer_than), 0 when none or when there is nothing to compare;
 // -1 when memory ran out.
-int database_newer_than_end(Inputs& inputs, int end);
+int database_newer_than_end(Inputs& inputs);
 
 }  // namespace walscope

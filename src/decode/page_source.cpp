@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "io/database_header.h"
 #include "decode/frame_index.h"
 #include "decode/inputs.h"
 #include "io/database_file.h"
+#include "io/database_header.h"
 #include "io/format.h"
 
 namespace walscope {

@@ -102,7 +102,9 @@ bool find_check_findings(Inputs& inputs, std::vector<Finding>& findings) {
   }
   const FrameIndex* index = need_frame_index(inputs);
   RecoveryView view;
-  if (!index || !recovery_view(*index, last_frame_looked_at(inputs.log), view)) return false;
+  if (!index ||
+      !recovery_view(*index, last_frame_looked_at(inputs.log, inputs.options.end_frame), view))
+    return false;
   StateSpan spans[kFrameStates];
   for (int k = 1; k <= view.summary.frames; ++k) note_frame(spans, view_frame(view, k));
   summary_findings(view.summary, spans, findings);

@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "io/format.h"
-#include "io/settings.h"  // --encoding
 
 namespace walscope {
 namespace {
@@ -40,7 +39,7 @@ bool read_header(Snapshot& s) {
     s.encoding = header_text_encoding(s.header);
   }
   // --encoding stands over what page 1 says, for every state a word reads.
-  if (text_encoding_option >= 1 && text_encoding_option <= 3) s.encoding = text_encoding_option;
+  if (s.encoding_option >= 1 && s.encoding_option <= 3) s.encoding = s.encoding_option;
   return true;
 }
 
@@ -65,10 +64,12 @@ int pages_read_with(const FrameIndex& index, const DatabaseFile* db) {
   return from_database ? db->page_size : index.log.page_size;
 }
 
-bool snapshot_at(const FrameIndex& index, const DatabaseFile* db, int commit, Snapshot& out) {
+bool snapshot_at(const FrameIndex& index, const DatabaseFile* db, int commit, int encoding_option,
+                 Snapshot& out) {
   out = Snapshot();
   out.index = &index;
   out.db = db;
+  out.encoding_option = encoding_option;
   out.page_size = pages_read_with(index, db);
   out.commit = frame_is_commit(index, commit) ? commit : 0;
   if (out.commit > 0) {
@@ -84,6 +85,7 @@ bool snapshot_overlay(const Snapshot& base, int first, int last, Snapshot& out) 
   out = Snapshot();
   out.index = base.index;
   out.db = base.db;
+  out.encoding_option = base.encoding_option;
   out.page_size = base.page_size;
   out.base = &base;
   out.commit = last;
@@ -108,10 +110,11 @@ bool snapshot_advance(Snapshot& snapshot, int first, int commit) {
 }
 
 bool snapshot_of_pages(const FrameIndex& index, const DatabaseFile* db, PageTable&& pages,
-                       uint32_t db_pages, Snapshot& out) {
+                       uint32_t db_pages, int encoding_option, Snapshot& out) {
   out = Snapshot();
   out.index = &index;
   out.db = db;
+  out.encoding_option = encoding_option;
   out.page_size = pages_read_with(index, db);
   out.pages = std::move(pages);
   out.db_pages = db_pages;

@@ -13,6 +13,7 @@ constexpr int kDbHeaderTextEncoding = 56;
 
 // An open database file: a value handed to what reads it.
 struct DatabaseFile {
+  const char* path = nullptr;  // as --db named it
   int fd = -1;
   int64_t size = 0;       // when opened
   int page_size = 0;      // what its own database header names; 0: it has none

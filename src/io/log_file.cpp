@@ -3,7 +3,6 @@
 #include <climits>
 #include <cstring>
 
-#include "io/settings.h"
 
 namespace walscope {
 
@@ -41,7 +40,7 @@ LogFile log_geometry(int fd, int64_t size, const uint8_t header[kLogHeaderSize])
   return log;
 }
 
-int last_frame_looked_at(const LogFile& log) {
+int last_frame_looked_at(const LogFile& log, int end_frame) {
   return end_frame >= 0 ? end_frame : log.frame_count;
 }
 

@@ -8,6 +8,7 @@
 namespace walscope {
 
 struct LogFile {
+  const char* path = nullptr;  // as named on the command line
   int fd = -1;
   int64_t size = 0;                  // bytes in the file when opened
   int page_size = kDefaultPageSize;  // from the header: 1 to 0xFFFFFF
@@ -33,7 +34,8 @@ bool magic_swaps_words(const uint8_t magic[4]);
 // them, zeros past its end) and its size.
 LogFile log_geometry(int fd, int64_t size, const uint8_t header[kLogHeaderSize]);
 
-// The last frame the recovery words look at: --end, or the frame count.
-int last_frame_looked_at(const LogFile& log);
+// The last frame the recovery words look at: `end_frame` (--end), or the
+// frame count when it is -1.
+int last_frame_looked_at(const LogFile& log, int end_frame);
 
 }  // namespace walscope

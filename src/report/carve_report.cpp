@@ -7,7 +7,6 @@
 #include "decode/carving.h"
 #include "io/json.h"
 #include "io/output.h"
-#include "io/settings.h"
 #include "io/text.h"
 #include "report/csv.h"
 #include "report/value_text.h"
@@ -219,25 +218,27 @@ constexpr JsonObject<DamageLine> kDamageJson{"finding", kDamageJsonFields};
 
 // What the snapshot could not read, before any record: JSON lines, or
 // lines on standard error naming the page and what its loss leaves open.
-void print_damage(const CarveSession& s, const char* program, const char* word) {
+void print_damage(const CarveSession& s, const char* program, const char* word, const char* table,
+                  bool json) {
   for (const CarveDamage& d : s.damage) {
-    if (json_output) {
+    if (json) {
       json_line<kDamageJson>(DamageLine{s, d});
       continue;
     }
     std::string tree = d.table >= 0 ? "table " + shown(s.tables[static_cast<size_t>(d.table)].name)
                                     : std::string("the schema table");
     std::string which = d.table >= 0 ? "its records" : "every record";
-    err_format("%s: %s: page %u of %s could not be read (%s): %s there are reported live unknown\n",
-               program, word, d.page, tree.c_str(), d.detail.c_str(), which.c_str());
+    err_format(
+        "%s: %s%s: page %u of %s could not be read (%s): %s there are reported live unknown\n",
+        program, word, table ? table : "", d.page, tree.c_str(), d.detail.c_str(), which.c_str());
   }
 }
 
-ActionResult carve_result(const CarveSession& s) {
+Outcome carve_result(const CarveSession& s) {
   bool missing = false;
   for (const CarveDamage& d : s.damage) missing = missing || d.missing;
-  if (missing) return ActionResult::failed;
-  return s.damage.empty() ? ActionResult::ok : ActionResult::findings;
+  if (missing) return Outcome::failed;
+  return s.damage.empty() ? Outcome::ok : Outcome::findings;
 }
 
 std::string snapshot_table_names(const CarveSession& s) {
@@ -248,33 +249,29 @@ std::string snapshot_table_names(const CarveSession& s) {
   return out.empty() ? "none" : out;
 }
 
-// carve=TABLE rather than carve.
-bool is_csv_carve_word(const char* text) {
-  return strncmp(text, "carve=", 6) == 0 && text[6] != '\0';
-}
-
 }  // namespace
 
-ActionResult report_carve(Inputs& inputs, const char* program, const char* text) {
+Outcome report_carve(Inputs& inputs, const char* program, const char* table) {
   CarveSession session;
-  if (!carve_open(inputs, end_frame, session)) return ActionResult::fatal;
+  if (!carve_open(inputs, session)) return Outcome::fatal;
   int only = -1;
-  if (is_csv_carve_word(text)) {
-    only = carve_find_table(session, text + 6);
+  if (table) {
+    only = carve_find_table(session, table);
     if (only < 0) {
-      err_format("%s: %s: no table of that name; the tables are: %s\n", program, text,
+      err_format("%s: carve=%s: no table of that name; the tables are: %s\n", program, table,
                  snapshot_table_names(session).c_str());
-      return ActionResult::failed;
+      return Outcome::failed;
     }
   }
   Printer p;
   p.session = &session;
   p.encoding = session.snapshot.encoding;
-  bool csv = csv_output && only >= 0;
-  print_damage(session, program, text);
+  bool csv = inputs.options.csv && only >= 0;
+  bool json = inputs.options.json;
+  print_damage(session, program, table ? "carve=" : "carve", table, json);
   if (csv) print_csv_header(session, only);
   p.csv_live = csv && csv_live_column(session, only);
-  CarveSink sink = [&p, csv](const CarveFinding& f) {
+  CarveSink sink = [&p, csv, json](const CarveFinding& f) {
     if (out_failed()) return;
     if (p.json_names.size() < p.session->tables.size()) {
       for (size_t i = p.json_names.size(); i < p.session->tables.size(); ++i) {
@@ -284,10 +281,10 @@ ActionResult report_carve(Inputs& inputs, const char* program, const char* text)
       }
     }
     if (csv) return print_csv(p, f);
-    if (json_output) return print_json(p, f);
+    if (json) return print_json(p, f);
     print_text(p, f);
   };
-  if (!carve_run(session, only, sink)) return ActionResult::fatal;
+  if (!carve_run(session, only, sink)) return Outcome::fatal;
   return carve_result(session);
 }
 

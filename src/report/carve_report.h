@@ -2,13 +2,14 @@
 // Lines or (carve=TABLE only) CSV.
 #pragma once
 
-#include "action/result.h"
 #include "decode/inputs.h"
+#include "io/outcome.h"
 
 namespace walscope {
 
 // failed: an unknown table (named with the tables, status 1); fatal: memory
 // ran out.
-ActionResult report_carve(Inputs& inputs, const char* program, const char* text);
+// `table` null: every table; else carve=TABLE's one table.
+Outcome report_carve(Inputs& inputs, const char* program, const char* table);
 
 }  // namespace walscope

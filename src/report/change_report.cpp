@@ -8,7 +8,6 @@
 #include "decode/table_row.h"
 #include "io/json.h"
 #include "io/output.h"
-#include "io/settings.h"
 #include "io/text.h"
 #include "report/csv.h"
 #include "report/table_report.h"
@@ -270,7 +269,7 @@ void print_unknown(const ChangePrinter& p, const TransactionRange& r,
 bool print_csv_header(Inputs& inputs, const char* table, ChangePrinter& p) {
   Snapshot s;
   DatabaseSchema schema;
-  if (!view_snapshot(inputs, end_frame, s) || !read_schema(s, schema)) return false;
+  if (!view_snapshot(inputs, s) || !read_schema(s, schema)) return false;
   int i = find_entry(schema, table);
   TableDef none;
   const TableDef& def = i >= 0 ? schema.entries[static_cast<size_t>(i)].table : none;
@@ -295,12 +294,14 @@ std::string joined(const std::vector<std::string>& names) {
   return out.empty() ? "none" : out;
 }
 
-ActionResult report_changes(Inputs& inputs, const char* program, const char* table) {
+}  // namespace
+
+Outcome report_changes(Inputs& inputs, const char* program, const char* table) {
   ChangePrinter printer;
-  printer.format = report_format();
+  printer.format = report_format(inputs.options);
   printer.program = program;
   ChangeOptions options;
-  options.end = end_frame;
+  options.end = inputs.options.end_frame;
   options.table = table;
   ChangeSink sink;
   sink.schema = [&](const TransactionRange& r, const SchemaChange& c) {
@@ -317,19 +318,19 @@ ActionResult report_changes(Inputs& inputs, const char* program, const char* tab
   if (header_pending) {
     // The table is checked first, so an unknown name prints no header.
     ChangeResult checked = check_change_table(inputs, options, tables);
-    if (checked == ChangeResult::failed) return ActionResult::fatal;
+    if (checked == ChangeResult::failed) return Outcome::fatal;
     if (checked == ChangeResult::ok && !print_csv_header(inputs, table, printer))
-      return ActionResult::fatal;
+      return Outcome::fatal;
   }
   ChangeResult result =
       tables.empty() ? find_changes(inputs, options, sink, tables) : ChangeResult::unknown_table;
-  if (result == ChangeResult::failed) return ActionResult::fatal;
+  if (result == ChangeResult::failed) return Outcome::fatal;
   if (result == ChangeResult::unknown_table) {
     err_format("%s: changes=%s: no table of that name; the tables are: %s\n", program, table,
                joined(tables).c_str());
-    return ActionResult::failed;
+    return Outcome::failed;
   }
-  return ActionResult::ok;
+  return Outcome::ok;
 }
 
 // ---- history
@@ -384,14 +385,14 @@ void print_version_text(const RowVersion& v) {
   out_text("\n");
 }
 
-ActionResult report_row_history(Inputs& inputs, const char* program, const char* text) {
+Outcome report_row_history(Inputs& inputs, const char* program, const char* key) {
   HistoryQuery query;
   std::string error;
-  if (!parse_history_query(text, query, error)) {
-    err_format("%s: history=%s: %s\n", program, text, error.c_str());
-    return ActionResult::failed;
+  if (!parse_history_query(key, query, error)) {
+    err_format("%s: history=%s: %s\n", program, key, error.c_str());
+    return Outcome::failed;
   }
-  ReportFormat format = report_format();
+  ReportFormat format = report_format(inputs.options);
   HistoryTarget target;
   bool headed = false;
   auto version = [&](const RowVersion& v) {
@@ -404,26 +405,19 @@ ActionResult report_row_history(Inputs& inputs, const char* program, const char*
     }
     print_version_text(v);
   };
-  HistoryResult result = find_history(inputs, query, end_frame, target, version, error);
-  if (result == HistoryResult::failed) return ActionResult::fatal;
+  HistoryResult result =
+      find_history(inputs, query, inputs.options.end_frame, target, version, error);
+  if (result == HistoryResult::failed) return Outcome::fatal;
   if (result != HistoryResult::ok) {
-    err_format("%s: history=%s: %s\n", program, text, error.c_str());
-    return ActionResult::failed;
+    err_format("%s: history=%s: %s\n", program, key, error.c_str());
+    return Outcome::failed;
   }
   if (!headed && format == ReportFormat::text) {
     out_text(shown(target.table) + " ");
     print_identity_text(!target.by_rowid, target.rowid, target.key, target.encoding);
     out_text(": no version found\n");
   }
-  return ActionResult::ok;
-}
-
-}  // namespace
-
-ActionResult report_history_word(Inputs& inputs, const char* program, const char* text) {
-  if (strcmp(text, "changes") == 0) return report_changes(inputs, program, nullptr);
-  if (strncmp(text, "changes=", 8) == 0) return report_changes(inputs, program, text + 8);
-  return report_row_history(inputs, program, text + 8);
+  return Outcome::ok;
 }
 
 }  // namespace walscope

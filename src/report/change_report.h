@@ -3,13 +3,16 @@
 // (every version of one row), as text, JSON Lines or, for changes=TABLE, CSV.
 #pragma once
 
-#include "action/result.h"
 #include "decode/inputs.h"
+#include "io/outcome.h"
 
 namespace walscope {
 
-// Carries out a history word. failed: an unknown table or a malformed key
-// (the run goes on, status 1); fatal: memory ran out.
-ActionResult report_history_word(Inputs& inputs, const char* program, const char* text);
+// The history words. failed: an unknown table or a malformed key (the run
+// goes on, status 1); fatal: memory ran out.
+// changes (`table` null) and changes=TABLE.
+Outcome report_changes(Inputs& inputs, const char* program, const char* table);
+// history=TABLE:KEY, given TABLE:KEY.
+Outcome report_row_history(Inputs& inputs, const char* program, const char* key);
 
 }  // namespace walscope

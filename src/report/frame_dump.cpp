@@ -9,7 +9,6 @@
 #include "io/format.h"
 #include "io/json.h"
 #include "io/output.h"
-#include "io/settings.h"
 #include "io/text.h"
 
 namespace walscope {
@@ -58,8 +57,12 @@ char* put_full_row(char* out, const uint8_t* row) {
 }
 
 char* put_short_row(char* out, const uint8_t* row, int count) {
-  for (int j = 0; j < kRowBytes; ++j, out += 3)
-    memcpy(out, j < count ? kTables.hex[row[j]].data() : "   ", 3);
+  // Three bytes of a fixed-width column each, not C strings.
+  for (int j = 0; j < kRowBytes; ++j, out += 3) {
+    const char* column = j < count ? kTables.hex[row[j]].data() : "   ";
+    // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
+    memcpy(out, column, 3);
+  }
   for (int j = 0; j < kRowBytes; ++j) *out++ = j < count ? kTables.shown[row[j]] : ' ';
   *out++ = '\n';
   return out;
@@ -137,10 +140,10 @@ constexpr JsonObject<DumpLine> kDumpJson{"dump", kDumpJsonFields};
 
 }  // namespace
 
-bool dump_frame(const LogFile& log, int k) {
+bool dump_frame(const LogFile& log, int k, bool json) {
   int page_size = log.page_size;
   int64_t offset = frame_offset(log, k);
-  if (json_output) {
+  if (json) {
     Block frame = read_block(log, offset, kFrameHeaderSize + page_size);
     if (!frame.ok) return false;
     json_line<kDumpJson>(

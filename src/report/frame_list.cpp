@@ -4,7 +4,6 @@
 #include "io/format.h"
 #include "io/json.h"
 #include "io/output.h"
-#include "io/settings.h"
 #include "io/text.h"
 
 namespace walscope {
@@ -45,11 +44,11 @@ constexpr JsonObject<ChainLine> kChainJson{"chain", kChainJsonFields};
 
 }  // namespace
 
-bool list_frames(const LogFile& log, ChecksumState& state) {
+bool list_frames(const LogFile& log, ChecksumState& state, bool json) {
   ChainFrame frame;
   for (int k = 1; k <= log.frame_count && !out_failed(); ++k) {
     if (!read_chain_frame(log, k, state, frame)) return false;
-    if (json_output) {
+    if (json) {
       json_line<kChainJson>(ChainLine{k, frame.header(), frame.chain_ok});
     } else {
       print_frame_line(k, frame.header(), frame.chain_ok);

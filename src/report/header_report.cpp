@@ -5,7 +5,6 @@
 #include "io/format.h"
 #include "io/json.h"
 #include "io/output.h"
-#include "io/settings.h"
 
 namespace walscope {
 namespace {
@@ -101,10 +100,10 @@ void print_header_json(const uint8_t* header, const ChecksumState* state) {
 
 }  // namespace
 
-bool dump_header(const LogFile& log, ChecksumState* state) {
+bool dump_header(const LogFile& log, ChecksumState* state, bool json) {
   Block header = read_block(log, 0, kLogHeaderSize);
   if (!header.ok) return false;
-  if (json_output) {
+  if (json) {
     if (state) checksum_update(*state, header.data(), kHeaderChecksummedBytes, true);
     print_header_json(header.data(), state);
     return true;

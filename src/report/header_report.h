@@ -7,6 +7,6 @@ namespace walscope {
 
 // Prints the log header block; with a state, also verifies its checksum and
 // leaves the computed sums in the state. False when the run must end.
-bool dump_header(const LogFile& log, ChecksumState* state);
+bool dump_header(const LogFile& log, ChecksumState* state, bool json);
 
 }  // namespace walscope

@@ -8,7 +8,6 @@
 #include "io/block_reader.h"
 #include "io/json.h"
 #include "io/output.h"
-#include "io/settings.h"
 #include "io/text.h"
 
 namespace walscope {
@@ -70,13 +69,13 @@ void mark_cell(PageMap& map, int64_t cell_offset, int index, const CellLayout& l
   }
 }
 
-void print_page_map(const PageMap& map) {
-  for (int v = 0; v < map.size && json_output; v += kRowChars) {
+void print_page_map(const PageMap& map, bool json) {
+  for (int v = 0; v < map.size && json; v += kRowChars) {
     int count = std::min(kRowChars, map.size - v);
     json_line<kMapRowJson>(
         MapRow{v, std::string_view(map.chars.get() + v, static_cast<size_t>(count))});
   }
-  for (int v = 0; v < map.size && !json_output; v += kRowChars) {
+  for (int v = 0; v < map.size && !json; v += kRowChars) {
     // " %03x: %.64s\n"
     int count = std::min(kRowChars, map.size - v);
     char* start = out_reserve(16 + kRowChars);

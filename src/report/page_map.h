@@ -16,6 +16,6 @@ struct PageMap {
 // False when storage cannot be had (already reported).
 bool create_page_map(PageMap& map, const PageView& view, int page_bytes);
 void mark_cell(PageMap& map, int64_t cell_offset, int index, const CellLayout& layout);
-void print_page_map(const PageMap& map);
+void print_page_map(const PageMap& map, bool json);
 
 }  // namespace walscope

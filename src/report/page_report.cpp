@@ -10,7 +10,6 @@
 #include "io/format.h"
 #include "io/json.h"
 #include "io/output.h"
-#include "io/settings.h"
 #include "io/text.h"
 #include "report/cell_text.h"
 #include "report/page_map.h"
@@ -75,14 +74,15 @@ struct Report {
   CellRequest request;
   CellCursor cell;
   int encoding = 0;  // 0 until a text value needs it
+  bool json = false;
   bool has_values = false;
   std::string values_out;        // the decoded cell's values, formatted
   bool values_streamed = false;  // too big to keep: written afresh for each repeat
   bool values_kept = false;      // values_out holds them
 };
 
-bool wants_values(const PageView& view) {
-  bool asked = view.show_values || (json_output && view.show_content);
+bool wants_values(const PageView& view, bool json) {
+  bool asked = view.show_values || (json && view.show_content);
   return asked && view.type != kTableInterior;
 }
 
@@ -92,14 +92,15 @@ bool has_database(const Report& r) {
 
 int text_encoding(Report& r) {
   if (r.encoding != 0) return r.encoding;
-  r.encoding = text_encoding_option;
+  const RunOptions& options = r.source.inputs->options;
+  r.encoding = options.encoding;
   if (r.encoding == 0) r.encoding = page_source_text_encoding(r.source);
   if (r.encoding == 0) {
     // Guessing in silence would print UTF-16 text as UTF-8 garbage.
     err_format(
         "%s: the text encoding is unknown: page 1 is in neither the log nor %s; UTF-8 is "
         "assumed (give --encoding=...)\n",
-        program_name, has_database(r) ? "the database file" : "a database file");
+        options.program, has_database(r) ? "the database file" : "a database file");
     r.encoding = 1;
   }
   return r.encoding;
@@ -207,10 +208,10 @@ char* put_values_json(char* p, const Report& r) {
 // Values of a cell too big to keep formatted: written through the output
 // buffer each time, long texts and blobs in pieces.
 void print_values_streamed(const Report& r) {
-  if (json_output) out_text(kValuesMember);
+  if (r.json) out_text(kValuesMember);
   for (size_t i = 0; i < r.cell.values.size(); ++i) {
     const RecordValue& v = r.cell.values[i];
-    if (json_output) {
+    if (r.json) {
       if (i > 0) out_text(",");
       print_json_value(v, r.encoding);
       continue;
@@ -221,7 +222,7 @@ void print_values_streamed(const Report& r) {
     out_text("\n");
   }
   char* start = out_reserve(kChainLinesBound + 48 * r.cell.payload.chain.size());
-  char* end = json_output ? put_values_json_tail(start, r) : put_chain_lines(start, r);
+  char* end = r.json ? put_values_json_tail(start, r) : put_chain_lines(start, r);
   out_commit(static_cast<size_t>(end - start));
 }
 
@@ -244,7 +245,7 @@ void print_values(Report& r) {
   bool in_place = bound <= kInPlace;
   if (!in_place) r.values_out.resize(bound);
   char* start = in_place ? out_reserve(bound) : r.values_out.data();
-  char* end = json_output ? put_values_json(start, r) : put_value_lines(start, r);
+  char* end = r.json ? put_values_json(start, r) : put_value_lines(start, r);
   size_t length = static_cast<size_t>(end - start);
   if (in_place) {
     r.values_out.assign(start, length);
@@ -292,7 +293,7 @@ constexpr JsonObject<CellLine> kCellJson{"cell", kCellJsonFields};
 // cell decoded anew.
 void format_fresh_cell(Report& r) {
   const CellCursor& c = r.cell;
-  if (!json_output) {
+  if (!r.json) {
     format_cell_items(c.items);
     if (r.request.summary) format_summary(c.summary);
   }
@@ -306,7 +307,7 @@ void report_cell(Report& r) {
   if (c.fresh) format_fresh_cell(r);
   // The map shows the page as the cell lines do, whole-page limits and all.
   if (r.page.view.show_map) mark_cell(r.map, c.offset, c.index, c.items);
-  if (json_output) {
+  if (r.json) {
     json_line<kCellJson>(CellLine{r});
   } else {
     print_cell_line(c.offset, c.index);
@@ -340,10 +341,10 @@ void print_page_json(const Report& r, int k) {
 
 void set_request(Report& r) {
   const PageView& view = r.page.view;
-  r.has_values = wants_values(view);
-  r.request.summary = !json_output && view.show_content && view.type != kTableInterior;
+  r.has_values = wants_values(view, r.json);
+  r.request.summary = !r.json && view.show_content && view.type != kTableInterior;
   r.request.summary_limit = kSummaryLimit;
-  r.request.reader_layout = json_output;
+  r.request.reader_layout = r.json;
   r.request.values = r.has_values;
   r.request.source = &r.source;
 }
@@ -352,12 +353,13 @@ void set_request(Report& r) {
 
 bool decode_btree_page(Inputs& inputs, int k, const char* letters) {
   Report r;
+  r.json = inputs.options.json;
   if (!read_btree_page(inputs.log, k, r.page)) return false;
   PageView& view = r.page.view;
   read_options(view, letters);
   page_source_init(r.source, k, inputs);
   set_request(r);
-  if (json_output) {
+  if (r.json) {
     print_page_json(r, k);
   } else {
     out_format("Decode of btree page %d:\n", k);
@@ -371,7 +373,7 @@ bool decode_btree_page(Inputs& inputs, int k, const char* letters) {
     if (step == CellStep::failed) return false;
     report_cell(r);
   }
-  if (view.show_map) print_page_map(r.map);
+  if (view.show_map) print_page_map(r.map, r.json);
   return true;
 }
 

@@ -11,7 +11,6 @@
 #include "io/format.h"
 #include "io/json.h"
 #include "io/output.h"
-#include "io/settings.h"
 #include "io/text.h"
 
 namespace walscope {
@@ -101,6 +100,7 @@ void put_transaction_states(JsonOut& out, const int64_t (&counts)[kTransactionSt
 struct SummaryLine {
   const RecoverySummary& summary;
   int newer;
+  bool under_end;  // --end was given
 };
 using JSummary = JsonOf<SummaryLine>;
 constexpr JSummary::Field kSummaryJsonFields[] = {
@@ -122,7 +122,7 @@ constexpr JSummary::Field kSummaryJsonFields[] = {
     or_omit(or_null(JSummary::integer("database_newer_than",
                                       [](auto& l) -> int64_t { return l.newer; }),
                     [](auto& l) { return l.newer > 0; }),
-            [](auto&) { return end_frame >= 0; }),
+            [](auto& l) { return l.under_end; }),
 };
 constexpr JsonObject<SummaryLine> kSummaryJson{"recovery", kSummaryJsonFields};
 
@@ -130,7 +130,8 @@ constexpr JsonObject<SummaryLine> kSummaryJson{"recovery", kSummaryJsonFields};
 // they come. The columns wait for the first frame, so that a scan that
 // cannot begin (memory) prints nothing.
 bool print_frames(Inputs& inputs, uint32_t page, RecoveryView& view) {
-  bool columns = json_output;
+  bool json = inputs.options.json;
+  bool columns = json;
   auto print_columns = [&columns] {
     if (!columns) out_text(kFrameColumns);
     columns = true;
@@ -138,7 +139,7 @@ bool print_frames(Inputs& inputs, uint32_t page, RecoveryView& view) {
   auto print = [&](const FrameRecord& r) {
     if (out_failed()) return false;
     print_columns();
-    if (json_output) {
+    if (json) {
       json_line<kFrameJson>(FrameLine{r, inputs.index});
     } else {
       print_frame_text(r);
@@ -146,8 +147,8 @@ bool print_frames(Inputs& inputs, uint32_t page, RecoveryView& view) {
     return true;
   };
   // Only JSON prints salt-2 and the checksums, which the index does not keep.
-  if (!view_frames(inputs, last_frame_looked_at(inputs.log), page, json_output, print, view))
-    return false;
+  int last = last_frame_looked_at(inputs.log, inputs.options.end_frame);
+  if (!view_frames(inputs, last, page, json, print, view)) return false;
   print_columns();
   return true;
 }
@@ -167,8 +168,10 @@ std::string header_text(const RecoverySummary& s) {
 }
 
 // `newer`: under --end, the frame the database file already holds (0: none).
-void print_recovery_summary(const RecoverySummary& s, int newer = 0) {
-  if (json_output) return json_line<kSummaryJson>(SummaryLine{s, newer});
+void print_recovery_summary(const RunOptions& options, const RecoverySummary& s, int newer) {
+  if (options.json) {
+    return json_line<kSummaryJson>(SummaryLine{s, newer, options.end_frame >= 0});
+  }
   out_format("Header: %s\n", header_text(s).c_str());
   if (s.applied_frames > 0) {
     out_format("Recovery applies frames 1..%d\n", s.applied_frames);
@@ -189,7 +192,8 @@ void print_recovery_summary(const RecoverySummary& s, int newer = 0) {
 // The view of frames 1..N, the index built first if need be.
 bool open_view(Inputs& inputs, RecoveryView& view) {
   const FrameIndex* index = need_frame_index(inputs);
-  return index && recovery_view(*index, last_frame_looked_at(inputs.log), view);
+  return index &&
+         recovery_view(*index, last_frame_looked_at(inputs.log, inputs.options.end_frame), view);
 }
 
 struct TransactionLine {
@@ -214,8 +218,8 @@ constexpr JTransaction::Field kTransactionJsonFields[] = {
 };
 constexpr JsonObject<TransactionLine> kTransactionJson{"transaction", kTransactionJsonFields};
 
-void print_transaction(const Transaction& t, const FrameIndex& index) {
-  if (json_output) return json_line<kTransactionJson>(TransactionLine{t, index});
+void print_transaction(const Transaction& t, const FrameIndex& index, bool json) {
+  if (json) return json_line<kTransactionJson>(TransactionLine{t, index});
   char* start = out_reserve(96);
   char* p = put_decimal(start, t.first_frame, 7);
   *p++ = ' ';
@@ -354,9 +358,9 @@ constexpr JCheck::Field kCheckJsonFields[] = {
 };
 constexpr JsonObject<std::vector<Finding>> kCheckJson{"check", kCheckJsonFields};
 
-void print_check(const std::vector<Finding>& findings) {
+void print_check(const std::vector<Finding>& findings, bool json) {
   bool clean = findings.empty();
-  if (json_output) return json_line<kCheckJson>(findings);
+  if (json) return json_line<kCheckJson>(findings);
   std::string text = clean ? "check: clean" : "check: not clean: ";
   for (size_t i = 0; i < findings.size(); ++i) text += (i ? ", " : "") + finding_text(findings[i]);
   out_text(text + "\n");
@@ -379,27 +383,28 @@ constexpr JsonObject<PageReader> kPageJson{"page", kPageJsonFields};
 
 }  // namespace
 
-void warn_database_newer(int frame, int end) {
+void warn_database_newer(const char* program, int frame, int end) {
   err_format("%s: the database file already holds frame %d: the state at %d is not exact\n",
-             program_name, frame, end);
+             program, frame, end);
 }
 
-bool report_frames(Inputs& inputs) {
+Outcome report_frames(Inputs& inputs) {
   RecoveryView view;
-  if (!print_frames(inputs, 0, view)) return false;
-  int newer = database_newer_than_end(inputs, end_frame);
-  if (newer < 0) return false;
-  if (newer > 0) warn_database_newer(newer, end_frame);
-  print_recovery_summary(view.summary, newer);
-  return true;
+  if (!print_frames(inputs, 0, view)) return Outcome::fatal;
+  int newer = database_newer_than_end(inputs);
+  const RunOptions& options = inputs.options;
+  if (newer < 0) return Outcome::fatal;
+  if (newer > 0) warn_database_newer(options.program, newer, options.end_frame);
+  print_recovery_summary(options, view.summary, newer);
+  return Outcome::ok;
 }
 
-bool report_page(Inputs& inputs, uint32_t page) {
+Outcome report_page(Inputs& inputs, uint32_t page) {
   RecoveryView view;
-  if (!print_frames(inputs, page, view)) return false;
+  if (!print_frames(inputs, page, view)) return Outcome::fatal;
   int reader = view_reader_frame(view, page);
   bool beyond = view_past_end(view, page);
-  if (json_output) {
+  if (inputs.options.json) {
     json_line<kPageJson>(PageReader{page, reader, beyond});
   } else if (beyond) {
     out_format("page %u lies past the end of the database (%s)\n", page,
@@ -409,38 +414,39 @@ bool report_page(Inputs& inputs, uint32_t page) {
   } else {
     out_format("Reader takes page %u from the database file\n", page);
   }
-  return true;
+  return Outcome::ok;
 }
 
-bool report_commits(Inputs& inputs) {
+Outcome report_commits(Inputs& inputs) {
   RecoveryView view;
-  if (!open_view(inputs, view)) return false;
-  if (!json_output) out_text(kTransactionColumns);
+  if (!open_view(inputs, view)) return Outcome::fatal;
+  bool json = inputs.options.json;
+  if (!json) out_text(kTransactionColumns);
   TransactionCutter cutter;
   const FrameIndex& index = *view.index;
-  return for_each_transaction(view, cutter,
-                              [&](const Transaction& t) { print_transaction(t, index); });
+  bool ok = for_each_transaction(view, cutter,
+                                 [&](const Transaction& t) { print_transaction(t, index, json); });
+  return ok ? Outcome::ok : Outcome::fatal;
 }
 
-bool report_stats(Inputs& inputs) {
+Outcome report_stats(Inputs& inputs) {
   RecoveryView view;
-  if (!open_view(inputs, view)) return false;
+  if (!open_view(inputs, view)) return Outcome::fatal;
   RecoveryStats stats;
-  if (!compute_stats(view, stats)) return false;
-  if (json_output) {
+  if (!compute_stats(view, stats)) return Outcome::fatal;
+  if (inputs.options.json) {
     json_line<kStatsJson>(StatsLine{view.summary, stats});
   } else {
     print_stats_text(view.summary, stats);
   }
-  return true;
+  return Outcome::ok;
 }
 
-bool report_check(Inputs& inputs, bool& clean) {
+Outcome report_check(Inputs& inputs) {
   std::vector<Finding> findings;
-  if (!find_check_findings(inputs, findings)) return false;
-  clean = findings.empty();
-  print_check(findings);
-  return true;
+  if (!find_check_findings(inputs, findings)) return Outcome::fatal;
+  print_check(findings, inputs.options.json);
+  return findings.empty() ? Outcome::ok : Outcome::findings;
 }
 
 }  // namespace walscope

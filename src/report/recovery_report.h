@@ -3,19 +3,21 @@
 
 #include <cstdint>
 
+#include "io/outcome.h"
+
 namespace walscope {
 
 struct Inputs;
 
-// Each returns false when the run must end (memory exhausted).
-bool report_frames(Inputs& inputs);
-bool report_commits(Inputs& inputs);
-bool report_stats(Inputs& inputs);
-bool report_page(Inputs& inputs, uint32_t page);
-// `clean` tells whether the log is what a clean shutdown leaves.
-bool report_check(Inputs& inputs, bool& clean);
+// Each ends fatal when memory ran out (reported).
+Outcome report_frames(Inputs& inputs);
+Outcome report_commits(Inputs& inputs);
+Outcome report_stats(Inputs& inputs);
+Outcome report_page(Inputs& inputs, uint32_t page);
+// findings unless the log is what a clean shutdown leaves.
+Outcome report_check(Inputs& inputs);
 
 // "the database file already holds frame F: the state at N is not exact"
-void warn_database_newer(int frame, int end);
+void warn_database_newer(const char* program, int frame, int end);
 
 }  // namespace walscope

@@ -11,16 +11,15 @@
 #include "decode/table_row.h"
 #include "io/json.h"
 #include "io/output.h"
-#include "io/settings.h"
 #include "io/text.h"
 #include "report/csv.h"
 #include "report/value_text.h"
 
 namespace walscope {
 
-ReportFormat report_format() {
-  if (csv_output) return ReportFormat::csv;
-  return json_output ? ReportFormat::json : ReportFormat::text;
+ReportFormat report_format(const RunOptions& options) {
+  if (options.csv) return ReportFormat::csv;
+  return options.json ? ReportFormat::json : ReportFormat::text;
 }
 
 namespace {
@@ -31,11 +30,11 @@ struct Context {
   const char* word;
   Snapshot snapshot;
   DatabaseSchema schema;
-  ActionResult result = ActionResult::ok;
+  Outcome result = Outcome::ok;
 };
 
 void note_failure(Context& c) {
-  if (c.result == ActionResult::ok) c.result = ActionResult::failed;
+  if (c.result == Outcome::ok) c.result = Outcome::failed;
 }
 
 std::string json_text(std::string_view utf8) {
@@ -111,7 +110,7 @@ constexpr JFinding::Field kFindingJsonFields[] = {
 constexpr JsonObject<TreeFinding> kFindingJson{"tree_finding", kFindingJsonFields};
 
 void print_finding(Context& c, const TreeFinding& f) {
-  if (report_format() == ReportFormat::json) return json_line<kFindingJson>(f);
+  if (report_format(c.inputs.options) == ReportFormat::json) return json_line<kFindingJson>(f);
   std::string from = f.parent != 0 ? " (from page " + std::to_string(f.parent) + ")" : "";
   err_format("%s: %s: tree finding: %s at page %u%s: %s\n", c.program, c.word,
              finding_kind_name(f.kind), f.page, from.c_str(), f.detail.c_str());
@@ -130,8 +129,8 @@ void print_missing(Context& c, const MissingPage& m, const char* lost) {
 // The snapshot and its schema; false when the run must stop or there is
 // nothing to read (said so).
 bool open_view(Context& c, bool show_schema_trouble) {
-  if (!view_snapshot(c.inputs, end_frame, c.snapshot) || !read_schema(c.snapshot, c.schema)) {
-    c.result = ActionResult::fatal;
+  if (!view_snapshot(c.inputs, c.snapshot) || !read_schema(c.snapshot, c.schema)) {
+    c.result = Outcome::fatal;
     return false;
   }
   if (c.snapshot.db_pages == 0) {
@@ -269,7 +268,7 @@ void print_schema_text(const DatabaseSchema& schema) {
 
 void report_schema(Context& c) {
   if (!open_view(c, true)) return;
-  switch (report_format()) {
+  switch (report_format(c.inputs.options)) {
     case ReportFormat::json:
       for (const SchemaEntry& e : c.schema.entries) print_schema_json(e);
       break;
@@ -288,7 +287,7 @@ bool walk(Context& c, DatabaseWalk& w) {
   if (!open_view(c, false)) return false;
   FindingSink sink = [&c](const TreeFinding& f) { print_finding(c, f); };
   if (!walk_database(c.snapshot, walk_roots(c.schema), sink, w)) {
-    c.result = ActionResult::fatal;
+    c.result = Outcome::fatal;
     return false;
   }
   for (const MissingPage& m : w.missing) print_missing(c, m, "what lies below it is unknown");
@@ -420,7 +419,7 @@ void report_pages(Context& c) {
   DatabaseWalk w;
   if (!walk(c, w)) return;
   OwnerNames names = owner_names(c.schema);
-  ReportFormat format = report_format();
+  ReportFormat format = report_format(c.inputs.options);
   PageWidths widths{
       std::max<size_t>(4, digits(w.db_pages)),
       std::max<size_t>(5, digits(static_cast<uint64_t>(std::max(c.inputs.log.frame_count, 0))))};
@@ -595,7 +594,7 @@ void report_tables(Context& c) {
     if (entry_has_tree(c.schema.entries[i]))
       lines.push_back({&c.schema.entries[i], &w.stats[i + 1]});
   }
-  switch (report_format()) {
+  switch (report_format(c.inputs.options)) {
     case ReportFormat::json:
       for (const StatsLine& l : lines) print_stats_json(l);
       print_file_json(w.file);
@@ -786,14 +785,14 @@ void report_rows(Context& c, const char* name) {
   cursor_open(cursor, c.snapshot, static_cast<uint32_t>(s.entry->object.root_page),
               entry_tree_kind(*s.entry));
   RowPrinter p;
-  p.format = report_format();
+  p.format = report_format(c.inputs.options);
   p.encoding = c.snapshot.encoding;
   p.json_table = json_text(s.entry->object.name);
   for (;;) {
     CursorStep step = cursor_step(cursor);
     if (step == CursorStep::end) break;
     if (step == CursorStep::failed) {
-      c.result = ActionResult::fatal;
+      c.result = Outcome::fatal;
       return;
     }
     if (step == CursorStep::missing) {
@@ -826,18 +825,34 @@ void report_rows(Context& c, const char* name) {
 
 }  // namespace
 
-ActionResult report_table_word(Inputs& inputs, const char* program, const char* text) {
-  Context c{inputs, program, text, {}, {}, ActionResult::ok};
-  if (strcmp(text, "schema") == 0) {
-    report_schema(c);
-  } else if (strcmp(text, "pages") == 0) {
-    report_pages(c);
-  } else if (strcmp(text, "tables") == 0) {
-    report_tables(c);
-  } else {
-    report_rows(c, text + 5);
-  }
+namespace {
+
+// `word` as the command line gave it, for messages.
+template <typename Report>
+Outcome run_table_word(Inputs& inputs, const char* program, const char* word, Report report) {
+  Context c{inputs, program, word, {}, {}, Outcome::ok};
+  report(c);
   return c.result;
+}
+
+}  // namespace
+
+Outcome report_schema(Inputs& inputs, const char* program) {
+  return run_table_word(inputs, program, "schema", [](Context& c) { report_schema(c); });
+}
+
+Outcome report_pages(Inputs& inputs, const char* program) {
+  return run_table_word(inputs, program, "pages", [](Context& c) { report_pages(c); });
+}
+
+Outcome report_tables(Inputs& inputs, const char* program) {
+  return run_table_word(inputs, program, "tables", [](Context& c) { report_tables(c); });
+}
+
+Outcome report_rows(Inputs& inputs, const char* program, const char* name) {
+  std::string word = std::string("rows=") + name;
+  return run_table_word(inputs, program, word.c_str(),
+                        [name](Context& c) { report_rows(c, name); });
 }
 
 }  // namespace walscope

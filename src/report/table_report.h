@@ -6,20 +6,23 @@
 #include <cstdint>
 #include <vector>
 
-#include "action/result.h"
 #include "decode/inputs.h"
 #include "decode/row_value.h"
 #include "io/json.h"
+#include "io/outcome.h"
 
 namespace walscope {
 
 // What the table words print: --csv, else --json, else text.
 enum class ReportFormat : uint8_t { text, json, csv };
-ReportFormat report_format();
+ReportFormat report_format(const RunOptions& options);
 
-// Carries out a table word. failed: a missing page, an unknown name (the
-// run goes on, status 1); fatal: memory ran out.
-ActionResult report_table_word(Inputs& inputs, const char* program, const char* text);
+// The table words. failed: a missing page, an unknown name (the run goes
+// on, status 1); fatal: memory ran out.
+Outcome report_schema(Inputs& inputs, const char* program);
+Outcome report_pages(Inputs& inputs, const char* program);
+Outcome report_tables(Inputs& inputs, const char* program);
+Outcome report_rows(Inputs& inputs, const char* program, const char* name);
 
 // A row's values as a JSON array of value objects, marked where a value is
 // a default or a virtual generated column: the form every row report uses.

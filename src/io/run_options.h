@@ -1,0 +1,16 @@
+// What the command line asks of a run: made once by the option parser and
+// handed down with the inputs, so nothing reads options from anywhere else.
+#pragma once
+
+namespace walscope {
+
+struct RunOptions {
+  bool json = false;                 // --json
+  bool csv = false;                  // --csv: standard output holds only CSV
+  int end_frame = -1;                // --end=N: the recovery words look at frames 1..N; -1: all
+  const char* db_path = nullptr;     // --db=PATH, or nullptr
+  int encoding = 0;                  // --encoding: 1 UTF-8, 2 UTF-16le, 3 UTF-16be; 0 from page 1
+  const char* program = "walscope";  // as invoked, for messages
+};
+
+}  // namespace walscope
