@@ -3,6 +3,7 @@
 // (and must not report) in every frame and every page of the database file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -609,6 +610,78 @@ TEST(CarveWithoutRowid, ARecordFreedAtTheEndOfALeafIsBoundByTheParentsSeparator)
   EXPECT_NE(found[0].find(R"("values":)" + values + R"(,"complete":true,"area":"freeblock")"),
             std::string::npos)
       << found[0];
+}
+
+// Keys below zero on one side of a separator and above it on the other:
+// the bounds compare as signed integers, so the freed record at the start
+// of the second leaf (its key's and next value's serial types lost) lies
+// between the separator and the leaf's live keys.
+TEST(CarveWithoutRowid, NegativeKeysAreBoundBySignedSeparators) {
+  ObjectPlan w;
+  w.kind = ObjectKind::without_rowid;
+  w.name = "w";
+  w.sql = "CREATE TABLE w(k INTEGER PRIMARY KEY, n INTEGER, r REAL) WITHOUT ROWID";
+  w.max_cells_per_leaf = 30;
+  auto entry = [](int64_t k) {
+    return std::vector<fixture::Value>{fixture::integer_value(k),
+                                       fixture::integer_value(-42692962633436 + k),
+                                       fixture::real_value(2.5 + static_cast<double>(k))};
+  };
+  std::vector<int64_t> keys;
+  for (int64_t k = -1031; k <= -1001; ++k) keys.push_back(k);  // the first leaf and the separator
+  for (int64_t k = 5; k <= 60; ++k) keys.push_back(k);
+  for (int64_t k : keys) w.entries.push_back(entry(k));
+  Database db = build({w});
+  uint32_t root = fixture::root_page(db, "w");
+  const Bytes& top = db.pages[root - 1];
+  ASSERT_EQ(top[0], fixture::kIndexInterior);
+  // The first separator: a two-byte integer key, below zero.
+  size_t cell = static_cast<size_t>((top[12] << 8) | top[13]);
+  ASSERT_EQ(top[cell + 6], 2);
+  size_t body = cell + 4 + 1 + top[cell + 5];
+  auto separator = static_cast<int16_t>((top[body] << 8) | top[body + 1]);
+  ASSERT_LT(separator, 0);
+  auto next = std::upper_bound(keys.begin(), keys.end(), int64_t{separator});
+  ASSERT_NE(next, keys.end());
+  int64_t freed = *next;  // the second leaf's lowest key
+  ASSERT_GT(freed, 0);
+  ASSERT_TRUE(fixture::delete_entry(db, "w", entry(freed)));
+  fixture::take_written_pages(db);
+  Pair pair;
+  write_pair(pair, db, new_log().bytes);
+  std::vector<std::string> lines = carved_lines(carve(pair, {"--json", "carve"}));
+  std::string key = R"({"type":"integer","value":)" + std::to_string(freed) + "}";
+  std::vector<std::string> found = with(lines, R"("key":[)" + key + "]");
+  ASSERT_EQ(found.size(), 1u) << testing::PrintToString(lines);
+  EXPECT_NE(found[0].find(R"(,"complete":true,"area":"freeblock")"), std::string::npos) << found[0];
+}
+
+// --encoding=utf-16be over a header that says UTF-8: text is read as the
+// option says, in live rows (what a freed copy is compared with) and in
+// carved records alike.
+TEST(CarveEncoding, TheEncodingOptionIsHonoured) {
+  DatabaseOptions o;
+  o.page_size = kPage;
+  o.text_encoding = 3;
+  Database db = fixture::build_database(o, {table_t(6)});
+  Database before = db;
+  fixture::Log log = new_log();
+  ASSERT_TRUE(fixture::delete_row(db, "t", 4));
+  fixture::add_transaction(log, db, fixture::take_written_pages(db));
+  Bytes file = fixture::database_bytes(before);
+  file[59] = 1;  // the header's text encoding, big-endian at offset 56
+  Pair pair;
+  pair.db = pair.dir.write("db", file);
+  pair.log = pair.dir.write("log", log.bytes);
+  test::RunResult r = carve(pair, {"--encoding=utf-16be", "--json", "carve"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> lines = carved_lines(r);
+  ASSERT_EQ(lines.size(), 1u) << r.out;
+  EXPECT_NE(lines[0].find(R"("rowid":4,"key":null,"values":)" + values_json(4, true)),
+            std::string::npos)
+      << lines[0];
+  // Read as the header says, the same bytes give no such text.
+  EXPECT_TRUE(with(carved_lines(carve(pair, {"--json", "carve"})), letters(4)).empty());
 }
 
 // ---- schemas and --end
