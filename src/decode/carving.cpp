@@ -575,6 +575,9 @@ struct Pass {
   StateOwners frame_owners;
   StateOwners file_owners;
   int64_t walk_budget = 0;
+  // Tables other than the snapshot's owner whose trees held a page in a
+  // state walked: the free space of the page may hold their rows.
+  std::unordered_map<uint32_t, std::vector<int>> other_owners;
   // The key bounds of WITHOUT ROWID leaves in the snapshot, by page.
   std::unordered_map<uint32_t, KeyBounds> key_bounds;
   std::vector<CarvedRecord> records;
@@ -813,10 +816,49 @@ void build_finding(Pass& p, std::string_view record, bool has_rowid, int64_t row
   row_key(def, f.values, f.key);
 }
 
+// The table whose tree holds `page` in the snapshot, or -1.
+int snapshot_table_of(const Pass& p, uint32_t page) {
+  uint32_t owner = walk_page_owner(p.s.walk, page);
+  if (owner < root_owner(0) || owner - root_owner(0) >= p.s.owner_table.size()) return -1;
+  return p.s.owner_table[owner - root_owner(0)];
+}
+
+// A record found in free space whose page more than one table's tree has
+// held, in the snapshot or any state walked: when the record fits another
+// of them too, the bytes may be that table's, and no table is named.
+bool owner_in_doubt(const Pass& p, const Entry& e, std::string_view record) {
+  auto area = static_cast<CarveArea>(e.rank & 7);
+  if (e.table < 0 || area == CarveArea::older_version || e.best == kNone) return false;
+  uint32_t page = p.found.places[e.best].page;
+  auto at = p.other_owners.find(page);
+  if (at == p.other_owners.end()) return false;
+  std::vector<int> owners = at->second;
+  owners.push_back(snapshot_table_of(p, page));
+  CarvedRecord r;
+  r.has_rowid = e.has_rowid;
+  std::vector<RecordValue> views;
+  decode_record_span(record, views);
+  for (const RecordValue& v : views) {
+    RowValue value;
+    value.serial_type = v.serial_type;
+    r.values.push_back(value);
+  }
+  const CarveShape& own = p.s.tables[static_cast<size_t>(e.table)].shape;
+  for (int other : owners) {
+    if (other < 0) continue;
+    const CarveShape& shape = p.s.tables[static_cast<size_t>(other)].shape;
+    if (other != e.table && shape.without_rowid == own.without_rowid && carve_record_fits(r, shape))
+      return true;
+  }
+  return false;
+}
+
 void emit_entry(Pass& p, Entry& e, std::string_view record) {
   e.printed = true;
   CarveFinding f;
-  build_finding(p, record, e.has_rowid, e.rowid, e.rank < 8, e.table, e.missing_value, f);
+  // Asked for one table, its candidates are all shown.
+  int table = p.only < 0 && owner_in_doubt(p, e, record) ? -1 : e.table;
+  build_finding(p, record, e.has_rowid, e.rowid, e.rank < 8, table, e.missing_value, f);
   f.live_unknown = carve_live_unknown(p.s, e.table, e.has_rowid, e.rowid);
   f.area = static_cast<CarveArea>(e.rank & 7);
   const std::vector<Place>& places = p.found.places;
@@ -897,6 +939,10 @@ void take_record(Pass& p, const Source& src, CarvedRecord& r, int table, uint64_
   uint64_t body = record_hash(r.record_bytes, r.complete);
   if (r.missing_value >= 0) body = mix(body, static_cast<uint64_t>(r.missing_value) + 0x51);
   if (r.complete && is_live_any_type(p, r, table)) return;
+  // A copy of a row live in the table that owns the page now (a rebuild
+  // left it in the gap), whichever table an earlier owner's shape gave it.
+  int now = snapshot_table_of(p, src.page);
+  if (r.complete && now >= 0 && now != table && table >= 0 && is_live_any_type(p, r, now)) return;
   // Undecided records are kept: one may join the table's record.
   if (p.only >= 0 && table != p.only && table != -1) return;
   uint64_t row = row_hash(body, r.has_rowid, r.rowid);
@@ -1269,6 +1315,12 @@ uint32_t database_pages(const CarveSession& s) {
   return static_cast<uint32_t>(std::min<int64_t>(s.inputs->db.size / page_size, UINT32_MAX));
 }
 
+void note_other_owner(Pass& p, uint32_t page, int table) {
+  if (table == snapshot_table_of(p, page)) return;
+  std::vector<int>& others = p.other_owners[page];
+  if (std::find(others.begin(), others.end(), table) == others.end()) others.push_back(table);
+}
+
 // The trees of `schema` walked in `view`: every page's owner in that state
 // (while the walks' budget lasts), and the pages of the tables the snapshot
 // dropped, which decide between tables of the same shape.
@@ -1308,6 +1360,7 @@ bool note_state_owners(Pass& p, const Snapshot& view, const DatabaseSchema& sche
     if (owners.known) owners.pages[page] = {t, walk_page_role(walk, page)};
     if (t >= 0 && !p.s.tables[static_cast<size_t>(t)].in_snapshot && !p.second)
       p.dropped_owner[page] = t;
+    if (t >= 0 && !p.second) note_other_owner(p, page, t);
   }
   return true;
 }
