@@ -986,23 +986,52 @@ void take_record(Pass& p, const Source& src, CarvedRecord& r, int table, uint64_
 
 // A record no shape decided, on a page a dropped table's tree held: that
 // table's when the record fits it.
-int dropped_owner_of(const Pass& p, uint32_t page, const CarvedRecord& r, bool index_page) {
+// Values whose type is the one their column's affinity gives what it
+// stores: numbers in numeric columns, text in text columns; any in others.
+int natural_values(const CarvedRecord& r, const CarveShape& shape) {
+  int n = 0;
+  for (size_t k = 0; k < r.values.size() && k < shape.affinities.size(); ++k) {
+    ValueKind kind = r.values[k].kind;
+    Affinity a = shape.affinities[k];
+    bool number = kind == ValueKind::integer || kind == ValueKind::real;
+    bool numeric = a == Affinity::integer || a == Affinity::real || a == Affinity::numeric;
+    bool natural = kind == ValueKind::null || (numeric && number) ||
+                   (a == Affinity::text && kind == ValueKind::text) || a == Affinity::blob;
+    n += natural ? 1 : 0;
+  }
+  return n;
+}
+
+// `decided`: the table the record's shape gave it, or -1 (none, or more
+// than one: then every table of as many columns competes).
+int dropped_owner_of(const Pass& p, uint32_t page, const CarvedRecord& r, bool index_page,
+                     int decided) {
   auto at = p.dropped_owner.find(page);
   if (at == p.dropped_owner.end()) return -1;
   const CarveTable& table = p.s.tables[static_cast<size_t>(at->second)];
   // An index b-tree page holds no rowid table's rows, a table page no
   // WITHOUT ROWID table's.
   if (index_page != table.shape.without_rowid) return -1;
-  if (carve_record_fits(r, table.shape)) return at->second;
-  // A record written before columns were added: the page being the table's
-  // is evidence enough for the shorter shape, which no schema read may show.
   auto n = static_cast<int>(r.values.size());
+  if (n == table.shape.columns && carve_record_fits(r, table.shape)) return at->second;
+  // A record written before columns were added: the page being the table's
+  // is evidence enough for the shorter shape, which no schema read may show,
+  // unless the table the record's shape gave it holds its values as their
+  // columns' own types more often (a later owner's row in a page freed since).
   if (n < 1 || n >= table.shape.columns) return -1;
   CarveShape older = table.shape;
   older.columns = n;
   older.affinities.resize(static_cast<size_t>(n));
   if (older.alias_column >= n) older.alias_column = -1;
-  return carve_record_fits(r, older) ? at->second : -1;
+  if (!carve_record_fits(r, older)) return -1;
+  int own = natural_values(r, older);
+  for (size_t t = 0; t < p.s.tables.size(); ++t) {
+    const CarveShape& other = p.s.tables[t].shape;
+    bool candidate = decided >= 0 ? static_cast<int>(t) == decided
+                                  : other.columns == n && other.without_rowid == index_page;
+    if (candidate && carve_record_fits(r, other) && natural_values(r, other) > own) return -1;
+  }
+  return at->second;
 }
 
 // The snapshot's owner of a page a dropped table's tree held before: the
@@ -1025,7 +1054,8 @@ void carve_region(Pass& p, const Source& src, const ShapeSet& set, bool index_pa
     if (table == -2) continue;  // an index entry
     // A page no live table owns that a dropped table's tree held: its
     // bytes are that table's when they fit it, whatever else they fit.
-    int dropped = table == -1 || !p.page_owned ? dropped_owner_of(p, src.page, r, index_page) : -1;
+    int dropped =
+        table == -1 || !p.page_owned ? dropped_owner_of(p, src.page, r, index_page, table) : -1;
     if (dropped >= 0) table = dropped;
     // A record of an index b-tree form no shape decides may be an index's entry.
     if (table < 0 && !r.has_rowid && (index_page || set.any_without_rowid)) continue;
