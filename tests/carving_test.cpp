@@ -923,6 +923,51 @@ TEST(CarveOwners, AnIndexPageGivesNoRowsToARowidTableThatHeldItOnce) {
   EXPECT_NE(freed[0].find(R"("table":"w")"), std::string::npos) << freed[0];
 }
 
+ObjectPlan sized_rows(const std::string& name, int rows, const std::string& tag, size_t size) {
+  ObjectPlan t = named_rows(name, 0, tag);
+  for (int64_t r = 1; r <= rows; ++r)
+    t.rows.push_back({r,
+                      {fixture::null_value(), fixture::integer_value(r * 7),
+                       fixture::text_value(tag + letters(static_cast<int>(r), size))}});
+  return t;
+}
+
+// A page reused by another table of the same shape keeps the earlier
+// owner's cells in its gap, the new owner's cells written over the end:
+// those that are live in the earlier owner are no deleted rows, and the
+// others fit both tables, so the page's present owner does not name them
+// (here the database file's copy, read by its owner then, does).
+TEST(CarveOwners, AReusedPagesGapIsNotGivenToItsPresentOwner) {
+  Database before = build({sized_rows("a", 5, "a-", 40), sized_rows("b", 5, "b-", 8)});
+  Database after = build({sized_rows("b", 5, "b-", 8), sized_rows("a", 3, "a-", 40)});
+  ASSERT_EQ(fixture::root_page(after, "b"), 2u);
+  // b's leaf written over a's old one: its header, pointers and cells.
+  Bytes reused = before.pages[1];
+  const Bytes& fresh = after.pages[1];
+  size_t content = static_cast<size_t>((fresh[5] << 8) | fresh[6]);
+  size_t pointers_end = 8 + 2 * static_cast<size_t>((fresh[3] << 8) | fresh[4]);
+  std::copy(fresh.begin(), fresh.begin() + static_cast<long>(pointers_end), reused.begin());
+  std::copy(fresh.begin() + static_cast<long>(content), fresh.end(),
+            reused.begin() + static_cast<long>(content));
+  after.pages[1] = reused;
+  fixture::Log log = new_log();
+  fixture::add_transaction(log, after, fixture::changed_pages(before, after));
+  Pair pair;
+  write_pair(pair, before, log.bytes);
+  test::RunResult r = carve(pair, {"--json", "carve"});
+  std::vector<std::string> lines = carved_lines(r);
+  EXPECT_TRUE(with(lines, R"("table":"b")").empty()) << r.out;
+  EXPECT_TRUE(with(lines, letters(3, 40)).empty()) << r.out;  // live in a
+  ASSERT_EQ(lines.size(), 2u) << r.out;
+  for (int64_t row : {4, 5}) {
+    std::vector<std::string> found = with(lines, letters(static_cast<int>(row), 40));
+    ASSERT_EQ(found.size(), 1u) << r.out;
+    EXPECT_NE(found[0].find(R"("table":"a","rowid":)" + std::to_string(row) + ","),
+              std::string::npos)
+        << found[0];
+  }
+}
+
 // ---- damaged live trees
 
 // Rows 1..150 over several leaves; row 2 (first leaf) and the last row

@@ -526,6 +526,8 @@ struct StateOwners {
   bool known = false;
 };
 
+using OwnerMap = std::unordered_map<uint32_t, std::vector<int>>;
+
 struct Pass {
   CarveSession& s;
   int only = -1;
@@ -577,7 +579,10 @@ struct Pass {
   int64_t walk_budget = 0;
   // Tables other than the snapshot's owner whose trees held a page in a
   // state walked: the free space of the page may hold their rows.
-  std::unordered_map<uint32_t, std::vector<int>> other_owners;
+  // Rebuilt as each pass walks the states, so that both passes attribute
+  // alike; the first pass's whole map is kept for printing.
+  OwnerMap other_owners;
+  OwnerMap all_other_owners;
   // The key bounds of WITHOUT ROWID leaves in the snapshot, by page.
   std::unordered_map<uint32_t, KeyBounds> key_bounds;
   std::vector<CarvedRecord> records;
@@ -823,17 +828,35 @@ int snapshot_table_of(const Pass& p, uint32_t page) {
   return p.s.owner_table[owner - root_owner(0)];
 }
 
-// A record found in free space whose page more than one table's tree has
-// held, in the snapshot or any state walked: when the record fits another
-// of them too, the bytes may be that table's, and no table is named.
-bool owner_in_doubt(const Pass& p, const Entry& e, std::string_view record) {
+// The tables that held `page`: the snapshot's owner and the others met.
+std::vector<int> page_tables(const Pass& p, const OwnerMap& others, uint32_t page) {
+  std::vector<int> tables;
+  auto at = others.find(page);
+  if (at != others.end()) tables = at->second;
+  int now = snapshot_table_of(p, page);
+  if (now >= 0) tables.push_back(now);
+  return tables;
+}
+
+// A record found in free space of a page more than one table's tree has
+// held, in the snapshot or any state walked: when it fits another of them
+// too, the bytes may be that table's, and no table is named.
+bool owner_in_doubt(const Pass& p, const OwnerMap& others, uint32_t page, const CarvedRecord& r,
+                    int table) {
+  if (table < 0 || others.find(page) == others.end()) return false;
+  const CarveShape& own = p.s.tables[static_cast<size_t>(table)].shape;
+  for (int other : page_tables(p, others, page)) {
+    const CarveShape& shape = p.s.tables[static_cast<size_t>(other)].shape;
+    if (other != table && shape.without_rowid == own.without_rowid && carve_record_fits(r, shape))
+      return true;
+  }
+  return false;
+}
+
+// The same for a stored entry, printed with the whole map.
+bool entry_in_doubt(const Pass& p, const Entry& e, std::string_view record) {
   auto area = static_cast<CarveArea>(e.rank & 7);
   if (e.table < 0 || area == CarveArea::older_version || e.best == kNone) return false;
-  uint32_t page = p.found.places[e.best].page;
-  auto at = p.other_owners.find(page);
-  if (at == p.other_owners.end()) return false;
-  std::vector<int> owners = at->second;
-  owners.push_back(snapshot_table_of(p, page));
   CarvedRecord r;
   r.has_rowid = e.has_rowid;
   std::vector<RecordValue> views;
@@ -843,21 +866,14 @@ bool owner_in_doubt(const Pass& p, const Entry& e, std::string_view record) {
     value.serial_type = v.serial_type;
     r.values.push_back(value);
   }
-  const CarveShape& own = p.s.tables[static_cast<size_t>(e.table)].shape;
-  for (int other : owners) {
-    if (other < 0) continue;
-    const CarveShape& shape = p.s.tables[static_cast<size_t>(other)].shape;
-    if (other != e.table && shape.without_rowid == own.without_rowid && carve_record_fits(r, shape))
-      return true;
-  }
-  return false;
+  return owner_in_doubt(p, p.all_other_owners, p.found.places[e.best].page, r, e.table);
 }
 
 void emit_entry(Pass& p, Entry& e, std::string_view record) {
   e.printed = true;
   CarveFinding f;
   // Asked for one table, its candidates are all shown.
-  int table = p.only < 0 && owner_in_doubt(p, e, record) ? -1 : e.table;
+  int table = p.only < 0 && entry_in_doubt(p, e, record) ? -1 : e.table;
   build_finding(p, record, e.has_rowid, e.rowid, e.rank < 8, table, e.missing_value, f);
   f.live_unknown = carve_live_unknown(p.s, e.table, e.has_rowid, e.rowid);
   f.area = static_cast<CarveArea>(e.rank & 7);
@@ -939,10 +955,14 @@ void take_record(Pass& p, const Source& src, CarvedRecord& r, int table, uint64_
   uint64_t body = record_hash(r.record_bytes, r.complete);
   if (r.missing_value >= 0) body = mix(body, static_cast<uint64_t>(r.missing_value) + 0x51);
   if (r.complete && is_live_any_type(p, r, table)) return;
-  // A copy of a row live in the table that owns the page now (a rebuild
-  // left it in the gap), whichever table an earlier owner's shape gave it.
-  int now = snapshot_table_of(p, src.page);
-  if (r.complete && now >= 0 && now != table && table >= 0 && is_live_any_type(p, r, now)) return;
+  // A copy of a row live in a table that held the page (a rebuild left it
+  // in the gap), whichever of them the record's shape gave it to.
+  if (r.complete && table >= 0) {
+    for (int held : page_tables(p, p.other_owners, src.page))
+      if (held != table && is_live_any_type(p, r, held)) return;
+  }
+  if (!r.live_cell && p.only < 0 && owner_in_doubt(p, p.other_owners, src.page, r, table))
+    table = -1;
   // Undecided records are kept: one may join the table's record.
   if (p.only >= 0 && table != p.only && table != -1) return;
   uint64_t row = row_hash(body, r.has_rowid, r.rowid);
@@ -1390,7 +1410,7 @@ bool note_state_owners(Pass& p, const Snapshot& view, const DatabaseSchema& sche
     if (owners.known) owners.pages[page] = {t, walk_page_role(walk, page)};
     if (t >= 0 && !p.s.tables[static_cast<size_t>(t)].in_snapshot && !p.second)
       p.dropped_owner[page] = t;
-    if (t >= 0 && !p.second) note_other_owner(p, page, t);
+    if (t >= 0) note_other_owner(p, page, t);
   }
   return true;
 }
@@ -1544,6 +1564,7 @@ void reset_sources(Pass& p) {
   p.walk_budget = kWalksPerInputPage * (int64_t{p.s.last_frame} + p.db_pages) + 4096;
   p.frame_owners = StateOwners();
   p.file_owners = StateOwners();
+  p.other_owners = OwnerMap();
   p.as_of = PageTable();
   p.generation_set = false;
   p.added_until = 0;
@@ -1681,11 +1702,17 @@ bool live_row_starts_with(Pass& p, int table, int64_t rowid, std::string_view cu
 // page's rebuild left in the gap) is no deleted row.
 void drop_cut_live_copies(Pass& p) {
   for (Entry& e : p.found.entries) {
-    if (e.rank < 8 || e.merged_into != kNone || !e.has_rowid || e.table < 0 || !e.stored ||
-        !p.s.tables[static_cast<size_t>(e.table)].in_snapshot ||
-        p.s.tables[static_cast<size_t>(e.table)].def.without_rowid)
+    if (e.rank < 8 || e.merged_into != kNone || !e.has_rowid || !e.stored || e.best == kNone)
       continue;
-    if (live_row_starts_with(p, e.table, e.rowid, stored_record(p, e))) e.dropped = true;
+    // A record no table was named for: any table that held its page.
+    std::vector<int> tables{e.table};
+    if (e.table < 0) tables = page_tables(p, p.all_other_owners, p.found.places[e.best].page);
+    for (int t : tables) {
+      if (t < 0 || !p.s.tables[static_cast<size_t>(t)].in_snapshot ||
+          p.s.tables[static_cast<size_t>(t)].def.without_rowid)
+        continue;
+      if (live_row_starts_with(p, t, e.rowid, stored_record(p, e))) e.dropped = true;
+    }
   }
 }
 
@@ -1740,6 +1767,7 @@ bool carve_run(CarveSession& s, int only, const CarveSink& sink) {
   }
   if (!add_live_rows(*p) || !note_key_bounds(*p) || !refresh_single(*p) || !run_sources(*p))
     return false;
+  p->all_other_owners = p->other_owners;
   merge_partial_records(p->found);
   merge_cut_records(*p);
   drop_cut_live_copies(*p);
