@@ -527,6 +527,38 @@ TEST(CarveWithoutRowid, IndexPagesAreCarvedOnlyForAWithoutRowidShape) {
   EXPECT_TRUE(carve(p.bytes, {people()}, true).empty());
 }
 
+// A WITHOUT ROWID table's key never holds NULL; in a column of integer
+// affinity text can be stored, but in free space it is most often a piece
+// of a longer value: such a key is believed only in a cell an image names.
+TEST(CarveWithoutRowid, AKeyColumnHoldsWhatItsTableCanStore) {
+  CarveShape w{3, {Affinity::integer, Affinity::text, Affinity::integer}, -1, true, 1};
+  struct Case {
+    const char* what;
+    Value key;
+    bool live_reported;   // a cell of an older image
+    bool freed_reported;  // the same cell given back to the gap
+  };
+  const Case cases[] = {
+      {"an integer key", fixture::integer_value(12), true, true},
+      {"a NULL key", fixture::null_value(), false, false},
+      {"text in the INTEGER key", fixture::text_value("12 apples"), true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto entry = [](const Value& key) {
+      return fixture::record(
+          {key, fixture::text_value("a name of some length"), fixture::integer_value(77)});
+    };
+    TestPage p = leaf_page({{0, entry(fixture::integer_value(1))},
+                            {0, entry(fixture::integer_value(2))},
+                            {0, entry(c.key)}},
+                           kPage, fixture::kIndexLeaf);
+    EXPECT_EQ(carve(p.bytes, {w}, true).size(), c.live_reported ? 3u : 2u);
+    delete_cell(p, 2);  // at the content start: back to the gap whole
+    EXPECT_EQ(carve(p.bytes, {w}).size(), c.freed_reported ? 1u : 0u);
+  }
+}
+
 TEST(CarveWithoutRowid, AFreedInteriorCellKeepsItsPayloadPastTheChild) {
   Bytes rec = fixture::record({fixture::text_value("inner"), fixture::integer_value(77)});
   std::vector<Bytes> cells = {fixture::index_interior_cell(3, rec, kPage),

@@ -188,6 +188,14 @@ bool affinity_allows(Affinity affinity, int64_t serial_type) {
   return affinity != Affinity::text || serial_type == 0 || serial_type >= 12;
 }
 
+// A primary key value of a WITHOUT ROWID table: never NULL; in a column of
+// integer affinity a number, when the record was read from free space
+// (`strict`), where text there is most often a piece of some longer value.
+bool key_allows(Affinity affinity, int64_t serial_type, bool strict) {
+  if (serial_type == 0) return false;
+  return !strict || affinity != Affinity::integer || (serial_type >= 1 && serial_type <= 9);
+}
+
 // The shape the serial types fit best: `fits` false when none fits, -1 when
 // several fit equally. `exact` needs as many values as the shape's columns.
 int fit_shape(const Context& c, bool index, bool exact, bool& fits) {
@@ -202,7 +210,8 @@ int fit_shape(const Context& c, bool index, bool exact, bool& fits) {
       continue;
     bool plausible = true;
     for (int k = 0; k < n && k < static_cast<int>(s.affinities.size()); ++k)
-      plausible = plausible && affinity_allows(s.affinities[k], c.types[k]);
+      plausible = plausible && affinity_allows(s.affinities[k], c.types[k]) &&
+                  (k >= s.key_columns || key_allows(s.affinities[k], c.types[k], exact));
     if (!plausible) continue;
     int rank = n == s.columns ? 2 : 1;
     if (rank > best_rank) {
@@ -838,7 +847,7 @@ void try_lost_lengths(Context& c, const Guess& g, const Region& r, const CarveSh
                      first);
     if (lost == 2) {
       Affinity a1 = s.affinities.size() > 1 ? s.affinities[1] : Affinity::blob;
-      lost_value_types(a1, total - l0, c.encoding, false, true, second);
+      lost_value_types(a1, total - l0, c.encoding, s.key_columns > 1, true, second);
     } else {
       second.assign(1, -1);
     }
@@ -1308,6 +1317,9 @@ bool carve_record_fits(const CarvedRecord& record, const CarveShape& shape) {
   for (int k = 0; k < n; ++k) {
     int64_t type = record.values[static_cast<size_t>(k)].serial_type;
     if (!shape.without_rowid && k == shape.alias_column && type != 0) return false;
+    if (k < shape.key_columns && k < static_cast<int>(shape.affinities.size()) &&
+        !key_allows(shape.affinities[static_cast<size_t>(k)], type, !record.live_cell))
+      return false;
     if (k < static_cast<int>(shape.affinities.size()) &&
         !affinity_allows(shape.affinities[static_cast<size_t>(k)], type))
       return false;

@@ -232,6 +232,7 @@ CarveShape shape_of(const TableDef& def) {
   }
   if (!def.without_rowid && def.rowid_alias >= 0)
     s.alias_column = def.columns[static_cast<size_t>(def.rowid_alias)].record_index;
+  if (def.without_rowid) s.key_columns = static_cast<int>(def.primary_key.size());
   return s;
 }
 
