@@ -525,7 +525,10 @@ void relayout(Editor& e, fixture::Log& log, Rng& rng) {
     content = std::min(content, now.size());
     for (size_t at = pointers_end; at < content; ++at) now[at] = old[at];
   }
-  std::vector<uint32_t> pages = fixture::changed_pages(e.db, fresh);
+  // Pages past the new end are cut off by the commit's database size.
+  std::vector<uint32_t> pages;
+  for (uint32_t page : fixture::changed_pages(e.db, fresh))
+    if (page <= fixture::page_count(fresh)) pages.push_back(page);
   e.db = fresh;
   e.db.written.clear();
   if (!pages.empty()) fixture::add_transaction(log, e.db, pages);
@@ -1069,11 +1072,11 @@ TEST(CarveEval, RandomPairsMeetTheFloors) {
   }
   print_figures(fig, pairs);
   EXPECT_GT(fig.all.survive, 100);
-  // Floors just below the figures reached on these pairs (0.977, 0.906,
-  // 0.941, 0.987; on 100 pairs from seed 20: 0.985, 0.934, 0.943, 0.994;
-  // on 400: 0.983, 0.900, 0.947, 0.993). Pairs with a column added came
+  // Floors just below the figures reached on these pairs (0.978, 0.908,
+  // 0.941, 0.987; on 100 pairs from seed 20: 0.985, 0.935, 0.943, 0.994;
+  // on 400: 0.983, 0.901, 0.947, 0.994). Pairs with a column added came
   // in with them: five of these thirty; pairs whose pages traded owners
-  // too: four (read by the snapshot's owners they gave 0.935, 0.780,
+  // too: four (read by the snapshot's owners they gave 0.937, 0.778,
   // 0.941, 0.983 here, 0.944, 0.862, 0.915, 0.959 on 400).
   EXPECT_GE(fig.all.rate(), 0.97);
   EXPECT_GE(fig.free_only.rate(), 0.90);
