@@ -48,7 +48,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   request.options.json = json;
   walscope::Inputs inputs;
   bool ok = true;
-  if (walscope::open_inputs(request, inputs) == walscope::StartResult::ready)
+  walscope::StartResult started = walscope::open_inputs(request, inputs);
+  // Read through the open descriptor from here on: a run that ends in a
+  // crash or is killed leaves no file behind.
+  remove_scratch_log();
+  if (started == walscope::StartResult::ready)
     ok = walscope::decode_btree_page(inputs, frame, letters);
   walscope::close_inputs(inputs);
   if (!ok) __builtin_trap();

@@ -1,19 +1,23 @@
 // The b-tree walk and the row cursor over a database file alone. Input: the
 // image of a database file, served from memory with the page size its
 // header names. Its snapshot is taken, the schema read, every page given a
-// role, and every table and index walked with each row or entry built as
-// the table words build them; none of it may read outside a page or crash.
+// role, every table and index walked with each row or entry built as the
+// table words build them, and the integrity check run over it all; none of
+// it may read outside a page or crash.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "analysis/integrity/integrity.h"
 #include "cli/start.h"
-#include "decode/btree_walk.h"
-#include "decode/database_schema.h"
-#include "decode/frame_index.h"
-#include "decode/snapshot.h"
-#include "decode/table_row.h"
+#include "decode/log/frame_index.h"
+#include "decode/schema/database_schema.h"
+#include "decode/schema/table_row.h"
+#include "decode/state/end_state.h"
+#include "decode/state/snapshot.h"
+#include "decode/tree/btree_walk.h"
+#include "decode/tree/cursor.h"
 #include "io/database_file.h"
 #include "io/database_header.h"
 #include "io/output.h"
@@ -28,9 +32,13 @@ namespace {
 constexpr int kMaxCells = 2048;
 constexpr int64_t kMaxCellBytes = 4 << 20;  // cells x page size
 
+// Only a b-tree page has a cell count: on an overflow, freelist or
+// pointer-map page bytes 3-4 are part of a page number.
 bool huge_cell_count_at(const uint8_t* bytes, size_t size, int64_t header, int64_t page_size) {
   int64_t at = header + 3;
   if (at + 1 >= static_cast<int64_t>(size)) return false;
+  uint8_t type = bytes[header];
+  if (type != 2 && type != 5 && type != 10 && type != 13) return false;
   int cells = (bytes[at] << 8) | bytes[at + 1];
   return cells > kMaxCells || cells * page_size > kMaxCellBytes;
 }
@@ -117,6 +125,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const SchemaEntry& entry : schema.entries) {
     if (entry_has_tree(entry)) build_entries(snapshot, schema, entry);
   }
+  IntegrityResult integrity;
+  if (!check_integrity(snapshot, schema, integrity)) __builtin_trap();
   close_inputs(inputs);
   return 0;
 }

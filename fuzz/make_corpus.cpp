@@ -108,6 +108,10 @@ std::vector<SmallDatabase> small_databases() {
   reserved.reserved = 16;
   reserved.max_cells_per_leaf = 2;
   all.push_back({"reserved_deep", reserved, 40});
+  // A value over 4 KiB is written out in pieces.
+  fixture::DatabaseOptions large = o;
+  large.page_size = 1024;
+  all.push_back({"large_value", large, 9000});
   return all;
 }
 
@@ -157,6 +161,12 @@ void database_seeds(const std::string& whole, const std::string& walk) {
          bytes);
     seed(whole, name + "_csv", "--db=x\n--csv\nrows=t", log, bytes);
     seed(whole, name + "_json", "--db=x\n--json\n--end=1\nrows=w\ntables\nchanges", log, bytes);
+    seed(whole, name + "_csv_schema", "--db=x\n--csv\nschema", log, bytes);
+    seed(whole, name + "_csv_tables", "--db=x\n--csv\ntables", log, bytes);
+    seed(whole, name + "_history",
+         "--db=x\nhistory=w:[\"a\"]\nhistory=w:[\"c\"]\nhistory=t:2\n--json\nhistory=w:[\"b\"]",
+         log, bytes);
+    seed(whole, name + "_values", "--db=x\n1bv\n2bv\n3bv\n--json\n1bv\n2bv\ncarve=t", log, bytes);
   }
 }
 
@@ -227,5 +237,15 @@ int main(int argc, char** argv) {
   page_seed(btree, "interior", 512, 2, interior);
   page_seed(btree, "index", 512, 2, index);
   page_seed(btree, "tiny", 8, 2, Bytes{13, 0, 0, 0, 1, 0, 0, 0});
+  // Whole pages of the larger sizes, each a leaf of many cells with a long
+  // value, so that their bytes past 4 KiB are fuzzed too.
+  for (int size : {8192, 16384, 32768, 65536}) {
+    std::vector<Bytes> cells;
+    for (int i = 0; i < 40; ++i) cells.push_back(fixture::table_leaf_cell(i + 1, record, size));
+    cells.push_back(fixture::table_leaf_cell(
+        99, fixture::record({fixture::text_value(std::string(size / 2, 'w'))}), size));
+    page_seed(btree, "leaf_" + std::to_string(size), size, 2,
+              fixture::btree_page({size, fixture::kTableLeaf, 0, 0, {}}, cells));
+  }
   return 0;
 }

@@ -21,3 +21,7 @@ bool write_scratch_log(const uint8_t* data, size_t size) {
   close(fd);
   return ok;
 }
+
+void remove_scratch_log() {
+  unlink(scratch_log_path().c_str());
+}

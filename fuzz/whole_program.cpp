@@ -25,7 +25,9 @@
 namespace {
 
 constexpr size_t kMaxArguments = 8;
-constexpr size_t kMaxArgumentLength = 24;
+// Long enough for a key of a WITHOUT ROWID table (history=TABLE:[...]) and
+// a path or two.
+constexpr size_t kMaxArgumentLength = 160;
 // Page sizes above this only make runs slow, not different.
 constexpr uint32_t kMaxPageSize = 65536;
 
@@ -62,9 +64,14 @@ uint32_t be32_at(const uint8_t* bytes, size_t size, int64_t at) {
   return value;
 }
 
+// Only a b-tree page has a cell count (bytes 3-4 of its header): on an
+// overflow or freelist page those bytes are part of a page number, and
+// guarding them would turn away every database with overflow pages.
 bool huge_cell_count_at(const uint8_t* bytes, size_t size, int64_t header, int64_t page_size) {
   int64_t at = header + 3;
-  if (at < 0 || at + 1 >= static_cast<int64_t>(size)) return false;
+  if (header < 0 || at + 1 >= static_cast<int64_t>(size)) return false;
+  uint8_t type = bytes[header];
+  if (type != 2 && type != 5 && type != 10 && type != 13) return false;
   int cells = (bytes[at] << 8) | bytes[at + 1];
   return cells > kMaxCells || cells * page_size > kMaxCellBytes;
 }

@@ -1,4 +1,4 @@
-#include "decode/btree_page.h"
+#include "decode/tree/btree_page.h"
 
 #include <gtest/gtest.h>
 

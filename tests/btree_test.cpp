@@ -3,8 +3,8 @@
 #include <climits>
 #include <cstring>
 
-#include "decode/cell.h"
-#include "decode/record.h"
+#include "decode/page/cell.h"
+#include "decode/page/record.h"
 #include "io/output.h"
 #include "report/cell_text.h"
 #include "report/page_map.h"
@@ -43,33 +43,61 @@ std::string btree_report(const Bytes& page, int page_size, int frame, const std:
   return body == std::string::npos ? "" : r.out.substr(body + 1);
 }
 
-TEST(Varint, ReadsOneToNineBytes) {
+// Every varint reader on the same bytes: the page view's and the zero-filling
+// reader read a varint cut by the end as if zeros followed; the strict
+// readers do not read it at all.
+TEST(Varint, EveryReaderOnOneToNineBytesAndACutEnd) {
   struct {
     Bytes bytes;
     int64_t value;
     int length;
+    bool whole;  // the varint ends within the bytes
   } cases[] = {
-      {{0x7f}, 127, 1},
-      {{0x81, 0x00}, 128, 2},
-      {{0x81, 0x80, 0x00}, 16384, 3},
-      {{0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01}, 1, 9},
-      {{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, -1, 9},
-      {{0xc0, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00}, INT64_MIN, 9},
-      {{0x00}, 0, 1},
+      {{0x7f, 0x55}, 127, 1, true},
+      {{0x81, 0x00, 0x55}, 128, 2, true},
+      {{0x81, 0x80, 0x00, 0x55}, 16384, 3, true},
+      {{0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01, 0x55}, 1, 9, true},
+      {{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x55}, -1, 9, true},
+      {{0xc0, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00, 0x55}, INT64_MIN, 9, true},
+      {{0x00, 0x55}, 0, 1, true},
+      {{0x81, 0x81}, (1 << 14) | (1 << 7), 3, false},  // the missing third byte reads as zero
   };
   for (const auto& c : cases) {
-    Bytes image = c.bytes;
-    image.push_back(0x55);
-    walscope::Varint v = walscope::read_varint(view_of(image, 13), 0);
-    EXPECT_EQ(v.value, c.value);
-    EXPECT_EQ(v.length, c.length);
+    SCOPED_TRACE(c.value);
+    walscope::Varint in_page = walscope::read_varint(view_of(c.bytes, 13), 0);
+    EXPECT_EQ(in_page.value, c.value);
+    EXPECT_EQ(in_page.length, c.length);
+    std::string bytes(c.bytes.begin(), c.bytes.end());
+    walscope::Varint filled = walscope::read_varint_in(bytes, 0, true);
+    EXPECT_EQ(filled.value, c.value);
+    EXPECT_EQ(filled.length, c.length);
+    walscope::Varint strict = walscope::read_varint_in(bytes, 0, false);
+    EXPECT_EQ(strict.length, c.whole ? c.length : 0);
+    if (c.whole) {
+      EXPECT_EQ(strict.value, c.value);
+    }
+    size_t pos = 0;
+    int64_t value = 7;
+    EXPECT_EQ(walscope::read_varint_at(bytes, pos, value), c.whole);
+    EXPECT_EQ(value, c.whole ? c.value : 7);
+    if (c.whole) {
+      EXPECT_EQ(pos, static_cast<size_t>(c.length));
+    }
   }
 }
 
-TEST(Varint, StopsAtTheEndOfTheImage) {
-  walscope::Varint v = walscope::read_varint(view_of({0x81, 0x81}, 13), 0);
-  EXPECT_EQ(v.value, (1 << 14) | (1 << 7));  // the missing third byte reads as zero
-  EXPECT_EQ(v.length, 3);
+TEST(Varint, PositionsOutsideTheBytesReadAsZerosOrNotAtAll) {
+  std::string two = {static_cast<char>(0x81), static_cast<char>(0x81)};
+  // Before the bytes, zeros: a one-byte zero.
+  walscope::Varint before = walscope::read_varint_in(two, -5, true);
+  EXPECT_EQ(before.value, 0);
+  EXPECT_EQ(before.length, 1);
+  EXPECT_EQ(walscope::read_varint_in(two, -5, false).length, 0);
+  EXPECT_EQ(walscope::read_varint_in(two, INT64_MAX, true).length, 1);
+  size_t pos = 1;
+  int64_t value = 7;
+  EXPECT_FALSE(walscope::read_varint_at(two, pos, value));
+  EXPECT_EQ(value, 7);
 }
 
 TEST(LocalSize, FollowsThePayloadLimits) {
@@ -406,13 +434,42 @@ TEST(DamagedPage, HugeCellCountAndNegativePayloads) {
   Bytes page(512, 0xff);
   page[0] = 13;  // 0xffff cells: the pointer array runs far past the page
   std::string report = btree_report(page, 512, 2, "cm");
-  EXPECT_EQ(test::lines_of(report).size(), 6u + 1 + 0xffff + 8);
+  // (512 - 8) / 2 = 252 pointer slots fit after the leaf header; the other
+  // 0xffff - 252 = 65283 cells have none and are counted on one line.
+  std::vector<std::string> lines = test::lines_of(report);
+  EXPECT_EQ(lines.size(), 6u + 1 + 252 + 1 + 8);
+  ASSERT_GT(lines.size(), 6u + 1 + 252);
+  EXPECT_EQ(lines[6 + 252].substr(0, 17), " ffff: cell[251] ");  // the last slot, 0xffff
+  EXPECT_EQ(lines[6 + 1 + 252],
+            " 65283 more cells the header claims have no pointer slot in the page: not decoded");
   // A negative payload size: no overflow item, no summary, no map mark.
   Bytes cell = {0xc0, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00, 0x01};
   Bytes negative = fixture::btree_page({512, fixture::kTableLeaf, 0, 0, {}}, {cell});
   report = btree_report(negative, 512, 2, "cm");
   EXPECT_NE(report.find(" 1f6: cell[0] n: -9223372036854775808 r: 1 \n"), std::string::npos);
   EXPECT_NE(report.find(" 1c0: " + std::string(64, '.')), std::string::npos);
+}
+
+// Under --json the count is a field of the page's object; a page whose
+// cells all have slots has no such field.
+TEST(DamagedPage, CellsPastThePageAreCountedInTheJsonPageObject) {
+  Bytes page(1024, 0);
+  page[0] = 5;                       // table interior: 12-byte header
+  fixture::put_be16(page, 3, 1000);  // (1024 - 12) / 2 = 506 slots
+  test::TempDir dir;
+  std::string path = dir.write("log", test::log_with_pages(1024, {Bytes(1024, 0), page}).bytes);
+  test::RunResult r = test::run_in_process({"walscope", "--json", path, "2b"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> lines = test::lines_of(r.out);
+  ASSERT_EQ(lines.size(), 1u + 1 + 506);
+  EXPECT_NE(lines[1].find(R"("right_child":0,"cells_past_page":494})"), std::string::npos)
+      << lines[1];
+  fixture::put_be16(page, 3, 506);  // every slot within the page: as before
+  path = dir.write("log2", test::log_with_pages(1024, {Bytes(1024, 0), page}).bytes);
+  r = test::run_in_process({"walscope", "--json", path, "2b"});
+  lines = test::lines_of(r.out);
+  ASSERT_EQ(lines.size(), 1u + 1 + 506);
+  EXPECT_EQ(lines[1].find("cells_past_page"), std::string::npos);
 }
 
 TEST(DamagedPage, TinyPageSizesNeverReadOutsideTheImage) {

@@ -2,13 +2,12 @@
 // them (a freeblock header over a cell's first 4 bytes, neighbours merged, a
 // cell at the content start given back to the gap, pages put on the
 // freelist), and what must be found and what must not.
-#include "decode/carve.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <random>
 
+#include "analysis/carving/record_finder.h"
 #include "fixture.h"
 
 namespace {

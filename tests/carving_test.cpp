@@ -1053,6 +1053,109 @@ TEST(CarveDamage, AMissingPageKeepsStatusOne) {
   EXPECT_EQ(two[0].find(R"("live")"), std::string::npos) << two[0];
 }
 
+// ---- crafted inputs: a page number or a count that no data backs
+
+// Rows 2 and 3 deleted in frame 2 (as in the first test), then one more
+// frame a crafted header gives: what carve finds is the same records.
+struct CraftedFrame {
+  const char* what;
+  fixture::FrameOptions frame;  // page 0: the table's leaf
+  bool current_image;           // the leaf's image, else zeros
+  size_t places;                // of each deleted row
+};
+
+TEST(CarveCrafted, AHugePageNumberOrDatabaseSizeChangesNoRecord) {
+  const CraftedFrame cases[] = {
+      // A frame naming the last page number there is: a 4-byte change.
+      {"page 4294967295, no commit", {4294967295u, 0, true}, false, 3},
+      {"page 4294967295, checksum broken", {4294967295u, 0, false}, false, 3},
+      // A valid commit of a database of 2^32 - 16 pages, rewriting the leaf:
+      // the deleted rows lie in its freeblocks too.
+      {"commit of 2^32 - 16 pages", {0, 4294967280u, true}, true, 4},
+  };
+  for (const CraftedFrame& k : cases) {
+    SCOPED_TRACE(k.what);
+    Database before = build({table_t(6)});
+    Database db = before;
+    uint32_t leaf = fixture::root_page(db, "t");
+    fixture::Log log = new_log();
+    ASSERT_TRUE(fixture::insert_row(db, "t", row_of(7)));
+    fixture::add_transaction(log, db, fixture::take_written_pages(db));
+    ASSERT_TRUE(fixture::delete_row(db, "t", 2));
+    ASSERT_TRUE(fixture::delete_row(db, "t", 3));
+    fixture::add_transaction(log, db, fixture::take_written_pages(db));
+    fixture::FrameOptions frame = k.frame;
+    if (frame.page_number == 0) frame.page_number = leaf;
+    Bytes image = k.current_image ? db.pages[leaf - 1] : Bytes(kPage, 0);
+    fixture::add_frame(log, frame, image);
+    Pair pair;
+    write_pair(pair, before, log.bytes);
+    test::RunResult r = carve(pair, {"--json", "carve"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> lines = carved_lines(r);
+    ASSERT_EQ(lines.size(), 2u) << r.out;
+    for (int row : {2, 3}) {
+      std::string line = with(lines, R"("rowid":)" + std::to_string(row) + ",").at(0);
+      EXPECT_NE(line.find(R"("values":)" + values_json(row, true) +
+                          R"(,"complete":true,"area":"older-version","locations":[{"frame":1,)"),
+                std::string::npos)
+          << line;
+      size_t places = 0;
+      for (size_t at = line.find(R"({"frame":)"); at != std::string::npos;
+           at = line.find(R"({"frame":)", at + 1))
+        ++places;
+      EXPECT_EQ(places, k.places) << line;
+    }
+  }
+}
+
+// Rows all holding the same values, deleted in place in the database file:
+// each freed cell loses its rowid, and they are one record (one body, no
+// rowid) found at every cell. Their copies in the older image keep their
+// rowids: a record without its rowid joins the one copy with a rowid, and
+// stays apart when several have one.
+TEST(CarveCrafted, EqualDeletedRowsStayApartUnlessOneCopyHasARowid) {
+  for (int equal : {1, 30}) {
+    SCOPED_TRACE(equal);
+    ObjectPlan t = table_t(0);
+    Row same{0, {fixture::null_value(), fixture::integer_value(7), fixture::text_value("same")}};
+    for (int r = 1; r <= equal; ++r) {
+      same.rowid = r;
+      t.rows.push_back(same);
+    }
+    t.rows.push_back(row_of(equal + 1));  // one row stays live
+    Database before = build({t});
+    Database db = before;
+    fixture::Log log = new_log();
+    for (int r = 1; r <= equal; ++r) ASSERT_TRUE(fixture::delete_row(db, "t", r));
+    fixture::add_transaction(log, db, fixture::take_written_pages(db));
+    Pair pair;
+    write_pair(pair, before, log.bytes);
+    test::RunResult r = carve(pair, {"--json", "carve"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> lines = carved_lines(r);
+    // Each row's cell in the database file (an older image), with its rowid.
+    std::vector<std::string> with_rowid = with(lines, R"(,"area":"older-version",)");
+    std::vector<std::string> rowid_lost = with(lines, R"("rowid":null,)");
+    if (equal == 1) {
+      ASSERT_EQ(lines.size(), 1u) << r.out;
+      EXPECT_EQ(with_rowid.size(), 1u) << r.out;
+      EXPECT_NE(lines[0].find(R"("frame":1,)"), std::string::npos) << lines[0];
+      EXPECT_NE(lines[0].find(R"("frame":null,)"), std::string::npos) << lines[0];
+      continue;
+    }
+    ASSERT_EQ(lines.size(), static_cast<size_t>(equal) + 1) << r.out;
+    EXPECT_EQ(with_rowid.size(), static_cast<size_t>(equal));
+    ASSERT_EQ(rowid_lost.size(), 1u);
+    EXPECT_NE(rowid_lost[0].find(R"("area":"freeblock",)"), std::string::npos) << rowid_lost[0];
+    size_t places = 0;
+    for (size_t at = rowid_lost[0].find(R"({"frame":1,)"); at != std::string::npos;
+         at = rowid_lost[0].find(R"({"frame":1,)", at + 1))
+      ++places;
+    EXPECT_EQ(places, static_cast<size_t>(equal)) << rowid_lost[0];
+  }
+}
+
 // ---- CSV and the word's forms
 
 TEST(CarveCsv, OneTableWithTheAreaAndTheFirstPlace) {

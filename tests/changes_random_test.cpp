@@ -238,9 +238,11 @@ void diff_rows(const Txn& txn, const std::string& table, const std::map<Key, Row
   }
 }
 
+// `added`: for an alter, the columns it added (its other lists are empty
+// here); a create or a drop has no lists.
 std::string schema_line(const Txn& txn, const std::string& name, const char* op,
                         const std::string& old_name, const std::string& old_sql,
-                        const std::string& new_sql) {
+                        const std::string& new_sql, const std::vector<std::string>& added = {}) {
   auto quoted = [](const std::string& s) { return s.empty() ? "null" : "\"" + s + "\""; };
   std::string out = "{\"type\":\"schema_change\",\"commit_frame\":";
   out += txn.commit ? std::to_string(txn.commit) : "null";
@@ -248,7 +250,11 @@ std::string schema_line(const Txn& txn, const std::string& name, const char* op,
   out += txn.commit ? ",\"state\":\"applied\"" : ",\"state\":\"uncommitted\"";
   return out + ",\"kind\":\"table\",\"name\":\"" + name + "\",\"op\":\"" + op +
          "\",\"old_name\":" + quoted(old_name) + ",\"old_sql\":" + quoted(old_sql) +
-         ",\"new_sql\":" + quoted(new_sql) + "}";
+         ",\"new_sql\":" + quoted(new_sql) +
+         (std::string(op) != "alter"
+              ? ",\"added_columns\":null,\"dropped_columns\":null,\"renamed_columns\":null}"
+              : ",\"added_columns\":" + jarray(added) +
+                    ",\"dropped_columns\":[],\"renamed_columns\":[]}");
 }
 
 // Every line `changes --json` should print for one transaction: schema
@@ -261,7 +267,9 @@ Lines expected_changes(const Txn& txn, const Model& b, const Model& a,
   if (all || only == a.n_name) {
     if (n_sql(b) != n_sql(a))
       out.push_back(schema_line(txn, a.n_name, "alter", b.n_name != a.n_name ? b.n_name : "",
-                                n_sql(b), n_sql(a)));
+                                n_sql(b), n_sql(a),
+                                a.n_has_z && !b.n_has_z ? std::vector<std::string>{"\"z\""}
+                                                        : std::vector<std::string>{}));
   }
   if (all || only == "tmp") {
     if (a.has_tmp && !b.has_tmp)
@@ -275,7 +283,8 @@ Lines expected_changes(const Txn& txn, const Model& b, const Model& a,
     diff_rows(txn, "t", &b.t, &a.t, t_columns, show_t, show_t, rowid_identity, out);
   if (all || only == a.n_name) {
     std::vector<std::string> n_columns{"x", "y", "z"};
-    auto before = [&b](int64_t, const NRow& r) { return shown_n(r, b.n_has_z); };
+    // The old row in the new columns: an added column reads as its default.
+    auto before = [&a](int64_t, const NRow& r) { return shown_n(r, a.n_has_z); };
     auto after = [&a](int64_t, const NRow& r) { return shown_n(r, a.n_has_z); };
     diff_rows(txn, a.n_name, &b.n, &a.n, n_columns, before, after, rowid_identity, out);
   }

@@ -138,13 +138,25 @@ std::string keyed_change(const Txn& t, const char* op, const std::vector<V>& key
   return out + "}";
 }
 
+// A table's alter lists the columns it added, dropped and renamed (as JSON
+// arrays); a create or a drop has none.
+struct ColumnMoves {
+  std::string added = "[]";
+  std::string dropped = "[]";
+  std::string renamed = "[]";
+};
+
 std::string schema_change(const Txn& t, const std::string& name, const char* op,
                           const std::string& old_name, const std::string& old_sql,
-                          const std::string& new_sql) {
+                          const std::string& new_sql, const ColumnMoves& moves = {}) {
   auto quoted = [](const std::string& s) { return s.empty() ? "null" : "\"" + s + "\""; };
+  bool alter = std::string(op) == "alter";
+  auto list = [alter](const std::string& json) { return alter ? json : std::string("null"); };
   return head("schema_change", t) + ",\"kind\":\"table\",\"name\":\"" + name + "\",\"op\":\"" + op +
          "\",\"old_name\":" + quoted(old_name) + ",\"old_sql\":" + quoted(old_sql) +
-         ",\"new_sql\":" + quoted(new_sql) + "}";
+         ",\"new_sql\":" + quoted(new_sql) + ",\"added_columns\":" + list(moves.added) +
+         ",\"dropped_columns\":" + list(moves.dropped) +
+         ",\"renamed_columns\":" + list(moves.renamed) + "}";
 }
 
 std::string version(const std::string& table, int64_t rowid, int frame, int commit,
@@ -216,6 +228,10 @@ class Pair {
     args.insert(args.end(), words.begin(), words.end());
     return test::run_binary(args);
   }
+
+  // The log written out, and the database file's path, for runs of one's own.
+  std::string log_path() { return dir_.write("log", log.bytes); }
+  const std::string& db_path() const { return db_path_; }
 
   Database db;
   Log log;
@@ -348,43 +364,138 @@ TEST(Changes, ARenameIsOneSchemaChangeAndNoRowChanges) {
                                                shown(3, 31, text_of(3)), {"a"})}));
 }
 
-TEST(Changes, AnAddedColumnChangesHowEveryRowReads) {
+// ADD COLUMN leaves every record as it was: the schema changes, no row.
+TEST(Changes, AnAddedColumnIsASchemaChangeAndNoRowChange) {
   Pair p(small_database(2));
   std::string sql =
       "CREATE TABLE t(id INTEGER PRIMARY KEY, a INTEGER, b TEXT, c INTEGER DEFAULT 7)";
   ASSERT_TRUE(fixture::alter_object(p.db, "t", "t", sql));
   Txn t = p.commit();
-  // The records keep three values; a reader now sees the default in c.
-  std::string seven = "{\"type\":\"integer\",\"value\":7,\"default\":true}";
-  auto with_default = [&](int64_t id) {
-    std::string row = json(shown(id, id * 10, text_of(id)));
-    return row.substr(0, row.size() - 1) + "," + seven + "]";
-  };
   std::string old_sql = "CREATE TABLE t(id INTEGER PRIMARY KEY, a INTEGER, b TEXT)";
-  Lines expected{schema_change(t, "t", "alter", "", old_sql, sql)};
-  for (int64_t id : {1, 2}) {
-    expected.push_back(head("change", t) +
-                       ",\"table\":\"t\",\"op\":\"update\",\"rowid\":" + std::to_string(id) +
-                       ",\"key\":null,\"old\":" + json(shown(id, id * 10, text_of(id))) +
-                       ",\"new\":" + with_default(id) + ",\"changed_columns\":[\"c\"]}");
-  }
-  EXPECT_EQ(p.json({"changes"}), expected);
+  // Then row 2 changes for real: its record now holds c, still 7.
+  ASSERT_TRUE(fixture::update_row(p.db, "t",
+                                  {2,
+                                   {fixture::null_value(), fixture::integer_value(21),
+                                    fixture::text_value(text_of(2)), fixture::integer_value(7)}}));
+  Txn later = p.commit();
+  std::string seven_default = "{\"type\":\"integer\",\"value\":7,\"default\":true}";
+  std::string old_two = json(shown(2, 20, text_of(2)));
+  old_two = old_two.substr(0, old_two.size() - 1) + "," + seven_default + "]";
+  std::vector<V> new_two{I(2), I(21), T(text_of(2)), I(7)};
+  EXPECT_EQ(p.json({"changes"}),
+            (Lines{schema_change(t, "t", "alter", "", old_sql, sql, {"[\"c\"]", "[]", "[]"}),
+                   head("change", later) +
+                       ",\"table\":\"t\",\"op\":\"update\",\"rowid\":2,\"key\":null,\"old\":" +
+                       old_two + ",\"new\":" + json(new_two) + ",\"changed_columns\":[\"a\"]}"}));
+  test::RunResult text = p.run({"changes"});
+  EXPECT_NE(text.out.find("  schema alter table t (added c): " + sql + "\n"), std::string::npos)
+      << text.out;
+  // Row 1's versions: the file's, and none at the alter; row 2's change
+  // shows c as stored.
+  EXPECT_EQ(p.json({"history=t:1"}),
+            (Lines{version("t", 1, 0, 0, "applied", nullptr, shown(1, 10, text_of(1)))}));
+  EXPECT_EQ(p.json({"history=t:2"}),
+            (Lines{version("t", 2, 0, 0, "applied", nullptr, shown(2, 20, text_of(2))),
+                   version("t", 2, later.commit, later.commit, "applied", "update", new_two)}));
+  // A frame no commit shows holds row 1 still without c: it reads as its
+  // default there, marked so.
+  ASSERT_TRUE(fixture::update_row(p.db, "t",
+                                  {2,
+                                   {fixture::null_value(), fixture::integer_value(22),
+                                    fixture::text_value(text_of(2)), fixture::integer_value(7)}}));
+  Txn tail = p.commit(false);
+  std::string one = json(shown(1, 10, text_of(1)));
+  one = one.substr(0, one.size() - 1) + "," + seven_default + "]";
+  EXPECT_EQ(p.json({"history=t:1"}),
+            (Lines{version("t", 1, 0, 0, "applied", nullptr, shown(1, 10, text_of(1))),
+                   "{\"type\":\"row_version\",\"table\":\"t\",\"rowid\":1,\"key\":null,\"frame\":" +
+                       std::to_string(tail.first) +
+                       ",\"commit_frame\":null,\"state\":\"uncommitted\",\"op\":null,\"values\":" +
+                       one + "}"}));
 }
 
+// DROP COLUMN rewrites every record without the column; RENAME COLUMN
+// keeps the records. Rows compare by column name through both: only a real
+// change of a value is a row change.
+TEST(Changes, ColumnsAreMatchedByNameAcrossDropAndRename) {
+  DatabaseOptions options;
+  options.page_size = 1024;
+  ObjectPlan start;
+  start.name = "t";
+  start.sql = "CREATE TABLE t(id INTEGER PRIMARY KEY, x REAL, y TEXT, z INTEGER)";
+  for (int64_t id : {1, 2})
+    start.rows.push_back(
+        {id,
+         {fixture::null_value(), fixture::real_value(0.5),
+          fixture::text_value("X" + std::to_string(id)), fixture::integer_value(id * 3)}});
+  Pair p(fixture::build_database(options, {start}));
+  // x dropped: the records lose their second value; row 2's y changes too.
+  ObjectPlan dropped = start;
+  dropped.sql = "CREATE TABLE t(id INTEGER PRIMARY KEY, y TEXT, zz INTEGER)";
+  dropped.rows.clear();
+  dropped.rows.push_back(
+      {1, {fixture::null_value(), fixture::text_value("X1"), fixture::integer_value(3)}});
+  dropped.rows.push_back(
+      {2, {fixture::null_value(), fixture::text_value("Q"), fixture::integer_value(6)}});
+  Txn t = p.commit_rebuilt(fixture::build_database(options, {dropped}));
+  EXPECT_EQ(
+      p.json({"changes"}),
+      (Lines{schema_change(t, "t", "alter", "", *start.sql, *dropped.sql,
+                           {"[]", "[\"x\"]", "[[\"z\",\"zz\"]]"}),
+             change(t, "t", "update", 2, {I(2), T("X2"), I(6)}, {I(2), T("Q"), I(6)}, {"y"})}));
+  test::RunResult text = p.run({"changes"});
+  EXPECT_NE(text.out.find("  schema alter table t (dropped x; renamed z to zz): "),
+            std::string::npos)
+      << text.out;
+  EXPECT_NE(text.out.find("  t update rowid 2: y \"X2\" -> \"Q\"\n"), std::string::npos)
+      << text.out;
+  // The CSV's columns are the last state's, each old row's values by name.
+  test::RunResult csv = p.run({"--csv", "changes=t"});
+  std::string k = std::to_string(t.commit) + "," + std::to_string(t.first) + ",applied,";
+  EXPECT_EQ(csv.out,
+            "commit_frame,first_frame,state,op,rowid,old.id,old.y,old.zz,new.id,new.y,new.zz\r\n" +
+                k + "update,2,2,X2,6,2,Q,6\r\n");
+}
+
+// The tail is compared with the last commit. A writer that rewrites in
+// place a frame its open transaction logged leaves that frame failing its
+// checksum and writes the later frames with zero salts and checksums; the
+// tail is still the open transaction: from the frame after the last commit
+// to its last frame, each page's newest image, whichever frame holds it.
 TEST(Changes, TheUncommittedTailIsComparedWithTheLastCommit) {
   Pair p(small_database());
   ASSERT_TRUE(fixture::delete_row(p.db, "t", 5));
   Txn applied = p.commit();
   ASSERT_TRUE(fixture::update_row(p.db, "t", stored_row(1, 77, text_of(1))));
   Txn tail = p.commit(false);
+  auto expect_tail_heading = [&] {
+    test::RunResult text = p.run({"changes"});
+    std::string tail_line = "uncommitted, frames " + std::to_string(tail.first) + ".." +
+                            std::to_string(p.log.next_frame - 1);
+    EXPECT_NE(text.out.find(tail_line), std::string::npos) << text.out;
+  };
+  const std::string deleted = change(applied, "t", "delete", 5, shown(5, 50, text_of(5)), {});
   EXPECT_EQ(p.json({"changes"}),
-            (Lines{change(applied, "t", "delete", 5, shown(5, 50, text_of(5)), {}),
+            (Lines{deleted, change(tail, "t", "update", 1, shown(1, 10, text_of(1)),
+                                   shown(1, 77, text_of(1)), {"a"})}));
+  expect_tail_heading();
+
+  ASSERT_EQ(p.log.next_frame, tail.first + 1);  // the leaf, page 2, alone
+  ASSERT_TRUE(fixture::update_row(p.db, "t", stored_row(1, 88, text_of(1))));
+  fixture::rewrite_image_in_place(p.log, tail.first, p.db.pages[1]);
+  ASSERT_TRUE(fixture::insert_row(p.db, "t", stored_row(6, 60, text_of(6))));
+  for (uint32_t page : fixture::take_written_pages(p.db))
+    fixture::add_pending_frame(p.log, page, p.db.pages[page - 1]);
+  EXPECT_EQ(p.json({"changes"}),
+            (Lines{deleted,
                    change(tail, "t", "update", 1, shown(1, 10, text_of(1)),
-                          shown(1, 77, text_of(1)), {"a"})}));
-  test::RunResult text = p.run({"changes"});
-  std::string tail_line = "uncommitted, frames " + std::to_string(tail.first) + ".." +
-                          std::to_string(p.log.next_frame - 1);
-  EXPECT_NE(text.out.find(tail_line), std::string::npos) << text.out;
+                          shown(1, 88, text_of(1)), {"a"}),
+                   change(tail, "t", "insert", 6, {}, shown(6, 60, text_of(6)))}));
+  expect_tail_heading();
+  // Recovery applies none of it: the rows are the last commit's.
+  test::RunResult rows = p.run({"--csv", "rows=t"});
+  EXPECT_EQ(rows.out.find("88"), std::string::npos) << rows.out;
+  EXPECT_NE(rows.out.find("\r\n1,10,"), std::string::npos) << rows.out;
 }
 
 TEST(Changes, EndStopsAtTheCommitItLeaves) {
@@ -512,30 +623,47 @@ TEST(Changes, TextInAUtf16DatabaseReadsAsText) {
                           {I(1), I(1), T("th\xc3\xa9")}, {"b"})}));
 }
 
-// Page 1 names UTF-8 for text stored as UTF-16le: --encoding reads it right,
-// in the history words as in the table words.
+// Page 1 names UTF-8 for text stored as UTF-16: --encoding reads it right,
+// in the history words as in the table words, in either byte order.
 TEST(Changes, TheEncodingOptionOverridesPageOne) {
-  DatabaseOptions options;
-  options.page_size = 1024;
-  options.text_encoding = 2;
-  ObjectPlan t = table_t("t", 0);
-  t.rows.push_back(
-      {1, {fixture::null_value(), fixture::integer_value(1), fixture::text_value("caf\xc3\xa9")}});
-  Database start = fixture::build_database(options, {t});
-  fixture::put_be32(start.pages[0], 56, 1);
-  Pair p(start);
-  Row edited{1,
-             {fixture::null_value(), fixture::integer_value(1), fixture::text_value("th\xc3\xa9")}};
-  ASSERT_TRUE(fixture::update_row(p.db, "t", edited));
-  Txn txn = p.commit();
-  EXPECT_EQ(p.json({"--encoding=utf-16le", "changes"}),
-            (Lines{change(txn, "t", "update", 1, {I(1), I(1), T("caf\xc3\xa9")},
-                          {I(1), I(1), T("th\xc3\xa9")}, {"b"})}));
-  std::vector<std::string> versions = p.json({"--encoding=utf-16le", "history=t:1"});
-  ASSERT_EQ(versions.size(), 2u);
-  EXPECT_EQ(versions[0], version("t", 1, 0, 0, "applied", nullptr, {I(1), I(1), T("caf\xc3\xa9")}));
-  EXPECT_EQ(versions[1], version("t", 1, txn.commit, txn.commit, "applied", "update",
-                                 {I(1), I(1), T("th\xc3\xa9")}));
+  struct Case {
+    uint32_t stored;
+    const char* option;
+  } cases[] = {{2, "--encoding=utf-16le"}, {3, "--encoding=utf-16be"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option);
+    DatabaseOptions options;
+    options.page_size = 1024;
+    options.text_encoding = c.stored;
+    ObjectPlan t = table_t("t", 0);
+    t.rows.push_back(
+        {1,
+         {fixture::null_value(), fixture::integer_value(1), fixture::text_value("caf\xc3\xa9")}});
+    Database start = fixture::build_database(options, {t});
+    fixture::put_be32(start.pages[0], 56, 1);
+    Pair p(start);
+    Row edited{
+        1, {fixture::null_value(), fixture::integer_value(1), fixture::text_value("th\xc3\xa9")}};
+    ASSERT_TRUE(fixture::update_row(p.db, "t", edited));
+    Txn txn = p.commit();
+    // The file's page 1 and the log's disagree on the encoding, which never
+    // changes in a database's life: said first, as a finding.
+    const std::string mismatch =
+        R"({"type":"finding","kind":"db_mismatch","detail":"the text encoding (offset 56) is 1 )"
+        R"(in the database file but )" +
+        std::to_string(c.stored) + R"( in frame 1's page 1"})";
+    EXPECT_EQ(p.json({c.option, "changes"}),
+              (Lines{mismatch, change(txn, "t", "update", 1, {I(1), I(1), T("caf\xc3\xa9")},
+                                      {I(1), I(1), T("th\xc3\xa9")}, {"b"})}));
+    std::vector<std::string> versions = p.json({c.option, "history=t:1"});
+    ASSERT_EQ(versions.size(), 3u);
+    EXPECT_EQ(versions[0], mismatch);
+    versions.erase(versions.begin());
+    EXPECT_EQ(versions[0],
+              version("t", 1, 0, 0, "applied", nullptr, {I(1), I(1), T("caf\xc3\xa9")}));
+    EXPECT_EQ(versions[1], version("t", 1, txn.commit, txn.commit, "applied", "update",
+                                   {I(1), I(1), T("th\xc3\xa9")}));
+  }
 }
 
 TEST(Changes, ADatabaseFileHoldingLaterFramesLeavesEarlierOldStatesUnknown) {
@@ -560,6 +688,174 @@ TEST(Changes, ADatabaseFileHoldingLaterFramesLeavesEarlierOldStatesUnknown) {
   (void)second;
 }
 
+// Each transaction writes one table of many, some after long rest, one
+// with an index; the tables a transaction wrote are found from its pages,
+// and every other table stays as it was.
+TEST(Changes, ManyTablesEachWrittenByItsOwnTransactions) {
+  DatabaseOptions options;
+  options.page_size = 1024;
+  std::vector<ObjectPlan> objects;
+  for (int i = 0; i < 12; ++i) objects.push_back(table_t("t" + std::to_string(i), 2));
+  ObjectPlan index;
+  index.kind = ObjectKind::index;
+  index.name = "t3_a";
+  index.table = "t3";
+  index.sql = "CREATE INDEX t3_a ON t3(a)";
+  index.entries = {{fixture::integer_value(10), fixture::integer_value(1)},
+                   {fixture::integer_value(20), fixture::integer_value(2)}};
+  objects.push_back(index);
+  Pair p(fixture::build_database(options, objects));
+  Lines expected;
+  int64_t next_id = 3;
+  for (int table : {5, 7, 5, 3, 11, 0, 3, 5, 9, 7}) {
+    std::string name = "t" + std::to_string(table);
+    int64_t id = next_id++;
+    ASSERT_TRUE(fixture::insert_row(p.db, name, stored_row(id, id * 10, text_of(id))));
+    if (table == 3) {
+      ASSERT_TRUE(fixture::insert_entry(
+          p.db, "t3_a", {fixture::integer_value(id * 10), fixture::integer_value(id)}));
+    }
+    Txn t = p.commit();
+    expected.push_back(change(t, name, "insert", id, {}, shown(id, id * 10, text_of(id))));
+  }
+  // One transaction writing two tables, then one updating a row of a table
+  // untouched since the start.
+  ASSERT_TRUE(fixture::delete_row(p.db, "t7", 1));
+  ASSERT_TRUE(fixture::update_row(p.db, "t0", stored_row(2, 21, text_of(2))));
+  Txn both = p.commit();
+  expected.push_back(
+      change(both, "t0", "update", 2, shown(2, 20, text_of(2)), shown(2, 21, text_of(2)), {"a"}));
+  expected.push_back(change(both, "t7", "delete", 1, shown(1, 10, text_of(1)), {}));
+  ASSERT_TRUE(fixture::update_row(p.db, "t10", stored_row(1, 11, text_of(1))));
+  Txn rested = p.commit();
+  expected.push_back(change(rested, "t10", "update", 1, shown(1, 10, text_of(1)),
+                            shown(1, 11, text_of(1)), {"a"}));
+  EXPECT_EQ(p.json({"changes"}), expected);
+  // history= of a row of the rested table: the file's version, then its update.
+  EXPECT_EQ(p.json({"history=t10:1"}),
+            (Lines{version("t10", 1, 0, 0, "applied", nullptr, shown(1, 10, text_of(1))),
+                   version("t10", 1, rested.commit, rested.commit, "applied", "update",
+                           shown(1, 11, text_of(1)))}));
+}
+
+// ---- damage: what cannot be read is unknown, never deleted
+
+// The finding a page that cannot be read makes, up to its detail.
+std::string unreadable(int64_t page, const std::string& table, const Txn& t) {
+  return "{\"type\":\"finding\",\"kind\":\"unreadable\",\"page\":" + std::to_string(page) +
+         ",\"table\":" + (table.empty() ? std::string("null") : "\"" + table + "\"") +
+         ",\"commit_frame\":" + std::to_string(t.commit) + ",\"detail\":\"";
+}
+
+bool starts_with(const std::string& line, const std::string& prefix) {
+  return line.rfind(prefix, 0) == 0;
+}
+
+// A frame of page `page` whose type byte is `type`, then the page restored.
+Txn commit_page_with_type(Pair& p, uint32_t page, uint8_t type) {
+  size_t at = page == 1 ? 100 : 0;
+  uint8_t sound = p.db.pages[page - 1][at];
+  p.db.pages[page - 1][at] = type;
+  p.db.written.insert(page);
+  Txn t = p.commit();
+  p.db.pages[page - 1][at] = sound;
+  return t;
+}
+
+TEST(ChangesDamage, AnUnreadableLeafInTheOldStateInfersNoInsert) {
+  Pair p(small_database());
+  uint32_t leaf = fixture::root_page(p.db, "t");
+  // The database file's copy of the table's one leaf is no b-tree page.
+  Database sound = p.db;
+  p.db.pages[leaf - 1][0] = 0x07;
+  p.checkpoint();
+  p.db = sound;
+  ASSERT_TRUE(fixture::update_row(p.db, "t", stored_row(2, 21, text_of(2))));
+  Txn t = p.commit();
+  int status = 0;
+  Lines lines = p.json({"changes"}, true, &status);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(starts_with(lines[0], unreadable(leaf, "t", t))) << lines[0];
+  EXPECT_NE(lines[0].find("before"), std::string::npos) << lines[0];
+  EXPECT_EQ(status, 2);
+  test::RunResult text = p.run({"changes"});
+  EXPECT_EQ(text.status, 2);
+  EXPECT_EQ(text.out.find(" insert "), std::string::npos) << text.out;
+  EXPECT_NE(text.err.find("page " + std::to_string(leaf) + " of table t cannot be read"),
+            std::string::npos)
+      << text.err;
+  // history= reads the same history: the finding, and no version made up.
+  Lines versions = p.json({"history=t:3"}, true, &status);
+  EXPECT_EQ(status, 2);
+  ASSERT_FALSE(versions.empty());
+  for (const std::string& line : versions)
+    EXPECT_EQ(line.find("\"op\":\"insert\""), std::string::npos) << line;
+}
+
+TEST(ChangesDamage, AnUnreadableSchemaPageIsNoDropAndNoCreate) {
+  Pair p(small_database());
+  Txn damaged = commit_page_with_type(p, 1, 0x00);
+  // Mended with another change counter: the database file then holds no
+  // copy of page 1 that the log has.
+  fixture::put_be32(p.db.pages[0], 24, 2);
+  p.db.written.insert(1);
+  Txn mended = p.commit();
+  int status = 0;
+  Lines lines = p.json({"changes"}, true, &status);
+  // No schema line, no row: page 1 unreadable after the first transaction
+  // and before the second.
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(starts_with(lines[0], unreadable(1, "", damaged))) << lines[0];
+  EXPECT_NE(lines[0].find("after"), std::string::npos) << lines[0];
+  EXPECT_TRUE(starts_with(lines[1], unreadable(1, "", mended))) << lines[1];
+  EXPECT_NE(lines[1].find("before"), std::string::npos) << lines[1];
+  EXPECT_EQ(status, 2);
+  // CSV keeps its rows on standard output and says it on standard error.
+  test::RunResult csv = p.run({"--csv", "changes=t"});
+  EXPECT_EQ(csv.status, 2);
+  EXPECT_EQ(csv.out,
+            "commit_frame,first_frame,state,op,rowid,old.id,old.a,old.b,new.id,new.a,new.b\r\n");
+  EXPECT_NE(csv.err.find("page 1 of the schema table cannot be read"), std::string::npos)
+      << csv.err;
+}
+
+// No state's schema can be read: history= cannot find the table, and says
+// why beside the tables it could read.
+TEST(ChangesDamage, AnUnreadableSchemaSaysWhyATableIsNotFound) {
+  Pair p(small_database());
+  Database sound = p.db;
+  p.db.pages[0][100] = 0;
+  p.checkpoint();
+  p.db = sound;
+  ASSERT_TRUE(fixture::update_row(p.db, "t", stored_row(2, 21, text_of(2))));
+  p.commit();
+  int status = 0;
+  std::string err;
+  EXPECT_TRUE(p.json({"history=t:2"}, true, &status, &err).empty());
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(err.find("the tables are: none; the schema table could not be read whole (page 1)"),
+            std::string::npos)
+      << err;
+}
+
+TEST(ChangesDamage, ATreeThatLoopsBackIsNoDeletion) {
+  DatabaseOptions options;
+  options.page_size = 1024;
+  Pair p(fixture::build_database(options, {table_t("t", 9, 3)}));
+  uint32_t root = fixture::root_page(p.db, "t");
+  ASSERT_EQ(fixture::page_info(p.db, root).role, fixture::PageRole::table_interior);
+  // The root's right child made the root itself.
+  fixture::put_be32(p.db.pages[root - 1], 8, root);
+  p.db.written.insert(root);
+  Txn looped = p.commit();
+  int status = 0;
+  Lines lines = p.json({"changes"}, true, &status);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(starts_with(lines[0], unreadable(root, "t", looped))) << lines[0];
+  EXPECT_NE(lines[0].find("after"), std::string::npos) << lines[0];
+  EXPECT_EQ(status, 2);
+}
+
 // ---- history
 
 TEST(History, TheDatabaseVersionThenEachAppliedChange) {
@@ -576,6 +872,34 @@ TEST(History, TheDatabaseVersionThenEachAppliedChange) {
                    version("t", 2, first.commit, first.commit, "applied", "update",
                            shown(2, 21, text_of(2))),
                    version("t", 2, third.commit, third.commit, "applied", "delete", {})}));
+}
+
+// A database file that already holds the log's last state is no start:
+// its version is shown as of the commit it holds, and with --end before
+// that commit, after the history shown, marked newer than it.
+TEST(History, ADatabaseFileHoldingALaterStateIsNotListedFirst) {
+  Pair p(small_database());
+  ASSERT_TRUE(fixture::update_row(p.db, "t", stored_row(1, 11, text_of(1))));
+  Txn first = p.commit();
+  ASSERT_TRUE(fixture::update_row(p.db, "t", stored_row(1, 12, text_of(1))));
+  Txn second = p.commit();
+  p.checkpoint();
+  std::string values = json(shown(1, 12, text_of(1)));
+  auto file_version = [&](const std::string& commit, const char* state) {
+    return "{\"type\":\"row_version\",\"table\":\"t\",\"rowid\":1,\"key\":null,\"frame\":null,"
+           "\"commit_frame\":" +
+           commit + ",\"state\":\"" + state + "\",\"op\":null,\"values\":" + values + "}";
+  };
+  // Both transactions' old states come from a file that holds a later one:
+  // unknown, so no applied version; the file's is the state of commit 2.
+  EXPECT_EQ(p.json({"history=t:1"}),
+            (Lines{file_version(std::to_string(second.commit), "applied")}));
+  EXPECT_EQ(p.json({"--end=" + std::to_string(first.commit), "history=t:1"}),
+            (Lines{file_version("null", "newer")}));
+  test::RunResult text = p.run({"--end=" + std::to_string(first.commit), "history=t:1"});
+  EXPECT_NE(text.out.find("  database file (newer than the state shown): 1, 12, "),
+            std::string::npos)
+      << text.out;
 }
 
 TEST(History, VersionsOutsideTheAppliedHistoryCarryTheirFramesState) {
@@ -647,6 +971,46 @@ TEST(History, AKeyOfAWithoutRowidTableComparesAsTheKeyDoes) {
   for (const char* key : {"history=nums:[1]", "history=nums:[1.0]"}) {
     EXPECT_EQ(p.json({key}), (Lines{keyed("nums", {R(1.0)}, 0, 0, nullptr, {R(1.0), T("one")})}))
         << key;
+  }
+}
+
+// Several history= words are found in one pass over the log, yet each
+// prints in its turn exactly what it prints alone, an error among them
+// included; other words between them keep their place.
+TEST(History, SeveralWordsPrintEachInItsTurnAsAlone) {
+  Pair p(small_database());
+  ASSERT_TRUE(fixture::update_row(p.db, "t", stored_row(2, 21, text_of(2))));
+  p.commit();
+  ASSERT_TRUE(fixture::delete_row(p.db, "t", 4));
+  ASSERT_TRUE(fixture::update_row(p.db, "t", stored_row(1, 11, text_of(1))));
+  p.commit();
+  std::vector<std::string> words{"history=t:2", "history=nope:1", "history=t:4",
+                                 "changes=t",   "history=t:1",    "history=t:2"};
+  for (bool json : {true, false}) {
+    SCOPED_TRACE(json ? "json" : "text");
+    std::string alone_out, alone_err;
+    int alone_status = 0;
+    for (const std::string& word : words) {
+      std::vector<std::string> args{"walscope", "--json", p.log_path(), "--db=" + p.db_path()};
+      if (!json) args.erase(args.begin() + 1);
+      args.push_back(word);
+      test::RunResult r = test::run_binary(args);
+      std::vector<std::string> lines = test::lines_of(r.out);
+      for (size_t k = json ? 1 : 2; k < lines.size(); ++k) alone_out += lines[k] + "\n";
+      alone_err += r.err;
+      alone_status = std::max(alone_status, r.status);
+    }
+    std::vector<std::string> args{"walscope", "--json", p.log_path(), "--db=" + p.db_path()};
+    if (!json) args.erase(args.begin() + 1);
+    args.insert(args.end(), words.begin(), words.end());
+    test::RunResult all = test::run_binary(args);
+    std::vector<std::string> lines = test::lines_of(all.out);
+    std::string together;
+    for (size_t k = json ? 1 : 2; k < lines.size(); ++k) together += lines[k] + "\n";
+    EXPECT_EQ(together, alone_out);
+    EXPECT_EQ(all.err, alone_err);
+    EXPECT_EQ(all.status, alone_status);
+    EXPECT_EQ(all.status, 1);  // the unknown table
   }
 }
 

@@ -1056,6 +1056,74 @@ bool insert_table_row(Database& db, uint32_t root, const Row& row, const Owner& 
   return true;
 }
 
+// The pages from the root down the right-most children to the last leaf.
+std::vector<uint32_t> rightmost_path(const Database& db, uint32_t root) {
+  std::vector<uint32_t> path{root};
+  for (size_t depth = 0; depth < 64; ++depth) {
+    PageView v = view_page(db, path.back());
+    if (v.type != kTableInterior) break;
+    path.push_back(get32(db.pages[path.back() - 1], v.h + 8));
+  }
+  return path;
+}
+
+int64_t last_rowid(const Database& db, uint32_t page) {
+  PageView v = view_page(db, page);
+  return v.cells == 0 ? 0 : view_cell(db, page, v.cells - 1).rowid;
+}
+
+void set_right_child(Edit& e, uint32_t page, uint32_t child) {
+  PageView v = view_page(e.db, page);
+  put_be32(e.page(page), v.h + 8, child);
+}
+
+// A full root keeps its page number: its bytes move to a new page, the root
+// becoming an interior page over that page alone.
+uint32_t deepen_root(Edit& e, uint32_t root, const Owner& owner) {
+  uint32_t child = append_page(e.db, e.db.info[root - 1].role, owner);
+  e.db.pages[child - 1] = e.page(root);
+  write_btree_page(e.db, root, kTableInterior, {}, child);
+  return child;
+}
+
+// A row past every rowid: into the last leaf while it has room, else into a
+// new last leaf hung on the parent with a divider cell, new interior pages
+// added up the right edge where the parents are full and the root deepened
+// when it is (as the engine's quick balance does for appends).
+bool append_table_row(Database& db, uint32_t root, const Row& row, const Owner& owner) {
+  if (!root || root == 1) return false;
+  std::vector<uint32_t> path = rightmost_path(db, root);
+  if (view_page(db, path.back()).type != kTableLeaf || last_rowid(db, path.back()) >= row.rowid)
+    return false;
+  CellPlan plan = table_leaf_plan(row.rowid, encoded_record(row.values, db.options.text_encoding),
+                                  usable_size(db.options));
+  Edit e{db, {}};
+  if (!insert_cell(e, path.back(), view_page(db, path.back()).cells, plan, 0, owner)) {
+    int64_t divider = last_rowid(db, path.back());
+    uint32_t node = append_page(db, PageRole::table_leaf, owner);
+    write_btree_page(db, node, kTableLeaf, {emit_cell(db, plan, node, 0, owner)}, 0);
+    size_t c = path.size() - 1;
+    for (; c > 0; --c) {
+      uint32_t parent = path[c - 1];
+      if (insert_cell(e, parent, view_page(db, parent).cells, table_interior_plan(divider), path[c],
+                      owner)) {
+        set_right_child(e, parent, node);
+        break;
+      }
+      uint32_t above = append_page(db, PageRole::table_interior, owner);
+      write_btree_page(db, above, kTableInterior, {}, node);
+      node = above;
+    }
+    if (c == 0) {
+      uint32_t moved = deepen_root(e, root, owner);
+      if (!insert_cell(e, root, 0, table_interior_plan(divider), moved, owner)) return false;
+      set_right_child(e, root, node);
+    }
+  }
+  e.finish();
+  return true;
+}
+
 bool delete_table_row(Database& db, uint32_t root, int64_t rowid) {
   Spot s = find_rowid(db, root, rowid);
   if (!root || !s.found) return false;
@@ -1103,6 +1171,12 @@ bool insert_row(Database& db, const std::string& table, const Row& row) {
   uint32_t root = 0;
   Owner owner;
   return table_object(db, table, root, owner) && insert_table_row(db, root, row, owner);
+}
+
+bool append_row(Database& db, const std::string& table, const Row& row) {
+  uint32_t root = 0;
+  Owner owner;
+  return table_object(db, table, root, owner) && append_table_row(db, root, row, owner);
 }
 
 bool delete_entry(Database& db, const std::string& name, const std::vector<Value>& entry) {

@@ -140,6 +140,11 @@ bool delete_row(Database& db, const std::string& table, int64_t rowid);
 // and the new one inserted in the same page.
 bool update_row(Database& db, const std::string& table, const Row& row);
 bool insert_row(Database& db, const std::string& table, const Row& row);
+// A row whose rowid is past every other: when the last leaf is full, a new
+// last leaf joins the tree (new interior pages up the right edge where the
+// parents are full, the root's cells moved down a level when it is), as
+// the engine splits for appends. False for the schema table (page 1).
+bool append_row(Database& db, const std::string& table, const Row& row);
 // Index and WITHOUT ROWID entries, compared as the binary collation does;
 // only entries on leaf pages can be deleted.
 bool delete_entry(Database& db, const std::string& name, const std::vector<Value>& entry);
@@ -176,5 +181,25 @@ Bytes shop_log();
 // about 500 rows a transaction, that recovery accepts whole.
 Database bench_database();
 bool write_bench_log(std::FILE* out, int64_t bytes);
+
+// `tables` empty tables of 4096-byte pages, and a log of `transactions`
+// one-row inserts, each into one table.
+Database many_tables_database(int tables);
+bool write_many_tables_log(std::FILE* out, int tables, int transactions);
+
+// The history family: a database of about `mebibytes` of 4096-byte pages
+// holding table t (rows of about 300 bytes) with index t_n, and a log of
+// about as many bytes whose every transaction appends 20 rows to t (the
+// last leaf splitting as it fills), updates 20 and deletes 10, each with
+// its index entry.
+Database history_database(int64_t mebibytes);
+bool write_history_log(std::FILE* out, int64_t mebibytes);
+// Crafted pairs of the carving benchmarks: table t of `rows` rows all
+// holding the same values, and a log deleting every one of them in one
+// transaction; the shop log with one more commit, of a database of
+// 2^32 - 16 pages, rewriting its last frame's page.
+Database equal_rows_database(int64_t rows);
+Bytes equal_rows_log(int64_t rows);
+Bytes huge_size_log();
 
 }  // namespace fixture

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "io/output.h"
+#include "io/text.h"
 #include "report/frame_dump.h"
 #include "support.h"
 
@@ -103,6 +104,15 @@ TEST(FrameDump, RangesDumpFramesBackToBack) {
   EXPECT_EQ(lines[2 + 2 * 263], "Frame 5:   (offsets 0x4080..0x5098)");
   EXPECT_EQ(lines[2 + 263 - 1].substr(0, 7), " 0ff0: ");
   EXPECT_EQ(r.out, test::run_in_process({"walscope", path, "3", "4", "5"}).out);
+}
+
+// An empty view may carry no data pointer; copying none of it must not
+// hand that pointer to memcpy (the sanitizers stop the run if it does).
+TEST(OutputAssembly, EmptyTextIsPutWithoutCopying) {
+  char buffer[4] = {'x', 'y', 'z', 0};
+  EXPECT_EQ(walscope::put_text(buffer, std::string_view()), buffer);
+  EXPECT_EQ(walscope::put_text(buffer + 1, std::string_view("", 0)), buffer + 1);
+  EXPECT_STREQ(buffer, "xyz");
 }
 
 }  // namespace

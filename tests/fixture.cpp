@@ -136,6 +136,23 @@ void add_frame(Log& log, const FrameOptions& options, const Bytes& image) {
   std::copy(frame.begin(), frame.end(), log.bytes.begin() + at);
 }
 
+void rewrite_image_in_place(Log& log, int k, const Bytes& image) {
+  Bytes page = image;
+  page.resize(log.page_size, 0);
+  std::copy(page.begin(), page.end(), log.bytes.begin() + frame_at(log.page_size, k) + 24);
+}
+
+void add_pending_frame(Log& log, uint32_t page_number, const Bytes& image) {
+  Bytes frame(24, 0);
+  put_be32(frame, 0, page_number);
+  Bytes page = image;
+  page.resize(log.page_size, 0);
+  frame.insert(frame.end(), page.begin(), page.end());
+  size_t at = frame_at(log.page_size, log.next_frame++);
+  if (log.bytes.size() < at + frame.size()) log.bytes.resize(at + frame.size());
+  std::copy(frame.begin(), frame.end(), log.bytes.begin() + at);
+}
+
 void write_file(const std::string& path, const Bytes& bytes) {
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (!f) return;
@@ -278,6 +295,114 @@ Bytes index_leaf_cell(const Bytes& payload, int page_size, uint32_t overflow_pag
 Bytes index_interior_cell(uint32_t left_child, const Bytes& payload, int page_size,
                           uint32_t overflow_page) {
   return concat({be32(left_child), index_leaf_cell(payload, page_size, overflow_page)});
+}
+
+// ---- the shared index file
+
+void put_index32(Bytes& bytes, size_t at, uint32_t value, bool big_endian) {
+  for (int i = 0; i < 4; ++i) {
+    int shift = big_endian ? 24 - 8 * i : 8 * i;
+    bytes[at + i] = static_cast<uint8_t>(value >> shift);
+  }
+}
+
+namespace {
+
+uint32_t be32(const Bytes& bytes, size_t at) {
+  return (uint32_t{bytes[at]} << 24) | (uint32_t{bytes[at + 1]} << 16) |
+         (uint32_t{bytes[at + 2]} << 8) | bytes[at + 3];
+}
+
+void put_index16(Bytes& bytes, size_t at, uint32_t value, bool big_endian) {
+  bytes[at + (big_endian ? 0 : 1)] = static_cast<uint8_t>(value >> 8);
+  bytes[at + (big_endian ? 1 : 0)] = static_cast<uint8_t>(value);
+}
+
+uint32_t get_index16(const Bytes& bytes, size_t at, bool big_endian) {
+  return big_endian ? (bytes[at] << 8) | bytes[at + 1] : bytes[at] | (bytes[at + 1] << 8);
+}
+
+// Block and 0-based position of frame k's page number.
+void index_position(uint32_t k, uint32_t& block, uint32_t& position) {
+  if (k <= 4062) {
+    block = 0;
+    position = k - 1;
+  } else {
+    block = 1 + (k - 4063) / 4096;
+    position = (k - 4063) % 4096;
+  }
+}
+
+}  // namespace
+
+size_t index_page_offset(uint32_t k) {
+  uint32_t block = 0, position = 0;
+  index_position(k, block, position);
+  return size_t{block} * 32768 + (block == 0 ? 136 : 0) + 4 * size_t{position};
+}
+
+size_t index_slot_offset(uint32_t block, uint32_t slot) {
+  return size_t{block} * 32768 + 16384 + 2 * size_t{slot};
+}
+
+void seal_index_copy(Bytes& bytes, int copy, bool big_endian) {
+  size_t base = 48 * static_cast<size_t>(copy);
+  Sums sums = checksum(bytes.data() + base, 40, big_endian, {});
+  put_index32(bytes, base + 40, sums.s0, big_endian);
+  put_index32(bytes, base + 44, sums.s1, big_endian);
+}
+
+IndexOptions index_for_log(const Log& log, uint32_t last_valid_frame) {
+  IndexOptions o;
+  o.page_size_field = log.page_size == 65536 ? 1 : static_cast<uint32_t>(log.page_size);
+  o.big_endian_checksums = log.big_endian_words ? 1 : 0;
+  std::copy(log.bytes.begin() + 16, log.bytes.begin() + 24, o.salts);
+  o.last_valid_frame = last_valid_frame;
+  int frames = static_cast<int>((log.bytes.size() - 32) / (log.page_size + 24));
+  for (int k = 1; k <= frames; ++k) {
+    size_t at = frame_at(log.page_size, k);
+    o.pages.push_back(be32(log.bytes, at));
+    if (static_cast<uint32_t>(k) == last_valid_frame) {
+      o.database_pages = be32(log.bytes, at + 4);
+      o.frame_checksums[0] = be32(log.bytes, at + 16);
+      o.frame_checksums[1] = be32(log.bytes, at + 20);
+    }
+  }
+  return o;
+}
+
+Bytes index_file(const IndexOptions& o) {
+  uint32_t frames = static_cast<uint32_t>(o.pages.size());
+  uint32_t last_block = 0, position = 0;
+  if (frames > 0) index_position(frames, last_block, position);
+  uint32_t blocks = last_block + 1;
+  Bytes bytes(size_t{blocks} * 32768, 0);
+  bool be = o.big_endian;
+  put_index32(bytes, 0, kIndexVersion, be);
+  put_index32(bytes, 8, o.change_counter, be);
+  bytes[12] = o.initialised;
+  bytes[13] = o.big_endian_checksums;
+  put_index16(bytes, 14, o.page_size_field, be);
+  put_index32(bytes, 16, o.last_valid_frame, be);
+  put_index32(bytes, 20, o.database_pages, be);
+  put_index32(bytes, 24, o.frame_checksums[0], be);
+  put_index32(bytes, 28, o.frame_checksums[1], be);
+  std::copy(o.salts, o.salts + 8, bytes.begin() + 32);
+  seal_index_copy(bytes, 0, be);
+  std::copy(bytes.begin(), bytes.begin() + 48, bytes.begin() + 48);
+  put_index32(bytes, 96, o.backfill, be);
+  for (int i = 0; i < 5; ++i) put_index32(bytes, 100 + 4 * i, o.read_marks[i], be);
+  put_index32(bytes, 128, o.attempted, be);
+  for (uint32_t k = 1; k <= frames; ++k) {
+    uint32_t page = o.pages[k - 1];
+    put_index32(bytes, index_page_offset(k), page, be);
+    uint32_t block = 0;
+    index_position(k, block, position);
+    uint32_t slot = (page * 383u) % 8192;
+    while (get_index16(bytes, index_slot_offset(block, slot), be) != 0) slot = (slot + 1) % 8192;
+    put_index16(bytes, index_slot_offset(block, slot), position + 1, be);
+  }
+  return bytes;
 }
 
 }  // namespace fixture

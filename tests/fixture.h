@@ -71,6 +71,13 @@ struct FrameOptions {
 Bytes make_frame(Log& log, const FrameOptions& options, const Bytes& image);
 // Writes the frame at `log.next_frame`, appending or overwriting.
 void add_frame(Log& log, const FrameOptions& options, const Bytes& image);
+// What a writer does to its open transaction when it rewrites one of the
+// transaction's own frames in place: frame k's image becomes `image` while
+// its header (and so its checksums) stay, so the chain breaks there.
+void rewrite_image_in_place(Log& log, int k, const Bytes& image);
+// A frame written after such a rewrite: page number and image, database
+// size 0, salts and checksums zero until the commit would fill them in.
+void add_pending_frame(Log& log, uint32_t page_number, const Bytes& image);
 // Offset of frame k in a log of this page size.
 size_t frame_at(int page_size, int k);
 
@@ -146,5 +153,45 @@ constexpr size_t kFileHeaderSize = 100;
 Bytes file_header(int page_size, uint32_t pages, uint32_t text_encoding = 1);
 Bytes database_page(int page_size, uint32_t page, uint32_t version, uint32_t text_encoding = 1);
 Bytes database_file(int page_size, uint32_t pages, uint32_t text_encoding = 1);
+
+// The shared index file beside a live log: two equal 48-byte header copies,
+// the checkpoint information at 96, then blocks of 32 KiB: page numbers
+// (block 0 from byte 136, 4062 of them; later blocks 4096 from their start)
+// and, in each block's second 16 KiB, 8192 two-byte hash slots. Every
+// integer in the machine order `big_endian` names, but the salts, copied
+// from the log header as they are.
+constexpr uint32_t kIndexVersion = 3007000;
+constexpr uint32_t kMarkUnused = 0xffffffff;
+struct IndexOptions {
+  bool big_endian = false;
+  uint32_t change_counter = 7;
+  uint8_t initialised = 1;
+  uint8_t big_endian_checksums = 0;
+  uint32_t page_size_field = 4096;  // 1 for 65536
+  uint32_t last_valid_frame = 0;
+  uint32_t database_pages = 0;
+  uint32_t frame_checksums[2] = {};
+  uint8_t salts[8] = {};
+  uint32_t backfill = 0;
+  uint32_t read_marks[5] = {0, kMarkUnused, kMarkUnused, kMarkUnused, kMarkUnused};
+  uint32_t attempted = 0;
+  std::vector<uint32_t> pages;  // frame k's page at k - 1
+};
+
+// What the engine's index says of `log` after frames 1..last_valid_frame:
+// its salts, frame last_valid_frame's checksums and database size, every
+// frame's page number.
+IndexOptions index_for_log(const Log& log, uint32_t last_valid_frame);
+
+// The file: its header checksum written, whole blocks for every page
+// number, hash slots filled by probing from (page x 383) mod 8192.
+Bytes index_file(const IndexOptions& options);
+// Where frame k's page number lies, and block b's hash slot s.
+size_t index_page_offset(uint32_t k);
+size_t index_slot_offset(uint32_t block, uint32_t slot);
+// A 32-bit integer of the index in its byte order.
+void put_index32(Bytes& bytes, size_t at, uint32_t value, bool big_endian);
+// The header checksum of copy `copy` written again from its bytes 0-39.
+void seal_index_copy(Bytes& bytes, int copy, bool big_endian);
 
 }  // namespace fixture

@@ -107,6 +107,10 @@ TEST(JsonKeyOrder, EveryObjectTypeAsDocumented) {
   Bytes bad = db_bytes;
   fixture::put_be32(bad, 36, 7);
   std::string bad_db = dir.write("bad.db", bad);
+  // Page 1 no b-tree page: the schema table cannot be read before the log.
+  Bytes no_schema = db_bytes;
+  no_schema[100] = 0;
+  std::string no_schema_db = dir.write("no-schema.db", no_schema);
   std::string altered = dir.write("altered.wal", schema_change_log());
   std::string to_cut = dir.write("cut.wal", fixture::shop_log());
   std::string saved = dir.path("saved");
@@ -119,7 +123,9 @@ TEST(JsonKeyOrder, EveryObjectTypeAsDocumented) {
        "save=" + saved},
       {"ws", "--json", log, "changes"},
       {"ws", "--json", log, "--db=" + bad_db, "tables"},
+      {"ws", "--json", log, "--db=" + bad_db, "integrity"},
       {"ws", "--json", altered, "--db=" + db, "changes"},
+      {"ws", "--json", log, "--db=" + no_schema_db, "changes"},
       {"ws", "--json", to_cut, "2truncate"},
   };
   std::string all;

@@ -6,9 +6,9 @@
 
 #include "cli/start.h"
 #include "io/block_reader.h"
-#include "io/field_line.h"
 #include "io/log_file.h"
 #include "io/output.h"
+#include "report/field_line.h"
 #include "support.h"
 
 namespace {

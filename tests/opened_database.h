@@ -11,10 +11,11 @@
 
 #include "cli/start.h"
 #include "database_builder.h"
-#include "decode/btree_walk.h"
-#include "decode/database_schema.h"
-#include "decode/frame_index.h"
-#include "decode/snapshot.h"
+#include "decode/log/frame_index.h"
+#include "decode/schema/database_schema.h"
+#include "decode/state/end_state.h"
+#include "decode/state/snapshot.h"
+#include "decode/tree/btree_walk.h"
 #include "support.h"
 
 namespace test {

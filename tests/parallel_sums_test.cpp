@@ -7,7 +7,7 @@
 #include <random>
 
 #include "cli/start.h"
-#include "decode/recovery.h"
+#include "decode/log/recovery.h"
 #include "io/checksum.h"
 #include "io/format.h"
 #include "io/stream_reader.h"

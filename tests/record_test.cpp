@@ -1,4 +1,4 @@
-#include "decode/record.h"
+#include "decode/page/record.h"
 
 #include <gtest/gtest.h>
 
@@ -56,24 +56,6 @@ TEST(SerialTypeTable, GivesKindAndBodySize) {
     EXPECT_EQ(t.body_size, c.size);
     EXPECT_EQ(walscope::serial_type_body_size(c.type), c.size);
   }
-}
-
-TEST(VarintReader, ZeroFillOrStopAtTheEnd) {
-  std::string two = bytes_of({0x81, 0x81});
-  walscope::Varint filled = walscope::read_varint_in(two, 0, true);
-  EXPECT_EQ(filled.value, (1 << 14) | (1 << 7));
-  EXPECT_EQ(filled.length, 3);
-  EXPECT_EQ(walscope::read_varint_in(two, 0, false).length, 0);
-  // Before the bytes, zeros: a one-byte zero.
-  walscope::Varint before = walscope::read_varint_in(two, -5, true);
-  EXPECT_EQ(before.value, 0);
-  EXPECT_EQ(before.length, 1);
-  EXPECT_EQ(walscope::read_varint_in(two, -5, false).length, 0);
-  EXPECT_EQ(walscope::read_varint_in(two, INT64_MAX, true).length, 1);
-  size_t pos = 1;
-  int64_t value = 7;
-  EXPECT_FALSE(walscope::read_varint_at(two, pos, value));
-  EXPECT_EQ(value, 7);
 }
 
 TEST(RecordDecoder, RecordsWhereEachValueStartsAndWhatWasFound) {

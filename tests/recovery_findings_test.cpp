@@ -1,4 +1,4 @@
-#include "decode/recovery_findings.h"
+#include "decode/log/recovery_findings.h"
 
 #include <gtest/gtest.h>
 

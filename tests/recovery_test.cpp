@@ -1,13 +1,15 @@
 // Which frames recovery applies and why, worked out from the recovery rules
 // for logs built frame by frame.
-#include "decode/recovery.h"
+#include "decode/log/recovery.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "cli/start.h"
-#include "decode/recovery_view.h"
+#include "decode/log/recovery_view.h"
 #include "io/format.h"
 #include "support.h"
 
@@ -162,6 +164,86 @@ TEST(Recovery, BreaksAndTheirReasons) {
   }
 }
 
+// An open transaction whose writer rewrote one of its own frames in place:
+// that frame fails its checksum, later frames of the generation follow the
+// break, and frames with a page number and zero salts and checksums are the
+// transaction's too, their checksums pending. Anything else keeps its
+// classification.
+TEST(Recovery, FramesWithChecksumsPendingAfterAnInPlaceRewrite) {
+  struct Case {
+    const char* name;
+    std::function<void(Log&)> tail;  // after frames 1, 2 (commit db 2), 3, 4
+    const char* states;
+    const char* transactions;
+  };
+  auto pending = [](Log& log, uint32_t page) {
+    fixture::add_pending_frame(log, page, page_image(page, 900 + page));
+  };
+  auto other_generation = [](Log& log, uint32_t page) {
+    uint32_t salt1 = log.salt1;
+    log.salt1 = salt1 - 1;
+    fixture::add_frame(log, {page, 0}, page_image(page, 800));
+    log.salt1 = salt1;
+  };
+  const Case cases[] = {
+      {"frame 3 rewritten, two pending",
+       [&](Log& log) {
+         fixture::rewrite_image_in_place(log, 3, page_image(3, 700));
+         pending(log, 5);
+         pending(log, 2);
+       },
+       "current,current,invalid:checksum,invalid:after-break,uncommitted:checksums-pending,"
+       "uncommitted:checksums-pending",
+       "1-2 applied 2 2, 3-4 invalid 0 2, 5-6 uncommitted 0 2"},
+      {"the pending frames right after the last valid one",
+       [&](Log& log) {
+         pending(log, 5);
+         pending(log, 6);
+       },
+       "current,current,uncommitted,uncommitted,uncommitted:checksums-pending,"
+       "uncommitted:checksums-pending",
+       "1-2 applied 2 2, 3-4 uncommitted 0 2, 5-6 uncommitted 0 2"},
+      {"an earlier generation's frame ends the transaction",
+       [&](Log& log) {
+         fixture::rewrite_image_in_place(log, 4, page_image(4, 700));
+         pending(log, 5);
+         other_generation(log, 6);
+         pending(log, 7);
+       },
+       "current,current,uncommitted,invalid:checksum,uncommitted:checksums-pending,"
+       "stale:earlier-generation,stale:earlier-generation",
+       "1-2 applied 2 2, 3-3 uncommitted 0 1, 4-4 invalid 0 1, 5-5 uncommitted 0 1, "
+       "6-6 stale 0 1, 7-7 stale 0 1"},
+      {"a break of another salt is no rewrite",
+       [&](Log& log) {
+         other_generation(log, 5);
+         pending(log, 6);
+       },
+       "current,current,uncommitted,uncommitted,stale:salt,stale:earlier-generation",
+       "1-2 applied 2 2, 3-4 uncommitted 0 2, 5-5 stale 0 1, 6-6 stale 0 1"},
+      // A zeroed frame (page zero) is none of the transaction's and ends it.
+      {"a frame of page zero ends it",
+       [&](Log& log) {
+         fixture::rewrite_image_in_place(log, 3, page_image(3, 700));
+         pending(log, 0);
+         pending(log, 5);
+       },
+       "current,current,invalid:checksum,invalid:after-break,invalid:after-break,"
+       "stale:earlier-generation",
+       "1-2 applied 2 2, 3-4 invalid 0 2, 5-5 invalid 0 1, 6-6 stale 0 1"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Log log = new_recovery_log();
+    add_frames(log, {{1, 0}, {2, 2}, {3, 0}, {4, 0}});
+    k.tail(log);
+    Classified c = classify(log.bytes);
+    EXPECT_EQ(c.states, k.states);
+    EXPECT_EQ(c.transactions, k.transactions);
+    EXPECT_EQ(c.summary.applied_frames, 2);
+  }
+}
+
 TEST(Recovery, LogsLongerThanOneReadChunk) {
   // 300 frames of 1048 bytes: past the first 256 KiB read (frame 251
   // straddles its end). A commit every 10 frames; pages 1..300.
@@ -192,6 +274,28 @@ TEST(Recovery, LogsLongerThanOneReadChunk) {
     EXPECT_EQ(c.states, expected);
     EXPECT_EQ(c.summary.applied_frames, k.applied);
     EXPECT_EQ(c.summary.db_size, static_cast<uint32_t>(k.applied));
+  }
+}
+
+TEST(Recovery, IndexesLongerThanOneBlockOfFrames) {
+  // The frame index keeps its frames in blocks of 65,536 and the scan's
+  // copy of the valid ones goes block by block: 70,000 frames of 512-byte
+  // pages, a commit every 8, and a damaged frame in the second block.
+  test::TempDir dir;
+  std::string path = dir.path("big");
+  std::FILE* out = std::fopen(path.c_str(), "wb");
+  ASSERT_TRUE(out);
+  constexpr int64_t kFrames = 70000;
+  ASSERT_TRUE(fixture::write_big_recovery_log(out, 32 + kFrames * (512 + 24), 512, 300, 400));
+  ASSERT_EQ(std::fclose(out), 0);
+  Bytes log = test::read_file(path);
+  for (int damaged : {0, 69001}) {
+    SCOPED_TRACE(damaged);
+    Bytes bytes = log;
+    if (damaged) bytes[fixture::frame_at(512, damaged) + 24 + 100] ^= 1;
+    Classified c = classify(bytes);
+    EXPECT_EQ(c.summary.frames, kFrames);
+    EXPECT_EQ(c.summary.applied_frames, damaged ? 69000 : kFrames / 8 * 8);
   }
 }
 

@@ -322,6 +322,12 @@ TEST(Options, StandAnywhereAndAreReadStrictly) {
       {{path, "--end=2x", "frames"}, 1, "ws: --end=2x: expected a frame number from 0 to 3\n", ""},
       {{path, "--end=", "frames"}, 1, "ws: --end=: expected a frame number from 0 to 3\n", ""},
       {{path, "--end", "frames"}, 1, "ws: --end needs a value: --end=...\n", ""},
+      // The value as the next argument; a word there is no value.
+      {{path, "--end", "2", "frames"}, 0, "", "Recovery applies frames 1..2\n"},
+      {{"--end", "0x1", path, "frames"}, 0, "", "Recovery applies no frames\n"},
+      {{path, "frames", "--end", "4"}, 1, "ws: --end=4: expected a frame number from 0 to 3\n", ""},
+      {{path, "frames", "--end"}, 1, "ws: --end needs a value: --end=...\n", ""},
+      {{path, "--end", "1b"}, 1, "ws: --end needs a value: --end=...\n", ""},
       {{path, "page=0"},
        1,
        "ws: page=0: expected a database page number from 1 to 4294967295\n",

@@ -74,6 +74,9 @@ bool line_follows_formats(const std::string& line) {
       after_prefix_is(line, "Decode of btree page ", isdigit, ":")) {
     return true;
   }
+  static const std::regex cells_past_page(
+      R"( [0-9]+ more cells the header claims have no pointer slot in the page: not decoded)");
+  if (std::regex_match(line, cells_past_page)) return true;
   if (line[0] == ' ') return offset_line_follows_formats(line);
   if (line[0] == '*') return std::regex_match(line, mismatch);
   return std::regex_match(line, frame_line) || std::regex_match(line, frame_offsets);

@@ -1,13 +1,13 @@
 // Snapshots of the database at a commit: which frame or file supplies each
 // page, the size at the commit, and the database header that page 1 holds.
-#include "decode/snapshot.h"
+#include "decode/state/snapshot.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "cli/start.h"
-#include "decode/frame_index.h"
+#include "decode/log/frame_index.h"
 #include "io/database_header.h"
 #include "support.h"
 

@@ -1,6 +1,6 @@
 // The schema's SQL read by the tokenizer, schema objects from records, and
 // rows and index entries built from records.
-#include "decode/sql_schema.h"
+#include "decode/schema/sql_schema.h"
 
 #include <gtest/gtest.h>
 
@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "decode/affinity.h"
-#include "decode/schema_object.h"
-#include "decode/table_row.h"
-#include "decode/text_encoding.h"
+#include "decode/record/text_encoding.h"
+#include "decode/schema/affinity.h"
+#include "decode/schema/schema_object.h"
+#include "decode/schema/table_row.h"
 
 namespace {
 

@@ -1,7 +1,9 @@
 // System calls that a busy machine interrupts or cuts short.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "support.h"
@@ -68,6 +70,120 @@ TEST(Interrupted, WritesAreRetriedWithUnchangedOutput) {
   EXPECT_EQ(status, plain.status);
   EXPECT_EQ(written[1], plain.out);
   EXPECT_EQ(written[2], plain.err);
+}
+
+// ---- reads of the log that fail
+
+int64_t failing_from = -1;  // reads of bytes from here on fail with EIO
+
+// Bytes before `failing_from` are read, as a disk gives what it could read
+// before a bad sector; a read starting at or past it fails.
+ssize_t failing_pread(int fd, void* buffer, size_t size, off_t offset) {
+  if (offset >= failing_from) {
+    errno = EIO;
+    return -1;
+  }
+  size_t allowed = static_cast<size_t>(std::min<int64_t>(size, failing_from - offset));
+  return ::pread(fd, buffer, allowed, offset);
+}
+
+// Frame k of a log of `page_size` pages begins here.
+int64_t frame_start(int page_size, int k) {
+  return 32 + int64_t{k - 1} * (page_size + 24);
+}
+
+std::string read_error(int64_t offset, int frame) {
+  return "walscope: can't read the log at offset " + std::to_string(offset) + " (frame " +
+         std::to_string(frame) + "): Input/output error\n";
+}
+
+test::RunResult run_failing(const std::vector<std::string>& args, int64_t from) {
+  failing_from = from;
+  test::SyscallSwap swap(failing_pread, nullptr);
+  return test::run_in_process(args);
+}
+
+// What a run prints before a failed read is what the same run prints
+// without it, cut short: a strict prefix of it, holding at least `before`.
+void expect_cut_short(const test::RunResult& failed, const test::RunResult& whole,
+                      const std::string& before) {
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_NE(whole.status, 1);  // check finds something in a log recovery refuses: 2
+  EXPECT_LT(failed.out.size(), whole.out.size());
+  EXPECT_EQ(whole.out.substr(0, failed.out.size()), failed.out);
+  EXPECT_EQ(failed.out.substr(0, before.size()), before);
+}
+
+// Through the block reader: dumps, the b-tree report and the default
+// report stop at the frame they cannot read.
+TEST(FailedLogReads, BlockReadsEndTheRunAtTheFrameWithItsOffset) {
+  int64_t in_frame_3 = frame_start(4096, 3) + 100;
+  struct {
+    std::vector<std::string> words;
+    std::vector<std::string> words_before;  // what the run prints whole before frame 3
+  } cases[] = {
+      {{"2", "3", "4"}, {"2"}},
+      {{"1bcm", "3bcm", "2bcm"}, {"1bcm"}},
+      {{"2..end"}, {"2"}},
+      {{}, {"header"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.words));
+    std::vector<std::string> args = {"walscope", kSample};
+    args.insert(args.end(), c.words.begin(), c.words.end());
+    test::RunResult failed = run_failing(args, in_frame_3);
+    EXPECT_EQ(failed.err, read_error(in_frame_3, 3));
+    std::vector<std::string> before = {"walscope", kSample};
+    before.insert(before.end(), c.words_before.begin(), c.words_before.end());
+    std::string before_out = test::run_in_process(before).out;
+    if (c.words.empty()) before_out = before_out.substr(0, before_out.find("WAL Header"));
+    expect_cut_short(failed, test::run_in_process(args), before_out);
+  }
+  // Past the end of the file is no failure: zeros, as always.
+  test::RunResult past = run_failing({"walscope", kSample, "6b"}, frame_start(4096, 7));
+  EXPECT_EQ(past.status, 0) << past.err;
+  EXPECT_NE(past.out.find("Decode of btree page 6:"), std::string::npos);
+}
+
+// Through the streaming reader: the one scan of the log, read in chunks by
+// this thread and, for a log recovery accepts, a helper; and save's pass.
+TEST(FailedLogReads, StreamedReadsEndTheRunAtTheFrameWithItsOffset) {
+  const int page_size = 1024;
+  test::TempDir dir;
+  fixture::Log accepted = fixture::new_log(fixture::recovery_options(page_size));
+  for (uint32_t k = 1; k <= 600; ++k)
+    fixture::add_frame(accepted, {k, k % 50 == 0 ? k : 0}, fixture::row_page(page_size, k, 1));
+  const std::string logs[] = {
+      dir.write("accepted", accepted.bytes),
+      dir.write("refused", test::log_with_pages(page_size, std::vector<fixture::Bytes>(
+                                                               600, fixture::Bytes(page_size, 7)))
+                               .bytes)};
+  const std::string start = "Pagesize: 1024\nAvailable pages: 1..600\n";
+  // Chunks of 256 KiB hold 250 frames: frame 3 lies in the first, read here;
+  // frame 260 in the second, which the helper reads; frame 599 in the third.
+  for (const std::string& path : logs) {
+    for (int frame : {3, 260, 599}) {
+      SCOPED_TRACE(path + " frame " + std::to_string(frame));
+      int64_t at = frame_start(page_size, frame) + 24 + 7;
+      for (const char* word : {"frames", "check", "stats"}) {
+        SCOPED_TRACE(word);
+        test::RunResult failed = run_failing({"walscope", path, word}, at);
+        EXPECT_EQ(failed.err, read_error(at, frame));
+        expect_cut_short(failed, test::run_in_process({"walscope", path, word}), start);
+      }
+      std::string saved = dir.path("saved");
+      test::RunResult r = run_failing({"walscope", path, "save=" + saved}, at);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, read_error(at, frame));
+      struct stat st;
+      EXPECT_NE(stat(saved.c_str(), &st), 0);  // nothing of the save is left
+    }
+  }
+  // The log header itself.
+  test::RunResult r = run_failing({"walscope", logs[0], "frames"}, 8);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "walscope: can't read the log at offset 8 (the log header): Input/output error\n");
 }
 
 }  // namespace

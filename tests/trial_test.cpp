@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -58,7 +59,10 @@ TEST(TruncateRefusal, AFileWithoutALogMagicIsLeftUntouched) {
     std::string path = dir.write("app.db", db);
     test::RunResult r = test::run_in_process({"ws", path, word, "header"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "ws: not truncating " + path + ": not a log (magic " + magic + ")\n");
+    // A database file named as the log is also said to be one.
+    EXPECT_EQ(r.err, "ws: " + path + " is a database file, not a log: give it as --db=" + path +
+                         " beside its log\nws: not truncating " + path + ": not a log (magic " +
+                         magic + ")\n");
     EXPECT_EQ(test::read_file(path), db);
     EXPECT_NE(r.out.find("WAL Header:"), std::string::npos);  // the run goes on
   }
@@ -252,6 +256,74 @@ TEST(PipedInput, ACopyThatFailsEndsTheRunWithTheReason) {
   EXPECT_EQ(r.err, "ws: can't read " + path + ": Input/output error\n");
 }
 
+// A pipe's read interrupted before any byte, then served in pieces; the
+// copy's write out of room; its name that cannot be removed.
+int interrupted_reads = 0;
+walscope::ReadCall real_read_call = nullptr;
+ssize_t interrupted_then_short_read(int fd, void* buffer, size_t size) {
+  if (interrupted_reads++ % 2 == 0) {
+    errno = EINTR;
+    return -1;
+  }
+  return real_read_call(fd, buffer, std::min<size_t>(size, 100));
+}
+walscope::WriteCall real_write_call = nullptr;
+ssize_t full_disk_write(int fd, const void* buffer, size_t size) {
+  if (fd > 2) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return real_write_call(fd, buffer, size);
+}
+int refused_unlink(const char*) {
+  errno = EACCES;
+  return -1;
+}
+
+TEST(PipedInput, TheCopyRetriesInterruptedReadsAndReportsWhatStopsIt) {
+  test::TempDir dir;
+  std::string path = dir.write("log", counting_log({{1, 0}, {2, 2}}).bytes);
+  test::RunResult plain = test::run_in_process({"ws", path, "frames"});
+  real_fstat = walscope::sys_fstat;
+  walscope::sys_fstat = fstat_as_fifo;
+  real_read_call = walscope::sys_read;
+  walscope::sys_read = interrupted_then_short_read;
+  interrupted_reads = 0;
+  test::RunResult retried = test::run_in_process({"ws", path, "frames"});
+  walscope::sys_read = real_read_call;
+  EXPECT_EQ(retried.status, plain.status);
+  EXPECT_EQ(retried.out, plain.out);
+  EXPECT_EQ(retried.err, "");
+  EXPECT_GT(interrupted_reads, 2);
+
+  real_write_call = walscope::sys_write;
+  walscope::sys_write = full_disk_write;
+  test::RunResult full = test::run_in_process({"ws", path, "frames"});
+  walscope::sys_write = real_write_call;
+  EXPECT_EQ(full.status, 1);
+  EXPECT_EQ(full.out, "");
+  EXPECT_NE(full.err.find("ws: can't copy " + path + " to a temporary file in "), std::string::npos)
+      << full.err;
+  EXPECT_NE(full.err.find(": No space left on device\n"), std::string::npos) << full.err;
+
+  // A copy that cannot be made nameless would outlive the run: refused.
+  walscope::UnlinkCall real_unlink = walscope::sys_unlink;
+  walscope::sys_unlink = refused_unlink;
+  std::string tmp = dir.path("tmp");
+  ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+  test::RunResult kept;
+  {
+    TmpdirSwap swap(tmp);
+    kept = test::run_in_process({"ws", path, "frames"});
+  }
+  walscope::sys_unlink = real_unlink;
+  walscope::sys_fstat = real_fstat;
+  EXPECT_EQ(kept.status, 1);
+  EXPECT_EQ(kept.out, "");
+  EXPECT_EQ(kept.err,
+            "ws: can't copy " + path + " to a temporary file in " + tmp + ": Permission denied\n");
+}
+
 TEST(PipedInput, AFileNamedDashIsAFile) {
   test::TempDir dir;
   dir.write("-", counting_log({{1, 1}}).bytes);
@@ -442,18 +514,50 @@ TEST(DatabaseFile, AnEmptyOrHeaderlessFileSuppliesNoPagesAndIsNotCompared) {
   std::copy(rest.begin(), rest.end(), headerless.begin() + kPage);
   Bytes with_header = fixture::database_file(kPage, 3);
   std::copy(rest.begin(), rest.end(), with_header.begin() + kPage);
-  const std::vector<std::pair<const char*, Bytes>> files = {{"empty", {}},
-                                                            {"headerless", headerless}};
-  for (const auto& [name, bytes] : files) {
-    SCOPED_TRACE(name);
-    std::string db = dir.write("db", bytes);
-    test::RunResult r = test::run_in_process({"ws", path, "--db=" + db, "1bv"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err,
-              "ws: the text encoding is unknown: page 1 is in neither the log nor the "
-              "database file; UTF-8 is assumed (give --encoding=...)\n");
-    EXPECT_NE(r.out.find("; page 2 is missing from the database file\n"), std::string::npos);
+  // An empty file is no database file's content yet: it supplies nothing.
+  std::string empty_db = dir.write("db", {});
+  test::RunResult empty = test::run_in_process({"ws", path, "--db=" + empty_db, "1bv"});
+  EXPECT_EQ(empty.status, 0);
+  EXPECT_EQ(empty.err,
+            "ws: the text encoding is unknown: page 1 is in neither the log nor the "
+            "database file; UTF-8 is assumed (give --encoding=...)\n");
+  EXPECT_NE(empty.out.find("; page 2 is missing from the database file\n"), std::string::npos);
+  // A file with bytes but no database header cannot be the database: the
+  // run ends before any word, unless the log supplies page 1 (a database
+  // file whose first page is damaged is what recovery is for).
+  const std::string no_header =
+      "its first bytes hold no database header (page size and payload fractions)";
+  const struct {
+    const char* name;
+    Bytes bytes;
+    std::string reason;
+  } refused[] = {
+      {"headerless", headerless, no_header},
+      {"the log itself", log.bytes, "it begins with a log magic: it is a log, not a database file"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    std::string db = dir.write("db", c.bytes);
+    test::RunResult r = test::run_in_process({"ws", path, "--db=" + db, "1bv", "rebuild=x"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "ws: the database file " + db + " is not a database file: " + c.reason + "\n");
+    EXPECT_EQ(r.out, "Pagesize: 1024\nAvailable pages: 1..1\n");
   }
+  fixture::Log with_page_one = counting_log({});
+  fixture::add_frame(with_page_one, {1, 0}, fixture::database_page(kPage, 1, 1));
+  fixture::add_frame(with_page_one, {3, 3}, leaf_with(cell));
+  std::string headerless_db = dir.write("db", headerless);
+  test::RunResult supplied = test::run_in_process(
+      {"ws", dir.write("log1", with_page_one.bytes), "--db=" + headerless_db, "2bv"});
+  EXPECT_EQ(supplied.status, 0) << supplied.err;
+  EXPECT_EQ(supplied.err, "");
+  // A log is never a damaged database file, page 1 or not.
+  std::string log1 = dir.path("log1");
+  test::RunResult itself = test::run_in_process({"ws", log1, "--db=" + log1, "2bv"});
+  EXPECT_EQ(itself.status, 1);
+  EXPECT_EQ(itself.err, "ws: the database file " + log1 +
+                            " is not a database file: it begins with a log magic: it is a log, "
+                            "not a database file\n");
   // The same pages behind a database header are used.
   std::string db = dir.write("db", with_header);
   test::RunResult r = test::run_in_process({"ws", path, "--db=" + db, "1bv"});
@@ -517,6 +621,10 @@ TEST(Encoding, UnknownWithoutPageOneAndChosenByTheOption) {
       {path, {"--encoding=utf-8"}, "", as_utf8},
       {utf8_page_one, {}, "", as_utf8},
       {utf8_page_one, {"--encoding=utf-16be"}, "", as_text},
+      // Names in any case, and the value as the next argument.
+      {path, {"--encoding=UTF-16BE"}, "", as_text},
+      {path, {"--encoding=Utf-8"}, "", as_utf8},
+      {path, {"--encoding", "utf-16BE"}, "", as_text},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"ws", c.log, "1bv"};
@@ -527,7 +635,7 @@ TEST(Encoding, UnknownWithoutPageOneAndChosenByTheOption) {
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(first_line_with(r.out, "value 0"), c.line);
   }
-  for (const char* bad : {"--encoding=latin1", "--encoding=", "--encoding=UTF-8"}) {
+  for (const char* bad : {"--encoding=latin1", "--encoding=", "--encoding=UTF8"}) {
     SCOPED_TRACE(bad);
     test::RunResult r = test::run_in_process({"ws", path, bad, "1bv"});
     EXPECT_EQ(r.status, 1);
@@ -597,6 +705,32 @@ TEST(EndBeforeACheckpoint, TheDatabaseFileAlreadyHoldingALaterFrameIsNamed) {
   // Without --end the state is the latest one: nothing to say.
   r = test::run_in_process({"ws", path, "--db=" + db_path, "rebuild=" + dir.path("o3")});
   EXPECT_EQ(r.err, "");
+}
+
+// When every page the state at --end holds comes from the log, the later
+// database file gives it nothing: the rebuild is exact, and says nothing,
+// though the recovery summary still names the later frame the file holds.
+TEST(EndBeforeACheckpoint, NoWarningWhenEveryPageOfTheStateComesFromTheLog) {
+  constexpr int kPage1k = 1024;
+  fixture::Log log = fixture::new_log(fixture::recovery_options(kPage1k));
+  Bytes first = fixture::row_page(kPage1k, 1, 1), second = fixture::row_page(kPage1k, 2, 1);
+  Bytes later = fixture::row_page(kPage1k, 2, 2);
+  fixture::add_frame(log, {1, 0}, first);
+  fixture::add_frame(log, {2, 2}, second);
+  fixture::add_frame(log, {2, 2}, later);
+  Bytes db = fixture::database_file(kPage1k, 2);
+  std::copy(later.begin(), later.end(), db.begin() + kPage1k);  // frame 3 checkpointed
+  test::TempDir dir;
+  std::string path = dir.write("log", log.bytes), db_path = dir.write("db", db);
+  test::RunResult r =
+      test::run_in_process({"ws", path, "--db=" + db_path, "--end=2", "rebuild=" + dir.path("o")});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  Bytes expected = first;
+  expected.insert(expected.end(), second.begin(), second.end());
+  EXPECT_EQ(test::read_file(dir.path("o")), expected);
+  r = test::run_in_process({"ws", "--json", path, "--db=" + db_path, "--end=2", "frames"});
+  EXPECT_NE(test::lines_of(r.out).back().find(R"(,"database_newer_than":3})"), std::string::npos);
 }
 
 }  // namespace

@@ -555,17 +555,22 @@ std::string repeat(const std::string& piece, int times) {
 TEST(Values, ALongValueWrittenInPiecesKeepsItsIncompleteMark) {
   // Two overflow pages' worth; the database file lacks the second, so what
   // is found (the local part and one page) is still too long to format whole.
+  // Five pages' worth with two found is more than a cell's values are kept
+  // formatted for (1 MiB at 8 bytes a stored byte): written piece by piece.
   std::string letters;
-  for (int i = 0; i < 150000; ++i) letters += static_cast<char>('a' + i % 26);
-  Bytes blob(140000);
+  for (int i = 0; i < 330000; ++i) letters += static_cast<char>('a' + i % 26);
+  Bytes blob(330000);
   for (size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<uint8_t>(i * 11);
   const struct {
     const char* name;
     Value value;
-    size_t header;  // record header bytes: its size, and a 3-byte serial type
+    size_t header;   // record header bytes: its size, and a 3-byte serial type
+    uint32_t pages;  // the database file's pages: 1, the leaf's place, then overflow pages
   } cases[] = {
-      {"text", fixture::text_value(letters), 4},
-      {"blob", fixture::blob_value(blob), 4},
+      {"text", fixture::text_value(letters.substr(0, 150000)), 4, 3},
+      {"blob", fixture::blob_value(Bytes(blob.begin(), blob.begin() + 140000)), 4, 3},
+      {"text written in pieces", fixture::text_value(letters), 4, 4},
+      {"blob written in pieces", fixture::blob_value(blob), 4, 4},
   };
   test::TempDir dir;
   for (const auto& c : cases) {
@@ -573,10 +578,10 @@ TEST(Values, ALongValueWrittenInPiecesKeepsItsIncompleteMark) {
     Bytes record = fixture::record({c.value});
     Bytes db = fixture::database_file(kBigPage, 1);
     Bytes leaf = spill_into(db, record, 3);
-    db.resize(3 * kBigPage);  // page 4 is missing
+    db.resize(c.pages * kBigPage);  // the next page is missing
     size_t found = static_cast<size_t>(
                        fixture::local_size(static_cast<int64_t>(record.size()), kBigPage, true)) +
-                   (kBigPage - 4);
+                   (c.pages - 2) * (kBigPage - 4);
     size_t shown = found - c.header;
     std::string text, json;
     if (c.value.serial_type % 2) {
@@ -602,8 +607,8 @@ TEST(Values, ALongValueWrittenInPiecesKeepsItsIncompleteMark) {
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0], "value 0 (type " + std::to_string(c.value.serial_type) + "): " + text);
     EXPECT_EQ(lines[2], "payload incomplete: " + std::to_string(found) + " of " +
-                            std::to_string(record.size()) +
-                            " bytes found; page 4 is missing from the database file");
+                            std::to_string(record.size()) + " bytes found; page " +
+                            std::to_string(c.pages + 1) + " is missing from the database file");
     r = test::run_in_process({"ws", "--json", path, "--db=" + db_path, "1bv"});
     EXPECT_EQ(test::json_lines_problem(r.out), "");
     EXPECT_NE(json_cell(r.out).find(R"("values":[)" + json + R"(],"payload_complete":false)"),

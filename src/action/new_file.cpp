@@ -148,12 +148,26 @@ bool sync_file(const std::string& path) {
   return ok;
 }
 
-bool sync_directory_of(const std::string& path) {
+namespace {
+
+bool sync_directory_with(const std::string& path, FsyncCall call) {
   int fd = sys_open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (fd < 0) return false;
-  bool ok = sys_fsync(fd) == 0;
+  bool ok = call(fd) == 0;
+  int saved = errno;
   sys_close(fd);
+  errno = saved;
   return ok;
+}
+
+}  // namespace
+
+bool sync_directory_of(const std::string& path) {
+  return sync_directory_with(path, sys_fsync);
+}
+
+bool sync_file_system_of(const std::string& path) {
+  return sync_directory_with(path, sys_syncfs);
 }
 
 bool file_identity(const char* path, dev_t& device, ino_t& inode) {

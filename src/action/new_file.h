@@ -38,6 +38,9 @@ int create_exclusive(const std::string& path);
 bool sync_file(const std::string& path);
 // Flushes the directory holding `path`: the entries made in it.
 bool sync_directory_of(const std::string& path);
+// Flushes the whole file system holding the directory of `path`: every file
+// written there and every entry made, in one call.
+bool sync_file_system_of(const std::string& path);
 
 // The device and inode of `path` (following links), if it exists.
 bool file_identity(const char* path, dev_t& device, ino_t& inode);

@@ -8,8 +8,9 @@
 #include <string>
 
 #include "action/new_file.h"
-#include "decode/inputs.h"
-#include "decode/snapshot.h"
+#include "decode/log/inputs.h"
+#include "decode/state/end_state.h"
+#include "decode/state/snapshot.h"
 #include "io/block_reader.h"
 #include "io/database_file.h"
 #include "io/format.h"
@@ -297,14 +298,28 @@ Outcome rebuild_database(const char* program, const char* out, Inputs& inputs) {
     return Outcome::failed;
   }
   note_zero_pages(run, pages, bytes);
-  int newer = database_newer_than_end(inputs);
+  bool from_database = false;
+  int newer = database_newer_than_end(inputs, from_database);
   if (newer < 0) return Outcome::fatal;
-  if (newer > 0)
-    err_format("%s: the database file already holds frame %d: the state at %d is not exact\n",
-               program, newer, inputs.options.end_frame);
+  // Pages that all come from the log are the state's own, however much
+  // later the database file is.
+  if (newer > 0 && from_database) warn_database_newer(inputs, newer, inputs.options.end_frame);
   report_rebuild(inputs.options, out, applied, pages, bytes,
                  static_cast<int64_t>(run.current_count), newer);
   return Outcome::ok;
+}
+
+void warn_database_newer(const Inputs& inputs, int frame, int end) {
+  const char* program = inputs.options.program;
+  if (index_gives_newer(inputs)) {
+    err_format(
+        "%s: the database file holds frames up to %d (the index's backfill): the state at "
+        "%d is not exact\n",
+        program, frame, end);
+  } else {
+    err_format("%s: the database file already holds frame %d: the state at %d is not exact\n",
+               program, frame, end);
+  }
 }
 
 }  // namespace walscope

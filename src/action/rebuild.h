@@ -13,4 +13,8 @@ struct Inputs;
 // The snapshot at the commit --end leaves, else at the last valid commit.
 Outcome rebuild_database(const char* program, const char* out, Inputs& inputs);
 
+// On standard error: the database file holds frame `frame` (from the index:
+// frames up to its backfill), so the state at `end` is not exact.
+void warn_database_newer(const Inputs& inputs, int frame, int end);
+
 }  // namespace walscope

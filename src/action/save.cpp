@@ -13,9 +13,9 @@
 #include "action/interrupt.h"
 #include "action/new_file.h"
 #include "action/sha256.h"
-#include "decode/inputs.h"
-#include "decode/recovery.h"
-#include "decode/recovery_view.h"
+#include "decode/log/inputs.h"
+#include "decode/log/recovery.h"
+#include "decode/log/recovery_view.h"
 #include "io/block_reader.h"
 #include "io/database_file.h"
 #include "io/format.h"
@@ -63,7 +63,7 @@ struct SaveRun {
   std::unique_ptr<uint32_t[]> pages;  // frame k's page at k - 1, read by the interrupt table
   std::unique_ptr<SavedFrame[]> saved;
   int written = 0;             // images made
-  bool out_of_memory = false;  // reported; the run ends
+  bool out_of_memory = false;  // memory or a read of the log failed, reported; the run ends
   std::string failed_read;     // the input whose read failed, if one did
   Sha256 hash;
   Sha256Digest log_digest;
@@ -196,6 +196,10 @@ bool write_images_and_hash_log(SaveRun& run) {
     take_saved_header(run.saved[k - 1], frame);
     if (!write_image(run, k, frame + kFrameHeaderSize)) return false;
   }
+  if (stream.failed) {  // reported
+    run.out_of_memory = true;
+    return false;
+  }
   int64_t tail = std::max(frames_start, frame_offset(log, int64_t{log.frame_count} + 1));
   return hash_log_bytes(run, log_hash, tail, log.size) &&
          (sha256_finish(log_hash, run.log_digest) || out_of_memory(run));
@@ -218,13 +222,17 @@ bool hash_database(SaveRun& run) {
   return sha256_finish(run.hash, run.db_digest) || out_of_memory(run);
 }
 
-// Every image on the disk, and DIR's entries, before the manifest names them.
+// Every image on the disk, and DIR's entries, before the manifest names them:
+// one flush of DIR's file system, where a flush of each image cost ten times
+// the writing. A file system that cannot flush itself whole gets the flushes
+// one by one.
 bool flush_images(SaveRun& run) {
+  if (sync_file_system_of(in_dir(run, manifest_name(run.json)))) return true;
+  if (errno != ENOSYS && errno != EINVAL && errno != ENOTSUP) return false;
   for (int k = 1; k <= run.written; ++k) {
     if (!sync_file(in_dir(run, image_name(k, run.pages[k - 1])))) return false;
   }
-  if (!sync_directory_of(in_dir(run, manifest_name(run.json)))) return false;
-  return true;
+  return sync_directory_of(in_dir(run, manifest_name(run.json)));
 }
 
 // A line as sha256sum writes it: a name holding a backslash or a newline
@@ -349,7 +357,7 @@ Outcome fail_save(SaveRun& run) {
 }  // namespace
 
 // Images first, each under its final name; then all of them flushed at once
-// (one flush a file as it was written cost most of the time); then the
+// (one flush of the file system); then the
 // hashes and, last, the manifest: a manifest present means every image it
 // lists is whole.
 Outcome save_frames(const char* program, const char* log_path, const char* dir, Inputs& inputs) {

@@ -7,10 +7,11 @@
 #include "action/rebuild.h"
 #include "action/save.h"
 #include "cli/arguments.h"
+#include "cli/follow_run.h"
 #include "cli/options.h"
 #include "cli/start.h"
 #include "cli/words.h"
-#include "decode/inputs.h"
+#include "decode/log/inputs.h"
 #include "io/block_reader.h"
 #include "io/checksum.h"
 #include "io/format.h"
@@ -19,6 +20,7 @@
 #include "io/syscalls.h"
 #include "report/carve_report.h"
 #include "report/change_report.h"
+#include "report/database_match_report.h"
 #include "report/frame_dump.h"
 #include "report/frame_list.h"
 #include "report/header_report.h"
@@ -36,6 +38,10 @@ struct Run {
   bool stop = false;      // a fatal condition ended the run
   bool findings = false;  // a check found something
   Inputs inputs;          // the files and the frame index, shared by every word
+  HistoryBatch history;   // every history= word, found in one pass when the first runs
+  // The database file without the log's frames, for the words that read it
+  // alone when the log header names no page size; it shares inputs' files.
+  Inputs database_alone;
 };
 
 void fail(Run& run) {
@@ -127,12 +133,29 @@ void carry_out(Run& run, Outcome result) {
   }
 }
 
+Inputs& inputs_for_word(Run& run, const Word& word, const char* text) {
+  if (run.inputs.log_unusable.empty() || !word.database_alone) return run.inputs;
+  err_format("%s: %s: the log could not be used (%s); the database file is read alone\n",
+             run.program, text, run.inputs.log_unusable.c_str());
+  return run.database_alone;
+}
+
+// The database file's pages with its own page size and no frame over them.
+void prepare_database_alone(Run& run) {
+  if (run.inputs.log_unusable.empty()) return;
+  run.database_alone.options = run.inputs.options;
+  run.database_alone.log = run.inputs.log;
+  run.database_alone.log.frame_count = 0;
+  run.database_alone.db = run.inputs.db;
+  run.database_alone.db.supplies_pages = true;
+}
+
 // A word of the table; false when `text` is none of them.
 bool handle_word(Run& run, const char* text) {
   const char* value = nullptr;
   const Word* word = find_word(text, value);
   if (!word) return false;
-  WordRun context{run.program, run.path, run.inputs};
+  WordRun context{run.program, run.path, inputs_for_word(run, *word, text), &run.history};
   carry_out(run, word->handle(context, value));
   return true;
 }
@@ -159,11 +182,13 @@ void handle_argument(Run& run, const char* text) {
   }
 }
 
-// A log too short for a frame: check still gives its verdict, and the table
+// A log too short for a frame: check still gives its verdict, index shows
+// the index file (against no log header), and the table
 // words read the database file alone, with its own page size.
 void run_without_frames(Run& run, const CommandLine& line) {
   for (size_t i = 0; i < line.arguments.size() && !run.stop && !out_failed(); ++i) {
-    if (strcmp(line.arguments[i], "check") == 0) handle_word(run, line.arguments[i]);
+    const char* word = line.arguments[i];
+    if (strcmp(word, "check") == 0 || strcmp(word, "index") == 0) handle_word(run, word);
   }
   for (size_t i = 0; i < line.arguments.size() && !run.stop && !out_failed(); ++i) {
     if (word_reads_database_alone(line.arguments[i])) handle_word(run, line.arguments[i]);
@@ -172,6 +197,10 @@ void run_without_frames(Run& run, const CommandLine& line) {
 
 void report(Run& run, const CommandLine& line) {
   if (line.arguments.empty()) return default_report(run);
+  for (const char* text : line.arguments) {
+    const char* key = nullptr;
+    if (is_history_word(text, key)) run.history.keys.push_back(key);
+  }
   for (size_t i = 0; i < line.arguments.size() && !run.stop && !out_failed(); ++i)
     handle_argument(run, line.arguments[i]);
 }
@@ -187,6 +216,14 @@ int finish(Run& run) {
   }
   if (run.status != 0) return run.status;
   return run.findings ? 2 : 0;
+}
+
+// The --db file checked before any word uses it; false when the run ends.
+// Only words read it: a run of none does not read the log to check it.
+bool database_file_usable(Run& run, const CommandLine& line) {
+  const char* db = line.options.db_path;
+  if (!db || run.inputs.db.fd < 0 || line.arguments.empty()) return true;
+  return check_database_file(run.program, db, run.inputs) == DatabaseCheck::usable;
 }
 
 // --csv prints one table word and nothing else: refused before anything runs.
@@ -223,17 +260,31 @@ int run_walscope(int argc, char** argv) {
     return 1;
   }
   if (!csv_line_ok(run, line)) return 1;
+  if (line.follow && !follow_line_ok(run.program, line)) return 1;
   StartRequest request;
   request.options = line.options;
   request.log_path = run.path;
   request.end = line.end;
   request.announce = true;
-  switch (open_inputs(request, run.inputs)) {
+  StartResult started = open_inputs(request, run.inputs);
+  if (started != StartResult::failed && !database_file_usable(run, line))
+    started = StartResult::failed;
+  switch (started) {
     case StartResult::ready:
-      report(run, line);
+      prepare_database_alone(run);
+      if (!line.follow) {
+        report(run, line);
+      } else if (!follow_log(line, run.inputs, true)) {
+        fail(run);
+      }
       break;
     case StartResult::log_too_short:
-      run_without_frames(run, line);
+      // A log too short for its header is waited for.
+      if (!line.follow) {
+        run_without_frames(run, line);
+      } else if (!follow_log(line, run.inputs, false)) {
+        fail(run);
+      }
       break;
     case StartResult::failed:
       fail(run);

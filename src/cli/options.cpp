@@ -1,5 +1,8 @@
 #include "cli/options.h"
 
+#include <strings.h>
+
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -12,16 +15,50 @@ bool starts_with(const char* text, const char* prefix) {
   return strncmp(text, prefix, strlen(prefix)) == 0;
 }
 
-// The encodings by the numbers page 1's header gives them.
-void read_encoding(CommandLine& line, const char* name) {
+bool takes_a_value(const char* argument) {
+  return strcmp(argument, "--end") == 0 || strcmp(argument, "--db") == 0 ||
+         strcmp(argument, "--encoding") == 0 || strcmp(argument, "--index") == 0;
+}
+
+// The encoding's number as page 1's header gives it (1 UTF-8, 2 UTF-16le,
+// 3 UTF-16be), its name in any case; 0 for no such name.
+int encoding_number(const char* name) {
   constexpr const char* kNames[] = {"utf-8", "utf-16le", "utf-16be"};
   for (int i = 0; i < 3; ++i) {
-    if (strcmp(name, kNames[i]) == 0) {
-      line.options.encoding = i + 1;
-      return;
-    }
+    if (strcasecmp(name, kNames[i]) == 0) return i + 1;
   }
-  line.error = std::string("--encoding=") + name + ": expected utf-8, utf-16le or utf-16be";
+  return 0;
+}
+
+void read_encoding(CommandLine& line, const char* name) {
+  line.options.encoding = encoding_number(name);
+  if (line.options.encoding == 0)
+    line.error = std::string("--encoding=") + name + ": expected utf-8, utf-16le or utf-16be";
+}
+
+// Whether `next` can be the value of `option` written as its own argument.
+// A value that could not be the option's is left as an argument and the
+// option reported as missing its value, as before: a forgotten number
+// never swallows the word after it, nor a forgotten path the next option.
+bool takes_as_value(const char* option, const char* next) {
+  if (!next) return false;
+  if (strcmp(option, "--encoding") == 0) return encoding_number(next) != 0;
+  if (strcmp(option, "--end") == 0) {
+    int64_t ignored = 0;
+    return parse_strict_number(next, INT64_MAX / 16, ignored);
+  }
+  return *next != '\0' && !starts_with(next, "--");
+}
+
+// `--end 30` read as `--end=30`.
+void read_valued_option(CommandLine& line, const char* option, const char* value) {
+  if (strcmp(option, "--end") == 0) {
+    line.end = value;
+  } else if (strcmp(option, "--db") == 0) {
+    line.options.db_path = value;
+  } else {
+    read_encoding(line, value);
+  }
 }
 
 // True when `argument` is one of ours; unknown options are left to the caller.
@@ -30,6 +67,7 @@ bool read_option(CommandLine& line, const char* argument) {
   if (strcmp(argument, "--version") == 0) return line.version = true;
   if (strcmp(argument, "--json") == 0) return line.options.json = true;
   if (strcmp(argument, "--csv") == 0) return line.options.csv = true;
+  if (strcmp(argument, "--follow") == 0) return line.follow = true;
   if (starts_with(argument, "--end=")) {
     line.end = argument + 6;
     return true;
@@ -39,12 +77,16 @@ bool read_option(CommandLine& line, const char* argument) {
     if (*line.options.db_path == '\0') line.error = "--db= needs the path of the database file";
     return true;
   }
+  if (starts_with(argument, "--index=")) {
+    line.options.index_path = argument + 8;
+    if (*line.options.index_path == '\0') line.error = "--index= needs the path of the index file";
+    return true;
+  }
   if (starts_with(argument, "--encoding=")) {
     read_encoding(line, argument + 11);
     return true;
   }
-  if (strcmp(argument, "--end") == 0 || strcmp(argument, "--db") == 0 ||
-      strcmp(argument, "--encoding") == 0) {
+  if (takes_a_value(argument)) {
     line.error = std::string(argument) + " needs a value: " + argument + "=...";
     return true;
   }
@@ -70,6 +112,12 @@ CommandLine read_command_line(int argc, char** argv) {
       continue;
     }
     bool option = !options_end && starts_with(argument, "--");
+    const char* next = i + 1 < argc ? argv[i + 1] : nullptr;
+    if (option && takes_a_value(argument) && takes_as_value(argument, next)) {
+      read_valued_option(line, argument, next);
+      ++i;
+      continue;
+    }
     if (option && read_option(line, argument)) continue;
     if (!option && !line.log_path) {
       line.log_path = argument;
@@ -129,21 +177,35 @@ Neither the log nor the database file is ever written by these words, and
 no existing file is ever replaced: an existing OUT or file name in DIR stops
 the word before it writes anything.
 
-Options, anywhere on the line ("--" ends them):
+Options, anywhere on the line ("--" ends them); a value may also be the
+next argument (--db PATH, --end N) when that argument can be one:
   --end=N       the recovery words read frames 1..N only, as recovery would
                 read the log had it ended after frame N (dumps unaffected)
   --db=PATH     the database file the log belongs to, opened read-only: the
                 base of rebuild and of the table words, and pages the log
                 lacks for v; when the log header counts, another page size
-                ends the run at start-up
+                ends the run at start-up, as does a file without a database
+                header unless the log supplies page 1; signs of another
+                database are a warning
   --encoding=E  text encoding for v, the table, carving and history words:
-                utf-8, utf-16le or utf-16be, over what page 1 says
+                utf-8, utf-16le or utf-16be (any case), over what page 1 says
+  --index=FILE  the shared index file beside a live log (or a copy of it),
+                read-only: for index; frames and commits mark frames 1..its
+                backfill in-db, --end=N below the backfill names it, check
+                adds its findings; no index file, or a trusted one of
+                another page size, ends the run at start-up
+  --follow      with frames or commits alone: then keep reading the log,
+                every 100 ms, printing each new frame once it chains, commit
+                lines, restarts and truncations, until the file is removed
+                or replaced or a signal (status 0)
   --json        JSON Lines on standard output, one object a line with a
                 "type": log, header, chain, dump, btree_page, cell, map_row,
                 truncate, frame, recovery, transaction, stats, page, check,
                 rebuild, save, schema_object, page_owner, table_stats,
                 file_stats, row, tree_finding, carved, change, schema_change,
-                finding, row_version; diagnostics stay text on standard error
+                finding, row_version, index_header, index_checkpoint,
+                index_vs_log, index_finding, commit, log_event; diagnostics
+                stay text on standard error
   --csv         CSV (RFC 4180, a header row) of exactly one of schema, pages,
                 tables, rows=NAME, carve=TABLE, changes=TABLE, and nothing
                 else; no start-up lines; not with --json
@@ -157,7 +219,9 @@ a private temporary copy (in $TMPDIR, else /tmp); standard input is
 Exit status: 0 when all was printed; 1 on a fatal error (no file, a pipe
 that cannot be copied, an argument out of range, a malformed option, memory
 exhausted, a failed or refused truncation, a failed write); 2 when no error
-occurred but a check found something.
+occurred but a check or index found something, or rows= met damage that
+kept part of a tree from being read. A follow ends with 0 on SIGINT,
+SIGTERM or SIGHUP.
 )";
 
 }  // namespace

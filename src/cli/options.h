@@ -15,6 +15,7 @@ struct CommandLine {
   bool help = false;
   bool version = false;
   RunOptions options;         // all but --end, which waits for the frame count
+  bool follow = false;        // --follow
   const char* end = nullptr;  // text after --end=
   std::string error;          // a malformed option; the run stops with status 1
 };

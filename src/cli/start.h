@@ -3,7 +3,7 @@
 // them.
 #pragma once
 
-#include "decode/inputs.h"
+#include "decode/log/inputs.h"
 
 namespace walscope {
 
@@ -23,7 +23,8 @@ enum class StartResult {
 // Opens both files read-only (what can be read only once through a private
 // copy), reads the log's geometry, and decides whether the database file
 // supplies pages: it must name the log's page size, and a log whose header
-// counts refuses one that names another. The inputs carry the request's
+// counts refuses one that names another; so with a trusted index file, and
+// a file that is no index is refused whatever the log. The inputs carry the request's
 // options, their end_frame read from `end`. The
 // messages are the tool's own. Whatever it returns, close_inputs closes
 // what it opened.

@@ -9,6 +9,8 @@
 #include "io/output.h"
 #include "report/carve_report.h"
 #include "report/change_report.h"
+#include "report/index_report.h"
+#include "report/integrity_report.h"
 #include "report/recovery_report.h"
 #include "report/table_report.h"
 
@@ -32,7 +34,18 @@ Outcome stats_word(WordRun& run, const char*) {
   return report_stats(run.inputs);
 }
 Outcome check_word(WordRun& run, const char*) {
-  return report_check(run.inputs);
+  Outcome log = report_check(run.inputs);
+  if (log == Outcome::fatal || !run.inputs.shared.present) return log;
+  Outcome index = report_index_findings(run.inputs);
+  if (index == Outcome::fatal) return index;
+  return log == Outcome::ok ? index : log;
+}
+Outcome index_word(WordRun& run, const char*) {
+  if (!run.inputs.shared.present) {
+    err_format("%s: index needs --index=FILE, the index file beside the log\n", run.program);
+    return Outcome::failed;
+  }
+  return report_index(run.inputs);
 }
 
 Outcome page_word(WordRun& run, const char* value) {
@@ -60,6 +73,9 @@ Outcome pages_word(WordRun& run, const char*) {
 Outcome tables_word(WordRun& run, const char*) {
   return report_tables(run.inputs, run.program);
 }
+Outcome integrity_word(WordRun& run, const char*) {
+  return report_integrity(run.inputs, run.program);
+}
 Outcome rows_word(WordRun& run, const char* name) {
   return report_rows(run.inputs, run.program, name);
 }
@@ -76,12 +92,14 @@ Outcome changes_table_word(WordRun& run, const char* table) {
   return report_changes(run.inputs, run.program, table);
 }
 Outcome history_word(WordRun& run, const char* key) {
-  return report_row_history(run.inputs, run.program, key);
+  return report_row_history(run.inputs, run.program, key, run.history);
 }
 
 const char kHistorySection[] =
-    "Tree findings (a page reached twice, a loop, ...) go to standard error; a page\n"
-    "the snapshot lacks is named there and ends the run with status 1.\n"
+    "Tree findings (a page reached twice, a loop, cells sharing bytes, ...) go to\n"
+    "standard error; rows= then says how many cells it could not read and ends\n"
+    "with status 2. A page the snapshot lacks is named there and ends the run\n"
+    "with status 1.\n"
     "\n"
     "History words, from the database file and each applied transaction in turn:\n";
 
@@ -107,6 +125,11 @@ const Word kWords[] = {
     {"check", nullptr, check_word, nullptr,
      "  check         one line: clean, or what recovery would find; status 2 if\n"
      "                anything is found\n"},
+    {"index", nullptr, index_word, nullptr,
+     "  index         with --index=FILE: both header copies of the index file,\n"
+     "                the checkpoint information (backfill, read marks, locks),\n"
+     "                then the index against the log: generation, last valid\n"
+     "                frame, page numbers, hash slots; status 2 on findings\n"},
     {"rebuild=", some_value, rebuild_word, nullptr,
      "  rebuild=OUT   write OUT, a new file: the database as a reader sees it after\n"
      "                recovery (with --end=N, as of the last commit up to frame N):\n"
@@ -131,6 +154,13 @@ const Word kWords[] = {
     {"rows=", some_value, rows_word, nullptr,
      "  rows=NAME     the rows of table NAME in b-tree order (an index: its entries)\n", true,
      true},
+    {"integrity", nullptr, integrity_word, nullptr,
+     "  integrity     the snapshot checked as the engine's integrity check would:\n"
+     "                every page used once, b-tree pages, key order, records,\n"
+     "                overflow chains, freelist, pointer map, header, indexes\n"
+     "                against rows, NOT NULL, STRICT; one line per finding, then\n"
+     "                the verdict; status 2 on a problem, 1 with pages missing\n",
+     false, true},
     {"carve", nullptr, carve_word, nullptr,
      "  carve         rows no longer live whose bytes survive, from every frame (1..N\n"
      "                with --end=N, whatever its state) and every --db page: older\n"
@@ -147,7 +177,9 @@ const Word kWords[] = {
      "  changes       every row each applied transaction inserted, updated or\n"
      "                deleted (the snapshot after its commit against the one before),\n"
      "                table by table, and the schema objects it created, dropped or\n"
-     "                altered; then what the uncommitted tail would have changed\n"},
+     "                altered (a table's columns added, dropped, renamed: matched by\n"
+     "                name, no row change); then what the uncommitted tail would have\n"
+     "                changed. Pages damage leaves unreadable are findings (status 2)\n"},
     {"changes=", some_value, changes_table_word, nullptr,
      "  changes=TABLE the same for one table\n", true},
     {"history=", some_value, history_word, nullptr,
@@ -206,6 +238,11 @@ std::vector<std::string> word_names() {
   std::vector<std::string> names;
   for (const Word& word : kWords) names.emplace_back(word.name);
   return names;
+}
+
+bool is_history_word(const char* text, const char*& key) {
+  const Word* word = find_word(text, key);
+  return word && word->handle == history_word;
 }
 
 }  // namespace walscope

@@ -6,15 +6,18 @@
 #include <string>
 #include <vector>
 
-#include "decode/inputs.h"
+#include "decode/log/inputs.h"
 #include "io/outcome.h"
 
 namespace walscope {
+
+struct HistoryBatch;
 
 struct WordRun {
   const char* program;
   const char* path;  // the log as named on the command line
   Inputs& inputs;
+  HistoryBatch* history = nullptr;  // the run's history= words, found together
 };
 
 struct Word {
@@ -29,6 +32,9 @@ struct Word {
 
 // The word that `text` names, or nullptr; `value` gets what follows a prefix.
 const Word* find_word(const char* text, const char*& value);
+
+// Whether `text` is a history= word; `key` is then its TABLE:KEY.
+bool is_history_word(const char* text, const char*& key);
 
 // Whether the word prints CSV with --csv.
 bool word_takes_csv(const char* text);

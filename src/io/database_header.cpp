@@ -35,6 +35,14 @@ int recognised_page_size(const uint8_t* bytes, size_t size) {
   return fractions ? page_size : 0;
 }
 
+int usable_size_of(const DatabaseHeader& header, int page_size) {
+  // A reserve that leaves fewer than 480 usable bytes is damage; keep the
+  // whole page so payload limits stay positive.
+  constexpr int kLeastUsable = 480;
+  int usable = page_size - header.reserved;
+  return usable >= kLeastUsable ? usable : page_size;
+}
+
 DatabaseHeader decode_database_header(const uint8_t* bytes, size_t size) {
   DatabaseHeader h;
   if (size < static_cast<size_t>(kDatabaseHeaderSize)) return h;
@@ -42,9 +50,7 @@ DatabaseHeader decode_database_header(const uint8_t* bytes, size_t size) {
   if (page_size == 0) return h;
   h.page_size = page_size;
   h.reserved = bytes[kReservedAt];
-  // A reserve that leaves fewer than 480 usable bytes is damage; keep the
-  // whole page so payload limits stay positive.
-  h.usable_size = page_size - h.reserved >= 480 ? page_size - h.reserved : page_size;
+  h.usable_size = usable_size_of(h, page_size);
   if (h.usable_size == page_size) h.reserved = 0;
   h.change_counter = load_be32(bytes + kChangeCounterAt);
   h.page_count = load_be32(bytes + kPageCountAt);

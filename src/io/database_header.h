@@ -32,6 +32,10 @@ struct DatabaseHeader {
 // header's fields (24 bytes tell), else 0.
 int recognised_page_size(const uint8_t* bytes, size_t size);
 
+// The bytes of a `page_size` page that cells may use: all but the header's
+// reserve, unless that leaves too few, which is damage (the whole page then).
+int usable_size_of(const DatabaseHeader& header, int page_size);
+
 // Decodes the header from the first `size` bytes of page 1; not found when
 // the bytes are too few or the fields do not hold.
 DatabaseHeader decode_database_header(const uint8_t* bytes, size_t size);

@@ -3,7 +3,6 @@
 #include <climits>
 #include <cstring>
 
-
 namespace walscope {
 
 int64_t frame_offset(int page_size, int64_t k) {

@@ -8,7 +8,8 @@
 namespace walscope {
 
 struct LogFile {
-  const char* path = nullptr;  // as named on the command line
+  const char* path = nullptr;        // as named on the command line
+  const char* program = "walscope";  // as invoked: a read that fails is reported so
   int fd = -1;
   int64_t size = 0;                  // bytes in the file when opened
   int page_size = kDefaultPageSize;  // from the header: 1 to 0xFFFFFF

@@ -1,5 +1,6 @@
 #include "io/output.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -102,6 +103,15 @@ bool out_failed() {
 }
 int out_error() {
   return first_error;
+}
+
+bool out_reader_gone() {
+  if (first_error != 0) return true;
+  if (capture_out || discard_all) return false;
+  // The writing end of a pipe whose reader has closed polls as an error.
+  pollfd p{STDOUT_FILENO, 0, 0};
+  if (poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0) first_error = EPIPE;
+  return first_error != 0;
 }
 
 void err_text(std::string_view text) {

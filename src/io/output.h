@@ -22,6 +22,10 @@ void out_flush();
 bool out_failed();
 // The errno of the first failed write, 0 if none.
 int out_error();
+// True once standard output has failed, or is a pipe whose reader has gone
+// (then recorded as EPIPE): a follow that prints nothing for a while still
+// ends as soon as its reader does.
+bool out_reader_gone();
 
 // Flushes standard output first so a terminal shows events in order.
 void err_format(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -51,6 +51,13 @@ std::string copy_failure(const char* path, const std::string& dir, int error) {
 
 }  // namespace
 
+int open_private_file(std::string& error) {
+  std::string dir = temporary_directory();
+  int fd = make_private_file(dir);
+  if (fd < 0) error = "can't make a temporary file in " + dir + ": " + strerror(errno);
+  return fd;
+}
+
 bool needs_private_copy(const struct stat& st) {
   return S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode);
 }

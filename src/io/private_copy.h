@@ -21,6 +21,10 @@ struct PrivateCopy {
   bool tried = false;  // a copy was begun
 };
 
+// A new file made by mkstemp in $TMPDIR (else /tmp), unlinked as soon as it
+// is open, for reading and writing: -1 with `error` set on failure.
+int open_private_file(std::string& error);
+
 // Copies all that `from` yields to a new file made by mkstemp in $TMPDIR
 // (else /tmp), unlinked as soon as it is open so that nothing is left
 // however the run ends. `from` stays open; `path` names it in messages.

@@ -9,6 +9,7 @@ struct RunOptions {
   bool csv = false;                  // --csv: standard output holds only CSV
   int end_frame = -1;                // --end=N: the recovery words look at frames 1..N; -1: all
   const char* db_path = nullptr;     // --db=PATH, or nullptr
+  const char* index_path = nullptr;  // --index=FILE, or nullptr
   int encoding = 0;                  // --encoding: 1 UTF-8, 2 UTF-16le, 3 UTF-16be; 0 from page 1
   const char* program = "walscope";  // as invoked, for messages
 };

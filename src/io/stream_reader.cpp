@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <new>
 
 #include "io/block_reader.h"
@@ -21,6 +22,8 @@ struct PoolChunk {
   std::unique_ptr<FrameSums[]> sums;  // each frame's sums, when `summed`
   int64_t first = 0;                  // frame at the start of the chunk
   int filled = 0;                     // frames read into the chunk
+  int error = 0;                      // errno of a read that failed after `filled` frames
+  int64_t error_offset = 0;           // where it failed
   bool summed = false;
   std::atomic<int64_t> state{kFree};
 };
@@ -64,8 +67,17 @@ int64_t frame_bytes(const StreamPool& pool) {
 void fill(StreamPool& pool, PoolChunk& chunk, int64_t index) {
   chunk.first = pool.first + index * pool.chunk_frames;
   int64_t frames = std::min(pool.chunk_frames, pool.last - chunk.first + 1);
-  read_log_or_zeros(pool.log, chunk.bytes.get(), static_cast<size_t>(frames * frame_bytes(pool)),
-                    frame_offset(pool.log, chunk.first));
+  size_t got = 0;
+  int64_t offset = frame_offset(pool.log, chunk.first);
+  chunk.error = 0;
+  if (!read_log_until_error(pool.log, chunk.bytes.get(),
+                            static_cast<size_t>(frames * frame_bytes(pool)), offset, got)) {
+    // The frames read whole before the failure are handed out; the reader
+    // reports the failure when it reaches it.
+    chunk.error = errno != 0 ? errno : EIO;
+    chunk.error_offset = offset + static_cast<int64_t>(got);
+    frames = static_cast<int64_t>(got) / frame_bytes(pool);
+  }
   chunk.filled = static_cast<int>(frames);
   chunk.summed = pool.summing.load(std::memory_order_relaxed);
   if (!chunk.summed) return;
@@ -192,12 +204,24 @@ void next_chunk(FrameStream& stream) {
   stream.current = chunk_for(pool, index);
 }
 
+// The failure that ended `chunk` early, reported once; the stream ends there.
+const uint8_t* fail_stream(FrameStream& stream, const PoolChunk& chunk) {
+  errno = chunk.error;
+  report_log_read_error(stream.pool->log, chunk.error_offset);
+  stream.failed = true;
+  stream.next = int64_t{stream.last} + 1;
+  return nullptr;
+}
+
 const uint8_t* next_frame(FrameStream& stream, int& k) {
   if (stream.next > stream.last || !stream.pool) return nullptr;
   const PoolChunk* chunk = stream.current >= 0 ? &stream.pool->chunk[stream.current] : nullptr;
+  if (chunk && stream.next >= chunk->first + chunk->filled && chunk->error != 0)
+    return fail_stream(stream, *chunk);
   if (!chunk || stream.next >= chunk->first + chunk->filled) {
     next_chunk(stream);
     chunk = &stream.pool->chunk[stream.current];
+    if (chunk->filled == 0 && chunk->error != 0) return fail_stream(stream, *chunk);
   }
   k = static_cast<int>(stream.next++);
   return chunk->bytes.get() + (k - chunk->first) * frame_bytes(*stream.pool);

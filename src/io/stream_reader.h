@@ -22,6 +22,9 @@ struct FrameStream {
   int64_t next = 1;  // frame that stream_next hands out next
   std::unique_ptr<StreamPool, StreamPoolFree> pool;
   int current = -1;  // the pool's chunk frames are handed out from, if any
+  // A read of the log failed (reported): the stream ended at the frame it
+  // could not read, and the run must end with status 1.
+  bool failed = false;
 };
 
 // About this much is read per call; a chunk holds at least one frame. Reads
@@ -40,7 +43,8 @@ bool stream_open_summed(FrameStream& stream, const LogFile& log, int first, int 
                         bool helper_thread);
 
 // The next frame's header and image (24 + page size bytes, valid until the
-// next call) and its number in `k`; nullptr after the last. Once called, the
+// next call) and its number in `k`; nullptr after the last, or at a frame
+// the log could not supply (`failed` then set, the failure reported). Once called, the
 // chunks are no longer summed ahead: stream_next_summed sums frames itself.
 const uint8_t* stream_next(FrameStream& stream, int& k);
 

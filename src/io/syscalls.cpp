@@ -46,21 +46,28 @@ StatCall sys_lstat = ::lstat;
 MkdirCall sys_mkdir = ::mkdir;
 RmdirCall sys_rmdir = ::rmdir;
 FsyncCall sys_fsync = ::fsync;
+FsyncCall sys_syncfs = ::syncfs;
 FtruncateCall sys_ftruncate = ::ftruncate;
 RenameNoReplaceCall sys_rename_noreplace = rename_noreplace;
 LinkCall sys_link = ::link;
 CopyRangeCall sys_copy_range = copy_range;
 
-int64_t pread_fully(int fd, void* buffer, size_t size, int64_t offset) {
+bool pread_to_end(int fd, void* buffer, size_t size, int64_t offset, size_t& got) {
   auto* into = static_cast<uint8_t*>(buffer);
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = sys_pread(fd, into + done, size - done, static_cast<off_t>(offset + done));
+  got = 0;
+  while (got < size) {
+    ssize_t n = sys_pread(fd, into + got, size - got, static_cast<off_t>(offset + got));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return done > 0 ? static_cast<int64_t>(done) : -1;
+    if (n < 0) return false;
     if (n == 0) break;
-    done += static_cast<size_t>(n);
+    got += static_cast<size_t>(n);
   }
+  return true;
+}
+
+int64_t pread_fully(int fd, void* buffer, size_t size, int64_t offset) {
+  size_t done = 0;
+  if (!pread_to_end(fd, buffer, size, offset, done) && done == 0) return -1;
   return static_cast<int64_t>(done);
 }
 

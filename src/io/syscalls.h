@@ -49,6 +49,8 @@ extern StatCall sys_lstat;
 extern MkdirCall sys_mkdir;
 extern RmdirCall sys_rmdir;
 extern FsyncCall sys_fsync;
+// Flushes the whole file system holding the open file.
+extern FsyncCall sys_syncfs;
 extern FtruncateCall sys_ftruncate;
 extern RenameNoReplaceCall sys_rename_noreplace;
 extern LinkCall sys_link;
@@ -57,6 +59,10 @@ extern CopyRangeCall sys_copy_range;
 // Reads until `size` bytes, end of file or an error, retrying interrupted
 // calls. Returns the bytes read, or -1 (errno set) if an error came first.
 int64_t pread_fully(int fd, void* buffer, size_t size, int64_t offset);
+
+// The same, telling an error apart from the end of the file: false (errno
+// set) when a call failed, `got` the bytes read before it or before the end.
+bool pread_to_end(int fd, void* buffer, size_t size, int64_t offset, size_t& got);
 
 // Writes all of `size` bytes, retrying interrupted calls; false with errno set.
 bool write_fully(int fd, const void* buffer, size_t size);

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "decode/carving.h"
+#include "analysis/carving/carve_run.h"
 #include "io/json.h"
 #include "io/output.h"
 #include "io/text.h"
@@ -24,21 +24,6 @@ struct Printer {
 const char* state_of(const CarveSession& s, int frame) {
   if (frame <= 0 || frame > s.snapshot.index->frame_count) return nullptr;
   return state_name(frame_info(*s.snapshot.index, frame).state);
-}
-
-void print_json_values(const std::vector<RowValue>& values, const std::vector<bool>& missing,
-                       int encoding) {
-  out_text("[");
-  for (size_t i = 0; i < values.size(); ++i) {
-    if (i > 0) out_text(",");
-    const RowValue& v = values[i];
-    std::string_view marks = missing[i]     ? std::string_view(",\"missing\":true")
-                             : v.generated  ? std::string_view(",\"generated\":true")
-                             : v.is_default ? std::string_view(",\"default\":true")
-                                            : std::string_view();
-    print_json_value_marked(record_view(v), encoding, marks);
-  }
-  out_text("]");
 }
 
 struct LocationLine {
@@ -78,16 +63,13 @@ constexpr JCarved::Field kCarvedJsonFields[] = {
             [](auto& l) { return l.finding.has_rowid; }),
     or_null(JCarved::nested("key",
                             [](JsonOut& out, auto& l) {
-                              json_release(out);
-                              print_json_values(l.finding.key,
-                                                std::vector<bool>(l.finding.key.size(), false),
-                                                l.printer.encoding);
+                              json_put_values(out, l.finding.key, l.printer.encoding);
                             }),
             keyed),
     JCarved::nested("values",
                     [](JsonOut& out, auto& l) {
-                      json_release(out);
-                      print_json_values(l.finding.values, l.finding.missing, l.printer.encoding);
+                      json_put_values(out, l.finding.values, l.printer.encoding,
+                                      &l.finding.missing);
                     }),
     JCarved::boolean("complete", [](auto& l) { return l.finding.complete; }),
     // Only where a damaged tree leaves it open: other records are deleted rows.

@@ -2,7 +2,7 @@
 // Lines or (carve=TABLE only) CSV.
 #pragma once
 
-#include "decode/inputs.h"
+#include "decode/log/inputs.h"
 #include "io/outcome.h"
 
 namespace walscope {

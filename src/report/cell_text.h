@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "decode/cell.h"
-#include "decode/record.h"
+#include "decode/page/cell.h"
+#include "decode/page/record.h"
 
 namespace walscope {
 

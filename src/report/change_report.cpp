@@ -4,8 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "decode/changes.h"
-#include "decode/table_row.h"
+#include "analysis/history/changes.h"
+#include "decode/schema/table_row.h"
+#include "decode/state/end_state.h"
 #include "io/json.h"
 #include "io/output.h"
 #include "io/text.h"
@@ -51,6 +52,7 @@ struct ChangePrinter {
   TransactionRange shown_range;
   size_t csv_columns = 0;
   size_t csv_key_columns = 0;
+  std::vector<std::string> csv_names;  // the header's columns, in the state --end leaves
 };
 
 void print_range_text(const TransactionRange& r) {
@@ -112,8 +114,47 @@ constexpr JSchemaChange::Field kSchemaChangeJsonFields[] = {
     or_null(JSchemaChange::string("new_sql",
                                   [](auto& l) -> std::string_view { return l.change.new_sql; }),
             [](auto& l) { return l.change.has_new_sql; }),
+    or_null(JSchemaChange::nested(
+                "added_columns",
+                [](JsonOut& out, auto& l) { json_put_strings(out, l.change.added_columns); }),
+            [](auto& l) { return l.change.has_columns; }),
+    or_null(JSchemaChange::nested(
+                "dropped_columns",
+                [](JsonOut& out, auto& l) { json_put_strings(out, l.change.dropped_columns); }),
+            [](auto& l) { return l.change.has_columns; }),
+    or_null(JSchemaChange::nested("renamed_columns",
+                                  [](JsonOut& out, auto& l) {
+                                    json_open(out, '[');
+                                    for (const auto& [from, to] : l.change.renamed_columns) {
+                                      json_put_key(out, {});
+                                      json_put_strings(out, {from, to});
+                                    }
+                                    json_close(out, ']');
+                                  }),
+            [](auto& l) { return l.change.has_columns; }),
 };
 constexpr JsonObject<SchemaChangeLine> kSchemaChangeJson{"schema_change", kSchemaChangeJsonFields};
+
+std::string shown_list(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& name : names) out += (out.empty() ? "" : ", ") + shown(name);
+  return out;
+}
+
+// "was t; added c, d; dropped e; renamed a to b": what an alter did.
+std::string schema_change_notes(const SchemaChange& c) {
+  std::vector<std::string> parts;
+  if (!c.old_name.empty()) parts.push_back("was " + shown(c.old_name));
+  if (!c.added_columns.empty()) parts.push_back("added " + shown_list(c.added_columns));
+  if (!c.dropped_columns.empty()) parts.push_back("dropped " + shown_list(c.dropped_columns));
+  std::string renamed;
+  for (const auto& [from, to] : c.renamed_columns)
+    renamed += (renamed.empty() ? "" : ", ") + shown(from) + " to " + shown(to);
+  if (!renamed.empty()) parts.push_back("renamed " + renamed);
+  std::string out;
+  for (const std::string& part : parts) out += (out.empty() ? "" : "; ") + part;
+  return out;
+}
 
 void print_schema_change(ChangePrinter& p, const TransactionRange& r, const SchemaChange& c) {
   if (p.format == ReportFormat::csv) return;
@@ -121,7 +162,8 @@ void print_schema_change(ChangePrinter& p, const TransactionRange& r, const Sche
   transaction_line(p, r);
   std::string line =
       "  schema " + std::string(schema_op_name(c.op)) + " " + shown(c.kind) + " " + shown(c.name);
-  if (!c.old_name.empty()) line += " (was " + shown(c.old_name) + ")";
+  std::string notes = schema_change_notes(c);
+  if (!notes.empty()) line += " (" + notes + ")";
   const std::string& sql = c.has_new_sql ? c.new_sql : c.old_sql;
   if (c.has_new_sql || c.has_old_sql) line += ": " + shown(sql);
   out_text(line + "\n");
@@ -200,6 +242,22 @@ void csv_values(CsvRow& row, const std::vector<RowValue>* values, size_t count, 
   }
 }
 
+// The header's columns of a row, matched by name when the row is of
+// another schema version: a column the row lacks is empty.
+void csv_row_values(CsvRow& row, const ChangePrinter& p, const RowChange& c,
+                    const std::vector<RowValue>* values, int encoding) {
+  if (!values || c.columns == p.csv_names) return csv_values(row, values, p.csv_columns, encoding);
+  for (const std::string& name : p.csv_names) {
+    size_t i = 0;
+    while (i < c.columns.size() && c.columns[i] != name) ++i;
+    if (i < values->size()) {
+      csv_value(row, record_view((*values)[i]), encoding);
+    } else {
+      csv_empty(row);
+    }
+  }
+}
+
 void print_change_csv(const ChangePrinter& p, const TransactionRange& r, const RowChange& c,
                       int encoding) {
   CsvRow row;
@@ -217,8 +275,8 @@ void print_change_csv(const ChangePrinter& p, const TransactionRange& r, const R
     csv_int(row, c.rowid);
   }
   csv_values(row, &c.key, p.csv_key_columns, encoding);
-  csv_values(row, c.op == ChangeOp::insert ? nullptr : &c.old_row, p.csv_columns, encoding);
-  csv_values(row, c.op == ChangeOp::remove ? nullptr : &c.new_row, p.csv_columns, encoding);
+  csv_row_values(row, p, c, c.op == ChangeOp::insert ? nullptr : &c.old_row, encoding);
+  csv_row_values(row, p, c, c.op == ChangeOp::remove ? nullptr : &c.new_row, encoding);
   csv_end(row);
 }
 
@@ -227,6 +285,12 @@ void print_change(ChangePrinter& p, const TransactionRange& r, const RowChange& 
   if (p.format == ReportFormat::csv) return print_change_csv(p, r, c, encoding);
   transaction_line(p, r);
   print_change_text(c, encoding);
+}
+
+std::string range_text(const TransactionRange& r) {
+  std::string range = r.uncommitted ? "uncommitted frames "
+                                    : "commit " + std::to_string(r.commit_frame) + ", frames ";
+  return range + std::to_string(r.first_frame) + ".." + std::to_string(r.last_frame);
 }
 
 struct UnknownLine {
@@ -256,13 +320,40 @@ void print_unknown(const ChangePrinter& p, const TransactionRange& r,
   if (p.format == ReportFormat::json) return json_line<kUnknownJson>(UnknownLine{r, pages});
   std::string list;
   for (size_t i = 0; i < pages.size(); ++i) list += (i > 0 ? ", " : "") + std::to_string(pages[i]);
-  std::string range = r.uncommitted ? "uncommitted frames "
-                                    : "commit " + std::to_string(r.commit_frame) + ", frames ";
-  range += std::to_string(r.first_frame) + ".." + std::to_string(r.last_frame);
+  std::string range = range_text(r);
   err_format(
       "%s: %s: the state before it is unknown for page%s %s: rows there are reported "
       "neither inserted nor deleted\n",
       p.program, range.c_str(), pages.size() == 1 ? "" : "s", list.c_str());
+}
+
+struct UnreadableLine {
+  const TransactionRange& range;
+  const UnreadablePage& page;
+};
+using JUnreadable = JsonOf<UnreadableLine>;
+constexpr JUnreadable::Field kUnreadableJsonFields[] = {
+    JUnreadable::string("kind", [](auto&) -> std::string_view { return "unreadable"; }),
+    JUnreadable::integer("page", [](auto& l) -> int64_t { return l.page.page; }),
+    or_null(JUnreadable::string("table", [](auto& l) -> std::string_view { return l.page.table; }),
+            [](auto& l) { return !l.page.schema_table; }),
+    or_null(JUnreadable::integer("commit_frame",
+                                 [](auto& l) -> int64_t { return l.range.commit_frame; }),
+            [](auto& l) { return committed(l.range); }),
+    JUnreadable::string("detail", [](auto& l) -> std::string_view { return l.page.detail; }),
+};
+constexpr JsonObject<UnreadableLine> kUnreadableJson{"finding", kUnreadableJsonFields};
+
+// Damage is no deletion: what could not be read is said, and left unknown.
+// (CSV keeps standard output for its rows: the text goes to standard error.)
+void print_unreadable(const char* program, ReportFormat format, const TransactionRange& r,
+                      const UnreadablePage& u) {
+  if (format == ReportFormat::json) return json_line<kUnreadableJson>(UnreadableLine{r, u});
+  std::string owner = u.schema_table ? "the schema table" : "table " + shown(u.table);
+  err_format(
+      "%s: %s: page %u of %s cannot be read (%s): what it holds is unknown there, and no "
+      "change is inferred from it\n",
+      program, range_text(r).c_str(), u.page, owner.c_str(), u.detail.c_str());
 }
 
 // The CSV header: the table's columns in the state --end leaves.
@@ -285,6 +376,7 @@ bool print_csv_header(Inputs& inputs, const char* table, ChangePrinter& p) {
   for (const std::string& name : names) csv_text(row, "new." + name);
   csv_end(row);
   p.csv_columns = names.size();
+  p.csv_names = names;
   return true;
 }
 
@@ -313,6 +405,11 @@ Outcome report_changes(Inputs& inputs, const char* program, const char* table) {
   sink.unknown = [&](const TransactionRange& r, const std::vector<uint32_t>& pages) {
     print_unknown(printer, r, pages);
   };
+  bool damaged = false;
+  sink.unreadable = [&](const TransactionRange& r, const UnreadablePage& u) {
+    damaged = true;
+    print_unreadable(program, printer.format, r, u);
+  };
   std::vector<std::string> tables;
   bool header_pending = printer.format == ReportFormat::csv && table;
   if (header_pending) {
@@ -330,7 +427,7 @@ Outcome report_changes(Inputs& inputs, const char* program, const char* table) {
                joined(tables).c_str());
     return Outcome::failed;
   }
-  return Outcome::ok;
+  return damaged ? Outcome::findings : Outcome::ok;
 }
 
 // ---- history
@@ -371,7 +468,11 @@ void print_version_json(const HistoryTarget& t, const RowVersion& v) {
 }
 
 void print_version_text(const RowVersion& v) {
-  if (v.frame == 0) {
+  if (v.frame == 0 && strcmp(v.state, "newer") == 0) {
+    out_text("  database file (newer than the state shown): ");
+  } else if (v.frame == 0 && v.commit_frame != 0) {
+    out_format("  database file (as of commit %d): ", v.commit_frame);
+  } else if (v.frame == 0) {
     out_text("  database file: ");
   } else if (v.commit_frame != 0) {
     out_format("  frame %d (commit %d) %s", v.frame, v.commit_frame,
@@ -385,39 +486,84 @@ void print_version_text(const RowVersion& v) {
   out_text("\n");
 }
 
-Outcome report_row_history(Inputs& inputs, const char* program, const char* key) {
-  HistoryQuery query;
-  std::string error;
-  if (!parse_history_query(key, query, error)) {
-    err_format("%s: history=%s: %s\n", program, key, error.c_str());
+// Every word's history found at once; keys that do not parse wait for their
+// turn to say so.
+bool find_batch(Inputs& inputs, HistoryBatch& batch) {
+  batch.done = true;
+  batch.found.assign(batch.keys.size(), FoundHistory());
+  std::vector<HistoryRequest> requests;
+  std::vector<size_t> of_request;
+  for (size_t i = 0; i < batch.keys.size(); ++i) {
+    HistoryRequest r;
+    if (!parse_history_query(batch.keys[i].c_str(), r.query, batch.found[i].request.error))
+      continue;
+    batch.found[i].parsed = true;
+    requests.push_back(std::move(r));
+    of_request.push_back(i);
+  }
+  for (size_t k = 0; k < requests.size(); ++k) {
+    std::vector<HistoryEvent>* events = &batch.found[of_request[k]].events;
+    requests[k].version = [events](const RowVersion& v) {
+      events->emplace_back();
+      events->back().version = v;
+    };
+    requests[k].unreadable = [events](const TransactionRange& r, const UnreadablePage& u) {
+      events->emplace_back();
+      events->back().finding = true;
+      events->back().range = r;
+      events->back().page = u;
+    };
+  }
+  if (!find_histories(inputs, inputs.options.end_frame, requests)) return false;
+  for (size_t k = 0; k < requests.size(); ++k) {
+    FoundHistory& f = batch.found[of_request[k]];
+    f.request = std::move(requests[k]);
+    f.request.version = nullptr;
+    f.request.unreadable = nullptr;
+  }
+  return true;
+}
+
+void print_history_head(const HistoryTarget& target, const char* after) {
+  out_text(shown(target.table) + " ");
+  print_identity_text(!target.by_rowid, target.rowid, target.key, target.encoding);
+  out_text(after);
+}
+
+Outcome print_found_history(const char* program, const char* key, ReportFormat format,
+                            const FoundHistory& f) {
+  if (!f.parsed || f.request.result != HistoryResult::ok) {
+    err_format("%s: history=%s: %s\n", program, key, f.request.error.c_str());
     return Outcome::failed;
   }
-  ReportFormat format = report_format(inputs.options);
-  HistoryTarget target;
-  bool headed = false;
-  auto version = [&](const RowVersion& v) {
-    if (format == ReportFormat::json) return print_version_json(target, v);
-    if (!headed) {
+  const HistoryTarget& target = f.request.target;
+  bool headed = false, damaged = false;
+  for (const HistoryEvent& e : f.events) {
+    if (e.finding) {
+      damaged = true;
+      print_unreadable(program, format, e.range, e.page);
+    } else if (format == ReportFormat::json) {
+      print_version_json(target, e.version);
+    } else {
+      if (!headed) print_history_head(target, "\n");
       headed = true;
-      out_text(shown(target.table) + " ");
-      print_identity_text(!target.by_rowid, target.rowid, target.key, target.encoding);
-      out_text("\n");
+      print_version_text(e.version);
     }
-    print_version_text(v);
-  };
-  HistoryResult result =
-      find_history(inputs, query, inputs.options.end_frame, target, version, error);
-  if (result == HistoryResult::failed) return Outcome::fatal;
-  if (result != HistoryResult::ok) {
-    err_format("%s: history=%s: %s\n", program, key, error.c_str());
-    return Outcome::failed;
   }
-  if (!headed && format == ReportFormat::text) {
-    out_text(shown(target.table) + " ");
-    print_identity_text(!target.by_rowid, target.rowid, target.key, target.encoding);
-    out_text(": no version found\n");
+  if (!headed && format == ReportFormat::text) print_history_head(target, ": no version found\n");
+  return damaged ? Outcome::findings : Outcome::ok;
+}
+
+Outcome report_row_history(Inputs& inputs, const char* program, const char* key,
+                           HistoryBatch* batch) {
+  HistoryBatch single;
+  if (!batch || batch->next >= batch->keys.size() || batch->keys[batch->next] != key) {
+    single.keys.push_back(key);
+    batch = &single;
   }
-  return Outcome::ok;
+  if (!batch->done && !find_batch(inputs, *batch)) return Outcome::fatal;
+  const FoundHistory& f = batch->found[batch->next++];
+  return print_found_history(program, key, report_format(inputs.options), f);
 }
 
 }  // namespace walscope

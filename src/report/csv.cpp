@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "decode/text_encoding.h"
+#include "decode/record/text_encoding.h"
 #include "io/json.h"
 #include "io/output.h"
 #include "io/text.h"

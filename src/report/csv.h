@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "decode/values.h"
+#include "decode/record/values.h"
 
 namespace walscope {
 

@@ -5,11 +5,11 @@
 #include <cstring>
 
 #include "io/block_reader.h"
-#include "io/field_line.h"
 #include "io/format.h"
 #include "io/json.h"
 #include "io/output.h"
 #include "io/text.h"
+#include "report/field_line.h"
 
 namespace walscope {
 namespace {

@@ -1,6 +1,6 @@
 #include "report/frame_list.h"
 
-#include "decode/chain.h"
+#include "decode/log/chain.h"
 #include "io/format.h"
 #include "io/json.h"
 #include "io/output.h"

@@ -1,10 +1,10 @@
 #include "report/header_report.h"
 
 #include "io/block_reader.h"
-#include "io/field_line.h"
 #include "io/format.h"
 #include "io/json.h"
 #include "io/output.h"
+#include "report/field_line.h"
 
 namespace walscope {
 namespace {

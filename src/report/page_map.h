@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "decode/cell.h"
+#include "decode/page/cell.h"
 
 namespace walscope {
 

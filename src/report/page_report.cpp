@@ -4,14 +4,14 @@
 #include <string>
 #include <vector>
 
-#include "decode/btree_page.h"
-#include "decode/inputs.h"
-#include "io/field_line.h"
+#include "decode/log/inputs.h"
+#include "decode/tree/btree_page.h"
 #include "io/format.h"
 #include "io/json.h"
 #include "io/output.h"
 #include "io/text.h"
 #include "report/cell_text.h"
+#include "report/field_line.h"
 #include "report/page_map.h"
 #include "report/value_text.h"
 
@@ -280,9 +280,14 @@ constexpr JCell::Field kCellJsonFields[] = {
                              return static_cast<uint32_t>(l.report.cell.layout.overflow_page);
                            }),
             [](auto& l) { return l.report.cell.layout.has_overflow; }),
-    // Formatted once for a cell named many times, and copied.
+    // Formatted once for a cell named many times, and copied; a cell at an
+    // earlier cell's offset names that cell instead.
     JCell::members([](JsonOut& out, auto& l) {
       if (!l.report.has_values) return;
+      if (l.report.cell.same_as >= 0) {
+        json_put_key(out, "same_cell_as");
+        return json_put_int(out, l.report.cell.same_as);
+      }
       json_release(out);
       print_values(l.report);
     }),
@@ -297,9 +302,17 @@ void format_fresh_cell(Report& r) {
     format_cell_items(c.items);
     if (r.request.summary) format_summary(c.summary);
   }
-  if (!r.has_values) return;
+  if (!r.has_values || c.same_as >= 0) return;
   if (c.has_text) text_encoding(r);
   forget_values(r);
+}
+
+void print_same_cell(const CellCursor& c) {
+  char* start = out_reserve(48);
+  char* p = put_text(start, "    same cell as cell[");
+  p = put_number(p, c.same_as);
+  p = put_text(p, "]\n");
+  out_commit(static_cast<size_t>(p - start));
 }
 
 void report_cell(Report& r) {
@@ -311,7 +324,11 @@ void report_cell(Report& r) {
     json_line<kCellJson>(CellLine{r});
   } else {
     print_cell_line(c.offset, c.index);
-    if (r.has_values) print_values(r);
+    if (r.has_values && c.same_as >= 0) {
+      print_same_cell(c);
+    } else if (r.has_values) {
+      print_values(r);
+    }
   }
 }
 
@@ -332,6 +349,9 @@ constexpr JPage::Field kPageJsonFields[] = {
     JPage::integer("fragmented", [](auto& l) -> int64_t { return l.page.fragmented; }),
     or_null(JPage::integer("right_child", [](auto& l) -> int64_t { return l.page.right_child; }),
             [](auto& l) { return l.page.has_right_child; }),
+    or_omit(JPage::integer("cells_past_page",
+                           [](auto& l) -> int64_t { return l.page.cells_past_page; }),
+            [](auto& l) { return l.page.cells_past_page > 0; }),
 };
 constexpr JsonObject<PageLine> kPageJson{"btree_page", kPageJsonFields};
 
@@ -373,6 +393,9 @@ bool decode_btree_page(Inputs& inputs, int k, const char* letters) {
     if (step == CellStep::failed) return false;
     report_cell(r);
   }
+  if (r.page.cells_past_page > 0 && !r.json && !out_failed())
+    out_format(" %d more cells the header claims have no pointer slot in the page: not decoded\n",
+               r.page.cells_past_page);
   if (view.show_map) print_page_map(r.map, r.json);
   return true;
 }

@@ -4,10 +4,12 @@
 #include <string>
 #include <vector>
 
-#include "decode/inputs.h"
-#include "decode/recovery.h"
-#include "decode/recovery_findings.h"
-#include "decode/recovery_view.h"
+#include "action/rebuild.h"
+#include "decode/log/inputs.h"
+#include "decode/log/recovery.h"
+#include "decode/log/recovery_findings.h"
+#include "decode/log/recovery_view.h"
+#include "decode/state/end_state.h"
 #include "io/format.h"
 #include "io/json.h"
 #include "io/output.h"
@@ -19,6 +21,19 @@ namespace {
 constexpr const char* kFrameColumns =
     "  Frame       Page    DB size      Salt-1  State        Reason\n";
 constexpr const char* kTransactionColumns = "  First     Last    DB size    Pages  State\n";
+// With --index: the in-db column after the others, the reason padded to it.
+constexpr const char* kFrameColumnsInDb =
+    "  Frame       Page    DB size      Salt-1  State        Reason              in-db\n";
+constexpr const char* kTransactionColumnsInDb =
+    "  First     Last    DB size    Pages  State        in-db\n";
+constexpr size_t kReasonWidth = 18;  // earlier-generation
+
+// Frames 1..backfill are in the database file; only frames of the log's
+// generation (valid ones) are the ones a checkpoint copied.
+InDb frame_in_db(int64_t backfill, const FrameIndex& index, int k) {
+  if (backfill < 0) return InDb::none;
+  return k <= backfill && frame_is_valid(index, k) ? InDb::yes : InDb::no;
+}
 
 std::string plural(int64_t n, const char* what) {
   return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
@@ -30,8 +45,8 @@ char* put_padded(char* p, std::string_view text, size_t width) {
   return p;
 }
 
-void print_frame_text(const FrameRecord& r) {
-  char* start = out_reserve(96);
+void print_frame_text(const FrameRecord& r, InDb in_db) {
+  char* start = out_reserve(128);
   char* p = put_decimal(start, r.frame, 7);
   *p++ = ' ';
   p = put_decimal(p, r.page, 10);
@@ -41,7 +56,12 @@ void print_frame_text(const FrameRecord& r) {
   p = put_hex(p, r.salt1, 8);
   p = put_text(p, "  ");
   const char* reason = reason_name(r.reason);
-  if (reason) {
+  if (in_db == InDb::yes) {
+    p = put_padded(p, state_name(r.state), 11);
+    p = put_text(p, "  ");
+    p = put_padded(p, reason ? reason : "", kReasonWidth);
+    p = put_text(p, "  yes");
+  } else if (reason) {
     p = put_padded(p, state_name(r.state), 11);
     p = put_text(p, "  ");
     p = put_text(p, reason);
@@ -56,7 +76,9 @@ void print_frame_text(const FrameRecord& r) {
 
 struct FrameLine {
   const FrameRecord& record;
-  const FrameIndex& index;
+  uint32_t header_salt1;  // the log header's
+  uint32_t checkpoint_seq;
+  InDb in_db = InDb::none;
 };
 using JFrame = JsonOf<FrameLine>;
 constexpr JFrame::Field kFrameJsonFields[] = {
@@ -68,13 +90,14 @@ constexpr JFrame::Field kFrameJsonFields[] = {
     JFrame::integer("checksum1", [](auto& l) -> int64_t { return l.record.checksum1; }),
     JFrame::integer("checksum2", [](auto& l) -> int64_t { return l.record.checksum2; }),
     // The header's sequence number is known only for frames of its salt.
-    or_null(JFrame::integer("checkpoint_seq",
-                            [](auto& l) -> int64_t { return l.index.checkpoint_seq; }),
-            [](auto& l) { return l.record.salt1 == l.index.salt1; }),
+    or_null(JFrame::integer("checkpoint_seq", [](auto& l) -> int64_t { return l.checkpoint_seq; }),
+            [](auto& l) { return l.record.salt1 == l.header_salt1; }),
     JFrame::word("state", [](auto& l) -> std::string_view { return state_name(l.record.state); }),
     or_null(JFrame::word("reason",
                          [](auto& l) -> std::string_view { return reason_name(l.record.reason); }),
             [](auto& l) { return reason_name(l.record.reason) != nullptr; }),
+    or_omit(JFrame::boolean("backfilled", [](auto& l) { return l.in_db == InDb::yes; }),
+            [](auto& l) { return l.in_db != InDb::none; }),
 };
 constexpr JsonObject<FrameLine> kFrameJson{"frame", kFrameJsonFields};
 
@@ -129,21 +152,21 @@ constexpr JsonObject<SummaryLine> kSummaryJson{"recovery", kSummaryJsonFields};
 // The column line, then frames 1..N carrying `page` (0: all), printed as
 // they come. The columns wait for the first frame, so that a scan that
 // cannot begin (memory) prints nothing.
-bool print_frames(Inputs& inputs, uint32_t page, RecoveryView& view) {
+bool print_frames(Inputs& inputs, uint32_t page, RecoveryView& view, bool with_in_db) {
   bool json = inputs.options.json;
   bool columns = json;
-  auto print_columns = [&columns] {
-    if (!columns) out_text(kFrameColumns);
+  bool in_db_column = with_in_db && inputs.shared.present;
+  auto print_columns = [&columns, in_db_column] {
+    if (!columns) out_text(in_db_column ? kFrameColumnsInDb : kFrameColumns);
     columns = true;
   };
   auto print = [&](const FrameRecord& r) {
     if (out_failed()) return false;
     print_columns();
-    if (json) {
-      json_line<kFrameJson>(FrameLine{r, inputs.index});
-    } else {
-      print_frame_text(r);
-    }
+    // The index's salts are known before the scan hands out its first frame.
+    int64_t backfill = in_db_column ? index_backfill_of_run(inputs, inputs.index) : -1;
+    print_frame_line(r, inputs.index.salt1, inputs.index.checkpoint_seq,
+                     frame_in_db(backfill, inputs.index, r.frame), json);
     return true;
   };
   // Only JSON prints salt-2 and the checksums, which the index does not keep.
@@ -199,6 +222,7 @@ bool open_view(Inputs& inputs, RecoveryView& view) {
 struct TransactionLine {
   const Transaction& transaction;
   const FrameIndex& index;
+  InDb in_db = InDb::none;
 };
 using JTransaction = JsonOf<TransactionLine>;
 constexpr JTransaction::Field kTransactionJsonFields[] = {
@@ -215,11 +239,15 @@ constexpr JTransaction::Field kTransactionJsonFields[] = {
     JTransaction::string(
         "state",
         [](auto& l) -> std::string_view { return transaction_state_name(l.transaction.state); }),
+    or_omit(JTransaction::boolean("backfilled", [](auto& l) { return l.in_db == InDb::yes; }),
+            [](auto& l) { return l.in_db != InDb::none; }),
 };
 constexpr JsonObject<TransactionLine> kTransactionJson{"transaction", kTransactionJsonFields};
 
-void print_transaction(const Transaction& t, const FrameIndex& index, bool json) {
-  if (json) return json_line<kTransactionJson>(TransactionLine{t, index});
+// A transaction is in the database file when its last frame is.
+void print_transaction(const Transaction& t, const FrameIndex& index, int64_t backfill, bool json) {
+  InDb in_db = frame_in_db(backfill, index, t.last_frame);
+  if (json) return json_line<kTransactionJson>(TransactionLine{t, index, in_db});
   char* start = out_reserve(96);
   char* p = put_decimal(start, t.first_frame, 7);
   *p++ = ' ';
@@ -229,7 +257,12 @@ void print_transaction(const Transaction& t, const FrameIndex& index, bool json)
   *p++ = ' ';
   p = put_decimal(p, t.pages, 8);
   p = put_text(p, "  ");
-  p = put_text(p, transaction_state_name(t.state));
+  if (in_db == InDb::yes) {
+    p = put_padded(p, transaction_state_name(t.state), 11);
+    p = put_text(p, "  yes");
+  } else {
+    p = put_text(p, transaction_state_name(t.state));
+  }
   *p++ = '\n';
   out_commit(static_cast<size_t>(p - start));
 }
@@ -383,25 +416,27 @@ constexpr JsonObject<PageReader> kPageJson{"page", kPageJsonFields};
 
 }  // namespace
 
-void warn_database_newer(const char* program, int frame, int end) {
-  err_format("%s: the database file already holds frame %d: the state at %d is not exact\n",
-             program, frame, end);
+void print_frame_line(const FrameRecord& r, uint32_t header_salt1, uint32_t checkpoint_seq,
+                      InDb in_db, bool json) {
+  if (json) return json_line<kFrameJson>(FrameLine{r, header_salt1, checkpoint_seq, in_db});
+  print_frame_text(r, in_db);
 }
 
-Outcome report_frames(Inputs& inputs) {
+Outcome report_frames(Inputs& inputs, bool summary) {
   RecoveryView view;
-  if (!print_frames(inputs, 0, view)) return Outcome::fatal;
+  if (!print_frames(inputs, 0, view, true)) return Outcome::fatal;
+  if (!summary) return Outcome::ok;
   int newer = database_newer_than_end(inputs);
   const RunOptions& options = inputs.options;
   if (newer < 0) return Outcome::fatal;
-  if (newer > 0) warn_database_newer(options.program, newer, options.end_frame);
+  if (newer > 0) warn_database_newer(inputs, newer, options.end_frame);
   print_recovery_summary(options, view.summary, newer);
   return Outcome::ok;
 }
 
 Outcome report_page(Inputs& inputs, uint32_t page) {
   RecoveryView view;
-  if (!print_frames(inputs, page, view)) return Outcome::fatal;
+  if (!print_frames(inputs, page, view, false)) return Outcome::fatal;
   int reader = view_reader_frame(view, page);
   bool beyond = view_past_end(view, page);
   if (inputs.options.json) {
@@ -421,11 +456,12 @@ Outcome report_commits(Inputs& inputs) {
   RecoveryView view;
   if (!open_view(inputs, view)) return Outcome::fatal;
   bool json = inputs.options.json;
-  if (!json) out_text(kTransactionColumns);
-  TransactionCutter cutter;
   const FrameIndex& index = *view.index;
-  bool ok = for_each_transaction(view, cutter,
-                                 [&](const Transaction& t) { print_transaction(t, index, json); });
+  int64_t backfill = index_backfill_of_run(inputs, index);
+  if (!json) out_text(backfill >= 0 ? kTransactionColumnsInDb : kTransactionColumns);
+  TransactionCutter cutter;
+  bool ok = for_each_transaction(
+      view, cutter, [&](const Transaction& t) { print_transaction(t, index, backfill, json); });
   return ok ? Outcome::ok : Outcome::fatal;
 }
 

@@ -8,16 +8,24 @@
 namespace walscope {
 
 struct Inputs;
+struct FrameRecord;
 
-// Each ends fatal when memory ran out (reported).
-Outcome report_frames(Inputs& inputs);
+// Each ends fatal when memory ran out (reported). Without `summary`, frames
+// prints its table alone (the start of a follow).
+Outcome report_frames(Inputs& inputs, bool summary = true);
 Outcome report_commits(Inputs& inputs);
 Outcome report_stats(Inputs& inputs);
 Outcome report_page(Inputs& inputs, uint32_t page);
 // findings unless the log is what a clean shutdown leaves.
 Outcome report_check(Inputs& inputs);
 
-// "the database file already holds frame F: the state at N is not exact"
-void warn_database_newer(const char* program, int frame, int end);
+// Whether the index says the database file holds what a line shows: none
+// without --index (no column, no field), else yes or blank.
+enum class InDb : uint8_t { none, no, yes };
+
+// One line of frames' table, or its frame object; the header's salt-1 and
+// sequence number give the frame's checkpoint_seq.
+void print_frame_line(const FrameRecord& r, uint32_t header_salt1, uint32_t checkpoint_seq,
+                      InDb in_db, bool json);
 
 }  // namespace walscope

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "decode/inputs.h"
-#include "decode/row_value.h"
+#include "decode/log/inputs.h"
+#include "decode/record/row_value.h"
 #include "io/json.h"
 #include "io/outcome.h"
 
@@ -23,11 +23,5 @@ Outcome report_schema(Inputs& inputs, const char* program);
 Outcome report_pages(Inputs& inputs, const char* program);
 Outcome report_tables(Inputs& inputs, const char* program);
 Outcome report_rows(Inputs& inputs, const char* program, const char* name);
-
-// A row's values as a JSON array of value objects, marked where a value is
-// a default or a virtual generated column: the form every row report uses.
-void print_json_values(const std::vector<RowValue>& values, int encoding);
-// The same as a nested field of a JSON object.
-void json_put_values(JsonOut& out, const std::vector<RowValue>& values, int encoding);
 
 }  // namespace walscope

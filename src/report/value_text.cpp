@@ -364,4 +364,26 @@ void print_value_literal(const RecordValue& v, int encoding) {
   if (!v.complete) out_text(" (incomplete)");
 }
 
+void print_json_values(const std::vector<RowValue>& values, int encoding,
+                       const std::vector<bool>* missing) {
+  out_text("[");
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) out_text(",");
+    const RowValue& v = values[i];
+    bool lost = missing && i < missing->size() && (*missing)[i];
+    std::string_view marks = lost           ? std::string_view(",\"missing\":true")
+                             : v.generated  ? std::string_view(",\"generated\":true")
+                             : v.is_default ? std::string_view(",\"default\":true")
+                                            : std::string_view();
+    print_json_value_marked(record_view(v), encoding, marks);
+  }
+  out_text("]");
+}
+
+void json_put_values(JsonOut& out, const std::vector<RowValue>& values, int encoding,
+                     const std::vector<bool>* missing) {
+  json_release(out);  // the values go through the output writer
+  print_json_values(values, encoding, missing);
+}
+
 }  // namespace walscope

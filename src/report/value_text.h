@@ -4,8 +4,11 @@
 
 #include <cstddef>
 #include <string_view>
+#include <vector>
 
-#include "decode/values.h"
+#include "decode/record/row_value.h"
+#include "decode/record/values.h"
+#include "io/json.h"
 #include "io/text.h"  // put_real
 
 namespace walscope {
@@ -30,6 +33,15 @@ void print_json_value(const RecordValue& value, int encoding);
 // The same with `members` (",\"default\":true") before the closing brace,
 // and reals in the point form: the table words' values.
 void print_json_value_marked(const RecordValue& value, int encoding, std::string_view members);
+
+// A row's values as a JSON array of value objects, marked where a value is a
+// default, a virtual generated column, or (`missing`, one flag a value) lost
+// from a carved record: the form every row report uses. The second form is
+// a nested field of a JSON object.
+void print_json_values(const std::vector<RowValue>& values, int encoding,
+                       const std::vector<bool>* missing = nullptr);
+void json_put_values(JsonOut& out, const std::vector<RowValue>& values, int encoding,
+                     const std::vector<bool>* missing = nullptr);
 
 // As a literal in a row of the table words: NULL, 5, 1.5, "text" (escaped
 // as the "v" lines escape it), x'cafe'; the print form in pieces when long.

@@ -1,0 +1,194 @@
+// The live-row set carving checks every copy against: what was added is
+// found and nothing else, whether the hashes stay in memory or go to the
+// temporary file in runs merged there.
+#include "analysis/carving/carve_candidates.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "io/syscalls.h"
+
+namespace {
+
+using walscope::candidates::live_set_add;
+using walscope::candidates::live_set_has;
+using walscope::candidates::live_set_has_many;
+using walscope::candidates::live_set_seal;
+using walscope::candidates::LiveSet;
+using walscope::candidates::Place;
+
+uint64_t scrambled(uint64_t i) {
+  uint64_t z = i * 0x9e3779b97f4a7c15ULL + 0x632be59bd9b4e019ULL;
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  return z ^ (z >> 31);
+}
+
+struct LiveCase {
+  const char* what;
+  size_t memory_hashes;
+  uint64_t added;
+  bool spilled;
+};
+
+TEST(CarveLiveSet, FindsWhatWasAddedAndNothingElseInMemoryOrSpilled) {
+  const LiveCase cases[] = {
+      {"empty", 64, 0, false},
+      {"one", 64, 1, false},
+      {"within memory", 4096, 3000, false},
+      {"exactly the memory", 1000, 1000, false},
+      {"two runs", 1000, 1001, true},
+      {"many runs", 512, 20000, true},
+  };
+  for (const LiveCase& k : cases) {
+    SCOPED_TRACE(k.what);
+    LiveSet s;
+    s.memory_hashes = k.memory_hashes;
+    std::set<uint64_t> distinct;
+    for (uint64_t i = 0; i < k.added; ++i) {
+      // Every third hash added twice, across runs: the set holds it once.
+      uint64_t h = scrambled(i % 3 == 0 ? i / 3 : i);
+      distinct.insert(h);
+      ASSERT_TRUE(live_set_add(s, h));
+    }
+    ASSERT_TRUE(live_set_seal(s));
+    EXPECT_EQ(s.fd >= 0, k.spilled);
+    EXPECT_EQ(s.count, distinct.size());
+    for (uint64_t h : distinct) ASSERT_TRUE(live_set_has(s, h)) << h;
+    for (uint64_t i = 0; i < 2000; ++i) {
+      uint64_t other = scrambled(i + (uint64_t{1} << 40));
+      if (distinct.count(other) == 0) {
+        ASSERT_FALSE(live_set_has(s, other)) << other;
+      }
+    }
+    // A batch answers as the single lookups do.
+    std::vector<uint64_t> batch{scrambled(1), scrambled(2), scrambled(uint64_t{1} << 41), 0};
+    bool found[4];
+    live_set_has_many(s, batch.data(), 4, found);
+    for (size_t i = 0; i < batch.size(); ++i) EXPECT_EQ(found[i], live_set_has(s, batch[i])) << i;
+    EXPECT_FALSE(s.failed);
+  }
+}
+
+// Hash 0 and hash 1 are one: the slot mark of the hash sets before.
+TEST(CarveLiveSet, ZeroIsKeptAsOne) {
+  LiveSet s;
+  ASSERT_TRUE(live_set_add(s, 0));
+  ASSERT_TRUE(live_set_seal(s));
+  EXPECT_TRUE(live_set_has(s, 0));
+  EXPECT_TRUE(live_set_has(s, 1));
+  EXPECT_FALSE(live_set_has(s, 2));
+}
+
+// A set past its memory that can write no file fails, and says so once;
+// it never answers as though the rows it lost were not live.
+TEST(CarveLiveSet, AFileThatCannotBeWrittenFailsTheSet) {
+  for (bool no_file : {true, false}) {
+    SCOPED_TRACE(no_file ? "no temporary file" : "writes fail");
+    LiveSet s;
+    s.memory_hashes = 4;
+    auto saved_mkstemp = walscope::sys_mkstemp;
+    auto saved_pwrite = walscope::sys_pwrite;
+    if (no_file) {
+      walscope::sys_mkstemp = [](char*) {
+        errno = EACCES;
+        return -1;
+      };
+    } else {
+      walscope::sys_pwrite = [](int, const void*, size_t, off_t) -> ssize_t {
+        errno = ENOSPC;
+        return -1;
+      };
+    }
+    testing::internal::CaptureStderr();
+    bool added = true;
+    for (uint64_t i = 1; i <= 10; ++i) added = live_set_add(s, scrambled(i)) && added;
+    std::string err = testing::internal::GetCapturedStderr();
+    walscope::sys_mkstemp = saved_mkstemp;
+    walscope::sys_pwrite = saved_pwrite;
+    EXPECT_FALSE(added);
+    EXPECT_TRUE(s.failed);
+    EXPECT_FALSE(live_set_seal(s));
+    EXPECT_FALSE(live_set_has(s, scrambled(1)));
+    EXPECT_NE(err.find(no_file ? "can't make a temporary file in" : "No space left"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+  }
+}
+
+// ---- the places of carved records
+
+namespace cand = walscope::candidates;
+
+using Where = std::tuple<int, uint32_t, int>;  // frame, page, offset
+
+std::vector<Where> where(const std::vector<Place>& places) {
+  std::vector<Where> out;
+  for (const Place& p : places) out.emplace_back(p.frame, p.page, p.offset);
+  return out;
+}
+
+// Entries 0..4; 1 merged into 0 and 3 into 2 into 4. Each entry's places
+// come out with those merged into it: frames in order, then the database
+// file (frame 0), each by page and offset; one copy of the place left out.
+TEST(CarvePlaces, GroupedByTheEntryTheyEndInInOrderInMemoryOrSpilled) {
+  for (size_t memory : {size_t{1} << 20, size_t{4}}) {
+    SCOPED_TRACE(memory);
+    cand::EntryTable t;
+    t.places.memory_places = memory;
+    for (uint64_t row = 0; row < 5; ++row) ASSERT_EQ(cand::entry_add(t, row, 0), row);
+    struct Seen {
+      uint32_t entry;
+      Place place;
+    };
+    const Seen seen[] = {
+        {0, {0, 9, 100}}, {1, {3, 9, 50}}, {0, {2, 9, 40}},  {0, {2, 9, 40}},  // repeated: once
+        {2, {1, 7, 10}},  {3, {0, 7, 10}}, {4, {5, 2, 300}}, {3, {1, 7, 10}},
+        {1, {2, 8, 40}},  {0, {3, 9, 50}}, {4, {1, 7, 10}},  {2, {1, 7, 900}},
+    };
+    for (const Seen& s : seen) ASSERT_TRUE(cand::append_place(t, s.entry, s.place));
+    EXPECT_EQ(t.places.count, 11u);
+    EXPECT_EQ(t.places.fd >= 0, memory == 4);
+    t.entries[1].merged_into = 0;
+    t.entries[3].merged_into = 2;
+    t.entries[2].merged_into = 4;
+    ASSERT_TRUE(cand::group_places(t));
+    std::vector<Place> got;
+    ASSERT_TRUE(cand::places_of(t, 0, {2, 9, 40}, got));
+    EXPECT_EQ(where(got), (std::vector<Where>{{2, 8, 40}, {3, 9, 50}, {3, 9, 50}, {0, 9, 100}}));
+    // Of two equal places one is left out.
+    ASSERT_TRUE(cand::places_of(t, 4, {1, 7, 10}, got));
+    EXPECT_EQ(where(got),
+              (std::vector<Where>{{1, 7, 10}, {1, 7, 10}, {1, 7, 900}, {5, 2, 300}, {0, 7, 10}}));
+    ASSERT_TRUE(cand::places_of(t, 1, {0, 0, 0}, got));
+    EXPECT_TRUE(got.empty());
+  }
+}
+
+// An entry's places spanning many blocks of the spilled sequence, between
+// others': all of them, none of the neighbours'.
+TEST(CarvePlaces, AnEntryWithManyPlacesSpilledGetsThemAll) {
+  cand::EntryTable t;
+  t.places.memory_places = 100;
+  for (uint64_t row = 0; row < 3; ++row) ASSERT_EQ(cand::entry_add(t, row, 0), row);
+  for (int k = 0; k < 3000; ++k)
+    ASSERT_TRUE(
+        cand::append_place(t, static_cast<uint32_t>(k % 3 == 0 ? 1 : k % 2 * 2), {1 + k, 2, 3}));
+  ASSERT_TRUE(cand::group_places(t));
+  std::vector<Place> got;
+  ASSERT_TRUE(cand::places_of(t, 1, {1, 2, 3}, got));
+  ASSERT_EQ(got.size(), 999u);  // 1000 places, the first left out
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].frame, static_cast<int>(4 + 3 * i));
+  ASSERT_TRUE(cand::places_of(t, 0, {0, 0, 0}, got));
+  EXPECT_EQ(got.size(), 1000u);
+  ASSERT_TRUE(cand::places_of(t, 2, {0, 0, 0}, got));
+  EXPECT_EQ(got.size(), 1000u);
+}
+
+}  // namespace
