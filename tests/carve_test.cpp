@@ -669,6 +669,13 @@ TEST(CarvePlausibility, FreedValuesThatMisreadBytesGiveAreNotReported) {
        fixture::blob_value(
            {0x03, 0xf0, 0x0c, 0xc8, 0x14, 0xa0, 0x1c, 0x78, 0x24, 0x50, 0x2c, 0x28}),
        1, true},
+      // Text read as a number: every byte of a long integer printable.
+      {"an integer whose six bytes are ASCII text", Affinity::integer,
+       fixture::integer_value(0x6174206f7264), 1, false},
+      {"an integer of six other bytes", Affinity::integer, fixture::integer_value(0x6174206f0264),
+       1, true},
+      {"an integer of three ASCII bytes", Affinity::integer, fixture::integer_value(0x616263), 1,
+       true},
       {"a blob with two interior cells", Affinity::blob,
        fixture::blob_value({0, 0, 0, 5, 0x81, 0x10, 0, 0, 0, 7, 0x81, 0x20, 0x41, 0x42, 0x43}), 1,
        true},

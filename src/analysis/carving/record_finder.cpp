@@ -380,6 +380,26 @@ bool holds_utf16_text(std::string_view bytes) {
   return false;
 }
 
+// An integer of four bytes or more whose every byte is a printable ASCII
+// character (in UTF-16, every other byte zero): a piece of text read as a
+// number, which rows seldom hold.
+bool integer_reads_as_text(const RecordValue& v, int encoding) {
+  int size = static_cast<int>(serial_type_body_size(v.serial_type));
+  if (size < 4) return false;
+  bool utf16 = encoding == 2 || encoding == 3;
+  auto x = static_cast<uint64_t>(v.integer);
+  int zeros = 0;
+  for (int i = 0; i < size; ++i) {
+    auto b = static_cast<uint8_t>(x >> (8 * i));
+    if (utf16 && b == 0) {
+      ++zeros;
+      continue;
+    }
+    if (b < 0x20 || b > 0x7e) return false;
+  }
+  return !utf16 || (zeros >= 1 && zeros * 2 <= size + 1);
+}
+
 // Values of a record whose header was rebuilt, or read where no structure
 // shows a record starts: what misaligned bytes give is told apart from what
 // rows hold by the magnitude of reals, and, in UTF-16, by text read a byte
@@ -388,6 +408,7 @@ bool values_look_written(const Context& c, const std::vector<RecordValue>& value
   bool utf16 = c.encoding == 2 || c.encoding == 3;
   for (const RecordValue& v : values) {
     if (v.kind == ValueKind::real && v.complete && !real_magnitude_plausible(v.real)) return false;
+    if (v.kind == ValueKind::integer && integer_reads_as_text(v, c.encoding)) return false;
     if (!utf16) continue;
     if (v.kind == ValueKind::text) {
       // Latin text with other scripts' units inside: a value read across
