@@ -155,6 +155,9 @@ void redirect_paths(std::vector<std::string>& arguments) {
       if (a.compare(0, n, prefix) == 0) a = prefix + scratch_name(a.substr(n));
     }
     if (a.compare(0, 5, "--db=") == 0) a = std::string("--db=") + kMemoryDbPath;
+    // A follow waits for a writer and takes the stop signals: a run of the
+    // harness must end by itself and leave the fuzzer's handlers alone.
+    if (a == "--follow") a = "--no-follow";
   }
 }
 

@@ -83,10 +83,14 @@ class Follow {
     ASSERT_EQ(pread(fd_, header, 32, 0), 32);
     walscope::LogFile log = walscope::log_geometry(fd_, size(), header);
     ASSERT_TRUE(walscope::build_frame_index(log, index_));
-    ASSERT_TRUE(walscope::follow_begin(follower_, path_.c_str(), fd_, &index_));
+    log.path = path_.c_str();
+    ASSERT_TRUE(walscope::follow_begin(follower_, log, &index_));
   }
   void begin_empty() {
-    ASSERT_TRUE(walscope::follow_begin(follower_, path_.c_str(), fd_, nullptr));
+    walscope::LogFile log;
+    log.fd = fd_;
+    log.path = path_.c_str();
+    ASSERT_TRUE(walscope::follow_begin(follower_, log, nullptr));
   }
   std::vector<std::string> poll(FollowPoll expected = FollowPoll::go_on) {
     std::vector<std::string> events;
@@ -491,6 +495,46 @@ TEST(FollowTool, TextLinesAndASignalEndWithStatusZero) {
     EXPECT_EQ(wait_status(c.pid), 0);
     close(c.out);
   }
+}
+
+std::string frame_row(int frame, int page, int db_size, const char* state) {
+  char line[128];
+  snprintf(line, sizeof line, "%7d %10d %10d  0x%08x  %s", frame, page, db_size, 0x2b9e5c01u,
+           state);
+  return line;
+}
+
+// The frames at start-up are listed as frames lists them, each commit frame
+// followed by its commit line as later ones are; the open transaction's
+// commit line comes when its commit arrives.
+TEST(FollowTool, StartUpFramesThenNewOnesEachCommitWithItsLine) {
+  test::TempDir dir;
+  fixture::Log log = header_only();
+  fixture::add_frame(log, {1, 0}, image(1));
+  fixture::add_frame(log, {2, 2}, image(2));
+  fixture::add_frame(log, {3, 0}, image(3));
+  std::string path = dir.write("log", log.bytes);
+  Child child = spawn({"walscope", path, "frames", "--follow"}, dir.path("err"));
+  LineReader reader(child.out);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  ASSERT_TRUE(reader.wait_for(7, deadline));
+  fixture::add_frame(log, {1, 3}, image(4));
+  overwrite(path, log.bytes);
+  ASSERT_TRUE(reader.wait_for(9, deadline));
+  kill(child.pid, SIGTERM);
+  EXPECT_EQ(wait_status(child.pid), 0);
+  close(child.out);
+  EXPECT_EQ(reader.lines, (std::vector<std::string>{
+                              "Pagesize: 512",
+                              "Available pages: 1..3",
+                              "  Frame       Page    DB size      Salt-1  State        Reason",
+                              frame_row(1, 1, 0, "current"),
+                              frame_row(2, 2, 2, "current"),
+                              "commit at frame 2: frames 1..2 applied",
+                              frame_row(3, 3, 0, "uncommitted"),
+                              frame_row(4, 1, 3, "current"),
+                              "commit at frame 4: frames 3..4 applied",
+                          }));
 }
 
 // Closed before the first lines are written, or after them while nothing

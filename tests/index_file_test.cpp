@@ -2,8 +2,11 @@
 // information, page numbers and hash slots, set against logs built byte by
 // byte; and what it changes in frames, commits, --end and check.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -424,6 +427,64 @@ TEST(IndexOption, AFileThatIsNoIndexIsRefused) {
   test::RunResult missing = test::run_in_process({"walscope", "x", "--index="});
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.err, "walscope: --index= needs the path of the index file\n");
+}
+
+// A read of the index file that fails is an error, never zeros that look
+// like data: the fixed part at start-up, a block of page numbers in index.
+size_t failing_read_size = 0;
+ssize_t failing_index_pread(int fd, void* buffer, size_t size, off_t offset) {
+  if (size == failing_read_size) {
+    errno = EIO;
+    return -1;
+  }
+  return pread(fd, buffer, size, offset);
+}
+
+TEST(IndexOption, AFailedReadEndsTheRun) {
+  fixture::Log log = four_frame_log();
+  Files files;
+  write_files(files, log, fixture::index_file(four_frame_index(log)));
+  const std::string error = "walscope: can't read the index file " + files.index +
+                            " at offset 0: " + strerror(EIO) + "\n";
+  struct Case {
+    size_t read_size;
+    const char* word;
+    const char* out;
+  } cases[] = {
+      {136, "frames", ""}, {32768, "index", nullptr},  // after the header lines
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word);
+    failing_read_size = c.read_size;
+    test::RunResult r;
+    {
+      test::SyscallSwap swap(failing_index_pread, nullptr);
+      r = run(files, {c.word, "check"});
+    }
+    EXPECT_EQ(r.status, 1);
+    if (c.out) {
+      EXPECT_EQ(r.out, c.out);
+    }
+    EXPECT_EQ(r.out.find("check:"), std::string::npos) << "the run goes no further";
+    EXPECT_EQ(r.err, error);
+  }
+}
+
+// --index's value as the next argument reads the same file as --index=FILE.
+TEST(IndexWord, TheOptionsValueAsTheNextArgument) {
+  fixture::Log log = four_frame_log();
+  Files files;
+  write_files(files, log, fixture::index_file(four_frame_index(log)));
+  test::RunResult joined = run(files, {"index"});
+  test::RunResult apart =
+      test::run_in_process({"walscope", files.log, "--index", files.index, "index"});
+  EXPECT_EQ(apart.status, joined.status);
+  EXPECT_EQ(apart.err, joined.err);
+  EXPECT_EQ(apart.out, joined.out);
+  EXPECT_NE(apart.out.find("  2  Backfill: frames copied"), std::string::npos) << apart.out;
+  test::RunResult missing = test::run_in_process({"walscope", files.log, "--index", "--json"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "walscope: --index needs a value: --index=...\n");
 }
 
 TEST(IndexWord, NeedsTheOption) {

@@ -328,6 +328,11 @@ TEST(Options, StandAnywhereAndAreReadStrictly) {
       {{path, "frames", "--end", "4"}, 1, "ws: --end=4: expected a frame number from 0 to 3\n", ""},
       {{path, "frames", "--end"}, 1, "ws: --end needs a value: --end=...\n", ""},
       {{path, "--end", "1b"}, 1, "ws: --end needs a value: --end=...\n", ""},
+      // Every option with a value takes it so: --index names its file.
+      {{path, "--index", "/nonexistent/index", "index"},
+       1,
+       "ws: can't open the index file /nonexistent/index\n",
+       ""},
       {{path, "page=0"},
        1,
        "ws: page=0: expected a database page number from 1 to 4294967295\n",

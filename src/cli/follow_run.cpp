@@ -3,6 +3,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <sys/inotify.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -41,6 +45,46 @@ void install_stop_signals() {
   }
 }
 
+// Woken by the kernel when the log changes, where it can say so (inotify),
+// else by the timer alone: a poll comes at the latest every 100 ms either
+// way, and a writer's change is seen at once where the kernel tells of it.
+struct Waker {
+  int fd = -1;
+};
+
+Waker open_waker(const char* path) {
+  Waker waker;
+#ifdef __linux__
+  waker.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  uint32_t mask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
+  if (waker.fd >= 0 && inotify_add_watch(waker.fd, path, mask) < 0) {
+    close(waker.fd);
+    waker.fd = -1;
+  }
+#else
+  (void)path;
+#endif
+  return waker;
+}
+
+// Sleeps until the log changes, a signal comes or `milliseconds` pass.
+void wait_for_change(const Waker& waker, int milliseconds) {
+  if (waker.fd < 0) {
+    poll(nullptr, 0, milliseconds);
+    return;
+  }
+  pollfd p{waker.fd, POLLIN, 0};
+  if (poll(&p, 1, milliseconds) <= 0) return;
+  char events[4096];
+  while (read(waker.fd, events, sizeof events) > 0) {
+  }
+}
+
+void close_waker(Waker& waker) {
+  if (waker.fd >= 0) close(waker.fd);
+  waker.fd = -1;
+}
+
 bool is_word(const char* text, const char* word) {
   return strcmp(text, word) == 0;
 }
@@ -75,7 +119,7 @@ bool follow_log(const CommandLine& line, Inputs& inputs, bool log_ready) {
   const FrameIndex* index = log_ready ? need_frame_index(inputs) : nullptr;
   if (log_ready && !index) return false;
   Follower follower;
-  if (!follow_begin(follower, line.log_path, inputs.log.fd, index)) return false;
+  if (!follow_begin(follower, inputs.log, index)) return false;
   inputs.index = FrameIndex();  // the follower keeps what it needs
   InDb in_db = frame_lines && inputs.shared.present ? InDb::no : InDb::none;
   auto sink = [&](const FollowEvent& e) {
@@ -83,14 +127,16 @@ bool follow_log(const CommandLine& line, Inputs& inputs, bool log_ready) {
     return !out_failed();
   };
   out_flush();
+  Waker waker = open_waker(line.log_path);
+  FollowPoll poll_result = FollowPoll::go_on;
   while (!follow_stop && !out_reader_gone()) {
-    FollowPoll poll_result = follow_poll(follower, sink);
+    poll_result = follow_poll(follower, sink);
     out_flush();
-    if (poll_result == FollowPoll::ended) break;
-    if (poll_result == FollowPoll::failed) return out_failed();
-    if (!follow_stop) poll(nullptr, 0, kPollMilliseconds);
+    if (poll_result != FollowPoll::go_on) break;
+    if (!follow_stop) wait_for_change(waker, kPollMilliseconds);
   }
-  return true;
+  close_waker(waker);
+  return poll_result != FollowPoll::failed || out_failed();
 }
 
 }  // namespace walscope

@@ -50,12 +50,14 @@ bool takes_as_value(const char* option, const char* next) {
   return *next != '\0' && !starts_with(next, "--");
 }
 
-// `--end 30` read as `--end=30`.
+// `--end 30` read as `--end=30`, `--index FILE` as `--index=FILE`.
 void read_valued_option(CommandLine& line, const char* option, const char* value) {
   if (strcmp(option, "--end") == 0) {
     line.end = value;
   } else if (strcmp(option, "--db") == 0) {
     line.options.db_path = value;
+  } else if (strcmp(option, "--index") == 0) {
+    line.options.index_path = value;
   } else {
     read_encoding(line, value);
   }
@@ -195,7 +197,8 @@ next argument (--db PATH, --end N) when that argument can be one:
                 adds its findings; no index file, or a trusted one of
                 another page size, ends the run at start-up
   --follow      with frames or commits alone: then keep reading the log,
-                every 100 ms, printing each new frame once it chains, commit
+                every 100 ms at the latest (at once when inotify reports a
+                change), printing each new frame once it chains, commit
                 lines, restarts and truncations, until the file is removed
                 or replaced or a signal (status 0)
   --json        JSON Lines on standard output, one object a line with a

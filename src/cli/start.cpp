@@ -138,9 +138,13 @@ bool open_index_file(const StartRequest& request, Inputs& inputs) {
   IndexFile& file = inputs.index_file;
   file.fd = open_reported(request, path, "the index file ", file.size);
   if (file.fd < 0) return false;
+  file.path = path;
+  file.program = program;
   switch (decode_shared_index(file, inputs.shared)) {
     case IndexDecode::ok:
       return true;
+    case IndexDecode::unreadable:
+      return false;
     case IndexDecode::too_short:
       err_format("%s: %s is not an index file: %lld bytes, shorter than its 136-byte header\n",
                  program, path, static_cast<long long>(file.size));

@@ -6,14 +6,6 @@
 namespace walscope {
 namespace {
 
-using JCommit = JsonOf<FollowEvent>;
-constexpr JCommit::Field kCommitJsonFields[] = {
-    JCommit::integer<&FollowEvent::first_frame>("first_frame"),
-    JCommit::integer<&FollowEvent::commit_frame>("commit_frame"),
-    JCommit::integer<&FollowEvent::db_size>("db_size"),
-};
-constexpr JsonObject<FollowEvent> kCommitJson{"commit", kCommitJsonFields};
-
 using JEvent = JsonOf<FollowEvent>;
 constexpr JEvent::Field kEventJsonFields[] = {
     JEvent::word("event", [](auto& e) -> std::string_view { return follow_event_name(e.kind); }),
@@ -56,10 +48,7 @@ void print_follow_event(const FollowEvent& e, bool frame_lines, InDb in_db, cons
                          in_db == InDb::none ? InDb::none : InDb::no, json);
       return;
     case FollowEventKind::commit:
-      if (json) return json_line<kCommitJson>(e);
-      out_format("commit at frame %d: frames %d..%d applied\n", e.commit_frame, e.first_frame,
-                 e.commit_frame);
-      return;
+      return print_commit_line(e.first_frame, e.commit_frame, e.db_size, json);
     default:
       break;
   }

@@ -33,12 +33,21 @@ const char* page_type_name(uint8_t type) {
   }
 }
 
-void read_options(PageView& view, const char* letters) {
+// What the letters after "Nb" ask the report to show.
+struct Shown {
+  bool content = false;  // "c": a summary of each record
+  bool map = false;      // "m": the page's layout
+  bool values = false;   // "v": each record's values in full
+};
+
+Shown read_letters(const char* letters) {
+  Shown shown;
   for (const char* p = letters; *p; ++p) {
-    if (*p == 'c') view.show_content = true;
-    if (*p == 'm') view.show_map = true;
-    if (*p == 'v') view.show_values = true;
+    if (*p == 'c') shown.content = true;
+    if (*p == 'm') shown.map = true;
+    if (*p == 'v') shown.values = true;
   }
+  return shown;
 }
 
 void print_page_header(const BtreePage& page) {
@@ -73,6 +82,7 @@ struct Report {
   PageSource source;
   CellRequest request;
   CellCursor cell;
+  Shown shown;
   int encoding = 0;  // 0 until a text value needs it
   bool json = false;
   bool has_values = false;
@@ -81,9 +91,9 @@ struct Report {
   bool values_kept = false;      // values_out holds them
 };
 
-bool wants_values(const PageView& view, bool json) {
-  bool asked = view.show_values || (json && view.show_content);
-  return asked && view.type != kTableInterior;
+bool wants_values(const Report& r) {
+  bool asked = r.shown.values || (r.json && r.shown.content);
+  return asked && r.page.view.type != kTableInterior;
 }
 
 bool has_database(const Report& r) {
@@ -319,7 +329,7 @@ void report_cell(Report& r) {
   const CellCursor& c = r.cell;
   if (c.fresh) format_fresh_cell(r);
   // The map shows the page as the cell lines do, whole-page limits and all.
-  if (r.page.view.show_map) mark_cell(r.map, c.offset, c.index, c.items);
+  if (r.shown.map) mark_cell(r.map, c.offset, c.index, c.items);
   if (r.json) {
     json_line<kCellJson>(CellLine{r});
   } else {
@@ -361,8 +371,8 @@ void print_page_json(const Report& r, int k) {
 
 void set_request(Report& r) {
   const PageView& view = r.page.view;
-  r.has_values = wants_values(view, r.json);
-  r.request.summary = !r.json && view.show_content && view.type != kTableInterior;
+  r.has_values = wants_values(r);
+  r.request.summary = !r.json && r.shown.content && view.type != kTableInterior;
   r.request.summary_limit = kSummaryLimit;
   r.request.reader_layout = r.json;
   r.request.values = r.has_values;
@@ -376,7 +386,7 @@ bool decode_btree_page(Inputs& inputs, int k, const char* letters) {
   r.json = inputs.options.json;
   if (!read_btree_page(inputs.log, k, r.page)) return false;
   PageView& view = r.page.view;
-  read_options(view, letters);
+  r.shown = read_letters(letters);
   page_source_init(r.source, k, inputs);
   set_request(r);
   if (r.json) {
@@ -386,7 +396,7 @@ bool decode_btree_page(Inputs& inputs, int k, const char* letters) {
     print_page_header(r.page);
     if (view.cell_count > 0) out_text(" key: lx=left-child n=payload-size r=rowid\n");
   }
-  if (view.show_map && !create_page_map(r.map, view, inputs.log.page_size)) return false;
+  if (r.shown.map && !create_page_map(r.map, view, inputs.log.page_size)) return false;
   while (!out_failed()) {
     CellStep step = next_cell(r.page, r.request, r.cell);
     if (step == CellStep::end) break;
@@ -396,7 +406,7 @@ bool decode_btree_page(Inputs& inputs, int k, const char* letters) {
   if (r.page.cells_past_page > 0 && !r.json && !out_failed())
     out_format(" %d more cells the header claims have no pointer slot in the page: not decoded\n",
                r.page.cells_past_page);
-  if (view.show_map) print_page_map(r.map, r.json);
+  if (r.shown.map) print_page_map(r.map, r.json);
   return true;
 }
 

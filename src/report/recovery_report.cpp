@@ -74,6 +74,19 @@ void print_frame_text(const FrameRecord& r, InDb in_db) {
 
 // ---- JSON objects
 
+struct CommitLine {
+  int first_frame;
+  int commit_frame;
+  uint32_t db_size;
+};
+using JCommit = JsonOf<CommitLine>;
+constexpr JCommit::Field kCommitJsonFields[] = {
+    JCommit::integer<&CommitLine::first_frame>("first_frame"),
+    JCommit::integer<&CommitLine::commit_frame>("commit_frame"),
+    JCommit::integer<&CommitLine::db_size>("db_size"),
+};
+constexpr JsonObject<CommitLine> kCommitJson{"commit", kCommitJsonFields};
+
 struct FrameLine {
   const FrameRecord& record;
   uint32_t header_salt1;  // the log header's
@@ -152,7 +165,13 @@ constexpr JsonObject<SummaryLine> kSummaryJson{"recovery", kSummaryJsonFields};
 // The column line, then frames 1..N carrying `page` (0: all), printed as
 // they come. The columns wait for the first frame, so that a scan that
 // cannot begin (memory) prints nothing.
-bool print_frames(Inputs& inputs, uint32_t page, RecoveryView& view, bool with_in_db) {
+// How frames prints: the summary after the table, or (the start of a
+// follow) a commit line after each valid commit frame, as the frames that
+// arrive later get one.
+enum class FramesTail : uint8_t { summary, commit_lines };
+
+bool print_frames(Inputs& inputs, uint32_t page, RecoveryView& view, bool with_in_db,
+                  FramesTail tail = FramesTail::summary) {
   bool json = inputs.options.json;
   bool columns = json;
   bool in_db_column = with_in_db && inputs.shared.present;
@@ -160,6 +179,7 @@ bool print_frames(Inputs& inputs, uint32_t page, RecoveryView& view, bool with_i
     if (!columns) out_text(in_db_column ? kFrameColumnsInDb : kFrameColumns);
     columns = true;
   };
+  int last_commit = 0;
   auto print = [&](const FrameRecord& r) {
     if (out_failed()) return false;
     print_columns();
@@ -167,6 +187,10 @@ bool print_frames(Inputs& inputs, uint32_t page, RecoveryView& view, bool with_i
     int64_t backfill = in_db_column ? index_backfill_of_run(inputs, inputs.index) : -1;
     print_frame_line(r, inputs.index.salt1, inputs.index.checkpoint_seq,
                      frame_in_db(backfill, inputs.index, r.frame), json);
+    if (tail == FramesTail::commit_lines && frame_is_commit(inputs.index, r.frame)) {
+      print_commit_line(last_commit + 1, r.frame, r.db_size, json);
+      last_commit = r.frame;
+    }
     return true;
   };
   // Only JSON prints salt-2 and the checksums, which the index does not keep.
@@ -422,9 +446,16 @@ void print_frame_line(const FrameRecord& r, uint32_t header_salt1, uint32_t chec
   print_frame_text(r, in_db);
 }
 
+void print_commit_line(int first_frame, int commit_frame, uint32_t db_size, bool json) {
+  if (json) return json_line<kCommitJson>(CommitLine{first_frame, commit_frame, db_size});
+  out_format("commit at frame %d: frames %d..%d applied\n", commit_frame, first_frame,
+             commit_frame);
+}
+
 Outcome report_frames(Inputs& inputs, bool summary) {
   RecoveryView view;
-  if (!print_frames(inputs, 0, view, true)) return Outcome::fatal;
+  FramesTail tail = summary ? FramesTail::summary : FramesTail::commit_lines;
+  if (!print_frames(inputs, 0, view, true, tail)) return Outcome::fatal;
   if (!summary) return Outcome::ok;
   int newer = database_newer_than_end(inputs);
   const RunOptions& options = inputs.options;

@@ -10,8 +10,9 @@ namespace walscope {
 struct Inputs;
 struct FrameRecord;
 
-// Each ends fatal when memory ran out (reported). Without `summary`, frames
-// prints its table alone (the start of a follow).
+// Each ends fatal when memory ran out (reported). Without `summary` (the
+// start of a follow), frames prints its table with a commit line after each
+// valid commit frame, and no summary.
 Outcome report_frames(Inputs& inputs, bool summary = true);
 Outcome report_commits(Inputs& inputs);
 Outcome report_stats(Inputs& inputs);
@@ -27,5 +28,8 @@ enum class InDb : uint8_t { none, no, yes };
 // sequence number give the frame's checkpoint_seq.
 void print_frame_line(const FrameRecord& r, uint32_t header_salt1, uint32_t checkpoint_seq,
                       InDb in_db, bool json);
+
+// "commit at frame K: frames J..K applied", or its commit object.
+void print_commit_line(int first_frame, int commit_frame, uint32_t db_size, bool json);
 
 }  // namespace walscope

@@ -1028,6 +1028,35 @@ bool classify_others(Run& run, Comparison& c) {
          classify_side(run, c, false, c.classified_new);
 }
 
+// The freelist's trunk pages on one side: rewritten as pages are freed and
+// reused, they are no overflow pages.
+bool add_free_trunks(const Snapshot& s, PageHash& trunks) {
+  uint32_t trunk = s.header.found ? s.header.freelist_trunk : 0;
+  while (trunk != 0 && trunk <= s.db_pages && trunks.insert(trunk).second) {
+    SnapshotPage p;
+    if (!snapshot_read(s, trunk, p)) return false;
+    if (p.origin == PageOrigin::missing) break;
+    trunk = load_be32(p.image.data());
+  }
+  return true;
+}
+
+// Whether the written pages no tree holds on either side are all freelist
+// trunks: those alone call for no map of the overflow chains, which walks
+// every table whole.
+bool only_trunks_unplaced(const Comparison& c, bool& only) {
+  PageHash trunks;
+  if (!add_free_trunks(*c.old_state, trunks) || !add_free_trunks(*c.new_state, trunks))
+    return false;
+  only = true;
+  for (uint32_t page : c.written.pages) {
+    if (!contains(c.classified_old, page) && !contains(c.classified_new, page) &&
+        !contains(trunks, page))
+      only = false;
+  }
+  return true;
+}
+
 bool compare_tables(Run& run, Comparison& c) {
   find_owners(run, c);
   std::unordered_set<int64_t> written_tables;
@@ -1043,7 +1072,10 @@ bool compare_tables(Run& run, Comparison& c) {
     return false;
   bool need_chains = !run.chains_built || run.chains_partial;
   if (need_chains && any_unclassified(c, true, true) && !classify_others(run, c)) return false;
-  if (need_chains && any_unclassified(c, true, true)) {
+  bool only_trunks = false;
+  if (need_chains && any_unclassified(c, true, true) && !only_trunks_unplaced(c, only_trunks))
+    return false;
+  if (need_chains && any_unclassified(c, true, true) && !only_trunks) {
     if (!build_chains(run, c)) return false;
     find_owners(run, c);
     if (!c.written.owners.empty() && !scan_pairs(run, c, pairs)) return false;
@@ -1202,12 +1234,9 @@ bool compare(Run& run, const TransactionRange& range, Snapshot& before, Snapshot
   c.frames = &run.ahead.frames[run.ahead.current];
   c.store = &run.ahead.stores[run.ahead.current];
   // Before the database file's pages are hidden: the next transaction
-  // starts from `after` as it stands.
-  // A transaction of a few frames is read faster here than handed to the
-  // other thread and back.
-  constexpr int kFramesWorthReadingAhead = 4;
-  if (run.has_upcoming &&
-      run.upcoming.last_frame - run.upcoming.first_frame + 1 >= kFramesWorthReadingAhead)
+  // starts from `after` as it stands. A transaction of a few pages is read
+  // there at once, faster than handed to the other thread and back.
+  if (run.has_upcoming)
     start_read_ahead(run.ahead, *run.index, after, run.upcoming.first_frame,
                      run.upcoming.last_frame);
   run.has_upcoming = false;

@@ -6,7 +6,6 @@
 #include "analysis/integrity/tree.h"
 #include "analysis/integrity/usage.h"
 #include "decode/tree/btree_walk.h"
-#include "io/output.h"
 
 namespace walscope {
 namespace {
@@ -56,8 +55,8 @@ void note_unchecked_parts(Run& r) {
   if (check) r.out.notes.push_back("CHECK constraints are not evaluated");
 }
 
-const IndexPlan* plan_of(const Run& r, size_t entry) {
-  for (const IndexPlan& p : r.plans) {
+IndexPlan* plan_of(Run& r, size_t entry) {
+  for (IndexPlan& p : r.plans) {
     if (p.entry == static_cast<int>(entry)) return &p;
   }
   return nullptr;
@@ -104,12 +103,11 @@ TreeCheck tree_check(Run& r, size_t i) {
       RowPlace place{page, cell, rowid};
       take_row(e.table, static_cast<int>(i), values, place, encoding, r.plans, r.row, r.sink);
     };
-  } else if (const IndexPlan* plan = plan_of(r, i)) {
+  } else if (IndexPlan* plan = plan_of(r, i)) {
     set_order(check, index_tree_order(*plan));
-    auto* writable = const_cast<IndexPlan*>(plan);
-    check.on_entry = [writable, encoding](uint32_t, int, int64_t,
-                                          const std::vector<RecordValue>& values) {
-      take_index_entry(values, encoding, *writable);
+    check.on_entry = [plan, encoding](uint32_t, int, int64_t,
+                                      const std::vector<RecordValue>& values) {
+      take_index_entry(values, encoding, *plan);
     };
   }
   return check;
@@ -187,6 +185,36 @@ bool row_order(const IntegrityFinding& a, const IntegrityFinding& b) {
                                         : a.index_order < b.index_order;
 }
 
+// Every finding is counted; only so many are held.
+void keep(Run& r, IntegrityFinding&& f) {
+  r.out.problems += f.kind != IntegrityKind::missing_page;
+  if (r.page_findings.size() + r.row_findings.size() >= kMostFindings) {
+    ++r.out.unlisted;
+    return;
+  }
+  (f.row ? r.row_findings : r.page_findings).push_back(std::move(f));
+}
+
+// The page walk. Its findings name the page's first user, known only once
+// the walk is done: they are taken afterwards, and kept in `findings`.
+bool walk(Run& r, std::vector<TreeFinding>& findings) {
+  FindingSink sink = [&findings](const TreeFinding& f) { findings.push_back(f); };
+  if (!walk_database(r.snapshot, walk_roots(r.schema), sink, r.walk)) return false;
+  std::vector<std::string> owners = walk_owner_names(r.schema);
+  for (const TreeFinding& f : findings) take_walk_finding(f, r.walk, owners, r.sink);
+  return true;
+}
+
+// Pages the walk reached and refused for their kind, in order.
+std::vector<uint32_t> refused_pages(const std::vector<TreeFinding>& findings) {
+  std::vector<uint32_t> refused;
+  for (const TreeFinding& f : findings) {
+    if (f.kind == FindingKind::wrong_kind) refused.push_back(f.page);
+  }
+  std::sort(refused.begin(), refused.end());
+  return refused;
+}
+
 void finish(Run& r) {
   std::stable_sort(r.page_findings.begin(), r.page_findings.end(), page_order);
   std::stable_sort(r.row_findings.begin(), r.row_findings.end(), row_order);
@@ -218,36 +246,15 @@ bool check_integrity(const Snapshot& snapshot, const DatabaseSchema& schema, Int
   out.pages = snapshot.db_pages;
   out.commit_frame = snapshot.commit;
   Run r{snapshot, schema, out, {}, {}, {}, {}, {}, {}, {}};
-  r.sink = [&r](IntegrityFinding&& f) {
-    r.out.problems += f.kind != IntegrityKind::missing_page;
-    if (r.page_findings.size() + r.row_findings.size() >= kMostFindings) {
-      ++r.out.unlisted;
-      return;
-    }
-    (f.row ? r.row_findings : r.page_findings).push_back(std::move(f));
-  };
-  std::vector<std::string> owners = walk_owner_names(schema);
-  FindingSink walk_sink = [&](const TreeFinding& f) {
-    take_walk_finding(f, r.walk, owners, r.sink);
-  };
-  // The walk's findings name the page's first user, known only once the
-  // walk is done: they are taken afterwards.
+  r.sink = [&r](IntegrityFinding&& f) { keep(r, std::move(f)); };
   std::vector<TreeFinding> walk_findings;
-  if (!walk_database(
-          snapshot, walk_roots(schema), [&](const TreeFinding& f) { walk_findings.push_back(f); },
-          r.walk))
-    return false;
-  for (const TreeFinding& f : walk_findings) walk_sink(f);
+  if (!walk(r, walk_findings)) return false;
   note_missing(r);
   r.plans = plan_indexes(schema, snapshot.header.schema_format, out.notes);
   note_unchecked_parts(r);
   if (!check_trees(r) || !cross_check(r)) return false;
-  std::vector<uint32_t> refused;
-  for (const TreeFinding& f : walk_findings) {
-    if (f.kind == FindingKind::wrong_kind) refused.push_back(f.page);
-  }
-  std::sort(refused.begin(), refused.end());
-  if (!check_page_usage(snapshot, schema, r.walk, refused, r.sink)) return false;
+  if (!check_page_usage(snapshot, schema, r.walk, refused_pages(walk_findings), r.sink))
+    return false;
   finish(r);
   return true;
 }

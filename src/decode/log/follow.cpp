@@ -294,11 +294,14 @@ const char* follow_event_name(FollowEventKind kind) {
   return "";
 }
 
-bool follow_begin(Follower& f, const char* path, int fd, const FrameIndex* index) {
+bool follow_begin(Follower& f, const LogFile& opened, const FrameIndex* index) {
   f = Follower();
-  f.path = path;
+  int fd = opened.fd;
+  f.path = opened.path;
   f.fd = fd;
   f.log.fd = fd;
+  f.log.path = opened.path;
+  f.log.program = opened.program;
   struct stat st;
   if (sys_fstat(fd, &st) == 0) {
     f.device = st.st_dev;

@@ -57,10 +57,11 @@ struct Follower {
   int64_t consumed = 0;       // bytes through the last frame taken (the header's 32 when none)
 };
 
-// The follower of the log at `path`, open as `fd`, picking up from the
-// frames `index` found valid at start-up (null: none, the log too short).
-// False when memory ran out (reported).
-bool follow_begin(Follower& follower, const char* path, int fd, const FrameIndex* index);
+// The follower of the log `opened` (its path, descriptor and the program
+// name its read errors carry), picking up from the frames `index` found
+// valid at start-up (null: none, the log too short). False when memory ran
+// out or a read failed (reported).
+bool follow_begin(Follower& follower, const LogFile& opened, const FrameIndex* index);
 
 enum class FollowPoll : uint8_t { go_on, ended, failed };
 

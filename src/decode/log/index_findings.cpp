@@ -66,7 +66,7 @@ bool read_index_block(const IndexFile& file, int64_t block, BlockBytes& out) {
     return false;
   }
   out.supplied = read_index_file(file, out.bytes.get(), kIndexBlockSize, block * kIndexBlockSize);
-  return true;
+  return out.supplied >= 0;
 }
 
 int block_first_position(int64_t block) {

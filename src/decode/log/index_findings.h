@@ -55,7 +55,7 @@ struct IndexComparison {
 constexpr int kIndexFindingsListed = 20;
 
 // Compares `index` (read from `file`) with the log `frames` indexes. False
-// when memory ran out (reported).
+// when memory ran out or a read failed (reported).
 bool compare_index_with_log(const IndexFile& file, const SharedIndex& index,
                             const FrameIndex& frames, IndexComparison& out);
 

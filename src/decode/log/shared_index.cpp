@@ -62,9 +62,10 @@ uint32_t index_u32(const SharedIndex& index, const uint8_t* bytes) {
 IndexDecode decode_shared_index(const IndexFile& file, SharedIndex& out) {
   out = SharedIndex();
   out.file_size = file.size;
-  if (file.size < kIndexFixedSize ||
-      read_index_file(file, out.fixed, kIndexFixedSize, 0) < kIndexFixedSize)
-    return IndexDecode::too_short;
+  if (file.size < kIndexFixedSize) return IndexDecode::too_short;
+  int64_t got = read_index_file(file, out.fixed, kIndexFixedSize, 0);
+  if (got < 0) return IndexDecode::unreadable;
+  if (got < kIndexFixedSize) return IndexDecode::too_short;
   // The version is the one field whose value tells the byte order.
   if (load_le32_bytes(out.fixed) == kIndexVersion) {
     out.little_endian = true;

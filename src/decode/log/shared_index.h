@@ -46,10 +46,11 @@ struct SharedIndex {
   int64_t file_size = 0;
 };
 
-enum class IndexDecode { ok, too_short, bad_version };
+enum class IndexDecode { ok, too_short, bad_version, unreadable };
 
 // Reads bytes 0-135 and decodes them. A file shorter than that, or whose
-// version reads 3007000 in neither byte order, is no index.
+// version reads 3007000 in neither byte order, is no index; `unreadable`:
+// a read failed (reported).
 IndexDecode decode_shared_index(const IndexFile& file, SharedIndex& out);
 
 // A 32-bit field of the index at `offset` of `bytes`, in the file's byte order.

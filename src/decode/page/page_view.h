@@ -22,9 +22,6 @@ struct PageView {
   uint8_t type = 0;
   int header_size = kLeafHeaderSize;
   int cell_count = 0;
-  bool show_content = false;
-  bool show_map = false;
-  bool show_values = false;  // "v": each record's values in full
 };
 
 // Byte `pos` of the image; positions outside it read as zero, so damaged

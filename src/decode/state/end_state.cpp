@@ -23,6 +23,19 @@ int database_newer_than_end(Inputs& inputs) {
   return database_newer_than_end(inputs, taken);
 }
 
+namespace {
+
+// The state at the commit `end` leaves and the state at the last commit,
+// both over the database file.
+bool end_and_full(Inputs& inputs, const FrameIndex& index, int end, Snapshot& at_end,
+                  Snapshot& full) {
+  int encoding = inputs.options.encoding;
+  return snapshot_at(index, &inputs.db, commit_for_end(index, end), encoding, at_end) &&
+         snapshot_at(index, &inputs.db, index.last_commit, encoding, full);
+}
+
+}  // namespace
+
 int database_newer_than_end(Inputs& inputs, bool& taken) {
   taken = false;
   int end = inputs.options.end_frame;
@@ -34,19 +47,21 @@ int database_newer_than_end(Inputs& inputs, bool& taken) {
     // only show what differs.
     if (index_gives_newer(inputs)) {
       uint32_t backfill = inputs.shared.checkpoint.backfill;
-      return backfill > static_cast<uint32_t>(end)
-                 ? static_cast<int>(std::min<uint32_t>(backfill, INT32_MAX))
-                 : 0;
+      int newer = backfill > static_cast<uint32_t>(end)
+                      ? static_cast<int>(std::min<uint32_t>(backfill, INT32_MAX))
+                      : 0;
+      if (newer == 0 || !database_supplying_pages(inputs)) return newer;
+      Snapshot at_end, full;
+      if (!end_and_full(inputs, *index, end, at_end, full)) return -1;
+      taken = database_pages_written_later(at_end, full);
+      return newer;
     }
   }
   if (!database_supplying_pages(inputs)) return 0;
   const FrameIndex* index = need_frame_index(inputs);
   if (!index) return -1;
   Snapshot at_end, full;
-  int encoding = inputs.options.encoding;
-  if (!snapshot_at(*index, &inputs.db, commit_for_end(*index, end), encoding, at_end) ||
-      !snapshot_at(*index, &inputs.db, index->last_commit, encoding, full))
-    return -1;
+  if (!end_and_full(inputs, *index, end, at_end, full)) return -1;
   int newer = database_newer_than(at_end, full);
   taken = newer > 0 && database_pages_written_later(at_end, full);
   return newer;
