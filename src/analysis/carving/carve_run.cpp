@@ -352,6 +352,8 @@ struct Pass {
   bool generation_set = false;
   int added_until = 0;
   uint32_t schema_frame = UINT32_MAX;  // page 1's frame the as-of schema was read from
+  std::string owners_page_one;         // page 1 as it bore on the owners last walked
+  uint32_t owners_size = 0;            // the database size then
   std::vector<int> schema_tables;      // the tables of a schema read as of a frame
   // Every table met so far, in the snapshot, the database file or the
   // schema as of a frame: a page no owner decides may hold any of them.
@@ -1222,11 +1224,39 @@ bool refresh_single(Pass& p, bool changed = false) {
   return true;
 }
 
+// Page 1 as it bears on which tree owns each page: all of it but the change
+// counter and the fields written with it (offsets 24-27 and 92-99) and the
+// database size (28-31), given apart. A transaction that only adds rows
+// rewrites page 1 for those fields alone, and owns its pages as before.
+std::string owner_bearing_bytes(const Block& image, uint32_t& size) {
+  std::string bytes(reinterpret_cast<const char*>(image.data()), static_cast<size_t>(image.size));
+  size = 0;
+  if (bytes.size() < 100) return bytes;
+  size = load_be32(image.data() + 28);
+  for (size_t at : {size_t{24}, size_t{28}, size_t{92}, size_t{96}}) bytes.replace(at, 4, 4, '\0');
+  return bytes;
+}
+
+// Whether page 1 at `frame` leaves the owners as they were walked last: the
+// same bytes where they bear on owners and no fewer pages.
+bool owners_unchanged(Pass& p, uint32_t frame) {
+  const LogFile& log = p.s.inputs->log;
+  Block image = read_block(log, frame_offset(log, frame) + kFrameHeaderSize, log.page_size);
+  if (!image.ok) return false;
+  uint32_t size = 0;
+  std::string bytes = owner_bearing_bytes(image, size);
+  bool same = !p.owners_page_one.empty() && bytes == p.owners_page_one && size >= p.owners_size;
+  p.owners_page_one = std::move(bytes);
+  p.owners_size = size;
+  return same;
+}
+
 bool ensure_frame_schema(Pass& p) {
   const PageEntry* first = page_table_find(p.as_of, 1);
   uint32_t frame = first ? first->last_frame : 0;
   if (frame == p.schema_frame) return true;
   p.schema_frame = frame;
+  if (frame > 0 && owners_unchanged(p, frame)) return true;
   bool changed = false;
   if (!read_frame_schema(p, changed)) return false;
   return refresh_single(p, changed);
@@ -1342,6 +1372,8 @@ void reset_sources(Pass& p) {
   p.generation_set = false;
   p.added_until = 0;
   p.schema_frame = UINT32_MAX;
+  p.owners_page_one.clear();
+  p.owners_size = 0;
   p.tails_done = HashSet();
 }
 
