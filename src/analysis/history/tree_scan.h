@@ -12,12 +12,11 @@
 #include "decode/page/cell.h"
 #include "decode/page/page_view.h"
 #include "decode/state/snapshot.h"
+#include "decode/tree/tree_page.h"
 #include "io/block_reader.h"
 #include "io/log_file.h"
 
 namespace walscope {
-
-constexpr int kMaxTreeDepth = 64;  // a sound tree of 2^32 pages is far shallower
 
 using PageHash = std::unordered_set<uint32_t>;
 
