@@ -82,7 +82,7 @@ bool collect_rows(const Side& side, uint32_t page, const TableDef& def, int kind
   }
   int usable = side.snapshot->usable_size;
   std::vector<RecordValue> values;
-  for (int i = 0; i < p.cells; ++i) {
+  for (int i = 0; i < p.header.cells; ++i) {
     CellLayout layout;
     if (!tree_cell(p, i, usable, layout)) {
       note_damage(side.damage, page, "cell " + std::to_string(i) + " does not fit the page");

@@ -338,7 +338,7 @@ bool open_view(History& h, int k, std::vector<FrameView>& views, FrameView*& out
 int cell_with_key(const History& h, const TreePage& p, int usable, const Snapshot* view) {
   std::vector<RecordValue> values;
   bool unsure = false;
-  for (int i = 0; i < p.cells; ++i) {
+  for (int i = 0; i < p.header.cells; ++i) {
     CellLayout layout;
     if (!tree_cell(p, i, usable, layout) || !layout.has_payload) continue;
     if (h.target->by_rowid) {
