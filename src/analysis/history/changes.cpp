@@ -7,233 +7,20 @@
 #include <unordered_set>
 #include <utility>
 
+#include "analysis/history/changes_internal.h"
 #include "analysis/history/file_state.h"
 #include "analysis/history/read_ahead.h"
 #include "analysis/history/row_key.h"
 #include "analysis/history/tree_entries.h"
 #include "analysis/history/tree_scan.h"
 #include "analysis/history/tree_shape.h"
-#include "decode/page/cell.h"
-#include "decode/schema/schema_diff.h"
-#include "decode/schema/table_row.h"
 #include "decode/state/end_state.h"
 #include "decode/tree/btree_walk.h"
 #include "io/block_reader.h"
 #include "io/format.h"
 
 namespace walscope {
-namespace {
-
-// ---- rows
-
-// A row read from a page: its payload stays on the page image (kept by the
-// caller) when it lies there whole, else it is gathered.
-struct FoundRow {
-  std::string key;  // ordered bytes: the rowid, or the key values
-  int64_t rowid = 0;
-  uint32_t page = 0;
-  std::string_view local;
-  bool gathered = false;
-  bool gathered_key = false;         // an index entry: `key` holds its key values
-  bool partial = false;              // a page of its overflow chain is unknown
-  std::unique_ptr<Payload> payload;  // when gathered
-};
-
-// Rows of a table b-tree compare by rowid, index entries by their key bytes.
-bool key_less(const FoundRow& a, const FoundRow& b) {
-  if (!a.gathered_key && !b.gathered_key) return a.rowid < b.rowid;
-  return a.key < b.key;
-}
-
-bool same_key(const FoundRow& a, const FoundRow& b) {
-  if (!a.gathered_key && !b.gathered_key) return a.rowid == b.rowid;
-  return a.key == b.key;
-}
-
-std::string_view row_bytes(const FoundRow& row) {
-  return row.gathered ? std::string_view(row.payload->bytes) : row.local;
-}
-
-bool row_complete(const FoundRow& row) {
-  return !row.gathered || row.payload->complete;
-}
-
-void decode_row(const FoundRow& row, std::vector<RecordValue>& values, Payload& scratch) {
-  if (row.gathered) return decode_record(*row.payload, values);
-  scratch.bytes.assign(row.local.data(), row.local.size());
-  scratch.complete = true;
-  decode_record(scratch, values);
-}
-
-// The rows of one row page. On the new side `chains` learns which page
-// each overflow page now belongs to.
-bool collect_rows(const Side& side, uint32_t page, const TableDef& def, int kind,
-                  std::vector<FoundRow>& rows, std::vector<Block>& keep, bool& missing,
-                  PageTable* chains) {
-  TreePage p;
-  bool found = false, page_missing = false;
-  if (!read_tree_page(side, page, kind, p, found, page_missing)) return false;
-  missing |= page_missing;
-  if (!found) return true;
-  if (p.interior && !p.index) {
-    // Where the tree's depth puts a leaf: a loop, or a tree of mixed depths.
-    note_damage(side.damage, page, "an interior page where a leaf belongs");
-    return true;
-  }
-  int usable = side.snapshot->usable_size;
-  std::vector<RecordValue> values;
-  for (int i = 0; i < p.header.cells; ++i) {
-    CellLayout layout;
-    if (!tree_cell(p, i, usable, layout)) {
-      note_damage(side.damage, page, "cell " + std::to_string(i) + " does not fit the page");
-      continue;
-    }
-    if (!layout.has_payload) continue;
-    rows.emplace_back();
-    FoundRow& row = rows.back();
-    row.page = page;
-    row.gathered = layout.has_overflow || p.index;
-    if (!row.gathered) {
-      row.local = std::string_view(
-          reinterpret_cast<const char*>(p.view.image.data()) + layout.payload_start,
-          static_cast<size_t>(layout.payload_size));
-    } else {
-      uint32_t lacking = 0;
-      row.payload.reset(new (std::nothrow) Payload);
-      if (!row.payload) {
-        report_out_of_memory();
-        return false;
-      }
-      if (!gather_snapshot_payload(*side.snapshot, p.view, layout, *row.payload, lacking))
-        return false;
-      if (lacking != 0) missing = row.partial = true;
-      if (chains) {
-        for (const OverflowPage& o : row.payload->chain) page_table_add(*chains, o.page, page);
-        if (chains->failed) return false;
-      }
-    }
-    if (p.index) {
-      decode_record(*row.payload, values);
-      size_t n = key_length(def, values.size());
-      for (size_t k = 0; k < n; ++k)
-        append_key_value(row.key, values[k].kind, values[k].integer, values[k].real,
-                         values[k].bytes);
-      row.gathered_key = true;
-    } else {
-      row.rowid = layout.rowid;
-    }
-  }
-  keep.push_back(std::move(p.view.image));
-  return true;
-}
-
-}  // namespace
-
-const char* change_op_name(ChangeOp op) {
-  switch (op) {
-    case ChangeOp::insert:
-      return "insert";
-    case ChangeOp::update:
-      return "update";
-    case ChangeOp::remove:
-      break;
-  }
-  return "delete";
-}
-
-namespace {
-
-// ---- comparing one transaction
-
-// A state's schema with its entries by schema-table row, kept from one
-// transaction to the next while none writes a page of the schema table.
-struct KnownSchema {
-  DatabaseSchema schema;
-  std::unordered_map<int64_t, size_t> by_rowid;
-  std::unordered_map<uint32_t, size_t> by_root;  // entries with a tree
-  int commit = -1;                               // the applied state it is of; -1: not to be reused
-};
-
-bool read_known_schema(const Snapshot& state, KnownSchema& out) {
-  out.commit = -1;
-  if (!read_schema(state, out.schema)) return false;
-  out.by_rowid.clear();
-  out.by_root.clear();
-  for (size_t i = 0; i < out.schema.entries.size(); ++i) {
-    const SchemaEntry& e = out.schema.entries[i];
-    out.by_rowid.emplace(e.rowid, i);
-    if (entry_has_tree(e)) out.by_root.emplace(static_cast<uint32_t>(e.object.root_page), i);
-  }
-  return true;
-}
-
-const SchemaEntry* entry_by_root(const KnownSchema* known, uint32_t root) {
-  auto at = known->by_root.find(root);
-  return at == known->by_root.end() ? nullptr : &known->schema.entries[at->second];
-}
-
-const SchemaEntry* entry_by_rowid(const KnownSchema* known, int64_t rowid) {
-  auto at = known->by_rowid.find(rowid);
-  return at == known->by_rowid.end() ? nullptr : &known->schema.entries[at->second];
-}
-
-struct Run {
-  Inputs* inputs = nullptr;
-  const FrameIndex* index = nullptr;
-  const DatabaseFile* db = nullptr;
-  const ChangeOptions* options = nullptr;
-  ChangeSink* sink = nullptr;
-  int newest_in_file = 0;  // the last frame the database file already holds, 0 if none
-  bool chains_built = false;
-  bool chains_partial = false;  // built from a state with pages unknown
-  PageTable chains;             // overflow page -> the row page it serves (as its last_frame)
-  std::unordered_map<uint64_t, TreeShape> shapes;  // by root and kind, of the last applied state
-  // Page -> the schema row of the table whose kept shape held it when
-  // noted; checked against that shape before use.
-  std::unordered_map<uint32_t, int64_t> page_owners;
-  // Every transaction after applied state `kept_from` up to `kept_to` was
-  // compared through the tables it wrote alone: the kept shapes of the
-  // other tables, read at `kept_from` or later, still hold at `kept_to`.
-  int kept_from = -1;
-  int kept_to = -1;
-  KnownSchema schemas[2];  // the last applied state's, and the one being read
-  int last_schema = 0;
-  ReadAhead ahead;            // the frames of the transaction compared
-  bool has_upcoming = false;  // the transaction compared after this one
-  TransactionRange upcoming;
-};
-
-// A tree's shape before the transaction (kept from the one before it) and
-// after it: the change the transaction made, or the tree read whole.
-struct ShapePair {
-  TreeShape* kept = nullptr;
-  ShapeChange change;
-  TreeShape fresh;
-  bool whole = false;
-};
-
-struct Comparison {
-  TransactionRange range;
-  const Snapshot* old_state = nullptr;
-  const Snapshot* new_state = nullptr;
-  bool old_size_unknown = false;  // no database file and no earlier commit
-  // The same object when the transaction wrote no page of the schema table.
-  const KnownSchema* old_schema = nullptr;
-  const KnownSchema* new_schema = nullptr;
-  Written written;
-  PageHash unknown;
-  PageHash classified_old;
-  PageHash classified_new;
-  std::vector<RowChange> changes;  // of the table being compared
-  const FrameBuffer* frames = nullptr;
-  const PageStore* store = nullptr;
-  std::unordered_map<uint64_t, ShapePair> shapes;  // the trees met, by root and kind
-  // Noted by any reader of a side, which is otherwise read-only.
-  mutable DamageLog old_damage;
-  mutable DamageLog new_damage;
-  mutable std::vector<UnreadablePage> unreadable;  // of the tables' trees, as met
-  std::vector<uint64_t> damaged_shapes;            // read again next time
-};
+namespace changes_internal {
 
 Side old_side(const Comparison& c) {
   return {c.old_state, &c.unknown, nullptr, c.store, &c.old_damage};
@@ -257,43 +44,7 @@ void take_damage(DamageLog& log, size_t from, const SchemaEntry* table, const ch
   log.active = false;
 }
 
-struct DamageWatch {
-  const Comparison& c;
-  const SchemaEntry* before;
-  const SchemaEntry* after;
-  size_t old_at;
-  size_t new_at;
-  bool old_seen = false;
-  bool new_seen = false;
-  DamageWatch(const Comparison& comparison, const SchemaEntry* old_entry,
-              const SchemaEntry* new_entry)
-      : c(comparison),
-        before(old_entry),
-        after(new_entry),
-        old_at(c.old_damage.found.size()),
-        new_at(c.new_damage.found.size()) {
-    c.old_damage.active = before != nullptr;
-    c.new_damage.active = after != nullptr;
-  }
-  ~DamageWatch() { finish(); }
-  DamageWatch(const DamageWatch&) = delete;
-  DamageWatch& operator=(const DamageWatch&) = delete;
-  // What each side met, now noted against the table.
-  void finish() {
-    old_seen |= c.old_damage.found.size() > old_at;
-    new_seen |= c.new_damage.found.size() > new_at;
-    take_damage(c.old_damage, old_at, before, "before", c.unreadable);
-    take_damage(c.new_damage, new_at, after, "after", c.unreadable);
-  }
-  bool old_damaged() {
-    finish();
-    return old_seen;
-  }
-  bool new_damaged() {
-    finish();
-    return new_seen;
-  }
-};
+namespace {
 
 bool wanted(const Run& run, const SchemaEntry& e) {
   if (run.options->by_schema_rowid) {
@@ -355,15 +106,6 @@ bool build_chains(Run& run, const Comparison& c) {
   run.chains_partial = missing;
   return true;
 }
-
-struct TablePair {
-  const SchemaEntry* old_entry = nullptr;
-  const SchemaEntry* new_entry = nullptr;
-  bool old_damaged = false;  // a page of its tree could not be read on that side
-  bool new_damaged = false;
-  TreeScan old_scan;
-  TreeScan new_scan;
-};
 
 uint64_t shape_key(uint32_t root, int kind) {
   return (uint64_t{root} << 2) | static_cast<uint64_t>(kind + 1);
@@ -471,270 +213,6 @@ bool scan_pair(Run& run, Comparison& c, TablePair& t) {
   return add_moved_subtrees(old_side(c), tree_kind_code(o), t.new_scan.candidates, c.written,
                             t.old_scan) &&
          add_moved_subtrees(new_side(c), tree_kind_code(n), old_candidates, c.written, t.new_scan);
-}
-
-bool any_unclassified(const Comparison& c, bool old_too, bool new_too) {
-  for (uint32_t page : c.written.pages) {
-    bool placed = (old_too && contains(c.classified_old, page)) ||
-                  (new_too && contains(c.classified_new, page));
-    if (!placed) return true;
-  }
-  return false;
-}
-
-int frame_of(const Comparison& c, uint32_t page) {
-  int frame = 0;
-  if (snapshot_origin(*c.new_state, page, frame) == PageOrigin::frame &&
-      frame >= c.range.first_frame && frame <= c.range.last_frame)
-    return frame;
-  return c.range.last_frame;
-}
-
-void build_values(const SchemaEntry& e, const FoundRow& row, int encoding,
-                  std::vector<RowValue>& out) {
-  std::vector<RecordValue> values;
-  Payload scratch;
-  decode_row(row, values, scratch);
-  build_row(e.table, values, row.rowid, encoding, out);
-}
-
-void fill_identity(const SchemaEntry& e, const FoundRow& row, RowChange& change,
-                   const std::vector<RowValue>& values) {
-  change.rowid = row.rowid;
-  if (e.table.without_rowid) row_key(e.table, values, change.key);
-  if (!e.table.parsed && entry_tree_kind(e) != TreeKind::table) {
-    change.key.assign(values.begin(),
-                      values.begin() + static_cast<long>(key_length(e.table, values.size())));
-  }
-}
-
-void add_change(Comparison& c, const SchemaEntry& e, ChangeOp op, const FoundRow* before,
-                const FoundRow* after, int encoding) {
-  RowChange change;
-  change.table = &e;
-  change.op = op;
-  if (before) build_values(e, *before, encoding, change.old_row);
-  const FoundRow& row = after ? *after : *before;
-  change.page = row.page;
-  change.frame = frame_of(c, row.page);
-  if (after) build_values(e, *after, encoding, change.new_row);
-  fill_identity(e, row, change, after ? change.new_row : change.old_row);
-  c.changes.push_back(std::move(change));
-}
-
-// An update's values and changed columns; false when nothing differs. When
-// the definition changed, the old row is read in the new one's columns, so
-// only columns both have compare, by name.
-bool fill_update(RowChange& change, const SchemaEntry& old_entry, const SchemaEntry& new_entry,
-                 const ColumnDiff& diff, const FoundRow& before, const FoundRow& after,
-                 int encoding) {
-  build_values(old_entry, before, encoding, change.old_row);
-  build_values(new_entry, after, encoding, change.new_row);
-  if (diff.known && old_entry.object.sql != new_entry.object.sql)
-    change.old_row =
-        old_row_in_new_columns(diff, new_entry.table, change.old_row, before.rowid, encoding);
-  std::vector<std::string> names =
-      column_names(new_entry.table, std::max(change.old_row.size(), change.new_row.size()));
-  for (size_t i = 0; i < names.size(); ++i) {
-    bool differs = i >= change.old_row.size() || i >= change.new_row.size() ||
-                   !values_equal(change.old_row[i], change.new_row[i]);
-    if (differs) change.changed_columns.push_back(names[i]);
-  }
-  return !change.changed_columns.empty();
-}
-
-bool same_payload(const FoundRow& a, const FoundRow& b) {
-  return row_complete(a) && row_complete(b) && row_bytes(a) == row_bytes(b);
-}
-
-// Row indexes in key order; pages are read in tree order, so rows mostly
-// come sorted already.
-std::vector<uint32_t> key_order(const std::vector<FoundRow>& rows) {
-  std::vector<uint32_t> order(rows.size());
-  for (size_t i = 0; i < rows.size(); ++i) order[i] = static_cast<uint32_t>(i);
-  auto less = [&rows](uint32_t a, uint32_t b) { return key_less(rows[a], rows[b]); };
-  if (!std::is_sorted(order.begin(), order.end(), less))
-    std::stable_sort(order.begin(), order.end(), less);
-  return order;
-}
-
-void compare_rows(Comparison& c, const TablePair& t, std::vector<FoundRow>& before,
-                  std::vector<FoundRow>& after, int encoding) {
-  ColumnDiff diff = diff_columns(t.old_entry->table, t.new_entry->table);
-  bool inserts_unknown =
-      t.old_damaged ||
-      (t.old_scan.missing && (!c.unknown.empty() || any_unclassified(c, true, false)));
-  bool deletes_unknown = t.new_damaged || (t.new_scan.missing && any_unclassified(c, false, true));
-  std::vector<uint32_t> old_order = key_order(before);
-  std::vector<uint32_t> new_order = key_order(after);
-  std::vector<bool> matched(before.size(), false);
-  size_t at = 0;
-  const FoundRow* previous = nullptr;
-  for (uint32_t n : new_order) {
-    const FoundRow& row = after[n];
-    if (previous && same_key(*previous, row)) continue;  // a key twice: a damaged tree
-    previous = &row;
-    while (at < old_order.size() && key_less(before[old_order[at]], row)) ++at;
-    if (at == old_order.size() || !same_key(before[old_order[at]], row)) {
-      if (!inserts_unknown && !contains(c.unknown, row.page) && !row.partial)
-        add_change(c, *t.new_entry, ChangeOp::insert, nullptr, &row, encoding);
-      continue;
-    }
-    matched[old_order[at]] = true;
-    const FoundRow& old_row = before[old_order[at]];
-    if (old_row.partial || row.partial) continue;  // what it held is not all known
-    if (same_payload(old_row, row) && t.old_entry->object.sql == t.new_entry->object.sql) continue;
-    RowChange change;
-    change.table = t.new_entry;
-    change.op = ChangeOp::update;
-    change.page = row.page;
-    change.frame = frame_of(c, row.page);
-    if (!fill_update(change, *t.old_entry, *t.new_entry, diff, old_row, row, encoding)) continue;
-    fill_identity(*t.new_entry, row, change, change.new_row);
-    change.columns = column_names(t.new_entry->table, change.new_row.size());
-    c.changes.push_back(std::move(change));
-  }
-  for (size_t i = 0; i < old_order.size(); ++i) {
-    uint32_t k = old_order[i];
-    bool repeated = i > 0 && same_key(before[old_order[i - 1]], before[k]);
-    if (!matched[k] && !repeated && !deletes_unknown && !before[k].partial)
-      add_change(c, *t.old_entry, ChangeOp::remove, &before[k], nullptr, encoding);
-  }
-}
-
-bool collect_all(const Side& side, const TreeScan& scan, const SchemaEntry& e,
-                 std::vector<FoundRow>& rows, std::vector<Block>& keep, bool& missing,
-                 PageTable* chains) {
-  for (uint32_t page : scan.row_pages) {
-    if (!collect_rows(side, page, e.table, tree_kind_code(e), rows, keep, missing, chains))
-      return false;
-  }
-  return true;
-}
-
-PageTable* chains_to_learn(Run& run, const Comparison& c) {
-  return run.chains_built && !c.range.uncommitted ? &run.chains : nullptr;
-}
-
-// Rowid order for rowid tables; key order of the key's bytes otherwise.
-void sort_changes(std::vector<RowChange>& changes) {
-  std::stable_sort(changes.begin(), changes.end(), [](const RowChange& a, const RowChange& b) {
-    if (a.key.empty() && b.key.empty()) return a.rowid < b.rowid;
-    std::string x, y;
-    for (const RowValue& v : a.key) append_key_value(x, v.kind, v.integer, v.real, v.bytes);
-    for (const RowValue& v : b.key) append_key_value(y, v.kind, v.integer, v.real, v.bytes);
-    return x < y;
-  });
-}
-
-void emit_changes(Run& run, Comparison& c) {
-  sort_changes(c.changes);
-  for (RowChange& change : c.changes) {
-    if (change.columns.empty())
-      change.columns =
-          column_names(change.table->table, std::max(change.old_row.size(), change.new_row.size()));
-    run.sink->row(c.range, change);
-  }
-  c.changes.clear();
-}
-
-bool compare_pair(Run& run, Comparison& c, TablePair& t) {
-  std::vector<FoundRow> before, after;
-  std::vector<Block> keep;
-  bool missing_old = false, missing_new = false;
-  {
-    DamageWatch watch(c, t.old_entry, t.new_entry);
-    if (!collect_all(old_side(c), t.old_scan, *t.old_entry, before, keep, missing_old, nullptr) ||
-        !collect_all(new_side(c), t.new_scan, *t.new_entry, after, keep, missing_new,
-                     chains_to_learn(run, c)))
-      return false;
-    t.old_damaged |= watch.old_damaged();
-    t.new_damaged |= watch.new_damaged();
-  }
-  t.old_scan.missing |= missing_old;
-  t.new_scan.missing |= missing_new;
-  compare_rows(c, t, before, after, c.new_state->encoding);
-  emit_changes(run, c);
-  return true;
-}
-
-// A table on one side only: every row inserted or deleted, page by page.
-bool whole_table(Run& run, Comparison& c, const SchemaEntry& e, bool inserted) {
-  DamageWatch watch(c, inserted ? nullptr : &e, inserted ? &e : nullptr);
-  Side side = inserted ? new_side(c) : old_side(c);
-  TreeScan scan;
-  Written none;
-  if (!scan_tree(side, root_of(e), tree_kind_code(e), none, true, nullptr, scan)) return false;
-  PageTable* chains = inserted ? chains_to_learn(run, c) : nullptr;
-  bool missing = false;
-  std::vector<FoundRow> rows;
-  std::vector<Block> keep;
-  for (uint32_t page : scan.row_pages) {
-    rows.clear();
-    keep.clear();
-    if (!collect_rows(side, page, e.table, tree_kind_code(e), rows, keep, missing, chains))
-      return false;
-    for (const FoundRow& row : rows) {
-      if (row.partial) continue;
-      add_change(c, e, inserted ? ChangeOp::insert : ChangeOp::remove, inserted ? nullptr : &row,
-                 inserted ? &row : nullptr, side.snapshot->encoding);
-    }
-    emit_changes(run, c);
-  }
-  return true;
-}
-
-SchemaChange schema_change(const SchemaEntry* before, const SchemaEntry* after) {
-  SchemaChange change;
-  const SchemaEntry& e = after ? *after : *before;
-  change.kind = e.object.type;
-  change.name = e.object.name;
-  change.op = !before ? ChangeOp::insert : !after ? ChangeOp::remove : ChangeOp::update;
-  if (before && after && before->object.name != after->object.name)
-    change.old_name = before->object.name;
-  if (before && !before->object.sql_null) {
-    change.has_old_sql = true;
-    change.old_sql = before->object.sql;
-  }
-  if (after && !after->object.sql_null) {
-    change.has_new_sql = true;
-    change.new_sql = after->object.sql;
-  }
-  if (before && after && before->kind == ObjectKind::table && after->kind == ObjectKind::table) {
-    ColumnDiff diff = diff_columns(before->table, after->table);
-    change.has_columns = diff.known;
-    change.added_columns = std::move(diff.added);
-    change.dropped_columns = std::move(diff.dropped);
-    change.renamed_columns = std::move(diff.renamed);
-  }
-  return change;
-}
-
-bool schema_wanted(const Run& run, const SchemaEntry* e) {
-  if (run.options->by_schema_rowid) return false;
-  const char* table = run.options->table;
-  return !e || !table || same_name(e->object.name, table) || same_name(e->object.table, table);
-}
-
-void compare_schemas(Run& run, const Comparison& c) {
-  if (c.old_schema == c.new_schema) return;
-  bool old_known = schema_whole(c.old_schema->schema) && !c.old_size_unknown;
-  bool new_known = schema_whole(c.new_schema->schema);
-  for (const SchemaEntry& after : c.new_schema->schema.entries) {
-    const SchemaEntry* before = entry_by_rowid(c.old_schema, after.rowid);
-    if (!before && !old_known) continue;
-    if (before && before->object.type == after.object.type &&
-        before->object.name == after.object.name && before->object.table == after.object.table &&
-        before->object.sql == after.object.sql && before->object.sql_null == after.object.sql_null)
-      continue;
-    if (schema_wanted(run, before) && schema_wanted(run, &after))
-      run.sink->schema(c.range, schema_change(before, &after));
-  }
-  if (!new_known) return;
-  for (const SchemaEntry& before : c.old_schema->schema.entries) {
-    if (!entry_by_rowid(c.new_schema, before.rowid) && schema_wanted(run, &before))
-      run.sink->schema(c.range, schema_change(&before, nullptr));
-  }
 }
 
 bool shape_still_holds(const Run& run, const Comparison& c, const TreeShape& shape) {
@@ -994,18 +472,6 @@ bool compare_tables(Run& run, Comparison& c) {
   return true;
 }
 
-void note_schema_damage(const DatabaseSchema& schema, const char* state,
-                        std::vector<UnreadablePage>& out) {
-  for (const TreeFinding& f : schema.findings) {
-    UnreadablePage u;
-    u.page = f.page;
-    u.schema_table = true;
-    u.detail = std::string(finding_kind_name(f.kind)) + ": " + f.detail + ", in the state " +
-               state + " the transaction";
-    out.push_back(std::move(u));
-  }
-}
-
 // Each page once a table, the state before first.
 void report_unreadable(Run& run, const Comparison& c) {
   if (!run.sink->unreadable) return;
@@ -1052,60 +518,6 @@ bool hide_unknown(const Run& run, const Comparison& c, HiddenPages& hidden) {
   bool file_newer = run.newest_in_file >= c.range.first_frame;
   hidden.snapshot.hide_database_file = file_newer;
   hidden.after.hide_database_file = file_newer;
-  return true;
-}
-
-bool writes_any(const Written& w, const std::vector<uint32_t>& sorted_pages) {
-  for (uint32_t page : w.pages) {
-    if (std::binary_search(sorted_pages.begin(), sorted_pages.end(), page)) return true;
-  }
-  return false;
-}
-
-bool same_objects(const DatabaseSchema& a, const DatabaseSchema& b) {
-  if (a.entries.size() != b.entries.size() || !schema_whole(b)) return false;
-  for (size_t i = 0; i < a.entries.size(); ++i) {
-    const SchemaEntry& x = a.entries[i];
-    const SchemaEntry& y = b.entries[i];
-    if (x.rowid != y.rowid || x.object.type != y.object.type || x.object.name != y.object.name ||
-        x.object.table != y.object.table || x.object.root_page != y.object.root_page ||
-        x.object.sql != y.object.sql || x.object.sql_null != y.object.sql_null)
-      return false;
-  }
-  return true;
-}
-
-// The schema of each side: the one the last applied state left, while no
-// page is hidden and the transaction writes no page of the schema table (nor
-// page 1), else read again. Reuse needs a schema read whole.
-bool choose_schemas(Run& run, Comparison& c) {
-  bool hiding = !c.unknown.empty() || c.old_state->hide_database_file || c.old_size_unknown;
-  KnownSchema& last = run.schemas[run.last_schema];
-  KnownSchema& other = run.schemas[1 - run.last_schema];
-  bool reuse_old = !hiding && last.commit >= 0 && last.commit == c.old_state->commit;
-  if (!reuse_old && !read_known_schema(*c.old_state, last)) return false;
-  c.old_schema = &last;
-  bool same = !hiding && schema_whole(last.schema) && !contains(c.written.pages, 1) &&
-              !writes_any(c.written, last.schema.pages);
-  if (same) {
-    c.new_schema = &last;
-  } else {
-    if (!read_known_schema(*c.new_state, other)) return false;
-    c.new_schema = &other;
-    // Page 1 is written for its header alone too: a schema read again
-    // that says the same is the same, kept with its new pages.
-    if (!hiding && schema_whole(last.schema) && same_objects(last.schema, other.schema)) {
-      last.schema.pages.swap(other.schema.pages);
-      c.new_schema = &last;
-      same = true;
-    }
-  }
-  if (c.range.uncommitted) return true;
-  // What the next transaction starts from.
-  if (!same) run.last_schema = 1 - run.last_schema;
-  bool reusable = !hiding && !c.new_state->hide_database_file &&
-                  schema_whole(run.schemas[run.last_schema].schema);
-  run.schemas[run.last_schema].commit = reusable ? c.range.commit_frame : -1;
   return true;
 }
 
@@ -1193,21 +605,34 @@ ChangeResult check_table(Run& run, int last_commit, std::vector<std::string>& ta
 }
 
 }  // namespace
+}  // namespace changes_internal
+
+const char* change_op_name(ChangeOp op) {
+  switch (op) {
+    case ChangeOp::insert:
+      return "insert";
+    case ChangeOp::update:
+      return "update";
+    case ChangeOp::remove:
+      break;
+  }
+  return "delete";
+}
 
 ChangeResult check_change_table(Inputs& inputs, const ChangeOptions& options,
                                 std::vector<std::string>& tables) {
-  Run run;
+  changes_internal::Run run;
   run.inputs = &inputs;
   run.index = need_frame_index(inputs);
   if (!run.index) return ChangeResult::failed;
   run.db = inputs.db.fd >= 0 ? &inputs.db : nullptr;
   run.options = &options;
-  return check_table(run, commit_for_end(*run.index, options.end), tables);
+  return changes_internal::check_table(run, commit_for_end(*run.index, options.end), tables);
 }
 
 ChangeResult find_changes(Inputs& inputs, const ChangeOptions& options, ChangeSink& sink,
                           std::vector<std::string>& tables) {
-  Run run;
+  changes_internal::Run run;
   run.inputs = &inputs;
   run.index = need_frame_index(inputs);
   if (!run.index) return ChangeResult::failed;
@@ -1215,7 +640,7 @@ ChangeResult find_changes(Inputs& inputs, const ChangeOptions& options, ChangeSi
   run.options = &options;
   run.sink = &sink;
   int last_commit = commit_for_end(*run.index, options.end);
-  ChangeResult checked = check_table(run, last_commit, tables);
+  ChangeResult checked = changes_internal::check_table(run, last_commit, tables);
   if (checked != ChangeResult::ok) return checked;
   Snapshot applied;
   if (!snapshot_at(*run.index, run.db, 0, run.inputs->options.encoding, applied))
@@ -1239,19 +664,21 @@ ChangeResult find_changes(Inputs& inputs, const ChangeOptions& options, ChangeSi
       run.upcoming = ranges[i + 1];
       run.has_upcoming = true;
     } else if (options.with_tail) {
-      run.upcoming = tail_range(run, range.commit_frame);
+      run.upcoming = changes_internal::tail_range(run, range.commit_frame);
       run.has_upcoming = true;
     }
     Snapshot after;
     if (!snapshot_overlay(applied, range.first_frame, range.last_frame, after))
       return ChangeResult::failed;
     sink.encoding = after.encoding;
-    if (!compare(run, range, applied, after, size_unknown)) return ChangeResult::failed;
+    if (!changes_internal::compare(run, range, applied, after, size_unknown))
+      return ChangeResult::failed;
     if (!snapshot_advance(applied, range.first_frame, range.last_frame))
       return ChangeResult::failed;
     size_unknown = false;
   }
-  if (options.with_tail && !compare_tail(run, applied, size_unknown)) return ChangeResult::failed;
+  if (options.with_tail && !changes_internal::compare_tail(run, applied, size_unknown))
+    return ChangeResult::failed;
   return ChangeResult::ok;
 }
 
