@@ -103,6 +103,7 @@ CursorStep shared_cells(BtreeCursor& c, CursorLevel& level) {
   cursor_finding(c, FindingKind::damaged_page, level.page, level_parent(c),
                  shared_cells_text(level.view, level_header(level), level.shared, count));
   c.finding.unread_cells = count;
+  c.finding.shared_bytes = true;
   return CursorStep::finding;
 }
 

@@ -65,6 +65,9 @@ struct TreeFinding {
   // A cursor's: the cells it could not read because of it (a child pointer
   // whose page it could not read counts as one).
   int64_t unread_cells = 0;
+  // Cells that share bytes with earlier cells: every byte is read through
+  // those, so no row is hidden by it.
+  bool shared_bytes = false;
   // A refused claim: what it would have made the page, and for whom (an
   // owner as walk_page_owner gives; 0 for the freelist).
   PageRole claimed_as = PageRole::none;
