@@ -36,10 +36,6 @@ struct HistoryTarget {
 
 enum class HistoryResult : uint8_t { ok, failed, unknown_table, bad_key };
 
-// The applied history first (the database file's version, then each applied
-// transaction that changed the row), then the versions in frames it does not
-// reach. `target` is filled before the first version; `error` says what is
-// wrong for unknown_table (naming the tables) and bad_key.
 // One row's history asked for: `target` is filled before the first
 // version; pages damage made unreadable in its table's applied history go
 // to `unreadable`; `result` and `error` say how it ended (`error` naming
@@ -53,8 +49,10 @@ struct HistoryRequest {
   std::string error;
 };
 
-// Several rows' histories from one pass over the log's applied history.
-// False when memory ran out (reported).
+// Several rows' histories from one pass over the log's applied history:
+// for each, the database file's version and each applied transaction that
+// changed the row, then the versions in frames the applied history does not
+// reach. False when memory ran out (reported).
 bool find_histories(Inputs& inputs, int end, std::vector<HistoryRequest>& requests);
 
 }  // namespace walscope
