@@ -5,21 +5,15 @@
 namespace walscope {
 namespace {
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
-}
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
 bool is_hex_digit(char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 bool is_name_start(char c) {
   auto u = static_cast<uint8_t>(c);
   return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || u == '_' || u >= 0x80;
 }
 bool is_name_char(char c) {
-  return is_name_start(c) || is_digit(c) || c == '$';
+  return is_name_start(c) || is_ascii_digit(c) || c == '$';
 }
 bool is_operator(char c) {
   return c != '\0' && strchr("(),;.+-*/%&|~<>=!?:@$#", c) != nullptr;
@@ -41,7 +35,7 @@ size_t quoted_length(std::string_view s, size_t at, char close) {
 }
 
 size_t digits_from(std::string_view s, size_t i) {
-  while (i < s.size() && is_digit(s[i])) ++i;
+  while (i < s.size() && is_ascii_digit(s[i])) ++i;
   return i;
 }
 
@@ -58,7 +52,7 @@ size_t number_length(std::string_view s, size_t at) {
     if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
       size_t e = i + 1;
       if (e < s.size() && (s[e] == '+' || s[e] == '-')) ++e;
-      if (e < s.size() && is_digit(s[e])) i = digits_from(s, e);
+      if (e < s.size() && is_ascii_digit(s[e])) i = digits_from(s, e);
     }
   }
   if (i < s.size() && is_name_char(s[i])) return 0;
@@ -76,7 +70,7 @@ bool is_blob_body(std::string_view quoted) {
 
 // Where the comment or spaces at `i` end; `i` itself when none start there.
 size_t skip_blank(std::string_view s, size_t i) {
-  if (is_space(s[i])) return i + 1;
+  if (is_sql_space(s[i])) return i + 1;
   if (s[i] == '-' && i + 1 < s.size() && s[i + 1] == '-') {
     size_t end = s.find('\n', i + 2);
     return end == std::string_view::npos ? s.size() : end + 1;
@@ -103,7 +97,7 @@ SqlToken next_token(std::string_view s, size_t i) {
     if (length == 0 || !is_blob_body(s.substr(i + 1, length))) return token(SqlTokenKind::blob, 0);
     return token(SqlTokenKind::blob, length + 1);
   }
-  if (is_digit(c) || (c == '.' && i + 1 < s.size() && is_digit(s[i + 1])))
+  if (is_ascii_digit(c) || (c == '.' && i + 1 < s.size() && is_ascii_digit(s[i + 1])))
     return token(SqlTokenKind::number, number_length(s, i));
   if (is_name_start(c)) {
     size_t end = i;
@@ -162,6 +156,14 @@ bool contains_word(std::string_view text, std::string_view word) {
     if (same_name(text.substr(i, word.size()), word)) return true;
   }
   return false;
+}
+
+bool is_sql_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+}
+
+bool is_ascii_digit(char c) {
+  return c >= '0' && c <= '9';
 }
 
 }  // namespace walscope

@@ -36,6 +36,11 @@ bool same_name(std::string_view a, std::string_view b);
 // Other tokens: their text.
 std::string token_value(const SqlToken& token);
 
+// The blanks between SQL tokens (space, tab, newline, carriage return,
+// form feed), and the decimal digits.
+bool is_sql_space(char c);
+bool is_ascii_digit(char c);
+
 // The ASCII letter in lower case; every other byte as it is.
 char ascii_lower(char c);
 
