@@ -457,6 +457,15 @@ TEST(IntegrityUsage, TheLargestRootPageOff) {
   ASSERT_EQ(kinds_of(r), std::vector<std::string>{"largest-root-page"}) << described(r);
 }
 
+TEST(IntegrityUsage, IncrementalVacuumWithoutALargestRootPage) {
+  Database db = fixture::build_database(small_pages(), {table_of("t", 3)});
+  for (size_t i = 52; i < 56; ++i) ASSERT_EQ(db.pages[0][i], 0) << "no largest root page";
+  fixture::put_be32(db.pages[0], 64, 1);
+  IntegrityResult r = check(db);
+  ASSERT_EQ(kinds_of(r), std::vector<std::string>{"largest-root-page"}) << described(r);
+  EXPECT_EQ(r.findings[0].page, 1u);
+}
+
 // A log of one transaction writing every page of `db`.
 std::string log_of(const test::TempDir& dir, const Database& db) {
   fixture::Log log = fixture::new_log(fixture::recovery_options(db.options.page_size));

@@ -119,6 +119,12 @@ void check_header_counts(const Snapshot& snapshot, const DatabaseSchema& schema,
                       "the header gives " + text(h.page_count) + " pages, the commit " +
                           text(snapshot.db_pages)));
   }
+  // Incremental vacuum needs the pointer map a zero largest root page denies.
+  if (h.largest_root == 0 && h.incremental_vacuum != 0) {
+    sink(page_finding(IntegrityKind::largest_root_page, 1, -1,
+                      "the header sets incremental vacuum (offset 64) with a largest root page "
+                      "(offset 52) of 0"));
+  }
   if (h.largest_root == 0) return;
   int64_t largest = 1;
   for (const SchemaEntry& e : schema.entries) {
