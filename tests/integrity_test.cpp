@@ -256,9 +256,25 @@ TEST(IntegrityPages, ARowidBelowItsSubtreesBoundIsOutOfOrder) {
   image[static_cast<size_t>(cell_at(db, leaf, 0) + 1)] = 2;
   IntegrityResult r = check(db);
   ASSERT_EQ(kinds_of(r), std::vector<std::string>{"key-order"}) << described(r);
-  EXPECT_EQ(r.findings[0].page, leaf);
+  // Named where the engine names it: the root's cell 0, whose key 4 (the
+  // first leaf's last row) is above a key of the subtree after it.
+  EXPECT_EQ(r.findings[0].page, fixture::root_page(db, "t"));
   EXPECT_EQ(r.findings[0].cell, 0);
-  EXPECT_EQ(r.findings[0].detail, "rowid 2 is not above rowid 4, the key its subtree follows");
+  EXPECT_EQ(r.findings[0].detail, "rowid 4 is not below rowid 2 at page " + std::to_string(leaf) +
+                                      " cell 0, in the subtree after it");
+}
+
+TEST(IntegrityPages, KeysBelowTheBoundAreOneFindingOnTheAncestor) {
+  Database db = fixture::build_database(small_pages(4), {table_of("t", 12)});
+  uint32_t leaf = pages_of(db, "t", fixture::PageRole::table_leaf)[2];  // rows 9..12
+  fixture::Bytes& image = db.pages[leaf - 1];
+  image[static_cast<size_t>(cell_at(db, leaf, 0) + 1)] = 2;
+  image[static_cast<size_t>(cell_at(db, leaf, 1) + 1)] = 3;
+  IntegrityResult r = check(db);
+  ASSERT_EQ(kinds_of(r), std::vector<std::string>{"key-order"}) << described(r);
+  // Rows 9.. follow the root's cell 1 (key 8) through its right child.
+  EXPECT_EQ(r.findings[0].page, fixture::root_page(db, "t"));
+  EXPECT_EQ(r.findings[0].cell, 1);
 }
 
 TEST(IntegrityPages, CellPointersOverlapsFreeblocksAndFragments) {
