@@ -125,7 +125,8 @@ std::vector<uint32_t> children_of(const Database& db, uint32_t parent) {
 }
 
 // The overflow pages of cell `cell` of table leaf `leaf`, in chain order.
-std::vector<uint32_t> overflow_chain(const Database& db, uint32_t leaf, int cell) {
+// Where a table leaf cell names its first overflow page.
+size_t first_overflow_link_at(const Database& db, uint32_t leaf, int cell) {
   const Bytes& image = db.pages[leaf - 1];
   size_t at = static_cast<size_t>(cell_at(db, leaf, cell));
   int64_t payload = 0;
@@ -134,7 +135,12 @@ std::vector<uint32_t> overflow_chain(const Database& db, uint32_t leaf, int cell
   } while (image[at++] & 0x80);
   at += 1;  // a rowid below 128
   int usable = fixture::usable_size(db.options);
-  at += static_cast<size_t>(fixture::local_payload(payload, usable, true));
+  return at + static_cast<size_t>(fixture::local_payload(payload, usable, true));
+}
+
+std::vector<uint32_t> overflow_chain(const Database& db, uint32_t leaf, int cell) {
+  const Bytes& image = db.pages[leaf - 1];
+  size_t at = first_overflow_link_at(db, leaf, cell);
   std::vector<uint32_t> chain;
   for (uint32_t next = test::be32_at(image, at);
        next != 0 && next <= fixture::page_count(db) && chain.size() < 64;
@@ -349,28 +355,60 @@ TEST(IntegrityPages, LeavesAtTwoDepths) {
 
 // ---- records and overflow chains
 
-TEST(IntegrityRecords, OverflowChainsCutShortOrLooping) {
-  for (bool loop : {false, true}) {
-    SCOPED_TRACE(loop ? "loop" : "cut short");
+TEST(IntegrityRecords, OverflowChainsCutShortLoopingOrPastTheEnd) {
+  // Each is named on the cell whose payload the chain carries, as the
+  // engine names it.
+  struct Case {
+    const char* name;
+    const char* kind;
+    uint32_t link;  // the second page's link; 1: back to the first page
+  };
+  for (const Case& t : std::vector<Case>{{"cut short", "overflow-length", 0},
+                                         {"loop", "overflow-loop", 1},
+                                         {"past the end", "page-out-of-range", 100000}}) {
+    SCOPED_TRACE(t.name);
     Database db = fixture::build_database(small_pages(), {table_of("t", 2, 4000)});
     uint32_t leaf = pages_of(db, "t", fixture::PageRole::table_leaf)[0];
     std::vector<uint32_t> chain = overflow_chain(db, leaf, 0);
     ASSERT_EQ(chain.size(), 3u);
-    fixture::put_be32(db.pages[chain[1] - 1], 0, loop ? chain[0] : 0);
+    fixture::put_be32(db.pages[chain[1] - 1], 0, t.link == 1 ? chain[0] : t.link);
     IntegrityResult r = check(db);
-    const IntegrityFinding* f = first_of(r, loop ? "overflow-loop" : "overflow-length");
+    const IntegrityFinding* f = first_of(r, t.kind);
     ASSERT_NE(f, nullptr) << described(r);
-    if (loop) {
-      EXPECT_EQ(f->page, chain[0]);
-    } else {
-      EXPECT_EQ(f->page, leaf);
-      EXPECT_EQ(f->cell, 0);
+    EXPECT_EQ(f->page, leaf);
+    EXPECT_EQ(f->cell, 0);
+    if (t.link != 0) {
+      std::string named = "page " + std::to_string(t.link == 1 ? chain[0] : t.link);
+      EXPECT_NE(f->detail.find(named), std::string::npos) << f->detail;
     }
     // The chain's last page is used by no one now.
     const IntegrityFinding* unused = first_of(r, "unused-page");
     ASSERT_NE(unused, nullptr) << described(r);
     EXPECT_EQ(unused->page, chain[2]);
   }
+}
+
+TEST(IntegrityRecords, AChainOfASharedCellReachingAnotherTreesPageStopsThere) {
+  Database db = fixture::build_database(small_pages(), {table_of("s", 2), table_of("t", 2, 1100)});
+  uint32_t leaf = pages_of(db, "t", fixture::PageRole::table_leaf)[0];
+  uint32_t other = fixture::root_page(db, "s");
+  ASSERT_EQ(fixture::root_page(db, "t"), leaf) << "both rows on one leaf";
+  // Cell 1 becomes cell 0's bytes, and their chain starts at s's page,
+  // walked before: the walk follows cell 0's chain only.
+  size_t link = first_overflow_link_at(db, leaf, 0);
+  set_pointer(db, leaf, 1, cell_at(db, leaf, 0));
+  fixture::put_be32(db.pages[leaf - 1], link, other);
+  IntegrityResult r = check(db);
+  const IntegrityFinding* twice = nullptr;
+  for (const IntegrityFinding& f : r.findings) {
+    EXPECT_NE(integrity_kind_name(f.kind), std::string("overflow-length")) << described(r);
+    EXPECT_NE(integrity_kind_name(f.kind), std::string("record-malformed")) << described(r);
+    if (f.page == leaf && f.cell == 1 && f.kind == walscope::IntegrityKind::page_used_twice)
+      twice = &f;
+  }
+  ASSERT_NE(twice, nullptr) << described(r);
+  EXPECT_NE(twice->detail.find("page " + std::to_string(other)), std::string::npos)
+      << twice->detail;
 }
 
 TEST(IntegrityRecords, AHeaderSizePastThePayloadIsMalformed) {

@@ -5,6 +5,7 @@
 
 #include "analysis/integrity/page.h"
 #include "analysis/integrity/record.h"
+#include "decode/tree/tree_page.h"
 
 namespace walscope {
 namespace {
@@ -193,6 +194,42 @@ void check_entry_order(Checker& c, uint32_t page, int cell) {
   c.check.on_unique(std::move(f));
 }
 
+// The first page of the cell's chain the walk did not give it, or 0. The
+// walk does not follow the chains of cells sharing bytes; a chain it left
+// at a page already used was said by the walk.
+uint32_t chain_page_taken(Checker& c, const Level& level, const Payload& payload) {
+  uint32_t prev = level.page;
+  for (const OverflowPage& o : payload.chain) {
+    if (o.page == 0 || o.page > c.walk.slot_pages) return 0;
+    const PageSlot& s = c.walk.slots[o.page - 1];
+    if (s.role != PageRole::overflow || s.owner != c.check.owner || s.parent != prev) return o.page;
+    prev = o.page;
+  }
+  return 0;
+}
+
+bool is_shared_cell(const Level& level, int usable, int cell) {
+  PageCells cells;
+  std::vector<int> shared;
+  find_shared_cells(level.view, level.h, usable, cells, shared);
+  return is_shared(shared, cell);
+}
+
+// A chain reaching a page already used stops there, as the engine's does:
+// a page used twice, named on the cell.
+bool chain_stops(Checker& c, const Level& level, int cell, const Payload& payload) {
+  uint32_t taken = chain_page_taken(c, level, payload);
+  if (taken == 0) return false;
+  PageRole role = c.walk.slots[taken - 1].role;
+  bool used = role != PageRole::none && role != PageRole::unreachable;
+  if (used && is_shared_cell(level, c.snapshot.usable_size, cell)) {
+    say(c, IntegrityKind::page_used_twice, level.page, cell,
+        "the overflow chain reaches page " + std::to_string(taken) + ", already used as " +
+            page_role_name(role));
+  }
+  return used;
+}
+
 // The cell's payload gathered and judged; the entry handed on when sound.
 void read_entry(Checker& c, const Level& level, int cell) {
   const CellLayout& layout = level.cells[static_cast<size_t>(cell)];
@@ -204,6 +241,10 @@ void read_entry(Checker& c, const Level& level, int cell) {
   }
   if (missing != 0) {
     c.out.incomplete = true;
+    return;
+  }
+  if (layout.has_overflow && chain_stops(c, level, cell, cur.payload)) {
+    c.out.damaged = true;
     return;
   }
   if (layout.has_overflow) {
