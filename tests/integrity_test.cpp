@@ -786,8 +786,43 @@ TEST(IntegrityRows, TextItCannotReadIsNotCheckedAndSaidSo) {
   ObjectPlan i = index_of("i", "t", 2);  // one entry short: not known to be
   i.sql = "CREATE INDEX i ON t(a";
   IntegrityResult r = check(fixture::build_database({}, {t, i}));
-  EXPECT_EQ(r.problems, 0) << described(r);
+  // The engine cannot load such a schema: a problem on page 1, the schema
+  // table's root.
+  ASSERT_EQ(kinds_of(r), std::vector<std::string>{"schema-malformed"}) << described(r);
+  EXPECT_EQ(r.findings[0].page, 1u);
+  EXPECT_EQ(r.findings[0].detail, "the text of index i does not parse");
   EXPECT_EQ(r.notes, std::vector<std::string>{"index i's text is not read: it is not checked"});
+}
+
+TEST(IntegrityRows, AnObjectWhoseTextNamesAnotherIsAMalformedSchema) {
+  struct Case {
+    const char* table_sql;
+    const char* index_sql;
+    std::vector<std::string> kinds;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"CREATE TABLE t(id INTEGER PRIMARY KEY, a INTEGER, b TEXT)",
+            "CREATE INDEX i ON t(a)",
+            {}},
+           // Names compare as the engine compares them: ASCII case folded.
+           {"CREATE TABLE \"T\"(id INTEGER PRIMARY KEY, a INTEGER, b TEXT)",
+            "CREATE INDEX I ON t(a)",
+            {}},
+           {"CREATE TABLE s(id INTEGER PRIMARY KEY, a INTEGER, b TEXT)",
+            "CREATE INDEX i ON t(a)",
+            {"schema-malformed"}},
+           {"CREATE TABLE t(id INTEGER PRIMARY KEY, a INTEGER, b TEXT)",
+            "CREATE INDEX j ON t(a)",
+            {"schema-malformed"}},
+       }) {
+    SCOPED_TRACE(std::string(c.table_sql) + "; " + c.index_sql);
+    ObjectPlan t = table_of("t", 3);
+    t.sql = c.table_sql;
+    ObjectPlan i = index_of("i", "t", 3);
+    i.sql = c.index_sql;
+    IntegrityResult r = check(fixture::build_database({}, {t, i}));
+    EXPECT_EQ(kinds_of(r), c.kinds) << described(r);
+  }
 }
 
 TEST(IntegrityRows, IndexesOnExpressionsAreCountedAgainstTheRows) {
