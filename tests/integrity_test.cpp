@@ -599,6 +599,61 @@ ObjectPlan values_index(const std::string& sql, const std::vector<std::vector<Va
   return index;
 }
 
+TEST(IntegrityRows, IndexesNotRebuiltStillKeepTheirStoredOrder) {
+  using fixture::integer_value;
+  using fixture::text_value;
+  struct Case {
+    const char* name;
+    const char* table;
+    const char* index;
+    std::vector<std::vector<Value>> entries;  // in the order stored
+    std::vector<std::string> kinds;
+  };
+  // The rows' values are not read: one row for each entry.
+  const std::vector<Case> cases = {
+      {"an expression in order",
+       "CREATE TABLE u(id INTEGER PRIMARY KEY, a)",
+       "CREATE INDEX ux ON u(a * 10)",
+       {{integer_value(10), integer_value(1)}, {integer_value(20), integer_value(2)}},
+       {}},
+      {"an expression out of order",
+       "CREATE TABLE u(id INTEGER PRIMARY KEY, a)",
+       "CREATE INDEX ux ON u(a * 10)",
+       {{integer_value(20), integer_value(1)}, {integer_value(10), integer_value(2)}},
+       {"key-order"}},
+      {"a partial index out of order",
+       "CREATE TABLE u(id INTEGER PRIMARY KEY, a)",
+       "CREATE INDEX ux ON u(a) WHERE a > 0",
+       {{integer_value(5), integer_value(2)}, {integer_value(5), integer_value(1)}},
+       {"key-order"}},
+      {"an expression compares as BINARY",
+       "CREATE TABLE u(id INTEGER PRIMARY KEY, a TEXT)",
+       "CREATE INDEX ux ON u(a || '')",
+       {{text_value("b"), integer_value(1)}, {text_value("A"), integer_value(2)}},
+       {"key-order"}},
+      {"an expression's own COLLATE",
+       "CREATE TABLE u(id INTEGER PRIMARY KEY, a TEXT)",
+       "CREATE INDEX ux ON u(a || '' COLLATE NOCASE)",
+       {{text_value("A"), integer_value(2)}, {text_value("b"), integer_value(1)}},
+       {}},
+      {"an expression on a NOCASE column: its order is not known",
+       "CREATE TABLE u(id INTEGER PRIMARY KEY, a TEXT COLLATE NOCASE)",
+       "CREATE INDEX ux ON u((a))",
+       {{text_value("b"), integer_value(1)}, {text_value("A"), integer_value(2)}},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ObjectPlan t;
+    t.name = "u";
+    t.sql = c.table;
+    for (size_t i = 0; i < c.entries.size(); ++i)
+      t.rows.push_back({static_cast<int64_t>(i + 1), {fixture::null_value(), integer_value(1)}});
+    IntegrityResult r = check(fixture::build_database({}, {t, values_index(c.index, c.entries)}));
+    EXPECT_EQ(kinds_of(r), c.kinds) << described(r);
+  }
+}
+
 TEST(IntegrityRows, IndexOrderByTypeValueCollationAndDirection) {
   using fixture::integer_value;
   using fixture::real_value;
