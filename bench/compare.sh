@@ -348,7 +348,15 @@ for mib in 16 64 256; do
   read -r hk_s hf3_s < <(paired_medians "$bin" "${hpair[@]}" carve -- "$bin" "${hpair[@]}" frames)
   echo "$mib $hk_s $hf3_s $(peak_kib "$bin" "${hpair[@]}" carve)" >>"$work/carve_family"
 done
+# The same database with 64 MiB of one-row transactions (a frame each).
+"$gen" history-db "$work/h.db" 64
+"$gen" history-log "$work/h.wal" 64 tiny
+read -r tc_s tf_s < <(paired_medians "$bin" "${hpair[@]}" changes -- "$bin" "${hpair[@]}" frames)
+tn=$(( ($(stat -c %s "$work/h.wal") - 32) / 4120 ))
 rm -f "$work/h.db" "$work/h.wal"
+awk -v c="$tc_s" -v f="$tf_s" -v n="$tn" 'BEGIN {
+  printf "figure family_tiny_64mib_changes %.4f s (%.1f x frames %.4f s, target <= 10; %d transactions, %.1f us each)\n", c, c / f, f, n, 1e6 * c / n
+}'
 # carve on the same pairs: at most 20 x frames and 64 MiB at every size.
 awk '{
   k = $2 / $3

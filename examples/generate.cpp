@@ -12,7 +12,8 @@
 //   walscope_gen tables-db OUT TABLES           many empty tables
 //   walscope_gen tables-log OUT TABLES TXNS     one-row inserts, one table each
 //   walscope_gen history-db OUT MEBIBYTES    a database of the history family
-//   walscope_gen history-log OUT MEBIBYTES   its log of appends, updates, deletes
+//   walscope_gen history-log OUT MEBIBYTES [tiny]   its log of appends, updates, deletes
+//                                            (tiny: one row updated a transaction)
 //   walscope_gen equal-db OUT ROWS    a table of ROWS rows of the same values
 //   walscope_gen equal-log OUT ROWS   its log deleting them all
 //   walscope_gen huge-size-log OUT    the shop log and a commit of 2^32 - 16 pages
@@ -130,7 +131,8 @@ int main(int argc, char** argv) {
   if (argc >= 4 && std::strcmp(argv[1], "history-log") == 0) {
     std::FILE* out = std::fopen(argv[2], "wb");
     if (!out) return 1;
-    bool ok = fixture::write_history_log(out, std::atoll(argv[3]));
+    bool tiny = argc >= 5 && std::strcmp(argv[4], "tiny") == 0;
+    bool ok = fixture::write_history_log(out, std::atoll(argv[3]), tiny);
     return std::fclose(out) == 0 && ok ? 0 : 1;
   }
   if (argc >= 3 && std::strcmp(argv[1], "bench-log") == 0) {
@@ -169,8 +171,8 @@ int main(int argc, char** argv) {
       "usage: %s sample OUT | recovery OUT | recovery-db OUT | big OUT MEBIBYTES [PAGE_SIZE] | "
       "recovery-big OUT MEBIBYTES WORKING_SET DB_PAGES | db OUT PAGES [PAGE_SIZE] | shop-db OUT | "
       "shop-log OUT | bench-db OUT | bench-log OUT [MEBIBYTES] | history-db OUT MEBIBYTES | "
-      "history-log OUT MEBIBYTES | equal-db OUT ROWS | equal-log OUT ROWS | huge-size-log OUT | "
-      "shared-cells DB LOG PAGE_SIZE TEXT_BYTES | far-page DB LOG | tables-db OUT TABLES | "
+      "history-log OUT MEBIBYTES [tiny] | equal-db OUT ROWS | equal-log OUT ROWS | huge-size-log "
+      "OUT | shared-cells DB LOG PAGE_SIZE TEXT_BYTES | far-page DB LOG | tables-db OUT TABLES | "
       "tables-log OUT TABLES TXNS\n",
       argv[0]);
   return 2;

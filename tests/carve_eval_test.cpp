@@ -1,7 +1,8 @@
 // How much of what survives carve finds, and how much of what it reports is
 // real: random database and log pairs written by the fixture builder (rows
 // deleted, updated, inserted, tables dropped, logs restarted, uncommitted
-// tails, freed space zeroed in controls), every row version that ever
+// tails, freed space zeroed in controls, pages trading owners with old
+// bytes left in their gaps), every row version that ever
 // existed tracked, its survival found by searching the final files, and
 // carve's JSON compared with it. The test asserts floors well below the
 // figures reached; with WALSCOPE_CARVE_EVAL_PAIRS=N (and _SEED, _VERBOSE)
@@ -129,6 +130,7 @@ struct Scenario {
   bool restarted = false;
   bool tail = false;
   bool altered = false;  // a table had a column added
+  bool relaid = false;   // pages traded owners
   std::vector<TableModel> tables;
   std::map<std::string, Version> versions;  // by table, rowid and record bytes
   Bytes db_file;
@@ -484,6 +486,55 @@ void maybe_add_column(Editor& e, Rng& alter_rng) {
   e.s.altered = true;
 }
 
+// What auto-vacuum's moves and a drop followed by reuse leave: the live
+// rows laid out again with the tables in another order, so that pages
+// trade owners, and each leaf written over the page of the same number
+// keeps that page's old bytes in its gap, as a reused page does (the new
+// cells written over the end of what was there).
+void relayout(Editor& e, fixture::Log& log, Rng& rng) {
+  std::vector<size_t> order;
+  for (size_t i = 0; i < e.s.tables.size(); ++i)
+    if (!e.s.tables[i].dropped) order.push_back(i);
+  std::shuffle(order.begin(), order.end(), rng);
+  std::vector<fixture::ObjectPlan> objects;
+  for (size_t i : order) {
+    const TableModel& t = e.s.tables[i];
+    fixture::ObjectPlan plan;
+    plan.kind = t.kind == TableKind::without_rowid ? fixture::ObjectKind::without_rowid
+                                                   : fixture::ObjectKind::table;
+    plan.name = t.name;
+    plan.sql = sql_of(t);
+    for (const auto& [key, values] : t.live) {
+      if (t.kind == TableKind::without_rowid) {
+        plan.entries.push_back(to_values(values));
+      } else {
+        plan.rows.push_back({key, to_values(values)});
+      }
+    }
+    objects.push_back(plan);
+  }
+  Database fresh = fixture::build_database(e.db.options, objects);
+  uint32_t reused = std::min(fixture::page_count(fresh), fixture::page_count(e.db));
+  for (uint32_t page = 2; page <= reused; ++page) {
+    Bytes& now = fresh.pages[page - 1];
+    const Bytes& old = e.db.pages[page - 1];
+    if (now[0] != fixture::kTableLeaf && now[0] != fixture::kIndexLeaf) continue;
+    size_t pointers_end = 8 + 2 * static_cast<size_t>((now[3] << 8) | now[4]);
+    size_t content = static_cast<size_t>((now[5] << 8) | now[6]);
+    if (content == 0) content = 65536;
+    content = std::min(content, now.size());
+    for (size_t at = pointers_end; at < content; ++at) now[at] = old[at];
+  }
+  // Pages past the new end are cut off by the commit's database size.
+  std::vector<uint32_t> pages;
+  for (uint32_t page : fixture::changed_pages(e.db, fresh))
+    if (page <= fixture::page_count(fresh)) pages.push_back(page);
+  e.db = fresh;
+  e.db.written.clear();
+  if (!pages.empty()) fixture::add_transaction(log, e.db, pages);
+  e.s.relaid = true;
+}
+
 // ---- the scenario
 
 void make_tables(Scenario& s, Rng& rng) {
@@ -576,6 +627,15 @@ Scenario make_scenario(uint32_t seed) {
       commit(e, log);
       committed = s.tables;
     }
+  }
+  // Decided by a generator of its own, as columns added are: the pairs it
+  // leaves alone stay the ones the seed gave before.
+  Rng move_rng(seed ^ 0x3a7e);
+  if (chance(move_rng, 30) && !s.control && s.tables.size() > 1) {
+    relayout(e, log, move_rng);
+    random_edits(e);
+    commit(e, log);
+    committed = s.tables;
   }
   if (chance(rng, 40)) {
     s.tail = true;
@@ -865,10 +925,11 @@ std::string shown_values(const Version& v) {
 }
 
 void describe(const Scenario& s) {
-  std::printf("seed %u: page %d reserved %d encoding %u%s%s%s%s%s\n", s.seed, s.options.page_size,
+  std::printf("seed %u: page %d reserved %d encoding %u%s%s%s%s%s%s\n", s.seed, s.options.page_size,
               s.options.reserved, s.options.text_encoding,
               s.options.auto_vacuum ? " auto-vacuum" : "", s.control ? " control" : "",
-              s.restarted ? " restarted" : "", s.tail ? " tail" : "", s.altered ? " altered" : "");
+              s.restarted ? " restarted" : "", s.tail ? " tail" : "", s.altered ? " altered" : "",
+              s.relaid ? " relaid" : "");
   for (const TableModel& t : s.tables)
     std::printf("  %s %s%s: %s\n", t.name.c_str(), kind_name(t.kind), t.dropped ? " dropped" : "",
                 sql_of(t).c_str());
@@ -951,6 +1012,7 @@ void evaluate_pair(Scenario& s, Figures& fig) {
     fig.by["encoding " + std::to_string(s.options.text_encoding)].add(v.found);
     if (s.control) fig.by["control (zeroed)"].add(v.found);
     if (s.options.auto_vacuum) fig.by["auto-vacuum"].add(v.found);
+    if (s.relaid) fig.by["pages traded owners"].add(v.found);
     if (t.dropped) fig.by["dropped table"].add(v.found);
     if (v.values.size() < t.cols.size()) fig.by["written before a column was added"].add(v.found);
     if (!v.intact) fig.by[std::string("free-only ") + kind_name(t.kind)].add(v.found);
@@ -1010,10 +1072,12 @@ TEST(CarveEval, RandomPairsMeetTheFloors) {
   }
   print_figures(fig, pairs);
   EXPECT_GT(fig.all.survive, 100);
-  // Floors just below the figures reached on these pairs (0.979, 0.913,
-  // 0.941, 0.988; on 100 pairs from seed 20: 0.986, 0.940, 0.942, 0.995;
-  // on 400: 0.985, 0.911, 0.946, 0.994). Pairs with a column added came
-  // in with them: five of these thirty.
+  // Floors just below the figures reached on these pairs (0.978, 0.908,
+  // 0.941, 0.987; on 100 pairs from seed 20: 0.985, 0.935, 0.943, 0.994;
+  // on 400: 0.983, 0.901, 0.947, 0.994). Pairs with a column added came
+  // in with them: five of these thirty; pairs whose pages traded owners
+  // too: four (read by the snapshot's owners they gave 0.937, 0.778,
+  // 0.941, 0.983 here, 0.944, 0.862, 0.915, 0.959 on 400).
   EXPECT_GE(fig.all.rate(), 0.97);
   EXPECT_GE(fig.free_only.rate(), 0.90);
   EXPECT_GE(fig.overflow.rate(), 0.92);

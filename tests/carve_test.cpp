@@ -526,6 +526,38 @@ TEST(CarveWithoutRowid, IndexPagesAreCarvedOnlyForAWithoutRowidShape) {
   EXPECT_TRUE(carve(p.bytes, {people()}, true).empty());
 }
 
+// A WITHOUT ROWID table's key never holds NULL; in a column of integer
+// affinity text can be stored, but in free space it is most often a piece
+// of a longer value: such a key is believed only in a cell an image names.
+TEST(CarveWithoutRowid, AKeyColumnHoldsWhatItsTableCanStore) {
+  CarveShape w{3, {Affinity::integer, Affinity::text, Affinity::integer}, -1, true, 1};
+  struct Case {
+    const char* what;
+    Value key;
+    bool live_reported;   // a cell of an older image
+    bool freed_reported;  // the same cell given back to the gap
+  };
+  const Case cases[] = {
+      {"an integer key", fixture::integer_value(12), true, true},
+      {"a NULL key", fixture::null_value(), false, false},
+      {"text in the INTEGER key", fixture::text_value("12 apples"), true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto entry = [](const Value& key) {
+      return fixture::record(
+          {key, fixture::text_value("a name of some length"), fixture::integer_value(77)});
+    };
+    TestPage p = leaf_page({{0, entry(fixture::integer_value(1))},
+                            {0, entry(fixture::integer_value(2))},
+                            {0, entry(c.key)}},
+                           kPage, fixture::kIndexLeaf);
+    EXPECT_EQ(carve(p.bytes, {w}, true).size(), c.live_reported ? 3u : 2u);
+    delete_cell(p, 2);  // at the content start: back to the gap whole
+    EXPECT_EQ(carve(p.bytes, {w}).size(), c.freed_reported ? 1u : 0u);
+  }
+}
+
 TEST(CarveWithoutRowid, AFreedInteriorCellKeepsItsPayloadPastTheChild) {
   Bytes rec = fixture::record({fixture::text_value("inner"), fixture::integer_value(77)});
   std::vector<Bytes> cells = {fixture::index_interior_cell(3, rec, kPage),
@@ -618,6 +650,35 @@ TEST(CarvePlausibility, FreedValuesThatMisreadBytesGiveAreNotReported) {
       {"the same blob in a UTF-8 database", Affinity::blob, utf16_in_blob, 1, true},
       {"a blob of other bytes", Affinity::blob, fixture::blob_value({0x10, 0x20, 0x30, 0x40}), 2,
        true},
+      // The engine keeps integral reals of REAL columns that fit six bytes as integers.
+      {"an integral real in a real column", Affinity::real, fixture::real_value(13.0), 1, false},
+      {"an integral real past six bytes in a real column", Affinity::real,
+       fixture::real_value(1e18), 1, true},
+      // A page's own structure read as a blob: a cell pointer array, interior cells.
+      {"a blob of descending cell offsets", Affinity::blob,
+       fixture::blob_value(
+           {0x03, 0xf0, 0x03, 0xc8, 0x03, 0xa0, 0x03, 0x78, 0x03, 0x50, 0x03, 0x28}),
+       1, false},
+      {"the same offsets a byte off", Affinity::blob,
+       fixture::blob_value({0x11, 0x03, 0xf0, 0x03, 0xc8, 0x03, 0xa0, 0x03, 0x78, 0x03, 0x50}), 1,
+       false},
+      {"a blob of interior cells", Affinity::blob,
+       fixture::blob_value({0, 0, 0, 5, 0x81, 0x10, 0, 0, 0, 7, 0x81, 0x20, 0, 0, 0, 9, 0x30}), 1,
+       false},
+      {"a blob of offsets too far apart for cells", Affinity::blob,
+       fixture::blob_value(
+           {0x03, 0xf0, 0x0c, 0xc8, 0x14, 0xa0, 0x1c, 0x78, 0x24, 0x50, 0x2c, 0x28}),
+       1, true},
+      // Text read as a number: every byte of a long integer printable.
+      {"an integer whose six bytes are ASCII text", Affinity::integer,
+       fixture::integer_value(0x6174206f7264), 1, false},
+      {"an integer of six other bytes", Affinity::integer, fixture::integer_value(0x6174206f0264),
+       1, true},
+      {"an integer of three ASCII bytes", Affinity::integer, fixture::integer_value(0x616263), 1,
+       true},
+      {"a blob with two interior cells", Affinity::blob,
+       fixture::blob_value({0, 0, 0, 5, 0x81, 0x10, 0, 0, 0, 7, 0x81, 0x20, 0x41, 0x42, 0x43}), 1,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -633,6 +694,24 @@ TEST(CarvePlausibility, FreedValuesThatMisreadBytesGiveAreNotReported) {
     if (c.reported && freed.size() == 1) {
       EXPECT_EQ(int_of(freed[0], 2), 77);
     }
+  }
+}
+
+// A record whose first bytes the freeblock header took and that holds a
+// few bytes more is what most short runs of free bytes read as: not
+// reported, though the scan moves past it to the record after.
+TEST(CarvePlausibility, AFreedRecordOfAFewBytesIsNotReported) {
+  CarveShape counts{2, {Affinity::integer, Affinity::integer}, 0};
+  Bytes tiny = fixture::record({fixture::null_value(), fixture::integer_value(300)});
+  Bytes longer = fixture::record({fixture::null_value(), fixture::integer_value(300000000000)});
+  ASSERT_LT(tiny.size(), 6u);
+  ASSERT_GE(longer.size(), 6u);
+  for (bool small : {true, false}) {
+    SCOPED_TRACE(small ? "five bytes" : "ten bytes");
+    const Bytes& rec = small ? tiny : longer;
+    TestPage p = leaf_page({{1, rec}, {2, rec}, {3, rec}});
+    delete_cell(p, 1);
+    EXPECT_EQ(carve(p.bytes, {counts}).size(), small ? 0u : 1u);
   }
 }
 

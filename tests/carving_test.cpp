@@ -3,6 +3,7 @@
 // (and must not report) in every frame and every page of the database file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -611,6 +612,78 @@ TEST(CarveWithoutRowid, ARecordFreedAtTheEndOfALeafIsBoundByTheParentsSeparator)
       << found[0];
 }
 
+// Keys below zero on one side of a separator and above it on the other:
+// the bounds compare as signed integers, so the freed record at the start
+// of the second leaf (its key's and next value's serial types lost) lies
+// between the separator and the leaf's live keys.
+TEST(CarveWithoutRowid, NegativeKeysAreBoundBySignedSeparators) {
+  ObjectPlan w;
+  w.kind = ObjectKind::without_rowid;
+  w.name = "w";
+  w.sql = "CREATE TABLE w(k INTEGER PRIMARY KEY, n INTEGER, r REAL) WITHOUT ROWID";
+  w.max_cells_per_leaf = 30;
+  auto entry = [](int64_t k) {
+    return std::vector<fixture::Value>{fixture::integer_value(k),
+                                       fixture::integer_value(-42692962633436 + k),
+                                       fixture::real_value(2.5 + static_cast<double>(k))};
+  };
+  std::vector<int64_t> keys;
+  for (int64_t k = -1031; k <= -1001; ++k) keys.push_back(k);  // the first leaf and the separator
+  for (int64_t k = 5; k <= 60; ++k) keys.push_back(k);
+  for (int64_t k : keys) w.entries.push_back(entry(k));
+  Database db = build({w});
+  uint32_t root = fixture::root_page(db, "w");
+  const Bytes& top = db.pages[root - 1];
+  ASSERT_EQ(top[0], fixture::kIndexInterior);
+  // The first separator: a two-byte integer key, below zero.
+  size_t cell = static_cast<size_t>((top[12] << 8) | top[13]);
+  ASSERT_EQ(top[cell + 6], 2);
+  size_t body = cell + 4 + 1 + top[cell + 5];
+  auto separator = static_cast<int16_t>((top[body] << 8) | top[body + 1]);
+  ASSERT_LT(separator, 0);
+  auto next = std::upper_bound(keys.begin(), keys.end(), int64_t{separator});
+  ASSERT_NE(next, keys.end());
+  int64_t freed = *next;  // the second leaf's lowest key
+  ASSERT_GT(freed, 0);
+  ASSERT_TRUE(fixture::delete_entry(db, "w", entry(freed)));
+  fixture::take_written_pages(db);
+  Pair pair;
+  write_pair(pair, db, new_log().bytes);
+  std::vector<std::string> lines = carved_lines(carve(pair, {"--json", "carve"}));
+  std::string key = R"({"type":"integer","value":)" + std::to_string(freed) + "}";
+  std::vector<std::string> found = with(lines, R"("key":[)" + key + "]");
+  ASSERT_EQ(found.size(), 1u) << testing::PrintToString(lines);
+  EXPECT_NE(found[0].find(R"(,"complete":true,"area":"freeblock")"), std::string::npos) << found[0];
+}
+
+// --encoding=utf-16be over a header that says UTF-8: text is read as the
+// option says, in live rows (what a freed copy is compared with) and in
+// carved records alike.
+TEST(CarveEncoding, TheEncodingOptionIsHonoured) {
+  DatabaseOptions o;
+  o.page_size = kPage;
+  o.text_encoding = 3;
+  Database db = fixture::build_database(o, {table_t(6)});
+  Database before = db;
+  fixture::Log log = new_log();
+  ASSERT_TRUE(fixture::delete_row(db, "t", 4));
+  fixture::add_transaction(log, db, fixture::take_written_pages(db));
+  Bytes file = fixture::database_bytes(before);
+  file[59] = 1;  // the header's text encoding, big-endian at offset 56
+  Pair pair;
+  pair.db = pair.dir.write("db", file);
+  pair.log = pair.dir.write("log", log.bytes);
+  test::RunResult r = carve(pair, {"--encoding=utf-16be", "--json", "carve"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> lines = carved_lines(r);
+  ASSERT_EQ(lines.size(), 1u) << r.out;
+  EXPECT_NE(lines[0].find(R"("rowid":4,"key":null,"values":)" + values_json(4, true)),
+            std::string::npos)
+      << lines[0];
+  // Read as the header says, the same bytes give no such text.
+  EXPECT_TRUE(with(carved_lines(carve(pair, {"--json", "carve"})), letters(4)).empty());
+}
+
 // ---- schemas and --end
 
 // A table dropped since: its freed page's older image is attributed by the
@@ -761,6 +834,223 @@ TEST(CarveEnd, RowsDeletedAfterTheEndAreLive) {
   write_pair(pair, before, log.bytes);
   EXPECT_EQ(with(carved_lines(carve(pair, {"--json", "carve"})), letters(4)).size(), 1u);
   EXPECT_TRUE(carved_lines(carve(pair, {"--json", "--end=1", "carve"})).empty());
+}
+
+// ---- a copy's owner in its own state
+
+ObjectPlan named_rows(const std::string& name, int rows, const std::string& tag) {
+  ObjectPlan t;
+  t.name = name;
+  t.sql = "CREATE TABLE " + name + "(id INTEGER PRIMARY KEY, a INTEGER, b TEXT)";
+  for (int64_t r = 1; r <= rows; ++r)
+    t.rows.push_back({r,
+                      {fixture::null_value(), fixture::integer_value(r * 7),
+                       fixture::text_value(tag + letters(static_cast<int>(r), 12))}});
+  return t;
+}
+
+// Two tables of one shape whose trees trade pages (what auto-vacuum's
+// moves and a drop followed by reuse do): the database file and the first
+// frame have a's rows on page 2 and b's on page 3, the snapshot b's on 2
+// and a's on 3. Each older copy is read by the owner of its own state, so
+// a's freed rows are a's, and b's rows, live on the other page, are live.
+TEST(CarveOwners, PagesThatChangedTreesAreReadByTheirOwnerThen) {
+  Database before = build({named_rows("a", 5, "a-"), named_rows("b", 5, "b-")});
+  ASSERT_EQ(fixture::root_page(before, "a"), 2u);
+  Database db = before;
+  fixture::Log log = new_log();
+  ASSERT_TRUE(fixture::delete_row(db, "a", 5));
+  fixture::add_transaction(log, db, fixture::take_written_pages(db));  // frame 1: page 2
+  Database after = build({named_rows("b", 5, "b-"), named_rows("a", 3, "a-")});
+  ASSERT_EQ(fixture::root_page(after, "a"), 3u);
+  std::vector<uint32_t> moved = fixture::changed_pages(before, after);
+  fixture::add_transaction(log, after, moved);
+  Pair pair;
+  write_pair(pair, before, log.bytes);
+  test::RunResult r = carve(pair, {"--json", "carve"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> lines = carved_lines(r);
+  ASSERT_EQ(lines.size(), 2u) << r.out;
+  for (int64_t row : {4, 5}) {
+    std::vector<std::string> found = with(lines, R"("rowid":)" + std::to_string(row) + ",");
+    ASSERT_EQ(found.size(), 1u) << r.out;
+    EXPECT_NE(found[0].find(R"("table":"a")"), std::string::npos) << found[0];
+    EXPECT_NE(found[0].find("a-" + letters(static_cast<int>(row), 12)), std::string::npos);
+  }
+}
+
+// A WITHOUT ROWID page that a dropped rowid table held before, beside a
+// second WITHOUT ROWID table of the same shape: its index-form records are
+// never read as the dropped table's rows (fewer columns, padded with nulls).
+TEST(CarveOwners, AnIndexPageGivesNoRowsToARowidTableThatHeldItOnce) {
+  ObjectPlan gone;
+  gone.name = "gone";
+  gone.sql = "CREATE TABLE gone(a INTEGER, b INTEGER, c TEXT)";
+  for (int64_t r = 1; r <= 4; ++r)
+    gone.rows.push_back({r,
+                         {fixture::integer_value(r), fixture::integer_value(r * 3),
+                          fixture::text_value(letters(static_cast<int>(r)))}});
+  auto keyed_table = [](const std::string& name, int64_t base) {
+    ObjectPlan w;
+    w.kind = ObjectKind::without_rowid;
+    w.name = name;
+    w.sql = "CREATE TABLE " + name + "(k INTEGER PRIMARY KEY, n INTEGER) WITHOUT ROWID";
+    for (int64_t k = 1; k <= 6; ++k)
+      w.entries.push_back({fixture::integer_value(k), fixture::integer_value(base + k)});
+    return w;
+  };
+  Database before = build({gone});
+  Database after = build({keyed_table("w", 1000), keyed_table("w2", 2000)});
+  ASSERT_EQ(fixture::root_page(before, "gone"), fixture::root_page(after, "w"));
+  Database db = after;
+  ASSERT_TRUE(
+      fixture::delete_entry(db, "w", {fixture::integer_value(3), fixture::integer_value(1003)}));
+  fixture::take_written_pages(db);
+  fixture::Log log = new_log();
+  fixture::add_transaction(log, after, fixture::changed_pages(before, after));
+  fixture::add_transaction(log, db, fixture::changed_pages(after, db));
+  Pair pair;
+  write_pair(pair, before, log.bytes);
+  std::vector<std::string> lines = carved_lines(carve(pair, {"--json", "carve"}));
+  EXPECT_TRUE(
+      with(
+          lines,
+          R"("values":[{"type":"integer","value":1},{"type":"integer","value":1001},{"type":"null"})")
+          .empty())
+      << testing::PrintToString(lines);
+  std::vector<std::string> freed = with(lines, R"({"type":"integer","value":1003})");
+  ASSERT_EQ(freed.size(), 1u) << testing::PrintToString(lines);
+  EXPECT_NE(freed[0].find(R"("table":"w")"), std::string::npos) << freed[0];
+}
+
+ObjectPlan sized_rows(const std::string& name, int rows, const std::string& tag, size_t size) {
+  ObjectPlan t = named_rows(name, 0, tag);
+  for (int64_t r = 1; r <= rows; ++r)
+    t.rows.push_back({r,
+                      {fixture::null_value(), fixture::integer_value(r * 7),
+                       fixture::text_value(tag + letters(static_cast<int>(r), size))}});
+  return t;
+}
+
+// A page reused by another table of the same shape keeps the earlier
+// owner's cells in its gap, the new owner's cells written over the end:
+// those that are live in the earlier owner are no deleted rows, and the
+// others fit both tables, so the page's present owner does not name them
+// (here the database file's copy, read by its owner then, does).
+TEST(CarveOwners, AReusedPagesGapIsNotGivenToItsPresentOwner) {
+  Database before = build({sized_rows("a", 5, "a-", 40), sized_rows("b", 5, "b-", 8)});
+  Database after = build({sized_rows("b", 5, "b-", 8), sized_rows("a", 3, "a-", 40)});
+  ASSERT_EQ(fixture::root_page(after, "b"), 2u);
+  // b's leaf written over a's old one: its header, pointers and cells.
+  Bytes reused = before.pages[1];
+  const Bytes& fresh = after.pages[1];
+  size_t content = static_cast<size_t>((fresh[5] << 8) | fresh[6]);
+  size_t pointers_end = 8 + 2 * static_cast<size_t>((fresh[3] << 8) | fresh[4]);
+  std::copy(fresh.begin(), fresh.begin() + static_cast<long>(pointers_end), reused.begin());
+  std::copy(fresh.begin() + static_cast<long>(content), fresh.end(),
+            reused.begin() + static_cast<long>(content));
+  after.pages[1] = reused;
+  fixture::Log log = new_log();
+  fixture::add_transaction(log, after, fixture::changed_pages(before, after));
+  Pair pair;
+  write_pair(pair, before, log.bytes);
+  test::RunResult r = carve(pair, {"--json", "carve"});
+  std::vector<std::string> lines = carved_lines(r);
+  EXPECT_TRUE(with(lines, R"("table":"b")").empty()) << r.out;
+  EXPECT_TRUE(with(lines, letters(3, 40)).empty()) << r.out;  // live in a
+  ASSERT_EQ(lines.size(), 2u) << r.out;
+  for (int64_t row : {4, 5}) {
+    std::vector<std::string> found = with(lines, letters(static_cast<int>(row), 40));
+    ASSERT_EQ(found.size(), 1u) << r.out;
+    EXPECT_NE(found[0].find(R"("table":"a","rowid":)" + std::to_string(row) + ","),
+              std::string::npos)
+        << found[0];
+  }
+}
+
+// ---- damaged live trees
+
+// Rows 1..150 over several leaves; row 2 (first leaf) and the last row
+// deleted, then the last leaf written again damaged (a type byte no page
+// has): rows under it may be live, rows elsewhere are not.
+TEST(CarveDamage, RecordsUnderAnUnreadablePageAreOfUnknownLiveness) {
+  Database before = build({table_t(150)});
+  uint32_t root = fixture::root_page(before, "t");
+  ASSERT_EQ(before.pages[root - 1][0], fixture::kTableInterior);
+  const Bytes& top = before.pages[root - 1];
+  uint32_t last_leaf = test::be32_at(top, 8);
+  Database db = before;
+  fixture::Log log = new_log();
+  ASSERT_TRUE(fixture::delete_row(db, "t", 2));
+  ASSERT_TRUE(fixture::delete_row(db, "t", 150));
+  fixture::add_transaction(log, db, fixture::take_written_pages(db));
+  db.pages[last_leaf - 1][0] = 0x07;
+  fixture::add_transaction(log, db, {last_leaf});
+  int commit_frame = 3;  // two leaves, then the damaged one
+  ASSERT_EQ(log.next_frame, commit_frame + 1);
+  Pair pair;
+  write_pair(pair, before, log.bytes);
+  test::RunResult r = carve(pair, {"--json", "carve"});
+  EXPECT_EQ(r.status, 2) << r.err;
+  std::vector<std::string> out = test::lines_of(r.out);
+  ASSERT_GE(out.size(), 2u);
+  EXPECT_EQ(out[1].substr(0, out[1].find(R"(,"detail":)")),
+            R"({"type":"finding","kind":"unreadable","page":)" + std::to_string(last_leaf) +
+                R"(,"table":"t","commit_frame":)" + std::to_string(commit_frame));
+  EXPECT_NE(out[1].find("wrong-kind"), std::string::npos) << out[1];
+  std::vector<std::string> lines = carved_lines(r);
+  std::vector<std::string> two = with(lines, R"("rowid":2,)");
+  ASSERT_EQ(two.size(), 1u) << r.out;
+  EXPECT_EQ(two[0].find(R"("live")"), std::string::npos) << two[0];
+  // The last leaf's rows (150 among them) from the database file's copy.
+  std::vector<std::string> last = with(lines, R"("rowid":150,)");
+  ASSERT_EQ(last.size(), 1u) << r.out;
+  EXPECT_NE(last[0].find(R"("complete":true,"live":"unknown","area")"), std::string::npos)
+      << last[0];
+  EXPECT_EQ(with(lines, R"("live":"unknown")").size(), lines.size() - 1) << r.out;
+  // Text: the finding on standard error, the mark at the line's end.
+  test::RunResult text = carve(pair, {"carve"});
+  EXPECT_EQ(text.status, 2);
+  EXPECT_NE(text.err.find("carve: page " + std::to_string(last_leaf) +
+                          " of table t could not be read (wrong-kind"),
+            std::string::npos)
+      << text.err;
+  EXPECT_NE(text.out.find(letters(150) + "\"  (live unknown)\n"), std::string::npos) << text.out;
+  // CSV: a last column for the damaged table.
+  test::RunResult csv = carve(pair, {"--csv", "carve=t"});
+  EXPECT_EQ(csv.status, 2);
+  std::vector<std::string> rows = test::lines_of(csv.out);
+  ASSERT_GE(rows.size(), 3u);
+  EXPECT_EQ(rows[0], "id,a,b,rowid,complete,area,frame,page,offset,state,live\r");
+  auto last_field = [](const std::string& row) { return row.substr(row.rfind(',')); };
+  EXPECT_EQ(last_field(with(rows, "," + letters(2) + ",").at(0)), ",deleted\r");
+  EXPECT_EQ(last_field(with(rows, letters(150)).at(0)), ",unknown\r");
+}
+
+// A page of the live tree the database file does not reach: its rows are
+// unknown too, and the run ends with status 1 as for any missing page.
+TEST(CarveDamage, AMissingPageKeepsStatusOne) {
+  Database db = build({table_t(150)});
+  uint32_t root = fixture::root_page(db, "t");
+  uint32_t last_leaf = test::be32_at(db.pages[root - 1], 8);
+  ASSERT_EQ(last_leaf, fixture::page_count(db));
+  Bytes file = fixture::database_bytes(db);
+  file.resize(file.size() - kPage);
+  fixture::Log log = new_log();
+  ASSERT_TRUE(fixture::delete_row(db, "t", 2));
+  fixture::add_transaction(log, db, fixture::take_written_pages(db));
+  Pair pair;
+  pair.db = pair.dir.write("db", file);
+  pair.log = pair.dir.write("log", log.bytes);
+  test::RunResult r = carve(pair, {"--json", "carve"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.out.find(R"({"type":"finding","kind":"unreadable","page":)" +
+                       std::to_string(last_leaf) + R"(,"table":"t")"),
+            std::string::npos)
+      << r.out;
+  std::vector<std::string> two = with(carved_lines(r), R"("table":"t")");
+  ASSERT_EQ(two.size(), 1u) << r.out;
+  EXPECT_EQ(two[0].find(R"("live")"), std::string::npos) << two[0];
 }
 
 // ---- crafted inputs: a page number or a count that no data backs

@@ -313,6 +313,38 @@ TEST(Changes, AnUpdateThatRewritesOnlyAnOverflowPageIsFound) {
       (Lines{change(txn, "t", "update", 3, shown(3, 30, long_text), shown(3, 30, edited), {"b"})}));
 }
 
+TEST(Changes, AnOverflowOnlyUpdateAfterATransactionThatRewroteOnlyAFreelistTrunk) {
+  // The drop frees gone's root as a leaf of the freelist's trunk: the trunk
+  // is written, no tree holds it, and it is no overflow page. The next
+  // transaction rewrites only an overflow page of t, which still leads
+  // back to its row.
+  DatabaseOptions options;
+  options.page_size = 1024;
+  options.freelist.pages = 2;
+  std::string long_text(3000, 'x');
+  ObjectPlan t = table_t("t", 2);
+  t.rows.push_back(stored_row(3, 30, long_text));
+  Pair p(fixture::build_database(options, {t, table_t("gone", 2)}));
+  ASSERT_TRUE(fixture::drop_object(p.db, "gone"));
+  bool trunk_written = false;
+  for (uint32_t page : p.db.written)
+    trunk_written |= fixture::page_info(p.db, page).role == fixture::PageRole::freelist_trunk;
+  ASSERT_TRUE(trunk_written);
+  Txn drop = p.commit();
+  std::string edited = long_text;
+  edited[2900] = 'y';
+  ASSERT_TRUE(fixture::update_row(p.db, "t", stored_row(3, 30, edited)));
+  ASSERT_EQ(p.db.written.size(), 1u);
+  Txn update = p.commit();
+  std::string gone_sql = "CREATE TABLE gone(id INTEGER PRIMARY KEY, a INTEGER, b TEXT)";
+  EXPECT_EQ(p.json({"changes"}),
+            (Lines{schema_change(drop, "gone", "drop", "", gone_sql, ""),
+                   change(drop, "gone", "delete", 1, shown(1, 10, text_of(1)), {}),
+                   change(drop, "gone", "delete", 2, shown(2, 20, text_of(2)), {}),
+                   change(update, "t", "update", 3, shown(3, 30, long_text), shown(3, 30, edited),
+                          {"b"})}));
+}
+
 TEST(Changes, AWithoutRowidTableIsMatchedByItsKey) {
   DatabaseOptions options;
   options.page_size = 1024;

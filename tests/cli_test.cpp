@@ -3,6 +3,9 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdio>
+
 #include "support.h"
 
 namespace {
@@ -164,6 +167,62 @@ TEST(Truncate, FailureIsReportedAndTheRunGoesOn) {
   EXPECT_EQ(r.err, "ws: can't truncate " + path + ": File too large\n");
   EXPECT_EQ(test::lines_of(r.out).size(), 2u + 9);
   EXPECT_EQ(test::read_file(path), small_log(1));
+}
+
+// Ntruncate refuses what is not a log.
+TEST(TruncateRefusal, AFileWithoutALogMagicIsLeftUntouched) {
+  test::TempDir dir;
+  Bytes db = fixture::database_file(1024, 3);
+  char magic[16];
+  snprintf(magic, sizeof magic, "0x%08x", test::be32_at(db, 0));
+  for (const char* word : {"0truncate", "1truncate", "9truncate"}) {
+    SCOPED_TRACE(word);
+    std::string path = dir.write("app.db", db);
+    test::RunResult r = test::run_in_process({"ws", path, word, "header"});
+    EXPECT_EQ(r.status, 1);
+    // A database file named as the log is also said to be one.
+    EXPECT_EQ(r.err, "ws: " + path + " is a database file, not a log: give it as --db=" + path +
+                         " beside its log\nws: not truncating " + path + ": not a log (magic " +
+                         magic + ")\n");
+    EXPECT_EQ(test::read_file(path), db);
+    EXPECT_NE(r.out.find("WAL Header:"), std::string::npos);  // the run goes on
+  }
+  std::string path = dir.write("app.db", db);
+  test::RunResult r = test::run_in_process({"ws", "--json", path, "2truncate"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(test::json_lines_problem(r.out), "");
+  int64_t page_size = (db[9] << 16) | (db[10] << 8) | db[11];  // what start-up reads
+  EXPECT_EQ(test::lines_of(r.out).back(), R"({"type":"truncate","frames":2,"length":)" +
+                                              std::to_string(32 + 2 * (page_size + 24)) +
+                                              R"(,"ok":false,"refused":"not-a-log"})");
+  EXPECT_EQ(test::read_file(path), db);
+}
+
+TEST(TruncateRefusal, ALogWithEitherMagicIsCutWhateverItsOtherFields) {
+  struct {
+    const char* name;
+    fixture::LogOptions options;
+  } cases[] = {
+      {"little-endian magic, old format", {512}},
+      {"big-endian magic, bad header checksum",
+       [] {
+         fixture::LogOptions o = fixture::recovery_options(512);
+         o.magic = fixture::kMagicBig;
+         o.valid_header_checksum = false;
+         return o;
+       }()},
+  };
+  test::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixture::Log log = fixture::new_log(c.options);
+    for (uint32_t page = 1; page <= 3; ++page) fixture::add_frame(log, {page, 0}, Bytes(512, 1));
+    std::string path = dir.write("log", log.bytes);
+    test::RunResult r = test::run_in_process({"ws", path, "1truncate"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(test::read_file(path).size(), 32u + 536);
+  }
 }
 
 TEST(Output, WriteFailureOnStandardOutputIsAnError) {

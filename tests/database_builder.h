@@ -191,9 +191,10 @@ bool write_many_tables_log(std::FILE* out, int tables, int transactions);
 // holding table t (rows of about 300 bytes) with index t_n, and a log of
 // about as many bytes whose every transaction appends 20 rows to t (the
 // last leaf splitting as it fills), updates 20 and deletes 10, each with
-// its index entry.
+// its index entry; with `tiny`, one-statement transactions that update one
+// row each.
 Database history_database(int64_t mebibytes);
-bool write_history_log(std::FILE* out, int64_t mebibytes);
+bool write_history_log(std::FILE* out, int64_t mebibytes, bool tiny = false);
 // Crafted pairs of the carving benchmarks: table t of `rows` rows all
 // holding the same values, and a log deleting every one of them in one
 // transaction; the shop log with one more commit, of a database of

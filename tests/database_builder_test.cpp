@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support.h"
+
 namespace {
 
 using fixture::Bytes;
@@ -11,24 +13,13 @@ using fixture::DatabaseOptions;
 using fixture::ObjectKind;
 using fixture::ObjectPlan;
 using fixture::PageRole;
+using test::table_of;
 
 uint32_t be16(const Bytes& b, size_t at) {
   return (uint32_t{b[at]} << 8) | b[at + 1];
 }
 uint32_t be32(const Bytes& b, size_t at) {
   return (be16(b, at) << 16) | be16(b, at + 2);
-}
-
-ObjectPlan table_of(const std::string& name, int rows, size_t text_size = 20) {
-  ObjectPlan t;
-  t.name = name;
-  t.sql = "CREATE TABLE " + name + "(id INTEGER PRIMARY KEY, a INTEGER, b TEXT)";
-  for (int r = 1; r <= rows; ++r)
-    t.rows.push_back(
-        {r,
-         {fixture::null_value(), fixture::integer_value(r * 7),
-          fixture::text_value(std::string(text_size, static_cast<char>('a' + r % 26)))}});
-  return t;
 }
 
 TEST(DatabaseBuilder, HeaderFieldsFollowTheOptions) {

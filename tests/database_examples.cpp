@@ -223,9 +223,13 @@ std::vector<Value> index_entry(int64_t rowid) {
 }
 
 // One transaction of the family: 20 rows appended, 20 updated and 10
-// deleted, each with its index entry.
+// deleted, each with its index entry; with `tiny` one row updated.
 void history_transaction(Database& db, std::vector<int64_t>& live, int64_t& next_rowid,
-                         uint64_t txn) {
+                         uint64_t txn, bool tiny) {
+  if (tiny) {
+    if (!live.empty()) update_row(db, "t", bench_row(live[mix(txn) % live.size()], txn));
+    return;
+  }
   for (int k = 0; k < 20; ++k) {
     int64_t rowid = next_rowid++;
     if (!insert_entry(db, "t_n", index_entry(rowid))) continue;  // its index leaf is full
@@ -252,7 +256,7 @@ Database history_database(int64_t mebibytes) {
   return history_database_of_rows(history_rows(mebibytes), history_pages(mebibytes));
 }
 
-bool write_history_log(std::FILE* out, int64_t mebibytes) {
+bool write_history_log(std::FILE* out, int64_t mebibytes, bool tiny) {
   Database db = history_database(mebibytes);
   Log log = new_log(recovery_options(kBenchPage));
   if (std::fwrite(log.bytes.data(), 1, log.bytes.size(), out) != log.bytes.size()) return false;
@@ -262,7 +266,7 @@ bool write_history_log(std::FILE* out, int64_t mebibytes) {
   const int64_t frame_size = kBenchPage + 24;
   int64_t size = static_cast<int64_t>(log.bytes.size());
   for (uint64_t txn = 1;; ++txn) {
-    history_transaction(db, live, next_rowid, txn);
+    history_transaction(db, live, next_rowid, txn, tiny);
     std::vector<uint32_t> pages = take_written_pages(db);
     if (size + static_cast<int64_t>(pages.size()) * frame_size > mebibytes * (1 << 20)) break;
     for (size_t i = 0; i < pages.size(); ++i) {

@@ -21,34 +21,12 @@ using fixture::DatabaseOptions;
 using fixture::ObjectKind;
 using fixture::ObjectPlan;
 using fixture::Value;
+using test::index_of;
+using test::table_of;
 using walscope::IntegrityFinding;
 using walscope::IntegrityResult;
 
 // ---- building blocks
-
-ObjectPlan table_of(const std::string& name, int rows, size_t text_size = 20) {
-  ObjectPlan t;
-  t.name = name;
-  t.sql = "CREATE TABLE " + name + "(id INTEGER PRIMARY KEY, a INTEGER, b TEXT)";
-  for (int r = 1; r <= rows; ++r)
-    t.rows.push_back(
-        {r,
-         {fixture::null_value(), fixture::integer_value(r * 7),
-          fixture::text_value(std::string(text_size, static_cast<char>('a' + r % 26)))}});
-  return t;
-}
-
-// An index on a: entries (7k, k) in key order.
-ObjectPlan index_of(const std::string& name, const std::string& table, int entries) {
-  ObjectPlan index;
-  index.kind = ObjectKind::index;
-  index.name = name;
-  index.table = table;
-  index.sql = "CREATE INDEX " + name + " ON " + table + "(a)";
-  for (int k = 1; k <= entries; ++k)
-    index.entries.push_back({fixture::integer_value(k * 7), fixture::integer_value(k)});
-  return index;
-}
 
 DatabaseOptions small_pages(int leaf_cells = 0, int interior_cells = 0) {
   DatabaseOptions o;

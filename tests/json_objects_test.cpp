@@ -1,5 +1,6 @@
 // Every field of the stats, rebuild, save, btree_page and map_row JSON
-// objects, the expected values worked out from the fixtures' layout.
+// objects, the expected values worked out from the fixtures' layout; the
+// frame objects' checkpoint sequence.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -224,6 +225,30 @@ TEST(JsonObjects, MapRowFields) {
                        text + R"("})");
   }
   EXPECT_EQ(lines_of_type(r.out, "map_row"), expected);
+}
+
+// Generations and pages in the frame and btree_page objects.
+TEST(JsonFields, CheckpointSequenceForTheCurrentGenerationOnly) {
+  const std::string example = std::string(WALSCOPE_SOURCE_DIR) + "/examples/recovery.wal";
+  test::RunResult r = test::run_in_process({"ws", "--json", example, "frames"});
+  EXPECT_EQ(test::json_lines_problem(r.out), "");
+  // The restart wrote checkpoint sequence number 1; frames 5 to 7 are the earlier generation.
+  EXPECT_NE(test::first_line_with(r.out, R"("frame":1,)").find(R"("checkpoint_seq":1,)"),
+            std::string::npos);
+  EXPECT_NE(test::first_line_with(r.out, R"("frame":5,)").find(R"("checkpoint_seq":null,)"),
+            std::string::npos);
+}
+
+TEST(JsonFields, BtreePageNamesThePageTheFrameCarries) {
+  fixture::Log log = test::counting_log({});
+  fixture::add_frame(log, {7, 7}, fixture::row_page(kPage, 7, 1));
+  test::TempDir dir;
+  std::string path = dir.write("log", log.bytes);
+  test::RunResult r = test::run_in_process({"ws", "--json", path, "1b"});
+  EXPECT_EQ(test::json_lines_problem(r.out), "");
+  EXPECT_EQ(test::first_line_with(r.out, "btree_page")
+                .rfind(R"({"type":"btree_page","frame":1,"page":7,"page_type":13,)", 0),
+            0u);
 }
 
 }  // namespace

@@ -33,11 +33,6 @@ fixture::Log log_of(const std::vector<fixture::FrameOptions>& frames) {
   return log;
 }
 
-Bytes image_of(const fixture::Log& log, int k) {
-  size_t at = fixture::frame_at(kPage, k) + 24;
-  return Bytes(log.bytes.begin() + at, log.bytes.begin() + at + kPage);
-}
-
 // Someone else's file, made at OUT by the first write into the temporary.
 std::string g_intruder_path;
 const Bytes kIntruderBytes = {'t', 'h', 'e', 'i', 'r', 's'};
@@ -50,19 +45,6 @@ ssize_t pwrite_after_making_the_intruder(int fd, const void* buffer, size_t size
   return pwrite(fd, buffer, size, offset);
 }
 
-class PwriteSwap {
- public:
-  explicit PwriteSwap(walscope::PwriteCall call) : saved_(walscope::sys_pwrite) {
-    walscope::sys_pwrite = call;
-  }
-  ~PwriteSwap() { walscope::sys_pwrite = saved_; }
-  PwriteSwap(const PwriteSwap&) = delete;
-  PwriteSwap& operator=(const PwriteSwap&) = delete;
-
- private:
-  walscope::PwriteCall saved_;
-};
-
 TEST(RebuildOutput, AFileThatAppearsAtOutMeanwhileIsNeverReplaced) {
   test::TempDir dir;
   std::string log_path = dir.write("log", log_of({{1, 0}, {2, 2}}).bytes);
@@ -71,7 +53,8 @@ TEST(RebuildOutput, AFileThatAppearsAtOutMeanwhileIsNeverReplaced) {
   g_intruder_path = out;
   test::RunResult r;
   {
-    PwriteSwap swap(pwrite_after_making_the_intruder);
+    test::CallSwap<walscope::PwriteCall> swap(walscope::sys_pwrite,
+                                              pwrite_after_making_the_intruder);
     r = test::run_in_process({"ws", log_path, "--db=" + db_path, "rebuild=" + out});
   }
   ASSERT_TRUE(g_intruder_path.empty()) << "rebuild wrote nothing through the write call";
@@ -147,7 +130,7 @@ TEST(RebuildOutput, CommittedLengthWhenTheLastPageIsInNeitherInput) {
     Bytes expected(6 * kPage, 0);
     std::copy(db.begin(), db.end(), expected.begin());
     for (int k : {1, 2}) {
-      Bytes image = image_of(log, k);
+      Bytes image = test::frame_image(log.bytes, kPage, k);
       std::copy(image.begin(), image.end(), expected.begin() + (k - 1) * kPage);
     }
     EXPECT_EQ(test::read_file(out), expected);
@@ -179,7 +162,7 @@ TEST(RebuildOutput, CommittedLengthPastFourGibibytes) {
   EXPECT_EQ(pread(fd, first.data(), kPage, 0), kPage);
   EXPECT_EQ(pread(fd, last.data(), kPage, kLength - kPage), kPage);
   close(fd);
-  EXPECT_EQ(first, image_of(log, 1));
+  EXPECT_EQ(first, test::frame_image(log.bytes, kPage, 1));
   EXPECT_EQ(last, Bytes(kPage, 0));
 }
 

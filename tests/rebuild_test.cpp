@@ -60,11 +60,6 @@ fixture::Log make_log(const std::vector<Frame>& frames) {
   return log;
 }
 
-Bytes image_of(const fixture::Log& log, int k) {
-  size_t at = fixture::frame_at(kPage, k) + 24;
-  return Bytes(log.bytes.begin() + at, log.bytes.begin() + at + kPage);
-}
-
 // The recipe: the database file, each applied frame's image written over its
 // page in frame order (so the last frame carrying a page wins), then the
 // size of the last applied commit.
@@ -74,7 +69,7 @@ Bytes expected_rebuild(const Bytes& db, const fixture::Log& log, int applied, ui
     uint32_t page = test::be32_at(log.bytes, fixture::frame_at(kPage, k));
     size_t at = static_cast<size_t>(page - 1) * kPage;
     if (out.size() < at + kPage) out.resize(at + kPage, 0);
-    Bytes image = image_of(log, k);
+    Bytes image = test::frame_image(log.bytes, kPage, k);
     std::copy(image.begin(), image.end(), out.begin() + at);
   }
   if (applied > 0) out.resize(static_cast<size_t>(pages) * kPage, 0);
@@ -120,7 +115,7 @@ TEST_F(Rebuild, GenerationsAndAnUnfinishedTransaction) {
   Bytes expected = db;
   for (int k : {1, 2}) {
     uint32_t page = test::be32_at(log.bytes, fixture::frame_at(kPage, k));
-    Bytes image = image_of(log, k);
+    Bytes image = test::frame_image(log.bytes, kPage, k);
     std::copy(image.begin(), image.end(), expected.begin() + (page - 1) * kPage);
   }
   EXPECT_EQ(test::read_file(out()), expected);
@@ -437,6 +432,64 @@ TEST_F(Rebuild, InputsAreNeverChanged) {
 
 class Save : public Rebuild {};
 
+// The database file of `pages` pages, written in `dir`, after a checkpoint
+// copied `image` over its page 2.
+std::string checkpointed_db(const test::TempDir& dir, uint32_t pages, const Bytes& image) {
+  Bytes db = fixture::database_file(kPage, pages);
+  std::copy(image.begin(), image.end(), db.begin() + kPage);
+  return dir.write("db", db);
+}
+
+// A checkpoint copied frame 3 (page 2, second image) into the database
+// file before the files were taken: the state at the first commit cannot be
+// rebuilt exactly, and both rebuild and the recovery summary say so.
+TEST(EndBeforeACheckpoint, TheDatabaseFileAlreadyHoldingALaterFrameIsNamed) {
+  fixture::Log log = fixture::new_log(fixture::recovery_options(kPage));
+  Bytes second = fixture::row_page(kPage, 2, 2);
+  fixture::add_frame(log, {2, 3}, fixture::row_page(kPage, 2, 1));
+  fixture::add_frame(log, {3, 3}, fixture::row_page(kPage, 3, 1));
+  fixture::add_frame(log, {2, 3}, second);
+  test::TempDir dir;
+  std::string path = dir.write("log", log.bytes), db_path = checkpointed_db(dir, 3, second);
+  test::RunResult r =
+      test::run_in_process({"ws", path, "--db=" + db_path, "--end=1", "rebuild=" + dir.path("o")});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "ws: the database file already holds frame 3: the state at 1 is not exact\n");
+  r = test::run_in_process(
+      {"ws", "--json", path, "--db=" + db_path, "--end=1", "frames", "rebuild=" + dir.path("o2")});
+  std::vector<std::string> lines = test::lines_of(r.out);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_NE(lines[lines.size() - 2].find(R"(,"database_newer_than":3})"), std::string::npos);
+  EXPECT_NE(lines.back().find(R"(,"database_newer_than":3})"), std::string::npos);
+  // Without --end the state is the latest one: nothing to say.
+  r = test::run_in_process({"ws", path, "--db=" + db_path, "rebuild=" + dir.path("o3")});
+  EXPECT_EQ(r.err, "");
+}
+
+// When every page the state at --end holds comes from the log, the later
+// database file gives it nothing: the rebuild is exact, and says nothing,
+// though the recovery summary still names the later frame the file holds.
+TEST(EndBeforeACheckpoint, NoWarningWhenEveryPageOfTheStateComesFromTheLog) {
+  fixture::Log log = fixture::new_log(fixture::recovery_options(kPage));
+  Bytes first = fixture::row_page(kPage, 1, 1), second = fixture::row_page(kPage, 2, 1);
+  Bytes later = fixture::row_page(kPage, 2, 2);
+  fixture::add_frame(log, {1, 0}, first);
+  fixture::add_frame(log, {2, 2}, second);
+  fixture::add_frame(log, {2, 2}, later);
+  test::TempDir dir;
+  // Frame 3 checkpointed.
+  std::string path = dir.write("log", log.bytes), db_path = checkpointed_db(dir, 2, later);
+  test::RunResult r =
+      test::run_in_process({"ws", path, "--db=" + db_path, "--end=2", "rebuild=" + dir.path("o")});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  Bytes expected = first;
+  expected.insert(expected.end(), second.begin(), second.end());
+  EXPECT_EQ(test::read_file(dir.path("o")), expected);
+  r = test::run_in_process({"ws", "--json", path, "--db=" + db_path, "--end=2", "frames"});
+  EXPECT_NE(test::lines_of(r.out).back().find(R"(,"database_newer_than":3})"), std::string::npos);
+}
+
 // What sha256sum prints for these files, one line each.
 std::string sha256sum(const std::vector<std::string>& paths) {
   std::string command = "sha256sum";
@@ -491,7 +544,7 @@ TEST_F(Save, EachFrameImageAndAManifest) {
                 name + "\t" + std::to_string(h.salt1) + "\t" + std::to_string(h.salt2) + "\t" +
                 std::to_string(h.db_size) + "\t" + std::to_string(h.checksum1) + "\t" +
                 std::to_string(h.checksum2) + "\t" + digest + "\n";
-    EXPECT_EQ(test::read_file(pages + "/" + name), image_of(log, k));
+    EXPECT_EQ(test::read_file(pages + "/" + name), test::frame_image(log.bytes, kPage, k));
   }
   EXPECT_EQ(names_in(pages), names);
   Bytes tsv = test::read_file(pages + "/manifest.tsv");

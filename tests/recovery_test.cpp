@@ -418,4 +418,70 @@ TEST(Recovery, TransactionsAreCutWhereSaltOneOrTheGroupChanges) {
   EXPECT_EQ(c.transactions, "1-1 applied 8 1, 2-2 uncommitted 0 1, 3-5 stale 0 3, 6-7 stale 7 2");
 }
 
+// Frames of pages past the committed size, in the words that show them.
+
+// Pages 1..5 committed at size 5, then pages 2 and 1 committed at size 2:
+// the frames of pages 3, 4 and 5 are no reader's.
+fixture::Log shrinking_log() {
+  return test::counting_log({{1, 0}, {2, 0}, {3, 0}, {4, 0}, {5, 5}, {2, 0}, {1, 2}});
+}
+
+TEST(PastTheEnd, FramesOfPagesPastTheCommittedSizeAreSuperseded) {
+  test::TempDir dir;
+  std::string path = dir.write("log", shrinking_log().bytes);
+  test::RunResult r = test::run_in_process({"ws", path, "frames"});
+  EXPECT_EQ(r.status, 0);
+  std::string expected = test::frame_row(1, 1, 0, "superseded") +
+                         test::frame_row(2, 2, 0, "superseded") +
+                         test::frame_row(3, 3, 0, "superseded", "past-end") +
+                         test::frame_row(4, 4, 0, "superseded", "past-end") +
+                         test::frame_row(5, 5, 5, "superseded", "past-end") +
+                         test::frame_row(6, 2, 0, "current") + test::frame_row(7, 1, 2, "current");
+  EXPECT_NE(r.out.find(expected), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Distinct pages applied: 2\n"), std::string::npos);
+  EXPECT_NE(r.out.find("Frames by state: current 2, superseded 5,"), std::string::npos);
+
+  r = test::run_in_process({"ws", path, "page=4", "page=2", "stats", "commits"});
+  EXPECT_NE(r.out.find("page 4 lies past the end of the database (2 pages)\n"), std::string::npos);
+  EXPECT_EQ(r.out.find("Reader takes page 4"), std::string::npos);
+  EXPECT_NE(r.out.find("Reader takes page 2 from frame 6\n"), std::string::npos);
+  EXPECT_NE(r.out.find("Distinct pages applied: 2\n"), std::string::npos);
+  // commits counts every page its frames carry.
+  EXPECT_NE(r.out.find("      1        5          5        5  applied\n"
+                       "      6        7          2        2  applied\n"),
+            std::string::npos);
+
+  r = test::run_in_process({"ws", "--json", path, "page=4", "frames", "stats"});
+  EXPECT_EQ(test::json_lines_problem(r.out), "");
+  EXPECT_NE(r.out.find(R"({"type":"page","page":4,"reader_frame":null,"past_end":true})"),
+            std::string::npos);
+  EXPECT_NE(r.out.find(R"("state":"superseded","reason":"past-end"})"), std::string::npos);
+  EXPECT_NE(test::first_line_with(r.out, R"("type":"recovery")").find(R"("pages":2,)"),
+            std::string::npos);
+  EXPECT_NE(test::first_line_with(r.out, R"("type":"stats")").find(R"("pages":2,)"),
+            std::string::npos);
+}
+
+TEST(PastTheEnd, TheCommitThatEndLeavesSetsTheSize) {
+  test::TempDir dir;
+  std::string path = dir.write("log", shrinking_log().bytes);
+  test::RunResult r = test::run_in_process({"ws", "--end=6", path, "frames", "page=4"});
+  EXPECT_NE(r.out.find(test::frame_row(4, 4, 0, "current")), std::string::npos);
+  EXPECT_NE(r.out.find("Distinct pages applied: 5\n"), std::string::npos);
+  EXPECT_NE(r.out.find("Reader takes page 4 from frame 4\n"), std::string::npos);
+}
+
+TEST(PastTheEnd, RebuildStillTakesOnlyPagesWithinTheSize) {
+  test::TempDir dir;
+  fixture::Log log = shrinking_log();
+  std::string path = dir.write("log", log.bytes);
+  test::RunResult r = test::run_in_process({"ws", path, "rebuild=" + dir.path("out")});
+  EXPECT_EQ(r.status, 0);
+  // Page 1 from frame 7, page 2 from frame 6.
+  Bytes expected = test::frame_image(log.bytes, 1024, 7);
+  Bytes second = test::frame_image(log.bytes, 1024, 6);
+  expected.insert(expected.end(), second.begin(), second.end());
+  EXPECT_EQ(test::read_file(dir.path("out")), expected);
+}
+
 }  // namespace

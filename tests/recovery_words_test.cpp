@@ -24,21 +24,7 @@ fixture::Log three_frame_log() {
   return log;
 }
 
-// The salt-1 of recovery_options, which the example log's earlier generation keeps.
-constexpr uint32_t kSalt1 = 0x2b9e5c01;
-
-std::string row(int frame, int page, int db_size, const std::string& state,
-                const std::string& reason = "", uint32_t salt1 = kSalt1) {
-  char line[128];
-  if (reason.empty()) {
-    snprintf(line, sizeof line, "%7d %10d %10d  0x%08x  %s\n", frame, page, db_size, salt1,
-             state.c_str());
-  } else {
-    snprintf(line, sizeof line, "%7d %10d %10d  0x%08x  %-11s  %s\n", frame, page, db_size, salt1,
-             state.c_str(), reason.c_str());
-  }
-  return line;
-}
+using test::frame_row;
 
 const std::string kColumns = "  Frame       Page    DB size      Salt-1  State        Reason\n";
 
@@ -49,8 +35,8 @@ TEST(FramesWord, TableThenSummary) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, "Pagesize: 1024\nAvailable pages: 1..3\n" + kColumns +
-                       row(1, 1, 0, "superseded") + row(2, 1, 1, "current") +
-                       row(3, 2, 0, "uncommitted") +
+                       frame_row(1, 1, 0, "superseded") + frame_row(2, 1, 1, "current") +
+                       frame_row(3, 2, 0, "uncommitted") +
                        "Header: ok\n"
                        "Recovery applies frames 1..2\n"
                        "Applied transactions: 1\n"
@@ -147,7 +133,9 @@ TEST(RecoveryWords, ExampleLogInEveryWordAndBothForms) {
       "check: not clean: 2 uncommitted frames\n",
   };
   for (const char* e : expected) EXPECT_NE(out.find(e), std::string::npos) << e;
-  EXPECT_NE(out.find(row(5, 4, 4, "stale", "salt") + row(7, 4, 4, "stale", "earlier-generation")),
+  // The earlier generation keeps recovery_options' salt-1.
+  EXPECT_NE(out.find(frame_row(5, 4, 4, "stale", "salt") +
+                     frame_row(7, 4, 4, "stale", "earlier-generation")),
             std::string::npos);
 
   test::RunResult json = test::run_in_process(
@@ -317,7 +305,7 @@ TEST(Options, StandAnywhereAndAreReadStrictly) {
   } cases[] = {
       {{"--end=2", path, "frames"}, 0, "", "Recovery applies frames 1..2\n"},
       {{path, "frames", "--end=0x1"}, 0, "", "Recovery applies no frames\n"},
-      {{path, "--end=3", "frames"}, 0, "", row(3, 2, 0, "uncommitted")},
+      {{path, "--end=3", "frames"}, 0, "", frame_row(3, 2, 0, "uncommitted")},
       {{path, "--end=4", "frames"}, 1, "ws: --end=4: expected a frame number from 0 to 3\n", ""},
       {{path, "--end=2x", "frames"}, 1, "ws: --end=2x: expected a frame number from 0 to 3\n", ""},
       {{path, "--end=", "frames"}, 1, "ws: --end=: expected a frame number from 0 to 3\n", ""},
@@ -388,6 +376,13 @@ TEST(Options, HelpAndVersion) {
       EXPECT_NE(r.out.find(form), std::string::npos) << form;
     }
   }
+}
+
+// --encoding and --end are in --help, by their forms.
+TEST(Options, HelpNamesTheEncodingAndEndOptions) {
+  test::RunResult r = test::run_in_process({"ws", "--help"});
+  EXPECT_NE(r.out.find("--encoding=E"), std::string::npos);
+  EXPECT_NE(r.out.find("read frames 1..N only"), std::string::npos);
 }
 
 // Every word of the word table is named in --help and in the manual page, so

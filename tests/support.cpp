@@ -125,6 +125,32 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
+std::vector<std::string> lines_with(const std::string& text, const std::string& part) {
+  std::vector<std::string> found;
+  for (const std::string& line : lines_of(text)) {
+    if (line.find(part) != std::string::npos) found.push_back(line);
+  }
+  return found;
+}
+
+std::string first_line_with(const std::string& text, const std::string& part) {
+  std::vector<std::string> found = lines_with(text, part);
+  return found.empty() ? "" : found[0];
+}
+
+std::string frame_row(int frame, int page, int db_size, const std::string& state,
+                      const std::string& reason, uint32_t salt1) {
+  char line[128];
+  if (reason.empty()) {
+    snprintf(line, sizeof line, "%7d %10d %10d  0x%08x  %s\n", frame, page, db_size, salt1,
+             state.c_str());
+  } else {
+    snprintf(line, sizeof line, "%7d %10d %10d  0x%08x  %-11s  %s\n", frame, page, db_size, salt1,
+             state.c_str(), reason.c_str());
+  }
+  return line;
+}
+
 std::string jq_missing() {
   if (std::system("command -v jq >/dev/null 2>&1") == 0) return "";
   return "the JSON tests need jq, the JSON parser they check every line with: install jq "
@@ -169,6 +195,48 @@ fixture::Log log_with_pages(int page_size, const std::vector<fixture::Bytes>& im
   uint32_t page = 1;
   for (const fixture::Bytes& image : images) fixture::add_frame(log, {page++, 0, true}, image);
   return log;
+}
+
+fixture::Log counting_log(const std::vector<std::pair<uint32_t, uint32_t>>& frames, int page_size) {
+  fixture::Log log = fixture::new_log(fixture::recovery_options(page_size));
+  uint32_t version = 0;
+  for (auto [page, db_size] : frames)
+    fixture::add_frame(log, {page, db_size}, fixture::row_page(page_size, page, ++version));
+  return log;
+}
+
+fixture::Bytes frame_image(const fixture::Bytes& log, int page_size, int k) {
+  size_t at = fixture::frame_at(page_size, k) + 24;
+  return fixture::Bytes(log.begin() + at, log.begin() + at + page_size);
+}
+
+fixture::Bytes table_leaf(const fixture::Bytes& record, int page_size, uint32_t overflow) {
+  fixture::PageOptions options;
+  options.page_size = page_size;
+  return fixture::btree_page(options, {fixture::table_leaf_cell(1, record, page_size, overflow)});
+}
+
+fixture::ObjectPlan table_of(const std::string& name, int rows, size_t text_size) {
+  fixture::ObjectPlan t;
+  t.name = name;
+  t.sql = "CREATE TABLE " + name + "(id INTEGER PRIMARY KEY, a INTEGER, b TEXT)";
+  for (int r = 1; r <= rows; ++r)
+    t.rows.push_back(
+        {r,
+         {fixture::null_value(), fixture::integer_value(r * 7),
+          fixture::text_value(std::string(text_size, static_cast<char>('a' + r % 26)))}});
+  return t;
+}
+
+fixture::ObjectPlan index_of(const std::string& name, const std::string& table, int entries) {
+  fixture::ObjectPlan index;
+  index.kind = fixture::ObjectKind::index;
+  index.name = name;
+  index.table = table;
+  index.sql = "CREATE INDEX " + name + " ON " + table + "(a)";
+  for (int k = 1; k <= entries; ++k)
+    index.entries.push_back({fixture::integer_value(k * 7), fixture::integer_value(k)});
+  return index;
 }
 
 }  // namespace test

@@ -5,33 +5,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
-#include <optional>
 #include <string>
 
 namespace {
 
-// Sets an environment variable for the life of the object.
-class EnvSwap {
- public:
-  EnvSwap(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) saved_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~EnvSwap() {
-    if (saved_) {
-      setenv(name_, saved_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  EnvSwap(const EnvSwap&) = delete;
-  EnvSwap& operator=(const EnvSwap&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
-};
+using test::EnvSwap;
 
 TEST(Support, TempDirThatCannotBeMadeFailsAndNamesNothing) {
   test::TempDir outer;

@@ -1,5 +1,5 @@
 // A database file and a log beside it for runs of the table words on the
-// command line, and the output lines that hold a part.
+// command line.
 #pragma once
 
 #include <string>
@@ -27,14 +27,6 @@ inline RunResult run_words(const Pair& pair, std::vector<std::string> words, boo
   if (with_db) args.push_back("--db=" + pair.db);
   args.insert(args.end(), words.begin(), words.end());
   return run_in_process(args);
-}
-
-inline std::vector<std::string> lines_with(const std::string& out, const std::string& part) {
-  std::vector<std::string> found;
-  for (const std::string& line : lines_of(out)) {
-    if (line.find(part) != std::string::npos) found.push_back(line);
-  }
-  return found;
 }
 
 }  // namespace test

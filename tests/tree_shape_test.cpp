@@ -203,7 +203,9 @@ TEST(TreeShape, KeptShapesAgreeWithTheTreeReadWholeAfterEveryTransaction) {
           read_whole ? walscope::ShapeView{&fresh, nullptr} : walscope::ShapeView{&kept, &change};
       std::vector<uint32_t> want = scan_all(side, {&expected, nullptr}, after.db_pages);
       EXPECT_EQ(scan_all(side, view, after.db_pages), want);
-      if (read_whole || !change.nodes.empty()) (read_whole ? whole : rewritten) += 1;
+      // A tree kept as a list (a root that is a leaf) is read whole by design.
+      if (read_whole && !kept.listed) ++whole;
+      if (!read_whole && !change.nodes.empty()) ++rewritten;
       if (read_whole)
         kept = std::move(fresh);
       else
@@ -213,8 +215,11 @@ TEST(TreeShape, KeptShapesAgreeWithTheTreeReadWholeAfterEveryTransaction) {
     }
     walscope::close_inputs(inputs);
   }
-  // Most transactions that rewrite interior pages are followed through them.
-  EXPECT_GT(rewritten, 2 * whole);
+  // Nearly every transaction that rewrites interior pages of a sound tree
+  // is followed through them (a first child that changed kind under a
+  // parent not rewritten sends a new layout to a whole read).
+  EXPECT_GT(rewritten, 100);
+  EXPECT_GT(rewritten, 5 * whole);
 }
 
 }  // namespace

@@ -30,11 +30,6 @@ std::string write_log(test::TempDir& dir, const std::vector<Frame>& frames,
   return dir.write(name, log.bytes);
 }
 
-Bytes leaf_of(const Bytes& record, uint32_t overflow = 0) {
-  return fixture::btree_page({kPage, fixture::kTableLeaf, 0, 0, {}},
-                             {fixture::table_leaf_cell(1, record, kPage, overflow)});
-}
-
 // The value lines of the first cell of a "v" report, without the cell line.
 std::vector<std::string> value_lines(const std::string& out) {
   std::vector<std::string> lines;
@@ -75,7 +70,7 @@ TEST(Values, EverySerialType) {
       fixture::text_value("a\"b\\c\n"),
   });
   test::TempDir dir;
-  std::string path = write_log(dir, {{2, 2, leaf_of(record)}});
+  std::string path = write_log(dir, {{2, 2, test::table_leaf(record, kPage)}});
   test::RunResult r = test::run_in_process({"ws", path, "1bv"});
   EXPECT_EQ(r.status, 0);
   std::vector<std::string> expected = {
@@ -140,8 +135,8 @@ TEST(Values, RealsReadBackExactly) {
   test::TempDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    std::string path =
-        write_log(dir, {{2, 2, leaf_of(fixture::record({fixture::real_value(c.value)}))}});
+    std::string path = write_log(
+        dir, {{2, 2, test::table_leaf(fixture::record({fixture::real_value(c.value)}), kPage)}});
     test::RunResult r = test::run_in_process({"ws", path, "1bv"});
     EXPECT_EQ(value_lines(r.out),
               std::vector<std::string>{std::string("value 0 (type 7): ") + c.text});
@@ -252,7 +247,7 @@ TEST(Values, TextEncodingsAndUndecodableBytes) {
   test::TempDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Bytes leaf = leaf_of(fixture::record({raw_text(c.stored)}));
+    Bytes leaf = test::table_leaf(fixture::record({raw_text(c.stored)}), kPage);
     // The encoding comes from page 1 in the same transaction as the leaf.
     std::string path =
         write_log(dir, {{1, 0, fixture::database_page(kPage, 1, 0, c.encoding)}, {2, 2, leaf}});
@@ -270,7 +265,7 @@ TEST(Values, TextEncodingsAndUndecodableBytes) {
 
 TEST(Values, EncodingFromTheCandidatesElseTheDatabaseFileElseUtf8) {
   Bytes be = utf16(u"ok", false);
-  Bytes leaf = leaf_of(fixture::record({raw_text(be)}));
+  Bytes leaf = test::table_leaf(fixture::record({raw_text(be)}), kPage);
   std::string as_utf16 = R"(value 0 (type 21): text "ok")";
   std::string as_utf8 = R"(value 0 (type 21): text "\u0000o\u0000k")";
   test::TempDir dir;
@@ -290,6 +285,63 @@ TEST(Values, EncodingFromTheCandidatesElseTheDatabaseFileElseUtf8) {
             std::vector<std::string>{as_utf16});
 }
 
+// The text encoding: unknown without page 1, else chosen by --encoding.
+TEST(Encoding, UnknownWithoutPageOneAndChosenByTheOption) {
+  constexpr int kPage1k = 1024;
+  Bytes stored = utf16(u"ok", false);
+  Bytes leaf = test::table_leaf(fixture::record({raw_text(stored)}), kPage1k);
+  fixture::Log log = test::counting_log({}, kPage1k);
+  fixture::add_frame(log, {2, 2}, leaf);
+  // A page 1 that says UTF-8, in the leaf's own transaction.
+  fixture::Log with_page_one = test::counting_log({}, kPage1k);
+  fixture::add_frame(with_page_one, {2, 0}, leaf);
+  fixture::add_frame(with_page_one, {1, 2}, fixture::database_page(kPage1k, 1, 0, 1));
+  test::TempDir dir;
+  std::string path = dir.write("log", log.bytes);
+  std::string utf8_page_one = dir.write("log1", with_page_one.bytes);
+  // 4 bytes of text: serial type 13 + 2 x 4.
+  const std::string as_text = R"(    value 0 (type 21): text "ok")";
+  const std::string as_utf8 = R"(    value 0 (type 21): text "\u0000o\u0000k")";
+  const std::string unknown =
+      "ws: the text encoding is unknown: page 1 is in neither the log nor a database file; "
+      "UTF-8 is assumed (give --encoding=...)\n";
+  struct {
+    std::string log;
+    std::vector<std::string> options;
+    std::string err;
+    std::string line;
+  } cases[] = {
+      {path, {}, unknown, as_utf8},
+      {path, {"--encoding=utf-16be"}, "", as_text},
+      {path, {"--encoding=utf-8"}, "", as_utf8},
+      {utf8_page_one, {}, "", as_utf8},
+      {utf8_page_one, {"--encoding=utf-16be"}, "", as_text},
+      // Names in any case, and the value as the next argument.
+      {path, {"--encoding=UTF-16BE"}, "", as_text},
+      {path, {"--encoding=Utf-8"}, "", as_utf8},
+      {path, {"--encoding", "utf-16BE"}, "", as_text},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"ws", c.log, "1bv"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    SCOPED_TRACE(testing::PrintToString(args));
+    test::RunResult r = test::run_in_process(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(test::first_line_with(r.out, "value 0"), c.line);
+  }
+  for (const char* bad : {"--encoding=latin1", "--encoding=", "--encoding=UTF8"}) {
+    SCOPED_TRACE(bad);
+    test::RunResult r = test::run_in_process({"ws", path, bad, "1bv"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, std::string("ws: ") + bad + ": expected utf-8, utf-16le or utf-16be\n");
+  }
+  test::RunResult r = test::run_in_process({"ws", path, "--encoding", "1bv"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "ws: --encoding needs a value: --encoding=...\n");
+}
+
 // A 1000-byte payload on 512-byte pages keeps 39 bytes on the page and
 // continues on two overflow pages of 508 content bytes.
 struct Chain {
@@ -305,7 +357,7 @@ Chain long_record() {
   c.payload = fixture::record({fixture::text_value(c.text)});
   EXPECT_EQ(c.payload.size(), 1000u);
   EXPECT_EQ(fixture::local_size(1000, kPage, true), 39);
-  c.leaf = leaf_of(c.payload, 7);
+  c.leaf = test::table_leaf(c.payload, kPage, 7);
   c.first_part.assign(c.payload.begin() + 39, c.payload.begin() + 39 + 508);
   c.second_part.assign(c.payload.begin() + 547, c.payload.end());
   return c;

@@ -21,7 +21,7 @@ fixture::Database one_table_database(int page_size) {
   return fixture::build_database(o, {t});
 }
 
-// The header lines are the log's as the Parts give them for these bytes;
+// The header lines are the log's, as any file's first 32 bytes give them;
 // standard error adds what the file is and how to give it.
 TEST(DatabaseAsLog, HeaderLinesAsForAnyFileAndANoteSayingHowToGiveIt) {
   test::TempDir dir;
@@ -190,6 +190,33 @@ TEST(DatabaseMismatch, ARootPageOfAnotherKindInTheFile) {
   test::RunResult reused = run_pair(file, log_db, {}, {3});
   EXPECT_EQ(reused.status, 0);
   EXPECT_EQ(reused.err, "");
+}
+
+// The header, dumps and unknown arguments never read the database file: a
+// --db that is no database beside them is not checked, and the output is
+// what it is without --db. A word that reads the file still refuses it.
+TEST(DatabaseMismatch, ArgumentsThatReadTheLogAloneLeaveTheDatabaseFileUnchecked) {
+  test::TempDir dir;
+  fixture::Log log = fixture::new_log(fixture::recovery_options(1024));
+  // No page 1 in the log: nothing else can stand for the file's header.
+  fixture::add_frame(log, {2, 2}, Bytes(1024, 0));
+  std::string path = dir.write("log", log.bytes);
+  std::string text = dir.write("notes.txt", fixture::text_bytes(std::string(3000, 'n')));
+  for (std::vector<std::string> words :
+       {std::vector<std::string>{"header"}, {"1"}, {"1..end"}, {"header", "1", "frobnicate"}}) {
+    std::vector<std::string> plain{"ws", path};
+    plain.insert(plain.end(), words.begin(), words.end());
+    std::vector<std::string> with_db = plain;
+    with_db.push_back("--db=" + text);
+    test::RunResult expected = test::run_in_process(plain);
+    test::RunResult r = test::run_in_process(with_db);
+    EXPECT_EQ(r.status, expected.status) << words[0];
+    EXPECT_EQ(r.out, expected.out) << words[0];
+    EXPECT_EQ(r.err, expected.err) << words[0];
+  }
+  test::RunResult refused = test::run_in_process({"ws", path, "--db=" + text, "1", "rows=t"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("is not a database file"), std::string::npos) << refused.err;
 }
 
 }  // namespace

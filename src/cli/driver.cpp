@@ -220,9 +220,22 @@ int finish(Run& run) {
 
 // The --db file checked before any word uses it; false when the run ends.
 // Only words read it: a run of none does not read the log to check it.
+// The header, dumps and truncation read the log alone, one block a frame:
+// a --db beside them is never read, so it is not checked either.
+bool reads_log_alone(const Run& run, const char* text) {
+  const char* value = nullptr;
+  if (find_word(text, value)) return false;
+  ArgumentKind kind = classify_argument(text, run.inputs.log.frame_count).kind;
+  return kind == ArgumentKind::header || kind == ArgumentKind::range ||
+         kind == ArgumentKind::truncate || kind == ArgumentKind::unknown;
+}
+
 bool database_file_usable(Run& run, const CommandLine& line) {
   const char* db = line.options.db_path;
-  if (!db || run.inputs.db.fd < 0 || line.arguments.empty()) return true;
+  if (!db || run.inputs.db.fd < 0) return true;
+  bool used = false;
+  for (const char* argument : line.arguments) used = used || !reads_log_alone(run, argument);
+  if (!used) return true;
   return check_database_file(run.program, db, run.inputs) == DatabaseCheck::usable;
 }
 

@@ -167,7 +167,9 @@ const Word kWords[] = {
      "                images' cells, freeblocks, the gap, freelist pages, overflow\n"
      "                tails; each record once with its places, its best area\n"
      "                (older-version, freeblock, gap, freelist, overflow-tail) and\n"
-     "                complete false when cut; live rows of the snapshot left out\n",
+     "                complete false when cut; live rows of the snapshot left out;\n"
+     "                a page read by its owner at that copy's time; under a tree\n"
+     "                page that cannot be read, live unknown (status 2)\n",
      false, true},
     {"carve=", some_value, carve_table_word, nullptr,
      "  carve=TABLE   the same for one table of the snapshot (--csv allowed)\n", true, true},

@@ -17,6 +17,7 @@ namespace {
 struct Printer {
   const CarveSession* session = nullptr;
   int encoding = 1;
+  bool csv_live = false;
   std::vector<std::string> json_names;  // per table, as a JSON string
 };
 
@@ -71,6 +72,9 @@ constexpr JCarved::Field kCarvedJsonFields[] = {
                                       &l.finding.missing);
                     }),
     JCarved::boolean("complete", [](auto& l) { return l.finding.complete; }),
+    // Only where a damaged tree leaves it open: other records are deleted rows.
+    or_omit(JCarved::string("live", [](auto&) -> std::string_view { return "unknown"; }),
+            [](auto& l) { return l.finding.live_unknown; }),
     JCarved::string("area",
                     [](auto& l) -> std::string_view { return carve_area_name(l.finding.area); }),
     JCarved::nested(
@@ -119,7 +123,17 @@ void print_text(const Printer& p, const CarveFinding& f) {
     }
     print_value_literal(record_view(f.values[i]), p.encoding);
   }
-  out_text(f.complete ? "\n" : "  (incomplete)\n");
+  out_text(f.complete ? "" : "  (incomplete)");
+  out_text(f.live_unknown ? "  (live unknown)\n" : "\n");
+}
+
+// A table whose live tree the snapshot could not read whole: its CSV ends
+// with a column `live`, "unknown" or "deleted"; other tables' CSVs are as
+// they always were.
+bool csv_live_column(const CarveSession& s, int table) {
+  for (const CarveDamage& d : s.damage)
+    if (d.table == -1 || d.table == table) return true;
+  return false;
 }
 
 void print_csv_header(const CarveSession& s, int table) {
@@ -127,6 +141,7 @@ void print_csv_header(const CarveSession& s, int table) {
   for (const ColumnDef& c : s.tables[static_cast<size_t>(table)].def.columns) csv_text(row, c.name);
   for (const char* name : {"rowid", "complete", "area", "frame", "page", "offset", "state"})
     csv_text(row, name);
+  if (csv_live_column(s, table)) csv_text(row, "live");
   csv_end(row);
 }
 
@@ -159,7 +174,53 @@ void print_csv(const Printer& p, const CarveFinding& f) {
   } else {
     csv_empty(row);
   }
+  if (p.csv_live) csv_text(row, f.live_unknown ? "unknown" : "deleted");
   csv_end(row);
+}
+
+struct DamageLine {
+  const CarveSession& session;
+  const CarveDamage& damage;
+};
+using JDamage = JsonOf<DamageLine>;
+constexpr JDamage::Field kDamageJsonFields[] = {
+    JDamage::string("kind", [](auto&) -> std::string_view { return "unreadable"; }),
+    JDamage::integer("page", [](auto& l) -> int64_t { return l.damage.page; }),
+    or_null(JDamage::string("table",
+                            [](auto& l) -> std::string_view {
+                              return l.session.tables[static_cast<size_t>(l.damage.table)].name;
+                            }),
+            [](auto& l) { return l.damage.table >= 0; }),
+    or_null(JDamage::integer("commit_frame",
+                             [](auto& l) -> int64_t { return l.session.snapshot.commit; }),
+            [](auto& l) { return l.session.snapshot.commit > 0; }),
+    JDamage::string("detail", [](auto& l) -> std::string_view { return l.damage.detail; }),
+};
+constexpr JsonObject<DamageLine> kDamageJson{"finding", kDamageJsonFields};
+
+// What the snapshot could not read, before any record: JSON lines, or
+// lines on standard error naming the page and what its loss leaves open.
+void print_damage(const CarveSession& s, const char* program, const char* word, const char* table,
+                  bool json) {
+  for (const CarveDamage& d : s.damage) {
+    if (json) {
+      json_line<kDamageJson>(DamageLine{s, d});
+      continue;
+    }
+    std::string tree = d.table >= 0 ? "table " + shown(s.tables[static_cast<size_t>(d.table)].name)
+                                    : std::string("the schema table");
+    std::string which = d.table >= 0 ? "its records" : "every record";
+    err_format(
+        "%s: %s%s: page %u of %s could not be read (%s): %s there are reported live unknown\n",
+        program, word, table ? table : "", d.page, tree.c_str(), d.detail.c_str(), which.c_str());
+  }
+}
+
+Outcome carve_result(const CarveSession& s) {
+  bool missing = false;
+  for (const CarveDamage& d : s.damage) missing = missing || d.missing;
+  if (missing) return Outcome::failed;
+  return s.damage.empty() ? Outcome::ok : Outcome::findings;
 }
 
 std::string snapshot_table_names(const CarveSession& s) {
@@ -189,7 +250,9 @@ Outcome report_carve(Inputs& inputs, const char* program, const char* table) {
   p.encoding = session.snapshot.encoding;
   bool csv = inputs.options.csv && only >= 0;
   bool json = inputs.options.json;
+  print_damage(session, program, table ? "carve=" : "carve", table, json);
   if (csv) print_csv_header(session, only);
+  p.csv_live = csv && csv_live_column(session, only);
   CarveSink sink = [&p, csv, json](const CarveFinding& f) {
     if (out_failed()) return;
     if (p.json_names.size() < p.session->tables.size()) {
@@ -203,7 +266,8 @@ Outcome report_carve(Inputs& inputs, const char* program, const char* table) {
     if (json) return print_json(p, f);
     print_text(p, f);
   };
-  return carve_run(session, only, sink) ? Outcome::ok : Outcome::fatal;
+  if (!carve_run(session, only, sink)) return Outcome::fatal;
+  return carve_result(session);
 }
 
 }  // namespace walscope

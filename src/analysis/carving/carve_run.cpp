@@ -37,6 +37,7 @@ CarveShape shape_of(const TableDef& def) {
   }
   if (!def.without_rowid && def.rowid_alias >= 0)
     s.alias_column = def.columns[static_cast<size_t>(def.rowid_alias)].record_index;
+  if (def.without_rowid) s.key_columns = static_cast<int>(def.primary_key.size());
   return s;
 }
 
@@ -148,12 +149,96 @@ const char* carve_area_name(CarveArea area) {
   return "freeblock";
 }
 
+// The table whose tree a page the walk could not read belongs to: by its
+// parent's owner, or as a root; -1 for the schema table, -2 for none.
+int damaged_table(const CarveSession& s, uint32_t page, uint32_t parent) {
+  uint32_t owner = parent != 0 ? walk_page_owner(s.walk, parent) : kNoOwner;
+  if (parent == 0 || page == 1) {
+    if (page == 1) return -1;
+    for (size_t i = 0; i < s.schema.entries.size(); ++i)
+      if (static_cast<uint32_t>(s.schema.entries[i].object.root_page) == page)
+        owner = root_owner(i);
+  }
+  if (owner == kSchemaOwner) return -1;
+  if (owner < root_owner(0) || owner - root_owner(0) >= s.owner_table.size()) return -2;
+  int t = s.owner_table[owner - root_owner(0)];
+  return t >= 0 ? t : -2;
+}
+
+// The rowids below `page` by its parent's separators: greater than the
+// key of the cell before its pointer, at most the key of the cell naming
+// it. The grandparents' bounds are left out: the range may be wider.
+void rowid_range_from_parent(const CarveSession& s, uint32_t parent, CarveDamage& d) {
+  SnapshotPage sp;
+  if (parent == 0 || !snapshot_read(s.snapshot, parent, sp) || sp.origin == PageOrigin::missing ||
+      !sp.image.ok)
+    return;
+  size_t header = parent == 1 ? kFileHeaderPrefix : 0;
+  std::string_view bytes(reinterpret_cast<const char*>(sp.image.data()),
+                         static_cast<size_t>(std::max(s.snapshot.usable_size, 0)));
+  auto at = [&](size_t i) { return i < bytes.size() ? static_cast<uint8_t>(bytes[i]) : 0; };
+  auto be32 = [&](size_t i) {
+    return (static_cast<uint32_t>(at(i)) << 24) | (at(i + 1) << 16) | (at(i + 2) << 8) | at(i + 3);
+  };
+  if (at(header) != kTableInterior) return;
+  int count = (at(header + 3) << 8) | at(header + 4);
+  size_t pointers = header + kInteriorHeaderSize;
+  bool have_before = false;
+  int64_t before = 0;
+  for (int i = 0; i < count && pointers + 2 * i + 2 <= bytes.size(); ++i) {
+    size_t cell = (at(pointers + 2 * i) << 8) | at(pointers + 2 * i + 1);
+    size_t pos = cell + 4;
+    int64_t key = 0;
+    if (!read_varint_at(bytes, pos, key)) return;
+    if (be32(cell) == d.page) {
+      d.rowid_range = true;
+      d.low_open = !have_before;
+      d.low = before;
+      d.high_open = false;
+      d.high = key;
+      return;
+    }
+    have_before = true;
+    before = key;
+  }
+  if (be32(header + 8) != d.page) return;
+  d.rowid_range = true;
+  d.low_open = !have_before;
+  d.low = before;
+}
+
+void note_damage(CarveSession& s, uint32_t page, uint32_t parent, bool missing,
+                 const std::string& detail) {
+  int t = damaged_table(s, page, parent);
+  if (t == -2) return;  // an index's tree: no row's liveness hangs on it
+  for (const CarveDamage& seen : s.damage)
+    if (seen.page == page && seen.table == t) return;  // the schema's read and walk meet it alike
+  CarveDamage d;
+  d.table = t;
+  d.page = page;
+  d.missing = missing;
+  d.detail = detail;
+  if (t >= 0 && !s.tables[static_cast<size_t>(t)].def.without_rowid)
+    rowid_range_from_parent(s, parent, d);
+  s.damage.push_back(std::move(d));
+}
+
+// Findings that leave rows of a tree unread: not the freelist's, and not
+// cells sharing bytes with earlier ones (read through those).
+bool hides_rows(const TreeFinding& f) {
+  return f.kind != FindingKind::trunk_leaf_count && f.kind != FindingKind::freelist_count &&
+         !f.shared_bytes;
+}
+
 bool carve_open(Inputs& inputs, CarveSession& s) {
   s.inputs = &inputs;
   int end = inputs.options.end_frame;
   if (!view_snapshot(inputs, s.snapshot) || !read_schema(s.snapshot, s.schema)) return false;
-  FindingSink ignore = [](const TreeFinding&) {};
-  if (!walk_database(s.snapshot, walk_roots(s.schema), ignore, s.walk)) return false;
+  std::vector<TreeFinding> findings;
+  FindingSink keep = [&findings](const TreeFinding& f) {
+    if (hides_rows(f)) findings.push_back(f);
+  };
+  if (!walk_database(s.snapshot, walk_roots(s.schema), keep, s.walk)) return false;
   int frames = inputs.log.frame_count;
   s.last_frame = end < 0 ? frames : std::min(end, frames);
   s.owner_table.assign(s.schema.entries.size(), -1);
@@ -172,7 +257,24 @@ bool carve_open(Inputs& inputs, CarveSession& s) {
     if (e.kind == ObjectKind::index && index_shape(e, s.schema, shape))
       s.index_shapes.push_back(std::move(shape));
   }
+  for (const MissingPage& m : s.schema.missing)
+    note_damage(s, m.page, m.parent, true, "missing from the snapshot");
+  for (const TreeFinding& f : findings)
+    note_damage(s, f.page, f.parent, false,
+                std::string(finding_kind_name(f.kind)) + (f.detail.empty() ? "" : ": " + f.detail));
+  for (const MissingPage& m : s.walk.missing)
+    note_damage(s, m.page, m.parent, true, "missing from the snapshot");
   return true;
+}
+
+bool carve_live_unknown(const CarveSession& s, int table, bool has_rowid, int64_t rowid) {
+  for (const CarveDamage& d : s.damage) {
+    if (d.table == -1) return true;  // the schema: any table may have live rows
+    if (table >= 0 && d.table != table) continue;
+    if (table < 0 || !has_rowid || !d.rowid_range) return true;
+    if ((d.low_open || rowid > d.low) && (d.high_open || rowid <= d.high)) return true;
+  }
+  return false;
 }
 
 int carve_find_table(const CarveSession& s, const std::string& name) {
@@ -209,6 +311,21 @@ struct KeyBounds {
   int64_t before = 0;
 };
 
+// A page's owner in one state: a table, kOtherTree (an index or the
+// schema table) or kNoTable, and its role.
+constexpr int kNoTable = -1;
+constexpr int kOtherTree = -2;
+struct PageOwner {
+  int32_t table = kNoTable;
+  PageRole role = PageRole::none;
+};
+struct StateOwners {
+  std::vector<PageOwner> pages;  // by page number
+  bool known = false;
+};
+
+using OwnerMap = std::unordered_map<uint32_t, std::vector<int>>;
+
 struct Pass {
   CarveSession& s;
   int only = -1;
@@ -235,6 +352,8 @@ struct Pass {
   bool generation_set = false;
   int added_until = 0;
   uint32_t schema_frame = UINT32_MAX;  // page 1's frame the as-of schema was read from
+  std::string owners_page_one;         // page 1 as it bore on the owners last walked
+  uint32_t owners_size = 0;            // the database size then
   std::vector<int> schema_tables;      // the tables of a schema read as of a frame
   // Every table met so far, in the snapshot, the database file or the
   // schema as of a frame: a page no owner decides may hold any of them.
@@ -250,7 +369,20 @@ struct Pass {
   // Pages of dropped tables' trees in the schemas read as of a frame or of
   // the database file: the table last seen owning each.
   std::unordered_map<uint32_t, int> dropped_owner;
-  bool page_owned = false;  // the page being carved is a live table's in the snapshot
+  bool page_owned = false;  // the page being carved is a table's in the copy's own state
+  // Each page's owner in the state a copy was written in: the log as of the
+  // frame being carved, and the database file alone. Walks cost a pass over
+  // the trees, so they stop once they have read as many pages as the inputs
+  // hold several times over; copies then take the snapshot's owners.
+  StateOwners frame_owners;
+  StateOwners file_owners;
+  int64_t walk_budget = 0;
+  // Tables other than the snapshot's owner whose trees held a page in a
+  // state walked: the free space of the page may hold their rows.
+  // Rebuilt as each pass walks the states, so that both passes attribute
+  // alike; the first pass's whole map is kept for printing.
+  OwnerMap other_owners;
+  OwnerMap all_other_owners;
   // The key bounds of WITHOUT ROWID leaves in the snapshot, by page.
   std::unordered_map<uint32_t, KeyBounds> key_bounds;
   std::vector<CarvedRecord> records;
@@ -488,11 +620,62 @@ void build_finding(Pass& p, std::string_view record, bool has_rowid, int64_t row
   row_key(def, f.values, f.key);
 }
 
+// The table whose tree holds `page` in the snapshot, or -1.
+int snapshot_table_of(const Pass& p, uint32_t page) {
+  uint32_t owner = walk_page_owner(p.s.walk, page);
+  if (owner < root_owner(0) || owner - root_owner(0) >= p.s.owner_table.size()) return -1;
+  return p.s.owner_table[owner - root_owner(0)];
+}
+
+// The tables that held `page`: the snapshot's owner and the others met.
+std::vector<int> page_tables(const Pass& p, const OwnerMap& others, uint32_t page) {
+  std::vector<int> tables;
+  auto at = others.find(page);
+  if (at != others.end()) tables = at->second;
+  int now = snapshot_table_of(p, page);
+  if (now >= 0) tables.push_back(now);
+  return tables;
+}
+
+// A record found in free space of a page more than one table's tree has
+// held, in the snapshot or any state walked: when it fits another of them
+// too, the bytes may be that table's, and no table is named.
+bool owner_in_doubt(const Pass& p, const OwnerMap& others, uint32_t page, const CarvedRecord& r,
+                    int table) {
+  if (table < 0 || others.find(page) == others.end()) return false;
+  const CarveShape& own = p.s.tables[static_cast<size_t>(table)].shape;
+  for (int other : page_tables(p, others, page)) {
+    const CarveShape& shape = p.s.tables[static_cast<size_t>(other)].shape;
+    if (other != table && shape.without_rowid == own.without_rowid && carve_record_fits(r, shape))
+      return true;
+  }
+  return false;
+}
+
+// The same for a stored entry, printed with the whole map.
+bool entry_in_doubt(const Pass& p, const Entry& e, std::string_view record) {
+  auto area = static_cast<CarveArea>(e.rank & 7);
+  if (e.table < 0 || area == CarveArea::older_version || e.best == kNone) return false;
+  CarvedRecord r;
+  r.has_rowid = e.has_rowid;
+  std::vector<RecordValue> views;
+  decode_record_span(record, views);
+  for (const RecordValue& v : views) {
+    RowValue value;
+    value.serial_type = v.serial_type;
+    r.values.push_back(value);
+  }
+  return owner_in_doubt(p, p.all_other_owners, e.best_place.page, r, e.table);
+}
+
 void emit_entry(Pass& p, uint32_t i, std::string_view record) {
   Entry& e = p.found.entries[i];
   e.printed = true;
   CarveFinding f;
-  build_finding(p, record, e.has_rowid, e.rowid, e.rank < 8, e.table, e.missing_value, f);
+  // Asked for one table, its candidates are all shown.
+  int table = p.only < 0 && entry_in_doubt(p, e, record) ? -1 : e.table;
+  build_finding(p, record, e.has_rowid, e.rowid, e.rank < 8, table, e.missing_value, f);
+  f.live_unknown = carve_live_unknown(p.s, e.table, e.has_rowid, e.rowid);
   f.area = static_cast<CarveArea>(e.rank & 7);
   // Merged records bring their places: the best first, then the frames in
   // order, then the file.
@@ -542,6 +725,14 @@ void take_record(Pass& p, const Source& src, CarvedRecord& r, int table, uint64_
   uint64_t body = record_hash(r.record_bytes, r.complete);
   if (r.missing_value >= 0) body = mix(body, static_cast<uint64_t>(r.missing_value) + 0x51);
   if (r.complete && is_live_any_type(p, r, table)) return;
+  // A copy of a row live in a table that held the page (a rebuild left it
+  // in the gap), whichever of them the record's shape gave it to.
+  if (r.complete && table >= 0) {
+    for (int held : page_tables(p, p.other_owners, src.page))
+      if (held != table && is_live_any_type(p, r, held)) return;
+  }
+  if (!r.live_cell && p.only < 0 && owner_in_doubt(p, p.other_owners, src.page, r, table))
+    table = -1;
   // Undecided records are kept: one may join the table's record.
   if (p.only >= 0 && table != p.only && table != -1) return;
   uint64_t row = row_hash(body, r.has_rowid, r.rowid);
@@ -589,20 +780,52 @@ void take_record(Pass& p, const Source& src, CarvedRecord& r, int table, uint64_
 
 // A record no shape decided, on a page a dropped table's tree held: that
 // table's when the record fits it.
-int dropped_owner_of(const Pass& p, uint32_t page, const CarvedRecord& r) {
+// Values whose type is the one their column's affinity gives what it
+// stores: numbers in numeric columns, text in text columns; any in others.
+int natural_values(const CarvedRecord& r, const CarveShape& shape) {
+  int n = 0;
+  for (size_t k = 0; k < r.values.size() && k < shape.affinities.size(); ++k) {
+    ValueKind kind = r.values[k].kind;
+    Affinity a = shape.affinities[k];
+    bool number = kind == ValueKind::integer || kind == ValueKind::real;
+    bool numeric = a == Affinity::integer || a == Affinity::real || a == Affinity::numeric;
+    bool natural = kind == ValueKind::null || (numeric && number) ||
+                   (a == Affinity::text && kind == ValueKind::text) || a == Affinity::blob;
+    n += natural ? 1 : 0;
+  }
+  return n;
+}
+
+// `decided`: the table the record's shape gave it, or -1 (none, or more
+// than one: then every table of as many columns competes).
+int dropped_owner_of(const Pass& p, uint32_t page, const CarvedRecord& r, bool index_page,
+                     int decided) {
   auto at = p.dropped_owner.find(page);
   if (at == p.dropped_owner.end()) return -1;
   const CarveTable& table = p.s.tables[static_cast<size_t>(at->second)];
-  if (carve_record_fits(r, table.shape)) return at->second;
-  // A record written before columns were added: the page being the table's
-  // is evidence enough for the shorter shape, which no schema read may show.
+  // An index b-tree page holds no rowid table's rows, a table page no
+  // WITHOUT ROWID table's.
+  if (index_page != table.shape.without_rowid) return -1;
   auto n = static_cast<int>(r.values.size());
+  if (n == table.shape.columns && carve_record_fits(r, table.shape)) return at->second;
+  // A record written before columns were added: the page being the table's
+  // is evidence enough for the shorter shape, which no schema read may show,
+  // unless the table the record's shape gave it holds its values as their
+  // columns' own types more often (a later owner's row in a page freed since).
   if (n < 1 || n >= table.shape.columns) return -1;
   CarveShape older = table.shape;
   older.columns = n;
   older.affinities.resize(static_cast<size_t>(n));
   if (older.alias_column >= n) older.alias_column = -1;
-  return carve_record_fits(r, older) ? at->second : -1;
+  if (!carve_record_fits(r, older)) return -1;
+  int own = natural_values(r, older);
+  for (size_t t = 0; t < p.s.tables.size(); ++t) {
+    const CarveShape& other = p.s.tables[t].shape;
+    bool candidate = decided >= 0 ? static_cast<int>(t) == decided
+                                  : other.columns == n && other.without_rowid == index_page;
+    if (candidate && carve_record_fits(r, other) && natural_values(r, other) > own) return -1;
+  }
+  return at->second;
 }
 
 // The snapshot's owner of a page a dropped table's tree held before: the
@@ -625,7 +848,8 @@ void carve_region(Pass& p, const Source& src, const ShapeSet& set, bool index_pa
     if (table == -2) continue;  // an index entry
     // A page no live table owns that a dropped table's tree held: its
     // bytes are that table's when they fit it, whatever else they fit.
-    int dropped = table == -1 || !p.page_owned ? dropped_owner_of(p, src.page, r) : -1;
+    int dropped =
+        table == -1 || !p.page_owned ? dropped_owner_of(p, src.page, r, index_page, table) : -1;
     if (dropped >= 0) table = dropped;
     // A record of an index b-tree form no shape decides may be an index's entry.
     if (table < 0 && !r.has_rowid && (index_page || set.any_without_rowid)) continue;
@@ -778,54 +1002,118 @@ void clear_live_cells(Pass& p, uint8_t* image, int table) {
   }
 }
 
+// How an older copy is read when the state it was written in was walked:
+// by its owner then. False when it holds no table's records (an index's or
+// the schema table's page then, an overflow page); `decided` false leaves
+// it to the snapshot's owner.
+bool read_by_owner_then(const Pass& p, const Source& src, uint8_t type, CarvePage& cp, int& table,
+                        bool& decided) {
+  const StateOwners& then = src.frame > 0 ? p.frame_owners : p.file_owners;
+  // A frame of an earlier generation lies over a database file that holds a
+  // later state: the state as of that frame cannot be read.
+  const FrameIndex& index = *p.s.snapshot.index;
+  bool readable = src.frame == 0 || frame_info(index, src.frame).salt1 == index.salt1;
+  decided = readable && then.known && src.page < then.pages.size() &&
+            then.pages[src.page].role != PageRole::none;
+  if (!decided) return true;
+  PageOwner o = then.pages[src.page];
+  table = -1;
+  bool index_type = type == kIndexLeaf || type == kIndexInterior;
+  if (btree_role(o.role) && btree_type(type)) {
+    cp.kind = CarvePage::btree;
+    cp.carve_live_cells = true;
+    if (o.table == kOtherTree) return false;
+    // The shape check still confirms it: a table of the other kind of tree
+    // cannot have written this image.
+    if (o.table >= 0 && index_type == p.s.tables[static_cast<size_t>(o.table)].def.without_rowid)
+      table = o.table;
+    return true;
+  }
+  if (o.role == PageRole::freelist_trunk) {
+    cp.kind = CarvePage::freelist_trunk;
+    return true;
+  }
+  if ((o.role == PageRole::freelist_leaf || o.role == PageRole::unreachable ||
+       o.role == PageRole::missing) &&
+      btree_type(type)) {
+    cp.kind = CarvePage::btree;
+    cp.carve_live_cells = true;
+    return true;
+  }
+  return false;
+}
+
+// The table that owns a copy of a page, by the state it was written in
+// (the snapshot's for the copy the snapshot reads), and how it is read.
+// False when the copy holds no table's records.
+bool copy_owner(Pass& p, const Source& src, uint8_t type, CarvePage& cp, int& table, bool& owned,
+                bool& by_state) {
+  by_state = false;
+  PageRole role = walk_page_role(p.s.walk, src.page);
+  if (role == PageRole::pointer_map || role == PageRole::lock_byte) return false;
+  uint32_t owner = walk_page_owner(p.s.walk, src.page);
+  owned = owner_matches(p, owner, type, table);
+  if (snapshot_copy(p, src.page, src.frame)) {
+    if (btree_role(role)) {
+      cp.kind = CarvePage::btree;
+      return owned;  // else an index, or the schema table
+    }
+    if (role == PageRole::freelist_leaf || role == PageRole::unreachable) {
+      cp.kind = role == PageRole::freelist_leaf ? CarvePage::freelist_leaf : CarvePage::unknown;
+      cp.carve_live_cells = true;
+      return true;
+    }
+    cp.kind = CarvePage::freelist_trunk;
+    return role == PageRole::freelist_trunk;
+  }
+  bool decided = false;
+  if (!read_by_owner_then(p, src, type, cp, table, decided)) return false;
+  if (decided) {
+    owned = table >= 0;
+    by_state = true;
+    return true;
+  }
+  if (btree_type(type)) {
+    cp.kind = CarvePage::btree;
+    cp.carve_live_cells = true;
+    if (!owned && owner != kNoOwner && btree_role(role)) {
+      // The page of an index or the schema table then as now.
+      bool index_type = type == kIndexLeaf || type == kIndexInterior;
+      bool now_index = role == PageRole::index_leaf || role == PageRole::index_interior;
+      if (index_type == now_index) return false;
+    }
+    return true;
+  }
+  cp.kind = CarvePage::freelist_trunk;
+  return role == PageRole::freelist_trunk;
+}
+
 void carve_image(Pass& p, const Source& src, uint8_t* image) {
   if (src.page == 1) return;  // the schema table's rows
-  PageRole role = walk_page_role(p.s.walk, src.page);
-  if (role == PageRole::pointer_map || role == PageRole::lock_byte) return;
-  uint32_t owner = walk_page_owner(p.s.walk, src.page);
-  bool current = snapshot_copy(p, src.page, src.frame);
   uint8_t type = image[0];
-  const ShapeSet& all = p.all;
   CarvePage cp;
   cp.image = image;
   cp.page_size = page_bytes(p);
   cp.usable_size = p.usable;
-  const ShapeSet* set = &all;
   int table = -1;
-  bool owned = owner_matches(p, owner, type, table);
-  if (current) {
-    if (btree_role(role)) {
-      if (!owned) return;  // an index, or the schema table
-      cp.kind = CarvePage::btree;
-      if (!reused_from_dropped(p, src.page, table)) set = &p.single[static_cast<size_t>(table)];
-    } else if (role == PageRole::freelist_leaf || role == PageRole::unreachable) {
-      cp.kind = role == PageRole::freelist_leaf ? CarvePage::freelist_leaf : CarvePage::unknown;
-      cp.carve_live_cells = true;
-    } else if (role == PageRole::freelist_trunk) {
-      cp.kind = CarvePage::freelist_trunk;
-    } else {
-      return;
-    }
-  } else if (btree_type(type)) {
-    cp.kind = CarvePage::btree;
-    cp.carve_live_cells = true;
-    if (owned) {
-      if (!reused_from_dropped(p, src.page, table)) set = &p.single[static_cast<size_t>(table)];
-    } else if (owner != kNoOwner && btree_role(role)) {
-      // The page of an index or the schema table then as now.
-      bool index_type = type == kIndexLeaf || type == kIndexInterior;
-      bool now_index = role == PageRole::index_leaf || role == PageRole::index_interior;
-      if (index_type == now_index) return;
-    }
-  } else if (role == PageRole::freelist_trunk) {
-    cp.kind = CarvePage::freelist_trunk;
-  } else {
-    return;
-  }
+  bool owned = false;
+  bool by_state = false;
+  if (!copy_owner(p, src, type, cp, table, owned, by_state)) return;
+  const ShapeSet* set = &p.all;
+  // A page a dropped table held, owned since by another: its free space may
+  // hold the dropped table's rows. Once the copy's own state is known, its
+  // owner then decides.
+  if (owned && cp.kind == CarvePage::btree &&
+      (by_state || !reused_from_dropped(p, src.page, table)))
+    set = &p.single[static_cast<size_t>(table)];
   if (set->shapes.empty()) return;
   if (cp.carve_live_cells && cp.kind == CarvePage::btree)
     clear_live_cells(p, image, owned ? table : -1);
-  if (type == kIndexLeaf && cp.kind == CarvePage::btree) {
+  // The snapshot's key bounds hold for a copy of the same table's page.
+  int now = -1;
+  bool same_owner =
+      owner_matches(p, walk_page_owner(p.s.walk, src.page), type, now) && now == table;
+  if (type == kIndexLeaf && cp.kind == CarvePage::btree && same_owner) {
     auto bounds = p.key_bounds.find(src.page);
     if (bounds != p.key_bounds.end()) {
       cp.key_bounded = true;
@@ -851,31 +1139,52 @@ uint32_t database_pages(const CarveSession& s) {
   return static_cast<uint32_t>(std::min<int64_t>(s.inputs->db.size / page_size, UINT32_MAX));
 }
 
-// The trees of the tables `schema` has that the snapshot dropped, walked in
-// `view`: their pages decide between tables of the same shape.
-bool note_dropped_trees(Pass& p, const Snapshot& view, const DatabaseSchema& schema) {
+void note_other_owner(Pass& p, uint32_t page, int table) {
+  if (table == snapshot_table_of(p, page)) return;
+  std::vector<int>& others = p.other_owners[page];
+  if (std::find(others.begin(), others.end(), table) == others.end()) others.push_back(table);
+}
+
+// The trees of `schema` walked in `view`: every page's owner in that state
+// (while the walks' budget lasts), and the pages of the tables the snapshot
+// dropped, which decide between tables of the same shape.
+bool note_state_owners(Pass& p, const Snapshot& view, const DatabaseSchema& schema,
+                       StateOwners& owners) {
   std::vector<WalkRoot> roots = walk_roots(schema);
-  std::vector<int> root_table(roots.size(), -1);
-  bool any = false;
+  std::vector<int> root_table(roots.size(), kOtherTree);
+  bool any_dropped = false;
   for (size_t i = 0; i < schema.entries.size(); ++i) {
     const SchemaEntry& e = schema.entries[i];
     int t = carvable_table(e) ? table_by_name(p.s.tables, e.object.name) : -1;
-    if (t < 0 || p.s.tables[static_cast<size_t>(t)].in_snapshot) {
-      roots[i] = WalkRoot();
-      continue;
-    }
-    root_table[i] = t;
-    any = true;
+    if (t >= 0) root_table[i] = t;
+    any_dropped = any_dropped || (t >= 0 && !p.s.tables[static_cast<size_t>(t)].in_snapshot);
   }
-  if (!any) return true;
+  owners.known = p.walk_budget > 0;
+  if (!owners.known) {
+    // Only the dropped tables' trees, as before the budget ran out.
+    for (size_t i = 0; i < roots.size(); ++i) {
+      int t = root_table[i];
+      if (t < 0 || p.s.tables[static_cast<size_t>(t)].in_snapshot) roots[i] = WalkRoot();
+    }
+    if (!any_dropped) return true;
+  }
   DatabaseWalk walk;
   FindingSink ignore = [](const TreeFinding&) {};
   if (!walk_database(view, roots, ignore, walk)) return false;
+  if (owners.known) {
+    p.walk_budget -= walk.slot_pages;
+    owners.pages.assign(static_cast<size_t>(walk.slot_pages) + 1, PageOwner());
+  }
   for (uint32_t page = 1; page <= walk.slot_pages; ++page) {
     uint32_t owner = walk_page_owner(walk, page);
-    if (owner < root_owner(0) || owner - root_owner(0) >= root_table.size()) continue;
-    int t = root_table[owner - root_owner(0)];
-    if (t >= 0) p.dropped_owner[page] = t;
+    int t = kNoTable;
+    if (owner == kSchemaOwner) t = kOtherTree;
+    if (owner >= root_owner(0) && owner - root_owner(0) < root_table.size())
+      t = root_table[owner - root_owner(0)];
+    if (owners.known) owners.pages[page] = {t, walk_page_role(walk, page)};
+    if (t >= 0 && !p.s.tables[static_cast<size_t>(t)].in_snapshot && !p.second)
+      p.dropped_owner[page] = t;
+    if (t >= 0) note_other_owner(p, page, t);
   }
   return true;
 }
@@ -887,6 +1196,9 @@ bool read_frame_schema(Pass& p, bool& changed) {
   view.index = p.s.snapshot.index;
   view.db = database_usable(p) ? &p.s.inputs->db : nullptr;
   view.commit = 1;
+  view.page_size = p.s.snapshot.page_size;
+  // Pointer-map pages are where auto-vacuum, which no write turns off, puts them.
+  view.header = p.s.snapshot.header;
   view.db_pages = p.max_page;
   view.usable_size = p.usable;
   view.encoding = p.encoding;
@@ -895,7 +1207,7 @@ bool read_frame_schema(Pass& p, bool& changed) {
   bool ok = read_schema(view, schema);
   if (ok) {
     changed = merge_tables(p.s, schema, p.schema_tables);
-    ok = p.second || note_dropped_trees(p, view, schema);
+    ok = note_state_owners(p, view, schema, p.frame_owners);
   }
   p.as_of = std::move(view.pages);
   return ok;
@@ -912,11 +1224,39 @@ bool refresh_single(Pass& p, bool changed = false) {
   return true;
 }
 
+// Page 1 as it bears on which tree owns each page: all of it but the change
+// counter and the fields written with it (offsets 24-27 and 92-99) and the
+// database size (28-31), given apart. A transaction that only adds rows
+// rewrites page 1 for those fields alone, and owns its pages as before.
+std::string owner_bearing_bytes(const Block& image, uint32_t& size) {
+  std::string bytes(reinterpret_cast<const char*>(image.data()), static_cast<size_t>(image.size));
+  size = 0;
+  if (bytes.size() < 100) return bytes;
+  size = load_be32(image.data() + 28);
+  for (size_t at : {size_t{24}, size_t{28}, size_t{92}, size_t{96}}) bytes.replace(at, 4, 4, '\0');
+  return bytes;
+}
+
+// Whether page 1 at `frame` leaves the owners as they were walked last: the
+// same bytes where they bear on owners and no fewer pages.
+bool owners_unchanged(Pass& p, uint32_t frame) {
+  const LogFile& log = p.s.inputs->log;
+  Block image = read_block(log, frame_offset(log, frame) + kFrameHeaderSize, log.page_size);
+  if (!image.ok) return false;
+  uint32_t size = 0;
+  std::string bytes = owner_bearing_bytes(image, size);
+  bool same = !p.owners_page_one.empty() && bytes == p.owners_page_one && size >= p.owners_size;
+  p.owners_page_one = std::move(bytes);
+  p.owners_size = size;
+  return same;
+}
+
 bool ensure_frame_schema(Pass& p) {
   const PageEntry* first = page_table_find(p.as_of, 1);
   uint32_t frame = first ? first->last_frame : 0;
   if (frame == p.schema_frame) return true;
   p.schema_frame = frame;
+  if (frame > 0 && owners_unchanged(p, frame)) return true;
   bool changed = false;
   if (!read_frame_schema(p, changed)) return false;
   return refresh_single(p, changed);
@@ -933,7 +1273,7 @@ bool read_file_schema(Pass& p) {
     DatabaseSchema schema;
     if (!read_schema(file, schema)) return false;
     changed = merge_tables(p.s, schema, p.schema_tables);
-    if (!p.second && !note_dropped_trees(p, file, schema)) return false;
+    if (!note_state_owners(p, file, schema, p.file_owners)) return false;
   }
   return refresh_single(p, changed);
 }
@@ -1022,10 +1362,18 @@ bool carve_file(Pass& p) {
 }
 
 void reset_sources(Pass& p) {
+  // Both passes walk the same states, so both attribute records alike.
+  constexpr int64_t kWalksPerInputPage = 8;
+  p.walk_budget = kWalksPerInputPage * (int64_t{p.s.last_frame} + p.db_pages) + 4096;
+  p.frame_owners = StateOwners();
+  p.file_owners = StateOwners();
+  p.other_owners = OwnerMap();
   p.as_of = PageTable();
   p.generation_set = false;
   p.added_until = 0;
   p.schema_frame = UINT32_MAX;
+  p.owners_page_one.clear();
+  p.owners_size = 0;
   p.tails_done = HashSet();
 }
 
@@ -1088,11 +1436,17 @@ bool live_row_starts_with(Pass& p, int table, int64_t rowid, std::string_view cu
 // page's rebuild left in the gap) is no deleted row.
 void drop_cut_live_copies(Pass& p) {
   for (Entry& e : p.found.entries) {
-    if (e.rank < 8 || e.merged_into != kNone || !e.has_rowid || e.table < 0 || !e.stored ||
-        !p.s.tables[static_cast<size_t>(e.table)].in_snapshot ||
-        p.s.tables[static_cast<size_t>(e.table)].def.without_rowid)
+    if (e.rank < 8 || e.merged_into != kNone || !e.has_rowid || !e.stored || e.best == kNone)
       continue;
-    if (live_row_starts_with(p, e.table, e.rowid, stored_record(p.store, e))) e.dropped = true;
+    // A record no table was named for: any table that held its page.
+    std::vector<int> tables{e.table};
+    if (e.table < 0) tables = page_tables(p, p.all_other_owners, e.best_place.page);
+    for (int t : tables) {
+      if (t < 0 || !p.s.tables[static_cast<size_t>(t)].in_snapshot ||
+          p.s.tables[static_cast<size_t>(t)].def.without_rowid)
+        continue;
+      if (live_row_starts_with(p, t, e.rowid, stored_record(p.store, e))) e.dropped = true;
+    }
   }
 }
 
@@ -1118,6 +1472,7 @@ bool carve_run(CarveSession& s, int only, const CarveSink& sink) {
   if (!add_live_rows(*p) || !note_key_bounds(*p) || !refresh_single(*p) || !run_sources(*p))
     return false;
   if (p->live_rows.failed || p->live_bodies.failed) return false;
+  p->all_other_owners = p->other_owners;
   merge_partial_records(p->found);
   merge_cut_records(p->found, p->store);
   drop_cut_live_copies(*p);

@@ -53,6 +53,25 @@ struct CarveFinding {
   bool complete = false;
   CarveArea area = CarveArea::freeblock;
   std::vector<CarveLocation> locations;  // the best copy's first, then in source order
+  // The table's live tree could not be read where the record's key would
+  // lie: whether the row is still live is unknown.
+  bool live_unknown = false;
+};
+
+// A page of a live tree the snapshot could not read (damaged, in a loop,
+// of the wrong kind, or missing): the rows below it are unknown. Rowids
+// low < r <= high (an open end unbounded) for a rowid table whose parent
+// page was read, else every key.
+struct CarveDamage {
+  int table = -1;  // -1: the schema table, and so every table
+  uint32_t page = 0;
+  bool missing = false;  // the snapshot lacks the page
+  bool rowid_range = false;
+  bool low_open = true;
+  bool high_open = true;
+  int64_t low = 0;
+  int64_t high = 0;
+  std::string detail;
 };
 
 struct CarveSession {
@@ -64,6 +83,7 @@ struct CarveSession {
   std::vector<CarveTable> tables;        // the snapshot's tables first
   std::vector<CarveShape> index_shapes;  // the snapshot's indexes: entries to tell apart
   std::vector<int> owner_table;          // per schema entry: its table, or -1
+  std::vector<CarveDamage> damage;       // of the snapshot's schema and tables' trees
 };
 
 // The snapshot --end picks (the whole log without it), its schema, the page
@@ -73,6 +93,10 @@ bool carve_open(Inputs& inputs, CarveSession& session);
 // The table named `name` among the snapshot's tables (exact, else the one
 // equal without ASCII case), or -1.
 int carve_find_table(const CarveSession& session, const std::string& name);
+
+// Whether a record of `table` (-1: undecided) with that rowid may be a row
+// the snapshot's damaged trees hide.
+bool carve_live_unknown(const CarveSession& session, int table, bool has_rowid, int64_t rowid);
 
 using CarveSink = std::function<void(const CarveFinding&)>;
 

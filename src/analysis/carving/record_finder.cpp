@@ -19,6 +19,8 @@ constexpr int64_t kMaxRecord = int64_t{1} << 31;
 // Bytes of a cell's prefix (payload-size and rowid varints) a freeblock
 // header can leave in part: up to 9 rowid bytes past the 4 overwritten.
 constexpr int kMaxPrefix = 13;
+// The fewest bytes a record that lost its first bytes is believed with.
+constexpr int64_t kMinLostRecord = 6;
 
 // How a record start was found, best first.
 enum class Mode : uint8_t {
@@ -186,6 +188,14 @@ bool affinity_allows(Affinity affinity, int64_t serial_type) {
   return affinity != Affinity::text || serial_type == 0 || serial_type >= 12;
 }
 
+// A primary key value of a WITHOUT ROWID table: never NULL; in a column of
+// integer affinity a number, when the record was read from free space
+// (`strict`), where text there is most often a piece of some longer value.
+bool key_allows(Affinity affinity, int64_t serial_type, bool strict) {
+  if (serial_type == 0) return false;
+  return !strict || affinity != Affinity::integer || (serial_type >= 1 && serial_type <= 9);
+}
+
 // The shape the serial types fit best: `fits` false when none fits, -1 when
 // several fit equally. `exact` needs as many values as the shape's columns.
 int fit_shape(const Context& c, bool index, bool exact, bool& fits) {
@@ -200,7 +210,8 @@ int fit_shape(const Context& c, bool index, bool exact, bool& fits) {
       continue;
     bool plausible = true;
     for (int k = 0; k < n && k < static_cast<int>(s.affinities.size()); ++k)
-      plausible = plausible && affinity_allows(s.affinities[k], c.types[k]);
+      plausible = plausible && affinity_allows(s.affinities[k], c.types[k]) &&
+                  (k >= s.key_columns || key_allows(s.affinities[k], c.types[k], exact));
     if (!plausible) continue;
     int rank = n == s.columns ? 2 : 1;
     if (rank > best_rank) {
@@ -369,6 +380,26 @@ bool holds_utf16_text(std::string_view bytes) {
   return false;
 }
 
+// An integer of four bytes or more whose every byte is a printable ASCII
+// character (in UTF-16, every other byte zero): a piece of text read as a
+// number, which rows seldom hold.
+bool integer_reads_as_text(const RecordValue& v, int encoding) {
+  int size = static_cast<int>(serial_type_body_size(v.serial_type));
+  if (size < 4) return false;
+  bool utf16 = encoding == 2 || encoding == 3;
+  auto x = static_cast<uint64_t>(v.integer);
+  int zeros = 0;
+  for (int i = 0; i < size; ++i) {
+    auto b = static_cast<uint8_t>(x >> (8 * i));
+    if (utf16 && b == 0) {
+      ++zeros;
+      continue;
+    }
+    if (b < 0x20 || b > 0x7e) return false;
+  }
+  return !utf16 || (zeros >= 1 && zeros * 2 <= size + 1);
+}
+
 // Values of a record whose header was rebuilt, or read where no structure
 // shows a record starts: what misaligned bytes give is told apart from what
 // rows hold by the magnitude of reals, and, in UTF-16, by text read a byte
@@ -377,6 +408,7 @@ bool values_look_written(const Context& c, const std::vector<RecordValue>& value
   bool utf16 = c.encoding == 2 || c.encoding == 3;
   for (const RecordValue& v : values) {
     if (v.kind == ValueKind::real && v.complete && !real_magnitude_plausible(v.real)) return false;
+    if (v.kind == ValueKind::integer && integer_reads_as_text(v, c.encoding)) return false;
     if (!utf16) continue;
     if (v.kind == ValueKind::text) {
       // Latin text with other scripts' units inside: a value read across
@@ -390,9 +422,63 @@ bool values_look_written(const Context& c, const std::vector<RecordValue>& value
   return true;
 }
 
+// A run of cell offsets (big-endian 16-bit, inside the page, each a cell's
+// length past the last, the same way), at either byte alignment: a cell
+// pointer array.
+bool holds_pointer_array(std::string_view bytes, int usable) {
+  constexpr int kRun = 5;
+  constexpr int kLongestStep = 1024;
+  auto at = [&](size_t i) {
+    return (static_cast<uint8_t>(bytes[i]) << 8) | static_cast<uint8_t>(bytes[i + 1]);
+  };
+  for (size_t align = 0; align < 2; ++align) {
+    int up = 0;
+    int down = 0;
+    for (size_t i = align; i + 4 <= bytes.size(); i += 2) {
+      int a = at(i);
+      int b = at(i + 2);
+      bool inside = a > 0 && b > 0 && a < usable && b < usable && std::abs(a - b) <= kLongestStep;
+      up = inside && b > a ? up + 1 : 0;
+      down = inside && b < a ? down + 1 : 0;
+      if (up + 1 >= kRun || down + 1 >= kRun) return true;
+    }
+  }
+  return false;
+}
+
+// Interior cells one after another: a child page number below 65536 (two
+// zero bytes first) and the key's varint, three times running.
+bool holds_interior_cells(std::string_view bytes) {
+  constexpr int kRun = 3;
+  for (size_t start = 0; start + 5 * kRun <= bytes.size(); ++start) {
+    size_t at = start;
+    int cells = 0;
+    while (at + 5 <= bytes.size() && bytes[at] == 0 && bytes[at + 1] == 0 &&
+           (bytes[at + 2] != 0 || bytes[at + 3] != 0)) {
+      at += 4;
+      int64_t key = 0;
+      if (!read_varint_at(bytes, at, key) || key <= 0) break;
+      if (++cells >= kRun) return true;
+    }
+  }
+  return false;
+}
+
+// Blobs read from free space whose bytes are a page's own structure (its
+// cell pointer array, interior cells a later image wrote over the row):
+// values that were never a row's.
+bool values_hold_page_structure(const Context& c, const std::vector<RecordValue>& values) {
+  int usable = static_cast<int>(c.bytes.size());
+  for (const RecordValue& v : values) {
+    if (v.kind != ValueKind::blob) continue;
+    if (holds_pointer_array(v.bytes, usable) || holds_interior_cells(v.bytes)) return true;
+  }
+  return false;
+}
+
 // A column of integer or numeric affinity stores an integral real that
-// fits an integer as an integer: a real read there with no fraction was
-// never written so.
+// fits an integer as an integer, one of real affinity a small one: a real
+// read there with no fraction was never written so.
 bool reals_as_affinity_stores(const CarveShape& shape, const std::vector<RecordValue>& values) {
   size_t n = std::min(values.size(), shape.affinities.size());
   for (size_t k = 0; k < n; ++k) {
@@ -402,8 +488,26 @@ bool reals_as_affinity_stores(const CarveShape& shape, const std::vector<RecordV
     bool converts = a == Affinity::integer || a == Affinity::numeric;
     if (converts && v.real >= -9223372036854775808.0 && v.real < 9223372036854775808.0)
       return false;
+    // A REAL column keeps an integral real that fits six bytes as an
+    // integer on disk, to save space, and reads it back as a real.
+    constexpr double kSixBytes = 140737488355328.0;
+    if (a == Affinity::real && v.real >= -kSixBytes && v.real < kSixBytes) return false;
   }
   return true;
+}
+
+// The reals as the shape's columns store them; when several shapes fit
+// (`shape` -1), as one of those with as many columns does.
+bool reals_fit_a_shape(const Context& c, bool index, int shape,
+                       const std::vector<RecordValue>& values) {
+  if (shape >= 0) return reals_as_affinity_stores(c.shapes[static_cast<size_t>(shape)], values);
+  bool any = false;
+  for (const CarveShape& s : c.shapes) {
+    if (s.without_rowid != index || s.columns != static_cast<int>(values.size())) continue;
+    if (reals_as_affinity_stores(s, values)) return true;
+    any = true;
+  }
+  return !any;
 }
 
 // The bytes left of a prefix the freeblock header overwrote in part must be
@@ -476,9 +580,8 @@ bool evaluate(Context& c, const Guess& g, const Region& r, bool allow_cut, Candi
   if (c.values.size() != c.types.size() || !values_decode(c, c.values, strict)) return false;
   if (!g.live && !values_as_engine_stores(c.values)) return false;
   if (!g.live && !values_look_written(c, c.values)) return false;
-  if (!g.live && shape >= 0 &&
-      !reals_as_affinity_stores(c.shapes[static_cast<size_t>(shape)], c.values))
-    return false;
+  if (!g.live && values_hold_page_structure(c, c.values)) return false;
+  if (!g.live && !reals_fit_a_shape(c, g.index, shape, c.values)) return false;
   out.mode = g.mode;
   out.start = g.cell_start;
   out.end = static_cast<int>(cell_end);
@@ -590,9 +693,11 @@ bool lost_real_plausible(const RecordValue& v, Affinity affinity) {
   double x = v.real;
   if (x != x) return false;
   if (std::fabs(x) < 2.2250738585072014e-308) return false;
-  bool converts = affinity == Affinity::integer || affinity == Affinity::numeric;
-  return !(converts && x == std::trunc(x) && x >= -9223372036854775808.0 &&
-           x < 9223372036854775808.0);
+  std::vector<RecordValue> one{v};
+  CarveShape column;
+  column.columns = 1;
+  column.affinities.assign(1, affinity);
+  return reals_as_affinity_stores(column, one);
 }
 
 // Two lost lengths split many ways, each integer pair stored as the engine
@@ -763,7 +868,7 @@ void try_lost_lengths(Context& c, const Guess& g, const Region& r, const CarveSh
                      first);
     if (lost == 2) {
       Affinity a1 = s.affinities.size() > 1 ? s.affinities[1] : Affinity::blob;
-      lost_value_types(a1, total - l0, c.encoding, false, true, second);
+      lost_value_types(a1, total - l0, c.encoding, s.key_columns > 1, true, second);
     } else {
       second.assign(1, -1);
     }
@@ -1081,7 +1186,11 @@ void scan_region(Context& c, const Region& r, bool freeblock_start,
       anchored = false;
       continue;
     }
-    emit(c, *best, r.area, out);
+    // A record of a few bytes whose first bytes were lost is too little to
+    // tell from stray bytes, most short runs of which read as one; the
+    // next record is still looked for past it.
+    if (best->live || best->mode == Mode::full_cell || best->record_size >= kMinLostRecord)
+      emit(c, *best, r.area, out);
     if (best->cut || best->end <= pos) break;
     pos = best->end;
     anchored = true;
@@ -1233,6 +1342,9 @@ bool carve_record_fits(const CarvedRecord& record, const CarveShape& shape) {
   for (int k = 0; k < n; ++k) {
     int64_t type = record.values[static_cast<size_t>(k)].serial_type;
     if (!shape.without_rowid && k == shape.alias_column && type != 0) return false;
+    if (k < shape.key_columns && k < static_cast<int>(shape.affinities.size()) &&
+        !key_allows(shape.affinities[static_cast<size_t>(k)], type, !record.live_cell))
+      return false;
     if (k < static_cast<int>(shape.affinities.size()) &&
         !affinity_allows(shape.affinities[static_cast<size_t>(k)], type))
       return false;

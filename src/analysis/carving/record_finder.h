@@ -19,6 +19,10 @@ struct CarveShape {
   std::vector<Affinity> affinities;  // per stored column, in record order
   int alias_column = -1;             // the rowid alias, stored as null
   bool without_rowid = false;        // records are index b-tree entries, key columns first
+  // WITHOUT ROWID: the leading values that are the primary key, which
+  // never holds NULL (nor, in a column of integer affinity, text or a blob
+  // in a record found in free space).
+  int key_columns = 0;
 };
 
 enum class CarveArea : uint8_t { older_version, freeblock, gap, freelist, overflow_tail };

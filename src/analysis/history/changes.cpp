@@ -1,328 +1,26 @@
 #include "analysis/history/changes.h"
 
 #include <algorithm>
-#include <bit>
-#include <cstring>
 #include <memory>
 #include <new>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
+#include "analysis/history/changes_internal.h"
+#include "analysis/history/file_state.h"
 #include "analysis/history/read_ahead.h"
+#include "analysis/history/row_key.h"
+#include "analysis/history/tree_entries.h"
 #include "analysis/history/tree_scan.h"
 #include "analysis/history/tree_shape.h"
-#include "decode/page/cell.h"
-#include "decode/record/text_encoding.h"
-#include "decode/schema/affinity.h"
-#include "decode/schema/schema_diff.h"
-#include "decode/schema/table_row.h"
 #include "decode/state/end_state.h"
 #include "decode/tree/btree_walk.h"
-#include "decode/tree/cursor.h"
 #include "io/block_reader.h"
 #include "io/format.h"
 
 namespace walscope {
-namespace {
-
-// ---- rows
-
-// A row read from a page: its payload stays on the page image (kept by the
-// caller) when it lies there whole, else it is gathered.
-struct FoundRow {
-  std::string key;  // ordered bytes: the rowid, or the key values
-  int64_t rowid = 0;
-  uint32_t page = 0;
-  std::string_view local;
-  bool gathered = false;
-  bool gathered_key = false;         // an index entry: `key` holds its key values
-  bool partial = false;              // a page of its overflow chain is unknown
-  std::unique_ptr<Payload> payload;  // when gathered
-};
-
-// Rows of a table b-tree compare by rowid, index entries by their key bytes.
-bool key_less(const FoundRow& a, const FoundRow& b) {
-  if (!a.gathered_key && !b.gathered_key) return a.rowid < b.rowid;
-  return a.key < b.key;
-}
-
-bool same_key(const FoundRow& a, const FoundRow& b) {
-  if (!a.gathered_key && !b.gathered_key) return a.rowid == b.rowid;
-  return a.key == b.key;
-}
-
-std::string_view row_bytes(const FoundRow& row) {
-  return row.gathered ? std::string_view(row.payload->bytes) : row.local;
-}
-
-bool row_complete(const FoundRow& row) {
-  return !row.gathered || row.payload->complete;
-}
-
-void decode_row(const FoundRow& row, std::vector<RecordValue>& values, Payload& scratch) {
-  if (row.gathered) return decode_record(*row.payload, values);
-  scratch.bytes.assign(row.local.data(), row.local.size());
-  scratch.complete = true;
-  decode_record(scratch, values);
-}
-
-void put_be64(std::string& out, uint64_t v) {
-  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>(v >> shift));
-}
-
-bool real_is_integer(double real, int64_t& as_integer) {
-  if (!(real >= -9223372036854775808.0 && real < 9223372036854775808.0)) return false;
-  auto i = static_cast<int64_t>(real);
-  if (static_cast<double>(i) != real) return false;
-  as_integer = i;
-  return true;
-}
-
-// Numbers in an order that bytes keep: the sign bit flipped for positive
-// values, every bit for negative ones.
-void put_ordered_double(std::string& out, double real) {
-  uint64_t bits;
-  memcpy(&bits, &real, sizeof bits);
-  bits = (bits >> 63) ? ~bits : bits ^ (uint64_t{1} << 63);
-  put_be64(out, bits);
-}
-
-// Text and blobs in byte order: a zero byte escaped, two zeros to end.
-void put_ordered_bytes(std::string& out, std::string_view bytes) {
-  for (char ch : bytes) {
-    out.push_back(ch);
-    if (ch == '\0') out.push_back('\1');
-  }
-  out.append(2, '\0');
-}
-
-// One value of a key as bytes that are equal exactly when the values are
-// (an integer and the real of the same value give the same bytes) and that
-// sort as the binary collation does: nulls, numbers, text, blobs.
-void append_key_value(std::string& out, ValueKind kind, int64_t integer, double real,
-                      std::string_view bytes) {
-  int64_t as_integer = 0;
-  switch (kind) {
-    case ValueKind::integer:
-      out.push_back('\2');
-      put_ordered_double(out, static_cast<double>(integer));
-      put_be64(out, static_cast<uint64_t>(integer) ^ (uint64_t{1} << 63));
-      return;
-    case ValueKind::real:
-      if (real_is_integer(real, as_integer))
-        return append_key_value(out, ValueKind::integer, as_integer, 0, {});
-      out.push_back('\2');
-      put_ordered_double(out, real);
-      put_be64(out, 0);
-      return;
-    case ValueKind::text:
-    case ValueKind::blob:
-      out.push_back(kind == ValueKind::text ? '\3' : '\4');
-      put_ordered_bytes(out, bytes);
-      return;
-    default:
-      out.push_back('\1');
-      return;
-  }
-}
-
-size_t key_length(const TableDef& def, size_t value_count) {
-  if (!def.parsed || def.primary_key.empty()) return value_count;
-  return std::min(def.primary_key.size(), value_count);
-}
-
-bool values_equal(const RowValue& a, const RowValue& b) {
-  if (a.kind != b.kind) return false;
-  switch (a.kind) {
-    case ValueKind::integer:
-      return a.integer == b.integer;
-    case ValueKind::real:
-      return std::bit_cast<uint64_t>(a.real) == std::bit_cast<uint64_t>(b.real) || a.real == b.real;
-    case ValueKind::text:
-    case ValueKind::blob:
-      return a.bytes == b.bytes && a.complete == b.complete;
-    default:
-      return a.serial_type == b.serial_type;
-  }
-}
-
-// The rows of one row page. On the new side `chains` learns which page
-// each overflow page now belongs to.
-bool collect_rows(const Side& side, uint32_t page, const TableDef& def, int kind,
-                  std::vector<FoundRow>& rows, std::vector<Block>& keep, bool& missing,
-                  PageTable* chains) {
-  TreePage p;
-  bool found = false, page_missing = false;
-  if (!read_tree_page(side, page, kind, p, found, page_missing)) return false;
-  missing |= page_missing;
-  if (!found) return true;
-  if (p.interior && !p.index) {
-    // Where the tree's depth puts a leaf: a loop, or a tree of mixed depths.
-    note_damage(side.damage, page, "an interior page where a leaf belongs");
-    return true;
-  }
-  int usable = side.snapshot->usable_size;
-  std::vector<RecordValue> values;
-  for (int i = 0; i < p.cells; ++i) {
-    CellLayout layout;
-    if (!tree_cell(p, i, usable, layout)) {
-      note_damage(side.damage, page, "cell " + std::to_string(i) + " does not fit the page");
-      continue;
-    }
-    if (!layout.has_payload) continue;
-    rows.emplace_back();
-    FoundRow& row = rows.back();
-    row.page = page;
-    row.gathered = layout.has_overflow || p.index;
-    if (!row.gathered) {
-      row.local = std::string_view(
-          reinterpret_cast<const char*>(p.view.image.data()) + layout.payload_start,
-          static_cast<size_t>(layout.payload_size));
-    } else {
-      uint32_t lacking = 0;
-      row.payload.reset(new (std::nothrow) Payload);
-      if (!row.payload) {
-        report_out_of_memory();
-        return false;
-      }
-      if (!gather_snapshot_payload(*side.snapshot, p.view, layout, *row.payload, lacking))
-        return false;
-      if (lacking != 0) missing = row.partial = true;
-      if (chains) {
-        for (const OverflowPage& o : row.payload->chain) page_table_add(*chains, o.page, page);
-        if (chains->failed) return false;
-      }
-    }
-    if (p.index) {
-      decode_record(*row.payload, values);
-      size_t n = key_length(def, values.size());
-      for (size_t k = 0; k < n; ++k)
-        append_key_value(row.key, values[k].kind, values[k].integer, values[k].real,
-                         values[k].bytes);
-      row.gathered_key = true;
-    } else {
-      row.rowid = layout.rowid;
-    }
-  }
-  keep.push_back(std::move(p.view.image));
-  return true;
-}
-
-}  // namespace
-
-bool key_values_equal(const RowValue& a, const RowValue& b) {
-  std::string x, y;
-  append_key_value(x, a.kind, a.integer, a.real, a.bytes);
-  append_key_value(y, b.kind, b.integer, b.real, b.bytes);
-  return x == y;
-}
-
-const char* change_op_name(ChangeOp op) {
-  switch (op) {
-    case ChangeOp::insert:
-      return "insert";
-    case ChangeOp::update:
-      return "update";
-    case ChangeOp::remove:
-      break;
-  }
-  return "delete";
-}
-
-namespace {
-
-// ---- comparing one transaction
-
-// A state's schema with its entries by schema-table row, kept from one
-// transaction to the next while none writes a page of the schema table.
-struct KnownSchema {
-  DatabaseSchema schema;
-  std::unordered_map<int64_t, size_t> by_rowid;
-  std::unordered_map<uint32_t, size_t> by_root;  // entries with a tree
-  int commit = -1;                               // the applied state it is of; -1: not to be reused
-};
-
-bool read_known_schema(const Snapshot& state, KnownSchema& out) {
-  out.commit = -1;
-  if (!read_schema(state, out.schema)) return false;
-  out.by_rowid.clear();
-  out.by_root.clear();
-  for (size_t i = 0; i < out.schema.entries.size(); ++i) {
-    const SchemaEntry& e = out.schema.entries[i];
-    out.by_rowid.emplace(e.rowid, i);
-    if (entry_has_tree(e)) out.by_root.emplace(static_cast<uint32_t>(e.object.root_page), i);
-  }
-  return true;
-}
-
-const SchemaEntry* entry_by_root(const KnownSchema* known, uint32_t root) {
-  auto at = known->by_root.find(root);
-  return at == known->by_root.end() ? nullptr : &known->schema.entries[at->second];
-}
-
-const SchemaEntry* entry_by_rowid(const KnownSchema* known, int64_t rowid) {
-  auto at = known->by_rowid.find(rowid);
-  return at == known->by_rowid.end() ? nullptr : &known->schema.entries[at->second];
-}
-
-struct Run {
-  Inputs* inputs = nullptr;
-  const FrameIndex* index = nullptr;
-  const DatabaseFile* db = nullptr;
-  const ChangeOptions* options = nullptr;
-  ChangeSink* sink = nullptr;
-  int newest_in_file = 0;  // the last frame the database file already holds, 0 if none
-  bool chains_built = false;
-  bool chains_partial = false;  // built from a state with pages unknown
-  PageTable chains;             // overflow page -> the row page it serves (as its last_frame)
-  std::unordered_map<uint64_t, TreeShape> shapes;  // by root and kind, of the last applied state
-  // Page -> the schema row of the table whose kept shape held it when
-  // noted; checked against that shape before use.
-  std::unordered_map<uint32_t, int64_t> page_owners;
-  // Every transaction after applied state `kept_from` up to `kept_to` was
-  // compared through the tables it wrote alone: the kept shapes of the
-  // other tables, read at `kept_from` or later, still hold at `kept_to`.
-  int kept_from = -1;
-  int kept_to = -1;
-  KnownSchema schemas[2];  // the last applied state's, and the one being read
-  int last_schema = 0;
-  ReadAhead ahead;            // the frames of the transaction compared
-  bool has_upcoming = false;  // the transaction compared after this one
-  TransactionRange upcoming;
-};
-
-// A tree's shape before the transaction (kept from the one before it) and
-// after it: the change the transaction made, or the tree read whole.
-struct ShapePair {
-  TreeShape* kept = nullptr;
-  ShapeChange change;
-  TreeShape fresh;
-  bool whole = false;
-};
-
-struct Comparison {
-  TransactionRange range;
-  const Snapshot* old_state = nullptr;
-  const Snapshot* new_state = nullptr;
-  bool old_size_unknown = false;  // no database file and no earlier commit
-  // The same object when the transaction wrote no page of the schema table.
-  const KnownSchema* old_schema = nullptr;
-  const KnownSchema* new_schema = nullptr;
-  Written written;
-  PageHash unknown;
-  PageHash classified_old;
-  PageHash classified_new;
-  std::vector<RowChange> changes;  // of the table being compared
-  const FrameBuffer* frames = nullptr;
-  const PageStore* store = nullptr;
-  std::unordered_map<uint64_t, ShapePair> shapes;  // the trees met, by root and kind
-  // Noted by any reader of a side, which is otherwise read-only.
-  mutable DamageLog old_damage;
-  mutable DamageLog new_damage;
-  mutable std::vector<UnreadablePage> unreadable;  // of the tables' trees, as met
-  std::vector<uint64_t> damaged_shapes;            // read again next time
-};
+namespace changes_internal {
 
 Side old_side(const Comparison& c) {
   return {c.old_state, &c.unknown, nullptr, c.store, &c.old_damage};
@@ -346,56 +44,7 @@ void take_damage(DamageLog& log, size_t from, const SchemaEntry* table, const ch
   log.active = false;
 }
 
-struct DamageWatch {
-  const Comparison& c;
-  const SchemaEntry* before;
-  const SchemaEntry* after;
-  size_t old_at;
-  size_t new_at;
-  bool old_seen = false;
-  bool new_seen = false;
-  DamageWatch(const Comparison& comparison, const SchemaEntry* old_entry,
-              const SchemaEntry* new_entry)
-      : c(comparison),
-        before(old_entry),
-        after(new_entry),
-        old_at(c.old_damage.found.size()),
-        new_at(c.new_damage.found.size()) {
-    c.old_damage.active = before != nullptr;
-    c.new_damage.active = after != nullptr;
-  }
-  ~DamageWatch() { finish(); }
-  DamageWatch(const DamageWatch&) = delete;
-  DamageWatch& operator=(const DamageWatch&) = delete;
-  // What each side met, now noted against the table.
-  void finish() {
-    old_seen |= c.old_damage.found.size() > old_at;
-    new_seen |= c.new_damage.found.size() > new_at;
-    take_damage(c.old_damage, old_at, before, "before", c.unreadable);
-    take_damage(c.new_damage, new_at, after, "after", c.unreadable);
-  }
-  bool old_damaged() {
-    finish();
-    return old_seen;
-  }
-  bool new_damaged() {
-    finish();
-    return new_seen;
-  }
-};
-
-bool is_table_with_tree(const SchemaEntry& e) {
-  return e.kind == ObjectKind::table && entry_has_tree(e);
-}
-
-int tree_kind_code(const SchemaEntry& e) {
-  TreeKind kind = entry_tree_kind(e);
-  return kind == TreeKind::any ? -1 : kind == TreeKind::index ? 1 : 0;
-}
-
-uint32_t root_of(const SchemaEntry& e) {
-  return static_cast<uint32_t>(e.object.root_page);
-}
+namespace {
 
 bool wanted(const Run& run, const SchemaEntry& e) {
   if (run.options->by_schema_rowid) {
@@ -457,15 +106,6 @@ bool build_chains(Run& run, const Comparison& c) {
   run.chains_partial = missing;
   return true;
 }
-
-struct TablePair {
-  const SchemaEntry* old_entry = nullptr;
-  const SchemaEntry* new_entry = nullptr;
-  bool old_damaged = false;  // a page of its tree could not be read on that side
-  bool new_damaged = false;
-  TreeScan old_scan;
-  TreeScan new_scan;
-};
 
 uint64_t shape_key(uint32_t root, int kind) {
   return (uint64_t{root} << 2) | static_cast<uint64_t>(kind + 1);
@@ -573,282 +213,6 @@ bool scan_pair(Run& run, Comparison& c, TablePair& t) {
   return add_moved_subtrees(old_side(c), tree_kind_code(o), t.new_scan.candidates, c.written,
                             t.old_scan) &&
          add_moved_subtrees(new_side(c), tree_kind_code(n), old_candidates, c.written, t.new_scan);
-}
-
-bool any_unclassified(const Comparison& c, bool old_too, bool new_too) {
-  for (uint32_t page : c.written.pages) {
-    bool placed = (old_too && contains(c.classified_old, page)) ||
-                  (new_too && contains(c.classified_new, page));
-    if (!placed) return true;
-  }
-  return false;
-}
-
-int frame_of(const Comparison& c, uint32_t page) {
-  int frame = 0;
-  if (snapshot_origin(*c.new_state, page, frame) == PageOrigin::frame &&
-      frame >= c.range.first_frame && frame <= c.range.last_frame)
-    return frame;
-  return c.range.last_frame;
-}
-
-void build_values(const SchemaEntry& e, const FoundRow& row, int encoding,
-                  std::vector<RowValue>& out) {
-  std::vector<RecordValue> values;
-  Payload scratch;
-  decode_row(row, values, scratch);
-  build_row(e.table, values, row.rowid, encoding, out);
-}
-
-void fill_identity(const SchemaEntry& e, const FoundRow& row, RowChange& change,
-                   const std::vector<RowValue>& values) {
-  change.rowid = row.rowid;
-  if (e.table.without_rowid) row_key(e.table, values, change.key);
-  if (!e.table.parsed && entry_tree_kind(e) != TreeKind::table) {
-    change.key.assign(values.begin(),
-                      values.begin() + static_cast<long>(key_length(e.table, values.size())));
-  }
-}
-
-void add_change(Comparison& c, const SchemaEntry& e, ChangeOp op, const FoundRow* before,
-                const FoundRow* after, int encoding) {
-  RowChange change;
-  change.table = &e;
-  change.op = op;
-  if (before) build_values(e, *before, encoding, change.old_row);
-  const FoundRow& row = after ? *after : *before;
-  change.page = row.page;
-  change.frame = frame_of(c, row.page);
-  if (after) build_values(e, *after, encoding, change.new_row);
-  fill_identity(e, row, change, after ? change.new_row : change.old_row);
-  c.changes.push_back(std::move(change));
-}
-
-// An update's values and changed columns; false when nothing differs. When
-// the definition changed, the old row is read in the new one's columns, so
-// only columns both have compare, by name.
-bool fill_update(RowChange& change, const SchemaEntry& old_entry, const SchemaEntry& new_entry,
-                 const ColumnDiff& diff, const FoundRow& before, const FoundRow& after,
-                 int encoding) {
-  build_values(old_entry, before, encoding, change.old_row);
-  build_values(new_entry, after, encoding, change.new_row);
-  if (diff.known && old_entry.object.sql != new_entry.object.sql)
-    change.old_row =
-        old_row_in_new_columns(diff, new_entry.table, change.old_row, before.rowid, encoding);
-  std::vector<std::string> names =
-      column_names(new_entry.table, std::max(change.old_row.size(), change.new_row.size()));
-  for (size_t i = 0; i < names.size(); ++i) {
-    bool differs = i >= change.old_row.size() || i >= change.new_row.size() ||
-                   !values_equal(change.old_row[i], change.new_row[i]);
-    if (differs) change.changed_columns.push_back(names[i]);
-  }
-  return !change.changed_columns.empty();
-}
-
-bool same_payload(const FoundRow& a, const FoundRow& b) {
-  return row_complete(a) && row_complete(b) && row_bytes(a) == row_bytes(b);
-}
-
-// Row indexes in key order; pages are read in tree order, so rows mostly
-// come sorted already.
-std::vector<uint32_t> key_order(const std::vector<FoundRow>& rows) {
-  std::vector<uint32_t> order(rows.size());
-  for (size_t i = 0; i < rows.size(); ++i) order[i] = static_cast<uint32_t>(i);
-  auto less = [&rows](uint32_t a, uint32_t b) { return key_less(rows[a], rows[b]); };
-  if (!std::is_sorted(order.begin(), order.end(), less))
-    std::stable_sort(order.begin(), order.end(), less);
-  return order;
-}
-
-void compare_rows(Comparison& c, const TablePair& t, std::vector<FoundRow>& before,
-                  std::vector<FoundRow>& after, int encoding) {
-  ColumnDiff diff = diff_columns(t.old_entry->table, t.new_entry->table);
-  bool inserts_unknown =
-      t.old_damaged ||
-      (t.old_scan.missing && (!c.unknown.empty() || any_unclassified(c, true, false)));
-  bool deletes_unknown = t.new_damaged || (t.new_scan.missing && any_unclassified(c, false, true));
-  std::vector<uint32_t> old_order = key_order(before);
-  std::vector<uint32_t> new_order = key_order(after);
-  std::vector<bool> matched(before.size(), false);
-  size_t at = 0;
-  const FoundRow* previous = nullptr;
-  for (uint32_t n : new_order) {
-    const FoundRow& row = after[n];
-    if (previous && same_key(*previous, row)) continue;  // a key twice: a damaged tree
-    previous = &row;
-    while (at < old_order.size() && key_less(before[old_order[at]], row)) ++at;
-    if (at == old_order.size() || !same_key(before[old_order[at]], row)) {
-      if (!inserts_unknown && !contains(c.unknown, row.page) && !row.partial)
-        add_change(c, *t.new_entry, ChangeOp::insert, nullptr, &row, encoding);
-      continue;
-    }
-    matched[old_order[at]] = true;
-    const FoundRow& old_row = before[old_order[at]];
-    if (old_row.partial || row.partial) continue;  // what it held is not all known
-    if (same_payload(old_row, row) && t.old_entry->object.sql == t.new_entry->object.sql) continue;
-    RowChange change;
-    change.table = t.new_entry;
-    change.op = ChangeOp::update;
-    change.page = row.page;
-    change.frame = frame_of(c, row.page);
-    if (!fill_update(change, *t.old_entry, *t.new_entry, diff, old_row, row, encoding)) continue;
-    fill_identity(*t.new_entry, row, change, change.new_row);
-    change.columns = column_names(t.new_entry->table, change.new_row.size());
-    c.changes.push_back(std::move(change));
-  }
-  for (size_t i = 0; i < old_order.size(); ++i) {
-    uint32_t k = old_order[i];
-    bool repeated = i > 0 && same_key(before[old_order[i - 1]], before[k]);
-    if (!matched[k] && !repeated && !deletes_unknown && !before[k].partial)
-      add_change(c, *t.old_entry, ChangeOp::remove, &before[k], nullptr, encoding);
-  }
-}
-
-bool collect_all(const Side& side, const TreeScan& scan, const SchemaEntry& e,
-                 std::vector<FoundRow>& rows, std::vector<Block>& keep, bool& missing,
-                 PageTable* chains) {
-  for (uint32_t page : scan.row_pages) {
-    if (!collect_rows(side, page, e.table, tree_kind_code(e), rows, keep, missing, chains))
-      return false;
-  }
-  return true;
-}
-
-PageTable* chains_to_learn(Run& run, const Comparison& c) {
-  return run.chains_built && !c.range.uncommitted ? &run.chains : nullptr;
-}
-
-// Rowid order for rowid tables; key order of the key's bytes otherwise.
-void sort_changes(std::vector<RowChange>& changes) {
-  std::stable_sort(changes.begin(), changes.end(), [](const RowChange& a, const RowChange& b) {
-    if (a.key.empty() && b.key.empty()) return a.rowid < b.rowid;
-    std::string x, y;
-    for (const RowValue& v : a.key) append_key_value(x, v.kind, v.integer, v.real, v.bytes);
-    for (const RowValue& v : b.key) append_key_value(y, v.kind, v.integer, v.real, v.bytes);
-    return x < y;
-  });
-}
-
-void emit_changes(Run& run, Comparison& c) {
-  sort_changes(c.changes);
-  for (RowChange& change : c.changes) {
-    if (change.columns.empty())
-      change.columns =
-          column_names(change.table->table, std::max(change.old_row.size(), change.new_row.size()));
-    run.sink->row(c.range, change);
-  }
-  c.changes.clear();
-}
-
-bool compare_pair(Run& run, Comparison& c, TablePair& t) {
-  std::vector<FoundRow> before, after;
-  std::vector<Block> keep;
-  bool missing_old = false, missing_new = false;
-  {
-    DamageWatch watch(c, t.old_entry, t.new_entry);
-    if (!collect_all(old_side(c), t.old_scan, *t.old_entry, before, keep, missing_old, nullptr) ||
-        !collect_all(new_side(c), t.new_scan, *t.new_entry, after, keep, missing_new,
-                     chains_to_learn(run, c)))
-      return false;
-    t.old_damaged |= watch.old_damaged();
-    t.new_damaged |= watch.new_damaged();
-  }
-  t.old_scan.missing |= missing_old;
-  t.new_scan.missing |= missing_new;
-  compare_rows(c, t, before, after, c.new_state->encoding);
-  emit_changes(run, c);
-  return true;
-}
-
-// A table on one side only: every row inserted or deleted, page by page.
-bool whole_table(Run& run, Comparison& c, const SchemaEntry& e, bool inserted) {
-  DamageWatch watch(c, inserted ? nullptr : &e, inserted ? &e : nullptr);
-  Side side = inserted ? new_side(c) : old_side(c);
-  TreeScan scan;
-  Written none;
-  if (!scan_tree(side, root_of(e), tree_kind_code(e), none, true, nullptr, scan)) return false;
-  PageTable* chains = inserted ? chains_to_learn(run, c) : nullptr;
-  bool missing = false;
-  std::vector<FoundRow> rows;
-  std::vector<Block> keep;
-  for (uint32_t page : scan.row_pages) {
-    rows.clear();
-    keep.clear();
-    if (!collect_rows(side, page, e.table, tree_kind_code(e), rows, keep, missing, chains))
-      return false;
-    for (const FoundRow& row : rows) {
-      if (row.partial) continue;
-      add_change(c, e, inserted ? ChangeOp::insert : ChangeOp::remove, inserted ? nullptr : &row,
-                 inserted ? &row : nullptr, side.snapshot->encoding);
-    }
-    emit_changes(run, c);
-  }
-  return true;
-}
-
-const SchemaEntry* entry_by_rowid(const DatabaseSchema& schema, int64_t rowid) {
-  for (const SchemaEntry& e : schema.entries) {
-    if (e.rowid == rowid) return &e;
-  }
-  return nullptr;
-}
-
-SchemaChange schema_change(const SchemaEntry* before, const SchemaEntry* after) {
-  SchemaChange change;
-  const SchemaEntry& e = after ? *after : *before;
-  change.kind = e.object.type;
-  change.name = e.object.name;
-  change.op = !before ? ChangeOp::insert : !after ? ChangeOp::remove : ChangeOp::update;
-  if (before && after && before->object.name != after->object.name)
-    change.old_name = before->object.name;
-  if (before && !before->object.sql_null) {
-    change.has_old_sql = true;
-    change.old_sql = before->object.sql;
-  }
-  if (after && !after->object.sql_null) {
-    change.has_new_sql = true;
-    change.new_sql = after->object.sql;
-  }
-  if (before && after && before->kind == ObjectKind::table && after->kind == ObjectKind::table) {
-    ColumnDiff diff = diff_columns(before->table, after->table);
-    change.has_columns = diff.known;
-    change.added_columns = std::move(diff.added);
-    change.dropped_columns = std::move(diff.dropped);
-    change.renamed_columns = std::move(diff.renamed);
-  }
-  return change;
-}
-
-bool schema_wanted(const Run& run, const SchemaEntry* e) {
-  if (run.options->by_schema_rowid) return false;
-  const char* table = run.options->table;
-  return !e || !table || same_name(e->object.name, table) || same_name(e->object.table, table);
-}
-
-// Every row of the schema table was read: what the schema lacks is not there.
-bool schema_whole(const DatabaseSchema& schema) {
-  return schema.missing.empty() && schema.findings.empty();
-}
-
-void compare_schemas(Run& run, const Comparison& c) {
-  if (c.old_schema == c.new_schema) return;
-  bool old_known = schema_whole(c.old_schema->schema) && !c.old_size_unknown;
-  bool new_known = schema_whole(c.new_schema->schema);
-  for (const SchemaEntry& after : c.new_schema->schema.entries) {
-    const SchemaEntry* before = entry_by_rowid(c.old_schema, after.rowid);
-    if (!before && !old_known) continue;
-    if (before && before->object.type == after.object.type &&
-        before->object.name == after.object.name && before->object.table == after.object.table &&
-        before->object.sql == after.object.sql && before->object.sql_null == after.object.sql_null)
-      continue;
-    if (schema_wanted(run, before) && schema_wanted(run, &after))
-      run.sink->schema(c.range, schema_change(before, &after));
-  }
-  if (!new_known) return;
-  for (const SchemaEntry& before : c.old_schema->schema.entries) {
-    if (!entry_by_rowid(c.new_schema, before.rowid) && schema_wanted(run, &before))
-      run.sink->schema(c.range, schema_change(&before, nullptr));
-  }
 }
 
 bool shape_still_holds(const Run& run, const Comparison& c, const TreeShape& shape) {
@@ -1028,6 +392,35 @@ bool classify_others(Run& run, Comparison& c) {
          classify_side(run, c, false, c.classified_new);
 }
 
+// The freelist's trunk pages on one side: rewritten as pages are freed and
+// reused, they are no overflow pages.
+bool add_free_trunks(const Snapshot& s, PageHash& trunks) {
+  uint32_t trunk = s.header.found ? s.header.freelist_trunk : 0;
+  while (trunk != 0 && trunk <= s.db_pages && trunks.insert(trunk).second) {
+    SnapshotPage p;
+    if (!snapshot_read(s, trunk, p)) return false;
+    if (p.origin == PageOrigin::missing) break;
+    trunk = load_be32(p.image.data());
+  }
+  return true;
+}
+
+// Whether the written pages no tree holds on either side are all freelist
+// trunks: those alone call for no map of the overflow chains, which walks
+// every table whole.
+bool only_trunks_unplaced(const Comparison& c, bool& only) {
+  PageHash trunks;
+  if (!add_free_trunks(*c.old_state, trunks) || !add_free_trunks(*c.new_state, trunks))
+    return false;
+  only = true;
+  for (uint32_t page : c.written.pages) {
+    if (!contains(c.classified_old, page) && !contains(c.classified_new, page) &&
+        !contains(trunks, page))
+      only = false;
+  }
+  return true;
+}
+
 bool compare_tables(Run& run, Comparison& c) {
   find_owners(run, c);
   std::unordered_set<int64_t> written_tables;
@@ -1043,7 +436,10 @@ bool compare_tables(Run& run, Comparison& c) {
     return false;
   bool need_chains = !run.chains_built || run.chains_partial;
   if (need_chains && any_unclassified(c, true, true) && !classify_others(run, c)) return false;
-  if (need_chains && any_unclassified(c, true, true)) {
+  bool only_trunks = false;
+  if (need_chains && any_unclassified(c, true, true) && !only_trunks_unplaced(c, only_trunks))
+    return false;
+  if (need_chains && any_unclassified(c, true, true) && !only_trunks) {
     if (!build_chains(run, c)) return false;
     find_owners(run, c);
     if (!c.written.owners.empty() && !scan_pairs(run, c, pairs)) return false;
@@ -1074,18 +470,6 @@ bool compare_tables(Run& run, Comparison& c) {
     if (!after && !whole_table(run, c, before, false)) return false;
   }
   return true;
-}
-
-void note_schema_damage(const DatabaseSchema& schema, const char* state,
-                        std::vector<UnreadablePage>& out) {
-  for (const TreeFinding& f : schema.findings) {
-    UnreadablePage u;
-    u.page = f.page;
-    u.schema_table = true;
-    u.detail = std::string(finding_kind_name(f.kind)) + ": " + f.detail + ", in the state " +
-               state + " the transaction";
-    out.push_back(std::move(u));
-  }
 }
 
 // Each page once a table, the state before first.
@@ -1137,60 +521,6 @@ bool hide_unknown(const Run& run, const Comparison& c, HiddenPages& hidden) {
   return true;
 }
 
-bool writes_any(const Written& w, const std::vector<uint32_t>& sorted_pages) {
-  for (uint32_t page : w.pages) {
-    if (std::binary_search(sorted_pages.begin(), sorted_pages.end(), page)) return true;
-  }
-  return false;
-}
-
-bool same_objects(const DatabaseSchema& a, const DatabaseSchema& b) {
-  if (a.entries.size() != b.entries.size() || !schema_whole(b)) return false;
-  for (size_t i = 0; i < a.entries.size(); ++i) {
-    const SchemaEntry& x = a.entries[i];
-    const SchemaEntry& y = b.entries[i];
-    if (x.rowid != y.rowid || x.object.type != y.object.type || x.object.name != y.object.name ||
-        x.object.table != y.object.table || x.object.root_page != y.object.root_page ||
-        x.object.sql != y.object.sql || x.object.sql_null != y.object.sql_null)
-      return false;
-  }
-  return true;
-}
-
-// The schema of each side: the one the last applied state left, while no
-// page is hidden and the transaction writes no page of the schema table (nor
-// page 1), else read again. Reuse needs a schema read whole.
-bool choose_schemas(Run& run, Comparison& c) {
-  bool hiding = !c.unknown.empty() || c.old_state->hide_database_file || c.old_size_unknown;
-  KnownSchema& last = run.schemas[run.last_schema];
-  KnownSchema& other = run.schemas[1 - run.last_schema];
-  bool reuse_old = !hiding && last.commit >= 0 && last.commit == c.old_state->commit;
-  if (!reuse_old && !read_known_schema(*c.old_state, last)) return false;
-  c.old_schema = &last;
-  bool same = !hiding && schema_whole(last.schema) && !contains(c.written.pages, 1) &&
-              !writes_any(c.written, last.schema.pages);
-  if (same) {
-    c.new_schema = &last;
-  } else {
-    if (!read_known_schema(*c.new_state, other)) return false;
-    c.new_schema = &other;
-    // Page 1 is written for its header alone too: a schema read again
-    // that says the same is the same, kept with its new pages.
-    if (!hiding && schema_whole(last.schema) && same_objects(last.schema, other.schema)) {
-      last.schema.pages.swap(other.schema.pages);
-      c.new_schema = &last;
-      same = true;
-    }
-  }
-  if (c.range.uncommitted) return true;
-  // What the next transaction starts from.
-  if (!same) run.last_schema = 1 - run.last_schema;
-  bool reusable = !hiding && !c.new_state->hide_database_file &&
-                  schema_whole(run.schemas[run.last_schema].schema);
-  run.schemas[run.last_schema].commit = reusable ? c.range.commit_frame : -1;
-  return true;
-}
-
 bool compare(Run& run, const TransactionRange& range, Snapshot& before, Snapshot& after,
              bool old_size_unknown) {
   Comparison c;
@@ -1202,12 +532,9 @@ bool compare(Run& run, const TransactionRange& range, Snapshot& before, Snapshot
   c.frames = &run.ahead.frames[run.ahead.current];
   c.store = &run.ahead.stores[run.ahead.current];
   // Before the database file's pages are hidden: the next transaction
-  // starts from `after` as it stands.
-  // A transaction of a few frames is read faster here than handed to the
-  // other thread and back.
-  constexpr int kFramesWorthReadingAhead = 4;
-  if (run.has_upcoming &&
-      run.upcoming.last_frame - run.upcoming.first_frame + 1 >= kFramesWorthReadingAhead)
+  // starts from `after` as it stands. A transaction of a few pages is read
+  // there at once, faster than handed to the other thread and back.
+  if (run.has_upcoming)
     start_read_ahead(run.ahead, *run.index, after, run.upcoming.first_frame,
                      run.upcoming.last_frame);
   run.has_upcoming = false;
@@ -1277,118 +604,35 @@ ChangeResult check_table(Run& run, int last_commit, std::vector<std::string>& ta
   return ChangeResult::unknown_table;
 }
 
-// Whether the database file holds exactly the state after commit K, as a
-// checkpoint leaves it: every page a frame up to K wrote holds the bytes of
-// its last such frame.
-bool file_holds_state(const Run& run, int commit, bool& holds) {
-  holds = false;
-  Snapshot at;
-  if (!snapshot_at(*run.index, run.db, commit, run.inputs->options.encoding, at)) return false;
-  const LogFile& log = run.index->log;
-  int page_size = log.page_size;
-  Block file = zero_block(page_size);
-  if (!file.ok) return false;
-  for (uint64_t i = 0; i < at.pages.capacity; ++i) {
-    const PageEntry& entry = at.pages.slots[i];
-    if (entry.count == 0 || entry.page > at.db_pages) continue;
-    int64_t offset = (int64_t{entry.page} - 1) * page_size;
-    if (offset + page_size > run.db->size ||
-        !read_database_file(*run.db, file.data(), static_cast<size_t>(page_size), offset))
-      return true;
-    Block frame = read_frame_image(log, entry.last_frame);
-    if (!frame.ok) return false;
-    if (memcmp(frame.data(), file.data(), static_cast<size_t>(page_size)) != 0) return true;
-  }
-  holds = true;
-  return true;
-}
-
-// Evidence that the file is newer says no more than that: one page equal to
-// a later frame's copy comes as well from a page whose bytes came back, or
-// from a transaction that rewrote a page unchanged. The state the file holds
-// is the last commit whose every page it agrees with.
-bool newest_state_in_file(const Run& run, int evidence, int& newest) {
-  newest = 0;
-  if (evidence <= 0) return true;
-  const std::vector<Transaction>& all = run.index->transactions;
-  for (size_t i = all.size(); i-- > 0;) {
-    const Transaction& t = all[i];
-    if (t.state != TransactionState::applied || t.last_frame > run.index->last_commit) continue;
-    bool holds = false;
-    if (!file_holds_state(run, t.last_frame, holds)) return false;
-    if (holds) {
-      newest = t.last_frame;
-      return true;
-    }
-  }
-  return true;
-}
-
-// Evidence that the database file already holds later frames (a checkpoint
-// ran before the files were taken): a page the file takes from a frame after
-// the first commit, or page 1 equal to a frame's copy of it.
-bool first_commit_evidence(Run& run, const Snapshot& full, int& newest) {
-  int first = 0;
-  for (const Transaction& t : run.index->transactions) {
-    if (t.state == TransactionState::applied) {
-      first = t.last_frame;
-      break;
-    }
-  }
-  if (first == 0) return true;
-  Snapshot at_first;
-  if (!snapshot_at(*run.index, run.db, first, run.inputs->options.encoding, at_first)) return false;
-  int found = database_newer_than(at_first, full);
-  if (found < 0) return false;
-  newest = std::max(newest, found);
-  return true;
-}
-
-bool page_one_evidence(Run& run, int& newest) {
-  const LogFile& log = run.index->log;
-  int page_size = log.page_size;
-  if (run.db->size < page_size) return true;
-  Block file = zero_block(page_size);
-  if (!file.ok) return false;
-  if (!read_database_file(*run.db, file.data(), static_cast<size_t>(page_size), 0)) return true;
-  for (int k = run.index->last_commit; k >= 1 && k > newest; --k) {
-    if (frame_info(*run.index, k).page != 1) continue;
-    Block frame = read_frame_image(log, k);
-    if (!frame.ok) return false;
-    if (memcmp(frame.data(), file.data(), static_cast<size_t>(page_size)) == 0) {
-      newest = std::max(newest, k);
-      break;
-    }
-  }
-  return true;
-}
-
-bool find_newest_in_file(Run& run) {
-  run.newest_in_file = 0;
-  Snapshot full;
-  if (!snapshot_at(*run.index, run.db, run.index->last_commit, run.inputs->options.encoding, full))
-    return false;
-  int evidence = 0;
-  return first_commit_evidence(run, full, evidence) && page_one_evidence(run, evidence) &&
-         newest_state_in_file(run, evidence, run.newest_in_file);
-}
-
 }  // namespace
+}  // namespace changes_internal
+
+const char* change_op_name(ChangeOp op) {
+  switch (op) {
+    case ChangeOp::insert:
+      return "insert";
+    case ChangeOp::update:
+      return "update";
+    case ChangeOp::remove:
+      break;
+  }
+  return "delete";
+}
 
 ChangeResult check_change_table(Inputs& inputs, const ChangeOptions& options,
                                 std::vector<std::string>& tables) {
-  Run run;
+  changes_internal::Run run;
   run.inputs = &inputs;
   run.index = need_frame_index(inputs);
   if (!run.index) return ChangeResult::failed;
   run.db = inputs.db.fd >= 0 ? &inputs.db : nullptr;
   run.options = &options;
-  return check_table(run, commit_for_end(*run.index, options.end), tables);
+  return changes_internal::check_table(run, commit_for_end(*run.index, options.end), tables);
 }
 
 ChangeResult find_changes(Inputs& inputs, const ChangeOptions& options, ChangeSink& sink,
                           std::vector<std::string>& tables) {
-  Run run;
+  changes_internal::Run run;
   run.inputs = &inputs;
   run.index = need_frame_index(inputs);
   if (!run.index) return ChangeResult::failed;
@@ -1396,7 +640,7 @@ ChangeResult find_changes(Inputs& inputs, const ChangeOptions& options, ChangeSi
   run.options = &options;
   run.sink = &sink;
   int last_commit = commit_for_end(*run.index, options.end);
-  ChangeResult checked = check_table(run, last_commit, tables);
+  ChangeResult checked = changes_internal::check_table(run, last_commit, tables);
   if (checked != ChangeResult::ok) return checked;
   Snapshot applied;
   if (!snapshot_at(*run.index, run.db, 0, run.inputs->options.encoding, applied))
@@ -1410,7 +654,9 @@ ChangeResult find_changes(Inputs& inputs, const ChangeOptions& options, ChangeSi
   // The first transaction's pages are read while the database file is checked.
   if (!ranges.empty())
     start_read_ahead(run.ahead, *run.index, applied, ranges[0].first_frame, ranges[0].last_frame);
-  if (run.db && !find_newest_in_file(run)) return ChangeResult::failed;
+  if (run.db &&
+      !find_newest_in_file(*run.index, *run.db, inputs.options.encoding, run.newest_in_file))
+    return ChangeResult::failed;
   bool size_unknown = run.db == nullptr;
   for (size_t i = 0; i < ranges.size(); ++i) {
     const TransactionRange& range = ranges[i];
@@ -1418,667 +664,22 @@ ChangeResult find_changes(Inputs& inputs, const ChangeOptions& options, ChangeSi
       run.upcoming = ranges[i + 1];
       run.has_upcoming = true;
     } else if (options.with_tail) {
-      run.upcoming = tail_range(run, range.commit_frame);
+      run.upcoming = changes_internal::tail_range(run, range.commit_frame);
       run.has_upcoming = true;
     }
     Snapshot after;
     if (!snapshot_overlay(applied, range.first_frame, range.last_frame, after))
       return ChangeResult::failed;
     sink.encoding = after.encoding;
-    if (!compare(run, range, applied, after, size_unknown)) return ChangeResult::failed;
+    if (!changes_internal::compare(run, range, applied, after, size_unknown))
+      return ChangeResult::failed;
     if (!snapshot_advance(applied, range.first_frame, range.last_frame))
       return ChangeResult::failed;
     size_unknown = false;
   }
-  if (options.with_tail && !compare_tail(run, applied, size_unknown)) return ChangeResult::failed;
+  if (options.with_tail && !changes_internal::compare_tail(run, applied, size_unknown))
+    return ChangeResult::failed;
   return ChangeResult::ok;
-}
-
-// ---- every version of one row
-
-namespace {
-
-bool parse_int64(std::string_view text, int64_t& out) {
-  size_t i = 0;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
-  if (i == text.size()) return false;
-  uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  uint64_t value = 0;
-  for (; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') return false;
-    uint64_t digit = static_cast<uint64_t>(text[i] - '0');
-    if (value > (limit - digit) / 10) return false;
-    value = value * 10 + digit;
-  }
-  out = negative ? static_cast<int64_t>(0 - value) : static_cast<int64_t>(value);
-  return true;
-}
-
-struct JsonReader {
-  std::string_view text;
-  size_t at = 0;
-};
-
-void skip_spaces(JsonReader& r) {
-  while (r.at < r.text.size() && (r.text[r.at] == ' ' || r.text[r.at] == '\t' ||
-                                  r.text[r.at] == '\n' || r.text[r.at] == '\r'))
-    ++r.at;
-}
-
-bool read_hex4(JsonReader& r, uint32_t& out) {
-  if (r.at + 4 > r.text.size()) return false;
-  out = 0;
-  for (int i = 0; i < 4; ++i) {
-    char ch = r.text[r.at++];
-    int digit = ch >= '0' && ch <= '9'   ? ch - '0'
-                : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10
-                : ch >= 'A' && ch <= 'F' ? ch - 'A' + 10
-                                         : -1;
-    if (digit < 0) return false;
-    out = out * 16 + static_cast<uint32_t>(digit);
-  }
-  return true;
-}
-
-bool read_escape(JsonReader& r, std::string& out) {
-  if (r.at >= r.text.size()) return false;
-  char ch = r.text[r.at++];
-  static constexpr char kFrom[] = "\"\\/bfnrt";
-  static constexpr char kTo[] = "\"\\/\b\f\n\r\t";
-  if (const char* hit = strchr(kFrom, ch); hit && ch != '\0') {
-    out.push_back(kTo[hit - kFrom]);
-    return true;
-  }
-  uint32_t unit = 0;
-  if (ch != 'u' || !read_hex4(r, unit)) return false;
-  if (unit >= 0xD800 && unit < 0xDC00) {
-    uint32_t low = 0;
-    if (r.at + 2 > r.text.size() || r.text[r.at] != '\\' || r.text[r.at + 1] != 'u') return false;
-    r.at += 2;
-    if (!read_hex4(r, low) || low < 0xDC00 || low >= 0xE000) return false;
-    unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
-  } else if (unit >= 0xDC00 && unit < 0xE000) {
-    return false;
-  }
-  append_utf8(out, unit);
-  return true;
-}
-
-bool read_json_string(JsonReader& r, RowValue& value) {
-  ++r.at;  // the opening quote
-  value.kind = ValueKind::text;
-  for (;;) {
-    if (r.at >= r.text.size()) return false;
-    char ch = r.text[r.at++];
-    if (ch == '"') return true;
-    if (static_cast<uint8_t>(ch) < 0x20) return false;
-    if (ch != '\\') {
-      value.bytes.push_back(ch);
-    } else if (!read_escape(r, value.bytes)) {
-      return false;
-    }
-  }
-}
-
-bool read_json_number(JsonReader& r, RowValue& value) {
-  size_t start = r.at;
-  while (r.at < r.text.size() && strchr("+-0123456789.eE", r.text[r.at]) && r.text[r.at] != '\0')
-    ++r.at;
-  std::string number(r.text.substr(start, r.at - start));
-  if (number.empty()) return false;
-  if (parse_int64(number, value.integer)) {
-    value.kind = ValueKind::integer;
-    return true;
-  }
-  char* end = nullptr;
-  value.real = strtod(number.c_str(), &end);
-  value.kind = ValueKind::real;
-  return end == number.c_str() + number.size();
-}
-
-bool read_json_word(JsonReader& r, RowValue& value) {
-  std::string_view rest = r.text.substr(r.at);
-  for (const char* word : {"null", "true", "false"}) {
-    size_t n = strlen(word);
-    if (rest.substr(0, n) != word) continue;
-    r.at += n;
-    value.kind = word[0] == 'n' ? ValueKind::null : ValueKind::integer;
-    value.integer = word[0] == 't' ? 1 : 0;
-    return true;
-  }
-  return false;
-}
-
-bool read_json_value(JsonReader& r, RowValue& value) {
-  value = RowValue();
-  skip_spaces(r);
-  if (r.at >= r.text.size()) return false;
-  char ch = r.text[r.at];
-  if (ch == '"') return read_json_string(r, value);
-  if (ch == '-' || (ch >= '0' && ch <= '9')) return read_json_number(r, value);
-  return read_json_word(r, value);
-}
-
-// [v, v, ...] and nothing after it: strings, numbers, null, true, false.
-bool parse_json_key(std::string_view text, std::vector<RowValue>& key) {
-  JsonReader r{text, 1};
-  skip_spaces(r);
-  if (r.at < text.size() && text[r.at] == ']') {
-    ++r.at;
-  } else {
-    for (;;) {
-      key.emplace_back();
-      if (!read_json_value(r, key.back())) return false;
-      skip_spaces(r);
-      if (r.at >= text.size()) return false;
-      char ch = text[r.at++];
-      if (ch == ']') break;
-      if (ch != ',') return false;
-    }
-  }
-  skip_spaces(r);
-  return r.at == text.size();
-}
-
-}  // namespace
-
-bool parse_history_query(const char* text, HistoryQuery& query, std::string& error) {
-  query = HistoryQuery();
-  std::string_view all(text);
-  size_t last = all.rfind(':');
-  if (last != std::string_view::npos && last > 0 &&
-      parse_int64(all.substr(last + 1), query.rowid)) {
-    query.by_rowid = true;
-    query.table = std::string(all.substr(0, last));
-    return true;
-  }
-  size_t first = all.find(":[");
-  if (first == std::string_view::npos || first == 0) {
-    error = "expected TABLE:ROWID, or TABLE:[KEY,...] for a table without rowid";
-    return false;
-  }
-  query.table = std::string(all.substr(0, first));
-  if (!parse_json_key(all.substr(first + 1), query.key) || query.key.empty()) {
-    error = "the key after ':' is not a JSON array of values";
-    return false;
-  }
-  return true;
-}
-
-namespace {
-
-struct History {
-  Inputs* inputs = nullptr;
-  const FrameIndex* index = nullptr;
-  const DatabaseFile* db = nullptr;
-  int end = -1;
-  int commit = 0;  // the last applied commit looked at
-  int64_t schema_rowid = 0;
-  HistoryTarget* target = nullptr;
-  std::vector<std::string> key_bytes;  // the target's key, one value a string
-  std::string wanted_key;
-  const std::function<void(const RowVersion&)>* emit = nullptr;
-  const UnreadableSink* unreadable = nullptr;
-  std::vector<std::vector<RowValue>> applied;  // every version applied commits show
-  // The last commit whose state the database file already holds (a
-  // checkpoint ran before the files were taken), 0 if none: the file's
-  // version is then shown where that state falls, not first.
-  int file_state = 0;
-  bool file_version_pending = false;
-  RowVersion file_version;
-};
-
-std::string key_of(const std::vector<RowValue>& key) {
-  std::string out;
-  for (const RowValue& v : key) append_key_value(out, v.kind, v.integer, v.real, v.bytes);
-  return out;
-}
-
-std::string table_list(const DatabaseSchema& schema) {
-  std::string out;
-  for (const SchemaEntry& e : schema.entries) {
-    if (is_table_with_tree(e)) out += (out.empty() ? "" : ", ") + e.object.name;
-  }
-  return out.empty() ? "none" : out;
-}
-
-HistoryResult set_target(History& h, const SchemaEntry& e, const HistoryQuery& query, int encoding,
-                         std::string& error) {
-  HistoryTarget& t = *h.target;
-  t.table = e.object.name;
-  t.by_rowid = !e.table.without_rowid;
-  t.encoding = encoding;
-  t.columns = column_names(e.table, e.table.columns.size());
-  h.schema_rowid = e.rowid;
-  if (query.by_rowid != t.by_rowid) {
-    error = t.by_rowid ? t.table + " has rowids: give one after the last ':'"
-                       : t.table + " is a WITHOUT ROWID table: give its key as a JSON array";
-    return HistoryResult::bad_key;
-  }
-  t.rowid = query.rowid;
-  if (t.by_rowid) return HistoryResult::ok;
-  if (e.table.parsed && query.key.size() != e.table.primary_key.size()) {
-    error = t.table + "'s key has " + std::to_string(e.table.primary_key.size()) + " values, not " +
-            std::to_string(query.key.size());
-    return HistoryResult::bad_key;
-  }
-  t.key = query.key;
-  for (size_t i = 0; i < t.key.size(); ++i) {
-    RowValue& v = t.key[i];
-    if (e.table.parsed)
-      apply_affinity(v, e.table.columns[static_cast<size_t>(e.table.primary_key[i])].affinity);
-    if (v.kind == ValueKind::text) v.bytes = utf8_to_text(v.bytes, encoding);
-  }
-  h.wanted_key = key_of(t.key);
-  return HistoryResult::ok;
-}
-
-// The table in the state --end leaves, else in the database file.
-HistoryResult find_target(History& h, const HistoryQuery& query, std::string& error) {
-  std::string names;
-  std::string unread;  // damage or a missing page: the table may be there unseen
-  for (int commit : {h.commit, 0}) {
-    Snapshot s;
-    DatabaseSchema schema;
-    if (!snapshot_at(*h.index, h.db, commit, h.inputs->options.encoding, s) ||
-        !read_schema(s, schema))
-      return HistoryResult::failed;
-    int i = find_entry(schema, query.table);
-    if (i >= 0 && is_table_with_tree(schema.entries[static_cast<size_t>(i)]))
-      return set_target(h, schema.entries[static_cast<size_t>(i)], query, s.encoding, error);
-    if (names.empty()) names = table_list(schema);
-    if (unread.empty() && !schema_whole(schema))
-      unread = "; the schema table could not be read whole (page " +
-               std::to_string(schema.findings.empty() ? schema.missing[0].page
-                                                      : schema.findings[0].page) +
-               ")";
-  }
-  error = "no table of that name; the tables are: " + names + unread;
-  return HistoryResult::unknown_table;
-}
-
-bool same_values(const std::vector<RowValue>& a, const std::vector<RowValue>& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (!values_equal(a[i], b[i])) return false;
-  }
-  return true;
-}
-
-bool matches(const History& h, const RowChange& change) {
-  if (h.target->by_rowid) return change.key.empty() && change.rowid == h.target->rowid;
-  return key_of(change.key) == h.wanted_key;
-}
-
-void emit_version(History& h, RowVersion& v) {
-  v.encoding = h.target->encoding;
-  if (!v.deleted) h.applied.push_back(v.values);
-  (*h.emit)(v);
-}
-
-void database_version_found(History& h, RowVersion v) {
-  if (h.file_state == 0) return emit_version(h, v);
-  h.file_version = std::move(v);
-  h.file_version_pending = true;
-}
-
-// The file's version once the history reaches the state it holds: after
-// the applied versions up to that commit, or, when it holds a state later
-// than the one shown, after all of them and marked so. A version equal to
-// the one just shown is not repeated.
-void emit_file_version(History& h, int before_commit) {
-  if (!h.file_version_pending) return;
-  bool newer = h.file_state > h.commit;
-  if (before_commit >= 0 && (newer || before_commit <= h.file_state)) return;
-  h.file_version_pending = false;
-  RowVersion& v = h.file_version;
-  v.state = newer ? "newer" : "applied";
-  v.commit_frame = newer ? 0 : h.file_state;
-  if (!newer && !h.applied.empty() && same_values(h.applied.back(), v.values)) return;
-  emit_version(h, v);
-}
-
-bool binary_key(const TableDef& def) {
-  if (!def.parsed || def.primary_key.empty()) return false;
-  for (int column : def.primary_key) {
-    const std::string& collation = def.columns[static_cast<size_t>(column)].key_collation;
-    if (!collation.empty() && !same_name(collation, "binary")) return false;
-  }
-  return true;
-}
-
-void emit_database_version(History& h, std::vector<RowValue>&& row) {
-  RowVersion v;
-  v.values = std::move(row);
-  database_version_found(h, std::move(v));
-}
-
-// The row found with a seek, as a reader finds it: `done` unless a damaged
-// or missing page stopped the seek, or a key was not where its values'
-// binary order puts it (a descending key would not be).
-bool seek_database_version(History& h, const SchemaEntry& e, const Snapshot& s, bool& done) {
-  done = false;
-  bool by_rowid = h.target->by_rowid;
-  TreeKind kind = entry_tree_kind(e);
-  if (by_rowid ? kind != TreeKind::table : kind != TreeKind::index || !binary_key(e.table))
-    return true;
-  std::vector<RowValue> row, key;
-  EntryOrder order = [&](const std::vector<RecordValue>& values) {
-    build_row(e.table, values, 0, s.encoding, row);
-    row_key(e.table, row, key);
-    int c = key_of(key).compare(h.wanted_key);
-    return c < 0 ? -1 : c > 0 ? 1 : 0;
-  };
-  BtreeCursor cursor;
-  cursor_open(cursor, s, root_of(e), kind);
-  CursorStep step = cursor_seek(cursor, h.target->rowid, by_rowid ? nullptr : &order);
-  if (step == CursorStep::failed) return false;
-  done = step == CursorStep::end && by_rowid;
-  if (step != CursorStep::entry) return true;
-  build_row(e.table, cursor.values, cursor.rowid, s.encoding, row);
-  done = true;
-  emit_database_version(h, std::move(row));
-  return true;
-}
-
-// The row in the database file: found with a seek, else by reading the
-// tree in order.
-bool database_version(History& h) {
-  if (!h.db) return true;
-  Snapshot s;
-  DatabaseSchema schema;
-  if (!snapshot_at(*h.index, h.db, 0, h.inputs->options.encoding, s) || !read_schema(s, schema))
-    return false;
-  const SchemaEntry* e = entry_by_rowid(schema, h.schema_rowid);
-  if (!e || !is_table_with_tree(*e)) return true;
-  bool done = false;
-  if (!seek_database_version(h, *e, s, done)) return false;
-  if (done) return true;
-  BtreeCursor cursor;
-  cursor_open(cursor, s, root_of(*e), entry_tree_kind(*e));
-  std::vector<RowValue> row, key;
-  for (;;) {
-    CursorStep step = cursor_step(cursor);
-    if (step == CursorStep::failed) return false;
-    if (step == CursorStep::end) return true;
-    if (step != CursorStep::entry) continue;
-    if (h.target->by_rowid && cursor.rowid != h.target->rowid) continue;
-    build_row(e->table, cursor.values, cursor.rowid, s.encoding, row);
-    if (!h.target->by_rowid) {
-      row_key(e->table, row, key);
-      if (key_of(key) != h.wanted_key) continue;
-    }
-    emit_database_version(h, std::move(row));
-    return true;
-  }
-}
-
-bool find_file_state(History& h) {
-  Run run;
-  run.inputs = h.inputs;
-  run.index = h.index;
-  run.db = h.db;
-  if (!find_newest_in_file(run)) return false;
-  h.file_state = run.newest_in_file;
-  return true;
-}
-
-void applied_version(History& h, const TransactionRange& range, const RowChange& change) {
-  emit_file_version(h, range.commit_frame);
-  RowVersion v;
-  v.frame = change.frame;
-  v.commit_frame = range.commit_frame;
-  v.has_op = true;
-  v.op = change.op;
-  v.deleted = change.op == ChangeOp::remove;
-  if (!v.deleted) v.values = change.new_row;
-  emit_version(h, v);
-}
-
-// The applied history of every row asked for, from one comparison of each
-// transaction: each change goes to the rows it is of.
-ChangeResult applied_versions(std::vector<History*>& all, int end) {
-  ChangeOptions options;
-  options.end = end;
-  options.with_tail = false;
-  options.by_schema_rowid = true;
-  std::unordered_map<int64_t, std::vector<History*>> by_table;
-  for (History* h : all) {
-    if (by_table[h->schema_rowid].empty()) options.schema_rowids.push_back(h->schema_rowid);
-    by_table[h->schema_rowid].push_back(h);
-  }
-  ChangeSink sink;
-  sink.schema = [](const TransactionRange&, const SchemaChange&) {};
-  sink.unreadable = [&all](const TransactionRange& range, const UnreadablePage& u) {
-    for (History* h : all) {
-      if (u.schema_table || same_name(u.table, h->target->table)) (*h->unreadable)(range, u);
-    }
-  };
-  sink.row = [&by_table](const TransactionRange& range, const RowChange& change) {
-    auto of_table = by_table.find(change.table->rowid);
-    if (of_table == by_table.end()) return;
-    for (History* h : of_table->second) {
-      if (matches(*h, change)) applied_version(*h, range, change);
-    }
-  };
-  std::vector<std::string> unused;
-  return find_changes(*all.front()->inputs, options, sink, unused);
-}
-
-// Frames of applied transactions that a later frame of the same transaction
-// rewrites: what they show no commit shows, unless it equals a version one does.
-std::vector<bool> rewritten_in_transaction(const History& h) {
-  std::vector<bool> rewritten(static_cast<size_t>(h.index->frame_count) + 1, false);
-  PageHash seen;
-  for (const Transaction& t : h.index->transactions) {
-    if (t.state != TransactionState::applied || t.last_frame > h.commit) continue;
-    seen.clear();
-    for (int k = t.last_frame; k >= t.first_frame; --k)
-      rewritten[static_cast<size_t>(k)] = !seen.insert(frame_info(*h.index, k).page).second;
-  }
-  return rewritten;
-}
-
-// The state a reader would see as of frame k: the page source's candidates
-// (the frames of k's transaction and every earlier frame of its generation,
-// the latest winning, else the database file), and its schema. One view is
-// kept per generation and grows as the frames are visited in order, so the
-// log is scanned once per generation rather than once per frame.
-struct FrameView {
-  uint32_t salt1 = 0;
-  int scanned = 0;       // frames 1..scanned are in the view's pages when of its salt
-  int transaction = -2;  // the transaction whose end the view reaches
-  Snapshot snapshot;
-  DatabaseSchema schema;
-};
-
-int transaction_index(const FrameIndex& index, int k) {
-  const std::vector<Transaction>& all = index.transactions;
-  auto after = std::upper_bound(all.begin(), all.end(), k, [](int frame, const Transaction& t) {
-    return frame < t.first_frame;
-  });
-  return static_cast<int>(after - all.begin()) - 1;
-}
-
-FrameView& view_of_generation(std::vector<FrameView>& views, uint32_t salt1) {
-  for (FrameView& v : views) {
-    if (v.salt1 == salt1) return v;
-  }
-  views.emplace_back();
-  views.back().salt1 = salt1;
-  return views.back();
-}
-
-bool open_view(History& h, int k, std::vector<FrameView>& views, FrameView*& out) {
-  const FrameIndex& index = *h.index;
-  FrameView& view = view_of_generation(views, frame_generation(index, k));
-  out = &view;
-  int t = transaction_index(index, k);
-  if (t == view.transaction) return true;
-  view.transaction = t;
-  int last = t >= 0 ? std::max(k, index.transactions[static_cast<size_t>(t)].last_frame) : k;
-  last = open_transaction_end(index, k, last);
-  PageTable pages = std::move(view.snapshot.pages);
-  for (int f = view.scanned + 1; f <= last && f <= index.frame_count; ++f) {
-    if (frame_generation(index, f) == view.salt1)
-      page_table_add(pages, frame_info(index, f).page, static_cast<uint32_t>(f));
-  }
-  view.scanned = std::max(view.scanned, last);
-  if (pages.failed) return false;
-  if (!snapshot_of_pages(index, h.db, std::move(pages), UINT32_MAX, h.inputs->options.encoding,
-                         view.snapshot))
-    return false;
-  return read_schema(view.snapshot, view.schema);
-}
-
-// The cell of frame k's page holding the row, -1 if none. Without a view
-// keys are compared on the page's own bytes: -2 when one does not lie there
-// whole.
-int cell_with_key(const History& h, const TreePage& p, int usable, const Snapshot* view) {
-  std::vector<RecordValue> values;
-  bool unsure = false;
-  for (int i = 0; i < p.cells; ++i) {
-    CellLayout layout;
-    if (!tree_cell(p, i, usable, layout) || !layout.has_payload) continue;
-    if (h.target->by_rowid) {
-      if (layout.rowid == h.target->rowid) return i;
-      continue;
-    }
-    Payload payload;
-    uint32_t lacking = 0;
-    if (view) {
-      if (!gather_snapshot_payload(*view, p.view, layout, payload, lacking)) return -1;
-    } else {
-      int64_t local = std::min(layout.local_size, layout.payload_size);
-      payload.bytes.assign(
-          reinterpret_cast<const char*>(p.view.image.data()) + layout.payload_start,
-          static_cast<size_t>(std::max<int64_t>(0, local)));
-      payload.complete = !layout.has_overflow;
-    }
-    decode_record(payload, values);
-    size_t n = std::min(h.target->key.size(), values.size());
-    std::string key;
-    for (size_t j = 0; j < n; ++j) {
-      unsure |= !values[j].complete;
-      append_key_value(key, values[j].kind, values[j].integer, values[j].real, values[j].bytes);
-    }
-    if (key == h.wanted_key) return i;
-  }
-  return unsure ? -2 : -1;
-}
-
-const char* frame_state(const History& h, int k) {
-  if (frame_is_valid(*h.index, k)) return k <= h.commit ? "superseded" : "uncommitted";
-  return state_name(frame_info(*h.index, k).state);
-}
-
-// Whether page `page` of frame k belongs to the table as of frame k, and its
-// entry there.
-bool tied_to_table(History& h, const FrameView& view, uint32_t page, const SchemaEntry*& entry,
-                   bool& tied) {
-  tied = false;
-  entry = entry_by_rowid(view.schema, h.schema_rowid);
-  if (!entry || !is_table_with_tree(*entry)) return true;
-  Written w;
-  w.pages.insert(page);
-  PageHash classified;
-  TreeScan scan;
-  if (!scan_tree({&view.snapshot, nullptr}, root_of(*entry), tree_kind_code(*entry), w, false,
-                 &classified, scan))
-    return false;
-  tied = contains(classified, page);
-  return true;
-}
-
-bool frame_version(History& h, int k, std::vector<FrameView>& views, int usable) {
-  uint32_t page = frame_info(*h.index, k).page;
-  Block image = read_frame_image(h.index->log, k);
-  if (!image.ok) return false;
-  TreePage p;
-  if (!parse_tree_page(std::move(image), page, usable, p)) return true;
-  if (p.index == h.target->by_rowid || (p.interior && !p.index)) return true;
-  if (cell_with_key(h, p, usable, nullptr) == -1) return true;
-  FrameView* opened = nullptr;
-  if (!open_view(h, k, views, opened)) return false;
-  const FrameView& view = *opened;
-  int at = cell_with_key(h, p, view.snapshot.usable_size, &view.snapshot);
-  if (at < 0) return true;
-  const SchemaEntry* entry = nullptr;
-  bool tied = false;
-  if (!tied_to_table(h, view, page, entry, tied)) return false;
-  if (!tied) return true;
-  CellLayout layout;
-  Payload payload;
-  uint32_t lacking = 0;
-  if (!tree_cell(p, at, view.snapshot.usable_size, layout) ||
-      !gather_snapshot_payload(view.snapshot, p.view, layout, payload, lacking))
-    return true;
-  std::vector<RecordValue> values;
-  decode_record(payload, values);
-  RowVersion v;
-  v.frame = k;
-  v.state = frame_state(h, k);
-  build_row(entry->table, values, layout.rowid, view.snapshot.encoding, v.values);
-  if (k <= h.commit && frame_is_valid(*h.index, k)) {
-    for (const std::vector<RowValue>& shown : h.applied) {
-      if (same_values(shown, v.values)) return true;
-    }
-  }
-  v.encoding = view.snapshot.encoding;
-  (*h.emit)(v);
-  return true;
-}
-
-bool unreached_versions(History& h) {
-  int last = h.end >= 0 ? std::min(h.end, h.index->frame_count) : h.index->frame_count;
-  std::vector<bool> rewritten = rewritten_in_transaction(h);
-  Snapshot at_end;
-  if (!snapshot_at(*h.index, h.db, h.commit, h.inputs->options.encoding, at_end)) return false;
-  std::vector<FrameView> views;
-  for (int k = 1; k <= last; ++k) {
-    bool applied = frame_is_valid(*h.index, k) && k <= h.commit;
-    if (applied && !rewritten[static_cast<size_t>(k)]) continue;
-    if (!frame_version(h, k, views, at_end.usable_size)) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-bool find_histories(Inputs& inputs, int end, std::vector<HistoryRequest>& requests) {
-  const FrameIndex* index = need_frame_index(inputs);
-  if (!index) return false;
-  std::vector<History> histories(requests.size());
-  std::vector<History*> found;
-  for (size_t i = 0; i < requests.size(); ++i) {
-    History& h = histories[i];
-    HistoryRequest& r = requests[i];
-    h.inputs = &inputs;
-    h.index = index;
-    h.db = inputs.db.fd >= 0 ? &inputs.db : nullptr;
-    h.end = end;
-    h.commit = commit_for_end(*index, end);
-    h.target = &r.target;
-    h.emit = &r.version;
-    h.unreadable = &r.unreadable;
-    r.result = find_target(h, r.query, r.error);
-    if (r.result == HistoryResult::failed) return false;
-    if (r.result == HistoryResult::ok) found.push_back(&h);
-  }
-  if (found.empty()) return true;
-  // What the database file holds is the same for every row.
-  if (found.front()->db && !find_file_state(*found.front())) return false;
-  for (History* h : found) {
-    h->file_state = found.front()->file_state;
-    if (!database_version(*h)) return false;
-  }
-  if (applied_versions(found, end) != ChangeResult::ok) return false;
-  for (History* h : found) {
-    emit_file_version(*h, -1);
-    if (!unreached_versions(*h)) return false;
-  }
-  return true;
 }
 
 }  // namespace walscope

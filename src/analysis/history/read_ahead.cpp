@@ -34,7 +34,14 @@ void wait_for_fill(ReadAhead& ahead) {
   pthread_mutex_unlock(&ahead.lock);
 }
 
+// Below this many pages the reads cost less than waking the thread and
+// waiting on it (a transaction of one statement writes a page or two).
+constexpr size_t kThreadPages = 32;
+
 void ask_for_fill(ReadAhead& ahead) {
+  size_t pages = static_cast<size_t>(ahead.next_last - ahead.next_first + 1) +
+                 ahead.stores[1 - ahead.current].pages.size();
+  if (pages < kThreadPages) return fill_next(ahead);
   if (!ahead.started && !ahead.cannot_start) {
     ahead.started = pthread_create(&ahead.thread, nullptr, read_ahead_main, &ahead) == 0;
     ahead.cannot_start = !ahead.started;

@@ -95,12 +95,36 @@ std::string tree_path(const ShapeView& v, uint32_t page) {
   std::string path;
   for (uint32_t at = page; at != v.shape->root && path.size() <= 2 * kMaxTreeDepth + 2;) {
     const ShapePlace* place = view_place(v, at);
+    if (!place) break;  // only pages found in the tree are asked for
     path.push_back(static_cast<char>(place->index & 0xff));
     path.push_back(static_cast<char>(place->index >> 8));
     at = place->parent;
   }
   std::reverse(path.begin(), path.end());
   return path;
+}
+
+// Interior pages already found in the tree or not, for one scan: the leaves
+// written share few parents, each then walked up to the root once.
+struct NodeMemo {
+  const ShapeView& view;
+  std::unordered_map<uint32_t, bool> found;
+};
+
+bool memo_is_node(NodeMemo& m, uint32_t page) {
+  auto at = m.found.find(page);
+  if (at != m.found.end()) return at->second;
+  bool node = is_node(m.view, page);
+  m.found.emplace(page, node);
+  return node;
+}
+
+// As is_leaf, its parent looked up in the memo: a parent that is an
+// interior page of the tree lies no deeper than kMaxTreeDepth.
+bool memo_is_leaf(NodeMemo& m, uint32_t page) {
+  if (page == m.view.shape->root) return false;
+  const ShapePlace* place = view_place(m.view, page);
+  return place && view_node(m.view, place->parent)->leaf_children && memo_is_node(m, place->parent);
 }
 
 using PathPages = std::vector<std::pair<std::string, uint32_t>>;
@@ -426,8 +450,9 @@ bool scan_shape(const Side& side, const ShapeView& view, const Written& w, PageH
     if (written && classified) classified->insert(page);
     return written || contains(w.owners, page);
   };
+  NodeMemo memo{view, {}};
   for (const auto& [path, page] :
-       pages_in_tree_order(view, w, [&](uint32_t page) { return is_node(view, page); })) {
+       pages_in_tree_order(view, w, [&](uint32_t page) { return memo_is_node(memo, page); })) {
     if (!note(page)) continue;
     const ShapeNode& node = *view_node(view, page);
     if (node.index) add_row_page(out, page);
@@ -437,7 +462,7 @@ bool scan_shape(const Side& side, const ShapeView& view, const Written& w, PageH
     }
   }
   for (const auto& [path, page] :
-       pages_in_tree_order(view, w, [&](uint32_t page) { return is_leaf(view, page); })) {
+       pages_in_tree_order(view, w, [&](uint32_t page) { return memo_is_leaf(memo, page); })) {
     if (note(page)) add_row_page(out, page);
   }
   return true;

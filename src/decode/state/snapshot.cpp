@@ -139,24 +139,27 @@ namespace {
 
 constexpr int64_t kFileChunkBytes = 256 << 10;
 
-// Copies `size` bytes at `offset` from the chunk, reading a run that starts
-// there first when the page follows the one wanted before; false when the
-// chunk does not serve (then a plain read of the page does), with
-// `out_of_memory` set (reported) when the chunk could not be had: memory is
-// out, whatever a plain read would do.
+// Copies `size` bytes at `offset` from the chunk, reading first a run that
+// starts there when the page follows the one wanted before, else the page
+// alone; false when the chunk does not serve (then a plain read of the page
+// does), with `out_of_memory` set (reported) when the chunk could not be
+// had: memory is out, whatever a plain read would do.
 bool copy_through_chunk(const Snapshot& snapshot, int64_t offset, uint8_t* into, size_t size,
                         bool& out_of_memory) {
-  FileChunk& c = snapshot.chunk;
+  // Overlays read the file through the snapshot they lie on, so a page read
+  // again by the next transaction's overlay (page 1 above all) is held.
+  const Snapshot* owner = &snapshot;
+  while (owner->base) owner = owner->base;
+  FileChunk& c = owner->chunk;
   int64_t end = offset + static_cast<int64_t>(size);
   bool in_order = offset == c.next;
   c.next = end;
   if (c.start < 0 || offset < c.start || end > c.start + c.length) {
     c.run = in_order
                 ? std::min(kFileChunkBytes, std::max(2 * c.run, 4 * static_cast<int64_t>(size)))
-                : 0;
+                : static_cast<int64_t>(size);
     int64_t length = std::min(c.run, snapshot.db->size - offset);
-    if (length < end - offset)
-      return false;  // scattered, a page longer than a run, or past the end
+    if (length < end - offset) return false;  // a page longer than a run, or past the end
     if (!c.bytes) c.bytes.reset(new (std::nothrow) uint8_t[kFileChunkBytes]);
     if (!c.bytes) {
       report_out_of_memory();

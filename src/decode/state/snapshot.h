@@ -25,7 +25,8 @@ struct SnapshotPage {
 // Database file bytes read many pages at a time while pages are wanted in
 // file order (walks of a tree the file laid out), one page at a time when
 // they are scattered: a run read for one page would cost its whole length.
-// Only the thread that owns the snapshot reads through it.
+// Overlays read through the chunk of the snapshot they lie on; only the
+// thread that owns the snapshots reads through them.
 struct FileChunk {
   std::unique_ptr<uint8_t[]> bytes;
   int64_t start = -1;  // file offset of bytes[0]; -1: nothing held

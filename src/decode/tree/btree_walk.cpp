@@ -173,9 +173,12 @@ void walk_cells(Walker& k, const PageView& view, const BtreeHeader& h, const Pen
   bool interior = is_interior(h.type);
   TreeKind kind = kind_of_type(h.type);
   std::vector<int>& shared = k.shared;
-  if (int count = find_shared_cells(view, h, k.usable, k.cells, shared); count > 0)
-    report(k, make_finding(FindingKind::damaged_page, item.page, item.parent,
-                           shared_cells_text(view, h, shared, count)));
+  if (int count = find_shared_cells(view, h, k.usable, k.cells, shared); count > 0) {
+    TreeFinding f = make_finding(FindingKind::damaged_page, item.page, item.parent,
+                                 shared_cells_text(view, h, shared, count));
+    f.shared_bytes = true;
+    report(k, f);
+  }
   for (int i = 0; i < h.cells; ++i) {
     if (is_shared(shared, i)) continue;
     if (!k.cells.readable[static_cast<size_t>(i)]) {

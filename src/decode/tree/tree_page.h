@@ -16,6 +16,10 @@
 
 namespace walscope {
 
+// The deepest a b-tree is followed: a sound tree of 2^32 pages is far
+// shallower, so a deeper one is a loop or damage.
+constexpr int kMaxTreeDepth = 64;
+
 enum class PageRole : uint8_t {
   none,  // not reached (only while walking)
   table_leaf,
@@ -61,6 +65,9 @@ struct TreeFinding {
   // A cursor's: the cells it could not read because of it (a child pointer
   // whose page it could not read counts as one).
   int64_t unread_cells = 0;
+  // Cells that share bytes with earlier cells: every byte is read through
+  // those, so no row is hidden by it.
+  bool shared_bytes = false;
   // A refused claim: what it would have made the page, and for whom (an
   // owner as walk_page_owner gives; 0 for the freelist).
   PageRole claimed_as = PageRole::none;
