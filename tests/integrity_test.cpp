@@ -407,8 +407,9 @@ TEST(IntegrityRecords, AChainOfASharedCellReachingAnotherTreesPageStopsThere) {
       twice = &f;
   }
   ASSERT_NE(twice, nullptr) << described(r);
-  EXPECT_NE(twice->detail.find("page " + std::to_string(other)), std::string::npos)
-      << twice->detail;
+  // Both users named: the chain's tree and the page's.
+  EXPECT_EQ(twice->detail, "the overflow chain of t reaches page " + std::to_string(other) +
+                               ", already used by tree s");
 }
 
 TEST(IntegrityRecords, AHeaderSizePastThePayloadIsMalformed) {

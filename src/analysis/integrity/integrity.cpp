@@ -25,6 +25,7 @@ struct Run {
   std::vector<IndexPlan> plans;
   std::vector<uint8_t> incomplete;  // per schema entry: its tree's entries are not all known
   std::vector<RowValue> row;
+  std::vector<std::string> owners;  // the walk's owners' names
 };
 
 void note_missing(Run& r) {
@@ -83,6 +84,7 @@ TreeCheck tree_check(Run& r, size_t i) {
   check.root = static_cast<uint32_t>(e.object.root_page);
   check.owner = root_owner(i);
   check.name = e.object.name;
+  check.owners = &r.owners;
   check.table = rowid_tree(r, e);
   check.order_checked = false;
   check.on_unique = [&r, &e, i](IntegrityFinding&& f) {
@@ -120,6 +122,7 @@ bool check_trees(Run& r) {
   schema_tree.root = 1;
   schema_tree.owner = kSchemaOwner;
   schema_tree.name = "schema";
+  schema_tree.owners = &r.owners;
   TreeOutcome outcome;
   if (!check_tree(r.snapshot, r.walk, seen, schema_tree, r.sink, outcome)) return false;
   for (size_t i = 0; i < r.schema.entries.size(); ++i) {
@@ -200,8 +203,8 @@ void keep(Run& r, IntegrityFinding&& f) {
 bool walk(Run& r, std::vector<TreeFinding>& findings) {
   FindingSink sink = [&findings](const TreeFinding& f) { findings.push_back(f); };
   if (!walk_database(r.snapshot, walk_roots(r.schema), sink, r.walk)) return false;
-  std::vector<std::string> owners = walk_owner_names(r.schema);
-  for (const TreeFinding& f : findings) take_walk_finding(f, r.walk, owners, r.sink);
+  r.owners = walk_owner_names(r.schema);
+  for (const TreeFinding& f : findings) take_walk_finding(f, r.walk, r.owners, r.sink);
   return true;
 }
 
@@ -276,7 +279,7 @@ bool check_integrity(const Snapshot& snapshot, const DatabaseSchema& schema, Int
   out = IntegrityResult();
   out.pages = snapshot.db_pages;
   out.commit_frame = snapshot.commit;
-  Run r{snapshot, schema, out, {}, {}, {}, {}, {}, {}, {}};
+  Run r{snapshot, schema, out, {}, {}, {}, {}, {}, {}, {}, {}};
   r.sink = [&r](IntegrityFinding&& f) { keep(r, std::move(f)); };
   std::vector<TreeFinding> walk_findings;
   if (!walk(r, walk_findings)) return false;

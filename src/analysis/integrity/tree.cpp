@@ -5,6 +5,7 @@
 
 #include "analysis/integrity/page.h"
 #include "analysis/integrity/record.h"
+#include "analysis/integrity/usage.h"
 #include "decode/tree/tree_page.h"
 
 namespace walscope {
@@ -208,6 +209,11 @@ uint32_t chain_page_taken(Checker& c, const Level& level, const Payload& payload
   return 0;
 }
 
+std::string user_of(const Checker& c, const PageSlot& slot) {
+  static const std::vector<std::string> kNone;
+  return page_user_name(c.check.owners ? *c.check.owners : kNone, slot.owner, slot.role);
+}
+
 bool is_shared_cell(const Level& level, int usable, int cell) {
   PageCells cells;
   std::vector<int> shared;
@@ -220,12 +226,13 @@ bool is_shared_cell(const Level& level, int usable, int cell) {
 bool chain_stops(Checker& c, const Level& level, int cell, const Payload& payload) {
   uint32_t taken = chain_page_taken(c, level, payload);
   if (taken == 0) return false;
-  PageRole role = c.walk.slots[taken - 1].role;
+  const PageSlot& slot = c.walk.slots[taken - 1];
+  PageRole role = slot.role;
   bool used = role != PageRole::none && role != PageRole::unreachable;
   if (used && is_shared_cell(level, c.snapshot.usable_size, cell)) {
     say(c, IntegrityKind::page_used_twice, level.page, cell,
-        "the overflow chain reaches page " + std::to_string(taken) + ", already used as " +
-            page_role_name(role));
+        "the overflow chain of " + c.check.name + " reaches page " + std::to_string(taken) +
+            ", already used by " + user_of(c, slot));
   }
   return used;
 }

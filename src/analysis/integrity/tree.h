@@ -34,6 +34,7 @@ struct TreeCheck {
   size_t order_count = SIZE_MAX;
   // Nonzero: two entries equal in this many values, none null, are not unique.
   size_t unique_count = 0;
+  const std::vector<std::string>* owners = nullptr;  // the walk's owners' names
   EntryHandler on_entry;
   IntegritySink on_unique;  // not-unique findings, apart from the page ones
 };

@@ -11,13 +11,17 @@ std::string text(int64_t n) {
   return std::to_string(n);
 }
 
-std::string user_name(const std::vector<std::string>& owners, uint32_t owner, PageRole role) {
+}  // namespace
+
+std::string page_user_name(const std::vector<std::string>& owners, uint32_t owner, PageRole role) {
   if (role == PageRole::freelist_trunk || role == PageRole::freelist_leaf) return "the freelist";
   if (role == PageRole::pointer_map) return "the pointer map";
   if (role == PageRole::lock_byte) return "the lock-byte page";
   std::string what = role == PageRole::overflow ? "an overflow chain of " : "tree ";
   return owner < owners.size() && !owners[owner].empty() ? what + owners[owner] : what + "?";
 }
+
+namespace {
 
 std::string owner_of(const std::vector<std::string>& owners, uint32_t owner) {
   return owner != kNoOwner && owner < owners.size() ? owners[owner] : std::string();
@@ -181,8 +185,8 @@ void take_walk_finding(const TreeFinding& finding, const DatabaseWalk& walk,
   if (kind == IntegrityKind::wrong_page_kind) detail += from;
   if (kind == IntegrityKind::page_used_twice && page >= 1 && page <= walk.slot_pages) {
     const PageSlot& s = walk.slots[page - 1];
-    detail = user_name(owners, finding.claimed_by, finding.claimed_as) + " uses page " +
-             text(page) + from + ", already used by " + user_name(owners, s.owner, s.role);
+    detail = page_user_name(owners, finding.claimed_by, finding.claimed_as) + " uses page " +
+             text(page) + from + ", already used by " + page_user_name(owners, s.owner, s.role);
   }
   // A chain's problem is named on the cell whose payload it carries, as the
   // engine names it; the chain's own pages are in the detail.

@@ -18,6 +18,9 @@ namespace walscope {
 // entry i's name; [kNoOwner] empty.
 std::vector<std::string> walk_owner_names(const DatabaseSchema& schema);
 
+// "tree t", "an overflow chain of t", "the freelist", ...
+std::string page_user_name(const std::vector<std::string>& owners, uint32_t owner, PageRole role);
+
 // The walk's finding as its integrity kind; none for a damaged page, which
 // the b-tree page checks say themselves.
 void take_walk_finding(const TreeFinding& finding, const DatabaseWalk& walk,
