@@ -332,6 +332,33 @@ TEST(CarveFreeblock, ARecordCutByALaterCellIsIncompleteWhenItsHeaderSurvives) {
   EXPECT_FALSE(found[0].values[2].complete);
 }
 
+TEST(CarveFreeblock, ARecordOverAWholeLaterCellIsNotReportedComplete) {
+  // t(id INTEGER PRIMARY KEY, b BLOB): row 300 freed, row 5 written into
+  // the end of its block, then freed too: the blocks merge, so row 5's cell
+  // lies whole inside row 300's old blob, whose header and length still
+  // reach the block's end.
+  CarveShape files{2, {Affinity::integer, Affinity::blob}, 0};
+  auto file = [](const Bytes& blob) {
+    return fixture::record({fixture::null_value(), fixture::blob_value(blob)});
+  };
+  TestPage p = leaf_page({{1, file({1, 2, 3})}, {300, file(Bytes(150, 0xa7))}, {301, file({4})}});
+  delete_cell(p, 1);
+  Bytes later = fixture::table_leaf_cell(5, file({9, 8, 7, 6}), kPage);
+  int start = p.offsets[1];
+  int later_at = start + p.sizes[1] - static_cast<int>(later.size());
+  std::copy(later.begin(), later.end(), p.bytes.begin() + later_at);
+  std::vector<CarvedRecord> found = carve(p.bytes, {files});
+  std::vector<const CarvedRecord*> complete;
+  for (const CarvedRecord& r : found)
+    if (r.complete) complete.push_back(&r);
+  ASSERT_EQ(complete.size(), 1u);
+  EXPECT_EQ(complete[0]->offset, later_at);
+  EXPECT_TRUE(complete[0]->has_rowid);
+  EXPECT_EQ(complete[0]->rowid, 5);
+  ASSERT_EQ(complete[0]->values.size(), 2u);
+  EXPECT_EQ(complete[0]->values[1].bytes, std::string("\x09\x08\x07\x06"));
+}
+
 TEST(CarveFreeblock, ARebuiltRecordCutByALaterCellIsNotReported) {
   TestPage p = leaf_page(
       {{1, person("ann", 30)}, {2, person(std::string(40, 'w'), 9)}, {3, person("cy", 5)}});

@@ -1119,6 +1119,11 @@ const Candidate* best_at(Context& c, int pos, const Region& r, bool anchored,
   }
   // An end nothing confirms, over a cell written later, is that cell's.
   if (fallback && later_cell_inside(c, pos, fallback->end, r)) fallback = nullptr;
+  // So is a confirmed end of a record whose first bytes were lost: a freed
+  // cell written into its bytes merged back into its block, and the block
+  // end then confirms the old length over bytes no longer its own.
+  if (best && best->mode != Mode::full_cell && later_cell_inside(c, pos, best->end, r))
+    best = nullptr;
   if (!best) best = fallback ? fallback : cut;
   if (best && !anchored && best->mode != Mode::full_cell && full_cell_within_header(c, pos, r))
     return nullptr;
