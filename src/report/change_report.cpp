@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "analysis/history/changes.h"
+#include "analysis/history/history.h"
 #include "decode/schema/table_row.h"
 #include "decode/state/end_state.h"
 #include "io/json.h"

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "analysis/history/changes.h"
+#include "analysis/history/history.h"
 #include "decode/log/inputs.h"
 #include "io/outcome.h"
 

@@ -11,24 +11,17 @@ namespace walscope {
 bool parse_tree_page(Block image, uint32_t page, int usable, TreePage& out) {
   out.view = PageView();
   out.view.image = std::move(image);
-  int at = page == 1 ? kFileHeaderPrefix : 0;
-  if (at + kInteriorHeaderSize > usable) return false;
-  uint8_t type = image_byte(out.view, at);
-  if (type != kIndexInterior && type != kTableInterior && type != kIndexLeaf && type != kTableLeaf)
-    return false;
-  out.view.type = type;
-  out.interior = type == kIndexInterior || type == kTableInterior;
-  out.index = type == kIndexInterior || type == kIndexLeaf;
-  out.cells_at = at + (out.interior ? kInteriorHeaderSize : kLeafHeaderSize);
-  out.cells = std::min(image_be16(out.view, at + 3), std::max(0, (usable - out.cells_at) / 2));
-  out.view.cell_count = out.cells;
-  out.right_child = out.interior ? image_be32(out.view, at + 8) : 0;
+  out.header = BtreeHeader();
+  if (!read_btree_header(out.view, page, usable, out.header)) return false;
+  out.view.type = out.header.type;
+  out.view.cell_count = out.header.cells;
+  out.interior = is_interior(out.header.type);
+  out.index = kind_of_type(out.header.type) == TreeKind::index;
   return true;
 }
 
 bool tree_cell(const TreePage& p, int i, int usable, CellLayout& layout) {
-  int64_t offset = image_be16(p.view, p.cells_at + 2 * int64_t{i});
-  return decode_cell_in_page(p.view, offset, p.cells_at + 2 * int64_t{p.cells}, usable, layout);
+  return read_cell(p.view, p.header, cell_offset(p.view, p.header, i), usable, layout);
 }
 
 void fill_frame_buffer(FrameBuffer& buffer, const LogFile& log, int first, int last) {
@@ -174,12 +167,12 @@ bool read_tree_page(const Side& side, uint32_t page, int kind, TreePage& out, bo
 
 std::vector<uint32_t> children_of(const TreePage& p, int usable) {
   std::vector<uint32_t> children;
-  for (int i = 0; i < p.cells; ++i) {
+  for (int i = 0; i < p.header.cells; ++i) {
     CellLayout layout;
     if (tree_cell(p, i, usable, layout) && layout.has_left_child)
       children.push_back(static_cast<uint32_t>(layout.left_child));
   }
-  children.push_back(p.right_child);
+  children.push_back(p.header.right_child);
   return children;
 }
 

@@ -12,12 +12,11 @@
 #include "decode/page/cell.h"
 #include "decode/page/page_view.h"
 #include "decode/state/snapshot.h"
+#include "decode/tree/tree_page.h"
 #include "io/block_reader.h"
 #include "io/log_file.h"
 
 namespace walscope {
-
-constexpr int kMaxTreeDepth = 64;  // a sound tree of 2^32 pages is far shallower
 
 using PageHash = std::unordered_set<uint32_t>;
 
@@ -29,13 +28,13 @@ inline bool contains(const PageHash& set, uint32_t page) {
 
 struct TreePage {
   PageView view;
-  int cells_at = 0;
-  int cells = 0;
-  uint32_t right_child = 0;
+  BtreeHeader header;  // its cell count cut to what the page holds
   bool interior = false;
   bool index = false;  // an index b-tree page (a WITHOUT ROWID table's)
 };
 
+// False when the image is no b-tree page (the header as the shared reader
+// reads it, after the file header on page 1).
 bool parse_tree_page(Block image, uint32_t page, int usable, TreePage& out);
 
 // Cell i when it lies wholly within the page's usable part.

@@ -4,19 +4,14 @@
 #include <cmath>
 #include <cstdio>
 
+#include "decode/schema/sql_tokens.h"
+
 namespace walscope {
 namespace {
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
-}
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
-
 std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  while (!text.empty() && is_sql_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_sql_space(text.back())) text.remove_suffix(1);
   return text;
 }
 
@@ -90,13 +85,13 @@ bool text_as_number(std::string_view text, bool& is_integer, int64_t& integer, d
   bool negative = false;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
   size_t digits_start = i;
-  while (i < text.size() && is_digit(text[i])) ++i;
+  while (i < text.size() && is_ascii_digit(text[i])) ++i;
   size_t integer_digits = i - digits_start;
   size_t fraction_digits = 0;
   bool point = i < text.size() && text[i] == '.';
   if (point) {
     size_t fraction_start = ++i;
-    while (i < text.size() && is_digit(text[i])) ++i;
+    while (i < text.size() && is_ascii_digit(text[i])) ++i;
     fraction_digits = i - fraction_start;
   }
   if (integer_digits + fraction_digits == 0) return false;
@@ -106,7 +101,7 @@ bool text_as_number(std::string_view text, bool& is_integer, int64_t& integer, d
     ++i;
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) tiny = text[i++] == '-';
     size_t exponent_start = i;
-    while (i < text.size() && is_digit(text[i])) ++i;
+    while (i < text.size() && is_ascii_digit(text[i])) ++i;
     if (i == exponent_start) return false;
   }
   if (i != text.size()) return false;

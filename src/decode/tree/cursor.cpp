@@ -9,8 +9,6 @@ namespace walscope {
 
 namespace {
 
-constexpr size_t kMaxDepth = 64;  // a sound tree of 2^32 pages is far shallower
-
 CursorStep cursor_finding(BtreeCursor& c, FindingKind kind, uint32_t page, uint32_t parent,
                           std::string detail) {
   c.finding = make_finding(kind, page, parent, std::move(detail));
@@ -34,9 +32,9 @@ CursorStep descend(BtreeCursor& c, uint32_t page, uint32_t parent) {
     return cursor_finding(c, FindingKind::beyond_size, page, parent,
                           "a child pointer names " + page_text(page) + ", past the " +
                               std::to_string(s.db_pages) + "-page database");
-  if (c.depth == kMaxDepth)
+  if (c.depth == static_cast<size_t>(kMaxTreeDepth))
     return cursor_finding(c, FindingKind::too_deep, page, parent,
-                          "the tree goes deeper than " + std::to_string(kMaxDepth) + " levels");
+                          "the tree goes deeper than " + std::to_string(kMaxTreeDepth) + " levels");
   bool loop = on_path(c, page);
   if (!page_set_add(c.visited, page)) {
     if (c.visited.failed) return CursorStep::failed;

@@ -16,6 +16,10 @@
 
 namespace walscope {
 
+// The deepest a b-tree is followed: a sound tree of 2^32 pages is far
+// shallower, so a deeper one is a loop or damage.
+constexpr int kMaxTreeDepth = 64;
+
 enum class PageRole : uint8_t {
   none,  // not reached (only while walking)
   table_leaf,
