@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -381,6 +382,53 @@ TEST(Changes, ATableCreatedHasEveryRowInsertedAndOneDroppedEveryRowDeleted) {
                    change(t, "fresh", "insert", 2, {}, shown(2, 20, text_of(2))),
                    change(t, "gone", "delete", 1, shown(1, 10, text_of(1)), {}),
                    change(t, "gone", "delete", 2, shown(2, 20, text_of(2)), {})}));
+}
+
+// A table created on the root page of one dropped before (freed as the
+// freelist's trunk, then reused), its rows inserted later: the reused page
+// is the new table's, whether the drop is in the database file or in the
+// log, and each insert is a change of its own transaction.
+TEST(Changes, InsertsIntoATableWhoseRootWasReusedFromTheFreelist) {
+  std::string gone_sql = "CREATE TABLE gone(id INTEGER PRIMARY KEY, a INTEGER, b TEXT)";
+  std::string extra_sql = "CREATE TABLE extra(id INTEGER PRIMARY KEY, a INTEGER, b TEXT)";
+  for (bool drop_in_log : {false, true}) {
+    SCOPED_TRACE(drop_in_log ? "dropped in the log" : "dropped in the database file");
+    DatabaseOptions options;
+    options.page_size = 1024;
+    Database start = fixture::build_database(options, {table_t("t", 2), table_t("gone", 2)});
+    uint32_t gone_root = fixture::root_page(start, "gone");
+    if (!drop_in_log) {
+      ASSERT_TRUE(fixture::drop_object(start, "gone"));
+    }
+    Pair p(start);
+    Lines expected;
+    if (drop_in_log) {
+      ASSERT_TRUE(fixture::drop_object(p.db, "gone"));
+      Txn drop = p.commit();
+      expected = {schema_change(drop, "gone", "drop", "", gone_sql, ""),
+                  change(drop, "gone", "delete", 1, shown(1, 10, text_of(1)), {}),
+                  change(drop, "gone", "delete", 2, shown(2, 20, text_of(2)), {})};
+    }
+    // A schema row of its own: history follows the table, not gone's row.
+    ObjectPlan extra = table_t("extra", 0);
+    extra.schema_rowid = 10;
+    ASSERT_TRUE(fixture::create_object(p.db, extra, true));
+    ASSERT_EQ(fixture::root_page(p.db, "extra"), gone_root);
+    Txn create = p.commit();
+    expected.push_back(schema_change(create, "extra", "create", "", "", extra_sql));
+    Txn inserts[2];
+    for (int64_t id : {1, 2}) {
+      ASSERT_TRUE(fixture::insert_row(p.db, "extra", stored_row(id, id * 10, text_of(id))));
+      ASSERT_EQ(p.db.written, (std::set<uint32_t>{gone_root}));  // the leaf alone: one frame
+      inserts[id - 1] = p.commit();
+      expected.push_back(
+          change(inserts[id - 1], "extra", "insert", id, {}, shown(id, id * 10, text_of(id))));
+    }
+    EXPECT_EQ(p.json({"changes"}), expected);
+    EXPECT_EQ(p.json({"history=extra:1"}),
+              (Lines{version("extra", 1, inserts[0].commit, inserts[0].commit, "applied", "insert",
+                             shown(1, 10, text_of(1)))}));
+  }
 }
 
 TEST(Changes, ARenameIsOneSchemaChangeAndNoRowChanges) {
