@@ -768,6 +768,36 @@ TEST(Changes, ADatabaseFileHoldingLaterFramesLeavesEarlierOldStatesUnknown) {
   (void)second;
 }
 
+// The file holds the last commit's state. Only the first transaction reads
+// its old page from it; the later ones read theirs from the frames before
+// them, and the pages no frame wrote (page 1, the schema) are as they were
+// all along: their updates are known.
+TEST(Changes, ADatabaseFileHoldingTheLastStateLeavesLaterOldStatesKnown) {
+  Pair p(small_database());
+  uint32_t leaf = fixture::root_page(p.db, "t");
+  std::vector<Txn> txns;
+  for (int64_t id : {1, 2, 3}) {
+    ASSERT_TRUE(fixture::update_row(p.db, "t", stored_row(id, id * 10 + 1, text_of(id))));
+    ASSERT_EQ(p.db.written, (std::set<uint32_t>{leaf}));  // one frame a transaction
+    txns.push_back(p.commit());
+  }
+  p.checkpoint();
+  auto update = [&](int n) {
+    int64_t id = n + 1;
+    return change(txns[n], "t", "update", id, shown(id, id * 10, text_of(id)),
+                  shown(id, id * 10 + 1, text_of(id)), {"a"});
+  };
+  EXPECT_EQ(
+      p.json({"changes"}),
+      (Lines{"{\"type\":\"finding\",\"kind\":\"unknown-old-state\",\"commit_frame\":" +
+                 std::to_string(txns[0].commit) + ",\"pages\":[" + std::to_string(leaf) + "]}",
+             update(1), update(2)}));
+  // Row 2's update is its one version: the file's, of commit 3, is the same.
+  EXPECT_EQ(p.json({"history=t:2"}),
+            (Lines{version("t", 2, txns[1].commit, txns[1].commit, "applied", "update",
+                           shown(2, 21, text_of(2)))}));
+}
+
 // Each transaction writes one table of many, some after long rest, one
 // with an index; the tables a transaction wrote are found from its pages,
 // and every other table stays as it was.
@@ -970,10 +1000,12 @@ TEST(History, ADatabaseFileHoldingALaterStateIsNotListedFirst) {
            "\"commit_frame\":" +
            commit + ",\"state\":\"" + state + "\",\"op\":null,\"values\":" + values + "}";
   };
-  // Both transactions' old states come from a file that holds a later one:
-  // unknown, so no applied version; the file's is the state of commit 2.
-  EXPECT_EQ(p.json({"history=t:1"}),
-            (Lines{file_version(std::to_string(second.commit), "applied")}));
+  // The first transaction's old state comes from a file that holds a later
+  // one: unknown, so no version. The second's comes from the first's frame:
+  // its update is known, and the file's version, the state of commit 2, is
+  // the same and not repeated.
+  EXPECT_EQ(p.json({"history=t:1"}), (Lines{version("t", 1, second.commit, second.commit, "applied",
+                                                    "update", shown(1, 12, text_of(1)))}));
   EXPECT_EQ(p.json({"--end=" + std::to_string(first.commit), "history=t:1"}),
             (Lines{file_version("null", "newer")}));
   test::RunResult text = p.run({"--end=" + std::to_string(first.commit), "history=t:1"});
