@@ -872,6 +872,33 @@ Txn commit_page_with_type(Pair& p, uint32_t page, uint8_t type) {
   return t;
 }
 
+// A reader's frame of the table's one leaf whose cell pointers all name
+// cell 0 (row 1): the cells after it share its bytes, which is damage. Row
+// 1 is read once and is as it was; rows 2..5 and the row 6 inserted are not
+// read there: neither deleted nor inserted.
+TEST(ChangesDamage, CellsSharingBytesInTheNewStateAreUnreadableAndInferNoChange) {
+  Pair p(small_database());
+  uint32_t leaf = fixture::root_page(p.db, "t");
+  ASSERT_TRUE(fixture::insert_row(p.db, "t", stored_row(6, 60, text_of(6))));
+  fixture::Bytes& image = p.db.pages[leaf - 1];
+  int cells = (image[3] << 8) | image[4];
+  ASSERT_EQ(cells, 6);
+  uint8_t first[2] = {image[8], image[9]};
+  for (int i = 1; i < cells; ++i) {
+    image[8 + 2 * i] = first[0];
+    image[9 + 2 * i] = first[1];
+  }
+  Txn t = p.commit();
+  int status = 0;
+  std::string detail = std::to_string(cells - 1) +
+                       " cells share bytes with earlier cells of the page (the first: cell 1 at "
+                       "offset " +
+                       std::to_string((first[0] << 8) | first[1]) +
+                       ", with cell 0); each byte is read once, in the state after the transaction";
+  EXPECT_EQ(p.json({"changes"}, true, &status), (Lines{unreadable(leaf, "t", t) + detail + "\"}"}));
+  EXPECT_EQ(status, 2);
+}
+
 TEST(ChangesDamage, AnUnreadableLeafInTheOldStateInfersNoInsert) {
   Pair p(small_database());
   uint32_t leaf = fixture::root_page(p.db, "t");
