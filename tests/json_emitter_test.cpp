@@ -232,5 +232,82 @@ TEST(JsonEmitter, ManyLinesAndTheStringSink) {
   EXPECT_EQ(err, "");
 }
 
+// Members formatted once as JSON text, kept, and written again as they
+// are: after a separator only when a member came before, nothing at all
+// when there is none.
+struct Kept {
+  bool lead = true;
+  std::vector<Point> points;  // one member "p<x>":<y> each
+  size_t bound = 1000;        // what the members are said to take at most
+  mutable std::string kept;   // filled as the line is written
+};
+
+void put_point_members(JsonOut& out, const std::vector<Point>& points) {
+  for (const Point& p : points) {
+    json_put_key(out, "p" + std::to_string(p.x));
+    json_put_int(out, p.y);
+  }
+}
+
+using JKept = JsonOf<Kept>;
+constexpr JKept::Field kKeptFields[] = {
+    or_omit(JKept::integer("lead", [](auto&) -> int64_t { return 1; }),
+            [](auto& k) { return k.lead; }),
+    JKept::members([](JsonOut& out, auto& k) {
+      json_put_members_kept(out, k.bound, k.kept,
+                            [&](JsonOut& o) { put_point_members(o, k.points); });
+    }),
+    JKept::members([](JsonOut& out, auto& k) { json_put_raw_members(out, k.kept); }),
+};
+
+TEST(JsonEmitter, MembersKeptAndWrittenAgain) {
+  std::vector<Point> many;
+  std::string many_json;
+  for (int i = 0; i < 3000; ++i) {
+    many.push_back({i, -i});
+    many_json += (i ? ",\"p" : "\"p") + std::to_string(i) + "\":" + std::to_string(-i);
+  }
+  const struct {
+    const char* name;
+    Kept kept;
+    std::string members;  // the members, each time
+    bool kept_whole;      // false: more than the bound, nothing kept
+  } cases[] = {
+      {"after a member", {true, {{1, 2}, {3, -4}}, 1000, {}}, R"("p1":2,"p3":-4)", true},
+      {"the first members", {false, {{7, 0}}, 1000, {}}, R"("p7":0)", true},
+      {"none after a member", {true, {}, 1000, {}}, "", true},
+      {"none at all", {false, {}, 1000, {}}, "", true},
+      // Past the bound the members are written in more than one run.
+      {"more than the bound", {true, many, 64, {}}, many_json, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> parts;
+    if (c.kept.lead) parts.push_back(R"("lead":1)");
+    if (!c.members.empty()) parts.push_back(c.members);
+    if (!c.members.empty() && c.kept_whole) parts.push_back(c.members);
+    std::string expected;
+    for (const std::string& part : parts) expected += (expected.empty() ? "" : ",") + part;
+    Kept kept = c.kept;
+    std::string into;
+    JsonOut out;
+    out.into = &into;
+    json_put_object<Kept>(out, kKeptFields, kept);
+    json_release(out);
+    EXPECT_EQ(into, "{" + expected + "}");
+    EXPECT_EQ(kept.kept, c.kept_whole ? c.members : "");
+    kept.kept.clear();
+    std::string line, err;
+    set_output_capture(&line, &err);
+    out = JsonOut{};
+    json_begin_line(out, "kept");
+    json_put_fields<Kept>(out, kKeptFields, kept);
+    json_end_line(out);
+    out_flush();
+    set_output_capture(nullptr, nullptr);
+    EXPECT_EQ(line, R"({"type":"kept")" + (expected.empty() ? "" : "," + expected) + "}\n");
+  }
+}
+
 }  // namespace
 }  // namespace walscope

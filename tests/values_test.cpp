@@ -5,6 +5,9 @@
 #include <cmath>
 #include <limits>
 
+#include "io/json.h"
+#include "io/output.h"
+#include "report/value_text.h"
 #include "support.h"
 
 namespace {
@@ -716,6 +719,40 @@ TEST(Values, LongValuesAreWrittenInPiecesThatNeverSplitACharacter) {
     EXPECT_NE(json_cell(r.out).find(R"("values":[)" + c.json + R"(],"payload_complete":true)"),
               std::string::npos);
   }
+}
+
+// A cell's values are formatted into a kept string, or written through the
+// output when too big to keep: a long text with a byte that is not UTF-8,
+// cut into pieces, comes out the same in both.
+TEST(Values, ALongValueComesOutTheSameInAStringAndThroughTheOutput) {
+  std::string stored = std::string(5000, 'a') + "\xff" + std::string(5000, 'b');
+  walscope::RecordValue text;
+  text.kind = walscope::ValueKind::text;
+  text.serial_type = 13 + 2 * static_cast<int64_t>(stored.size());
+  text.bytes = stored;
+  walscope::RecordValue blob = text;
+  blob.kind = walscope::ValueKind::blob;
+  blob.serial_type = 12 + 2 * static_cast<int64_t>(stored.size());
+  blob.complete = false;
+  std::string hex = repeat("61", 5000) + "ff" + repeat("62", 5000);
+  std::string expected = R"([{"type":"text","value":")" + std::string(5000, 'a') + "\xef\xbf\xbd" +
+                         std::string(5000, 'b') + R"(","hex":")" + hex +
+                         R"("},{"type":"blob","hex":")" + hex + R"(","complete":false}])";
+  std::vector<walscope::RecordValue> values = {text, blob};
+  std::string kept = "before";
+  walscope::JsonOut to_string;
+  to_string.into = &kept;
+  walscope::json_put_record_values(to_string, values, 1);
+  walscope::json_release(to_string);
+  EXPECT_EQ(kept, "before" + expected);
+  std::string out, err;
+  walscope::set_output_capture(&out, &err);
+  walscope::JsonOut to_output;
+  walscope::json_put_record_values(to_output, values, 1);
+  walscope::json_release(to_output);
+  walscope::out_flush();
+  walscope::set_output_capture(nullptr, nullptr);
+  EXPECT_EQ(out, expected);
 }
 
 }  // namespace

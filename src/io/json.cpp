@@ -101,6 +101,7 @@ size_t piece_end(std::string_view value, size_t from) {
 
 char* json_more_room(JsonOut& out, size_t size) {
   json_release(out);
+  ++out.runs;
   size_t run = std::max(size, kRun);
   if (out.into) {
     size_t used = out.into->size();
@@ -154,6 +155,12 @@ void json_put_raw(JsonOut& out, std::string_view json) {
     json.remove_prefix(kPiece);
   }
   out.at = put_text(json_room(out, json.size()), json);
+}
+
+void json_put_raw_members(JsonOut& out, std::string_view members) {
+  if (members.empty()) return;  // no members, no separator
+  json_put_key(out, {});
+  json_put_raw(out, members);
 }
 
 void json_open(JsonOut& out, char bracket) {

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <span>
 #include <string>
 #include <string_view>
@@ -42,10 +43,12 @@ struct JsonOut {
   char* end = nullptr;
   bool first = true;            // no member written yet in the innermost object or array
   std::string* into = nullptr;  // the string written to instead of the output
+  uint64_t runs = 0;            // runs renewed so far: a piece written in one run is whole
 };
 
 // Room for `size` more bytes at out.at; `size` at most kJsonMostRoom.
-inline constexpr size_t kJsonMostRoom = 32 * 1024;
+// A piece of a long value takes up to 8 x 4096 bytes and a little more.
+inline constexpr size_t kJsonMostRoom = 40 * 1024;
 char* json_more_room(JsonOut& out, size_t size);
 inline char* json_room(JsonOut& out, size_t size) {
   // Inline: a frame's line asks for room a dozen times.
@@ -98,6 +101,9 @@ inline void json_put_word(JsonOut& out, std::string_view word) {
 void json_put_real(JsonOut& out, double value);
 // Text that is JSON already (a name escaped once for many lines).
 void json_put_raw(JsonOut& out, std::string_view json);
+// Members that are JSON already ("a":1,"b":[2]), after a separator as
+// `out.first` says: members formatted once and copied for many lines.
+void json_put_raw_members(JsonOut& out, std::string_view members);
 // '{' or '[', and its close.
 void json_open(JsonOut& out, char bracket);
 void json_close(JsonOut& out, char bracket);
@@ -303,6 +309,28 @@ void json_put_array(JsonOut& out, JsonFields<T> fields, const Items& items) {
   json_close(out, ']');
 }
 
+// Members of the object being written, put by `put(out)` in place, and a
+// copy of them as JSON text in `kept`, for json_put_raw_members to write
+// again: members formatted once for many lines. `bound` (at most
+// kJsonMostRoom) is what they take at most; should they take more, they are
+// written all the same and `kept` is left empty.
+template <typename Put>
+void json_put_members_kept(JsonOut& out, size_t bound, std::string& kept, Put put) {
+  bool first = out.first;
+  char* p = json_room(out, bound + 1);
+  if (!first) *p++ = ',';
+  uint64_t runs = out.runs;
+  out.at = p;
+  out.first = true;
+  put(out);
+  bool whole = out.runs == runs;
+  kept.assign(whole ? p : out.at, whole ? static_cast<size_t>(out.at - p) : 0);
+  if (whole && out.at == p) {  // no member: no separator either
+    out.at = p - (first ? 0 : 1);
+    out.first = first;
+  }
+}
+
 void json_begin_line(JsonOut& out, std::string_view type);
 void json_end_line(JsonOut& out);
 
@@ -312,6 +340,16 @@ void json_end_line(JsonOut& out);
 template <const auto& Object, typename T, size_t... I>
 void json_put_each(JsonOut& out, const T& value, std::index_sequence<I...>) {
   (json_put_field(out, Object.fields[I], value), ...);
+}
+template <const auto& Fields, typename T, size_t... I>
+void json_put_each_field(JsonOut& out, const T& value, std::index_sequence<I...>) {
+  (json_put_field(out, Fields[I], value), ...);
+}
+
+// Every field of `Fields`, a table known when compiling, as members.
+template <const auto& Fields, typename T>
+void json_put_members(JsonOut& out, const T& value) {
+  json_put_each_field<Fields>(out, value, std::make_index_sequence<std::size(Fields)>{});
 }
 
 // {"type":"<type>",...}\n of the object type `Object` (a JsonObject<T>)

@@ -183,57 +183,18 @@ char* put_value_lines(char* p, const Report& r) {
   return put_chain_lines(p, r);
 }
 
-char* put_optional(char* p, std::string_view key, bool present, int64_t value) {
-  p = put_text(p, key);
-  return present ? put_number(p, value) : put_text(p, "null");
-}
-
-// ],"payload_complete":...,"overflow":[...]
-char* put_values_json_tail(char* p, const Report& r) {
-  p = put_text(p, r.cell.payload.complete ? R"(],"payload_complete":true)"
-                                          : R"(],"payload_complete":false)");
-  for (size_t i = 0; i < r.cell.payload.chain.size(); ++i) {
-    const OverflowPage& page = r.cell.payload.chain[i];
-    p = put_text(p, i == 0 ? R"(,"overflow":[{"page":)" : R"(,{"page":)");
-    p = put_number(p, page.page);
-    p = put_optional(p, R"(,"frame":)", page.frame != 0, page.frame);
-    *p++ = '}';
-  }
-  if (!r.cell.payload.chain.empty()) *p++ = ']';
-  return p;
-}
-
-constexpr std::string_view kValuesMember = R"(,"values":[)";
-
-// ,"values":[...],"payload_complete":...,"overflow":[...]
-char* put_values_json(char* p, const Report& r) {
-  p = put_text(p, kValuesMember);
-  for (size_t i = 0; i < r.cell.values.size(); ++i) {
-    if (i > 0) *p++ = ',';
-    p = put_json_value(p, r.cell.values[i], r.encoding);
-  }
-  return put_values_json_tail(p, r);
-}
-
 // Values of a cell too big to keep formatted: written through the output
 // buffer each time, long texts and blobs in pieces.
 void print_values_streamed(const Report& r) {
-  if (r.json) out_text(kValuesMember);
   for (size_t i = 0; i < r.cell.values.size(); ++i) {
     const RecordValue& v = r.cell.values[i];
-    if (r.json) {
-      if (i > 0) out_text(",");
-      print_json_value(v, r.encoding);
-      continue;
-    }
     char* start = out_reserve(96);
     out_commit(static_cast<size_t>(put_value_prefix(start, i, v) - start));
     print_value_text(v, r.encoding);
     out_text("\n");
   }
   char* start = out_reserve(kChainLinesBound + 48 * r.cell.payload.chain.size());
-  char* end = r.json ? put_values_json_tail(start, r) : put_chain_lines(start, r);
-  out_commit(static_cast<size_t>(end - start));
+  out_commit(static_cast<size_t>(put_chain_lines(start, r) - start));
 }
 
 // The values of the cell just decoded, as text lines or as the JSON cell's
@@ -255,7 +216,7 @@ void print_values(Report& r) {
   bool in_place = bound <= kInPlace;
   if (!in_place) r.values_out.resize(bound);
   char* start = in_place ? out_reserve(bound) : r.values_out.data();
-  char* end = r.json ? put_values_json(start, r) : put_value_lines(start, r);
+  char* end = put_value_lines(start, r);
   size_t length = static_cast<size_t>(end - start);
   if (in_place) {
     r.values_out.assign(start, length);
@@ -267,10 +228,61 @@ void print_values(Report& r) {
   r.values_kept = true;
 }
 
+using JOverflow = JsonOf<OverflowPage>;
+constexpr JOverflow::Field kOverflowJsonFields[] = {
+    JOverflow::integer<&OverflowPage::page>("page"),
+    or_null(JOverflow::integer<&OverflowPage::frame>("frame"),
+            [](auto& o) { return o.frame != 0; }),
+};
+
+// "values":[...],"payload_complete":...,"overflow":[...]
+using JValues = JsonOf<Report>;
+constexpr JValues::Field kValuesJsonFields[] = {
+    JValues::nested(
+        "values",
+        [](JsonOut& out, auto& r) { json_put_record_values(out, r.cell.values, r.encoding); }),
+    JValues::boolean("payload_complete", [](auto& r) { return r.cell.payload.complete; }),
+    or_omit(JValues::nested("overflow",
+                            [](JsonOut& out, auto& r) {
+                              json_put_array<OverflowPage>(out, kOverflowJsonFields,
+                                                           r.cell.payload.chain);
+                            }),
+            [](auto& r) { return !r.cell.payload.chain.empty(); }),
+};
+
+// "values":[...] and the rest, formatted the first time in place and kept;
+// too big to keep, written afresh each time.
+void put_values_json(JsonOut& out, Report& r) {
+  if (r.values_streamed) return json_put_members<kValuesJsonFields>(out, r);
+  if (r.values_kept) return json_put_raw_members(out, r.values_out);
+  size_t bound = values_bound(r);
+  if (bound <= kInPlace) {
+    json_put_members_kept(out, bound, r.values_out,
+                          [&](JsonOut& o) { json_put_members<kValuesJsonFields>(o, r); });
+  } else {
+    JsonOut kept;
+    r.values_out.clear();
+    kept.into = &r.values_out;
+    json_put_members<kValuesJsonFields>(kept, r);
+    json_release(kept);
+    json_put_raw_members(out, r.values_out);
+  }
+  r.values_kept = !r.values_out.empty();
+}
+
 // The report, whose kept values the cell's line copies.
 struct CellLine {
   Report& report;
 };
+
+bool names_earlier_cell(const CellLine& l) {
+  return l.report.has_values && l.report.cell.same_as >= 0;
+}
+
+bool has_own_values(const CellLine& l) {
+  return l.report.has_values && l.report.cell.same_as < 0;
+}
+
 using JCell = JsonOf<CellLine>;
 constexpr JCell::Field kCellJsonFields[] = {
     JCell::integer("index", [](auto& l) -> int64_t { return l.report.cell.index; }),
@@ -290,17 +302,13 @@ constexpr JCell::Field kCellJsonFields[] = {
                              return static_cast<uint32_t>(l.report.cell.layout.overflow_page);
                            }),
             [](auto& l) { return l.report.cell.layout.has_overflow; }),
-    // Formatted once for a cell named many times, and copied; a cell at an
-    // earlier cell's offset names that cell instead.
-    JCell::members([](JsonOut& out, auto& l) {
-      if (!l.report.has_values) return;
-      if (l.report.cell.same_as >= 0) {
-        json_put_key(out, "same_cell_as");
-        return json_put_int(out, l.report.cell.same_as);
-      }
-      json_release(out);
-      print_values(l.report);
-    }),
+    // A cell at an earlier cell's offset names that cell instead.
+    or_omit(
+        JCell::integer("same_cell_as", [](auto& l) -> int64_t { return l.report.cell.same_as; }),
+        names_earlier_cell),
+    // Formatted once for a cell named many times, and copied.
+    or_omit(JCell::members([](JsonOut& out, auto& l) { put_values_json(out, l.report); }),
+            has_own_values),
 };
 constexpr JsonObject<CellLine> kCellJson{"cell", kCellJsonFields};
 

@@ -252,14 +252,25 @@ size_t piece_end(std::string_view bytes, size_t from, int encoding) {
   return lead - 1 + length > end ? lead - 1 : end;
 }
 
+// Written through `out`, a piece at a time.
 template <typename Piece>
-void print_in_pieces(std::string_view bytes, int encoding, Piece piece) {
+void put_in_pieces(JsonOut& out, std::string_view bytes, int encoding, Piece piece) {
   for (size_t at = 0; at < bytes.size();) {
     size_t end = piece_end(bytes, at, encoding);
-    char* start = out_reserve(8 * kPiece + 16);
-    out_commit(static_cast<size_t>(piece(start, bytes.substr(at, end - at)) - start));
+    out.at = piece(json_room(out, 8 * kPiece + 16), bytes.substr(at, end - at));
     at = end;
   }
+}
+
+template <typename Piece>
+void print_in_pieces(std::string_view bytes, int encoding, Piece piece) {
+  JsonOut out;
+  put_in_pieces(out, bytes, encoding, piece);
+  json_release(out);
+}
+
+void put_hex_pieces(JsonOut& out, std::string_view bytes) {
+  put_in_pieces(out, bytes, 0, put_bytes_hex);
 }
 
 void print_hex(std::string_view bytes) {
@@ -294,55 +305,53 @@ void print_value_text(const RecordValue& v, int encoding) {
   if (!v.complete) out_text(" (incomplete)");
 }
 
-void print_json_value(const RecordValue& v, int encoding) {
+void json_put_value(JsonOut& out, const RecordValue& v, int encoding) {
   if (fits(v)) {
-    char* start = out_reserve(value_bound(v));
-    out_commit(static_cast<size_t>(put_json_value(start, v, encoding) - start));
+    out.at = put_json_value(json_room(out, value_bound(v)), v, encoding);
     return;
   }
-  print_json_value_marked(v, encoding, {});
+  json_put_value_marked(out, v, encoding, {});
 }
 
-void print_json_value_marked(const RecordValue& v, int encoding, std::string_view members) {
+void json_put_value_marked(JsonOut& out, const RecordValue& v, int encoding,
+                           std::string_view members) {
   if (v.kind == ValueKind::real && v.complete && !real_name(v.real)) {
-    char* start = out_reserve(64 + members.size());
-    char* end = put_text(start, R"({"type":"real","value":)");
+    char* end = put_text(json_room(out, 64 + members.size()), R"({"type":"real","value":)");
     end = put_real_point(end, v.real);
-    if (!members.empty()) end = put_text(end, members);  // an empty view may hold no pointer
+    end = put_text(end, members);
     *end++ = '}';
-    out_commit(static_cast<size_t>(end - start));
+    out.at = end;
     return;
   }
   if (fits(v)) {
-    char* start = out_reserve(value_bound(v) + members.size());
-    char* end = put_json_value(start, v, encoding);
+    char* end = put_json_value(json_room(out, value_bound(v) + members.size()), v, encoding);
     if (!members.empty()) {
       end = put_text(end - 1, members);  // over the closing brace
       *end++ = '}';
     }
-    out_commit(static_cast<size_t>(end - start));
+    out.at = end;
     return;
   }
   if (v.kind == ValueKind::blob) {
-    out_text(R"({"type":"blob","hex":")");
-    print_hex(v.bytes);
-    out_text("\"");
+    json_put_raw(out, R"({"type":"blob","hex":")");
+    put_hex_pieces(out, v.bytes);
+    json_put_raw(out, "\"");
   } else {
     bool undecodable = false;
-    out_text(R"({"type":"text","value":")");
-    print_in_pieces(v.bytes, encoding, [&](char* out, std::string_view piece) {
-      return put_json_text_chars(out, piece, encoding, undecodable);
+    json_put_raw(out, R"({"type":"text","value":")");
+    put_in_pieces(out, v.bytes, encoding, [&](char* p, std::string_view piece) {
+      return put_json_text_chars(p, piece, encoding, undecodable);
     });
-    out_text("\"");
+    json_put_raw(out, "\"");
     if (undecodable) {
-      out_text(R"(,"hex":")");
-      print_hex(v.bytes);
-      out_text("\"");
+      json_put_raw(out, R"(,"hex":")");
+      put_hex_pieces(out, v.bytes);
+      json_put_raw(out, "\"");
     }
   }
-  if (!v.complete) out_text(R"(,"complete":false)");
-  if (!members.empty()) out_text(members);
-  out_text("}");
+  if (!v.complete) json_put_raw(out, R"(,"complete":false)");
+  json_put_raw(out, members);
+  json_put_raw(out, "}");
 }
 
 void print_value_literal(const RecordValue& v, int encoding) {
@@ -364,26 +373,29 @@ void print_value_literal(const RecordValue& v, int encoding) {
   if (!v.complete) out_text(" (incomplete)");
 }
 
-void print_json_values(const std::vector<RowValue>& values, int encoding,
-                       const std::vector<bool>* missing) {
-  out_text("[");
+void json_put_record_values(JsonOut& out, const std::vector<RecordValue>& values, int encoding) {
+  json_open(out, '[');
+  for (const RecordValue& v : values) {
+    json_put_key(out, {});
+    json_put_value(out, v, encoding);
+  }
+  json_close(out, ']');
+}
+
+void json_put_values(JsonOut& out, const std::vector<RowValue>& values, int encoding,
+                     const std::vector<bool>* missing) {
+  json_open(out, '[');
   for (size_t i = 0; i < values.size(); ++i) {
-    if (i > 0) out_text(",");
     const RowValue& v = values[i];
     bool lost = missing && i < missing->size() && (*missing)[i];
     std::string_view marks = lost           ? std::string_view(",\"missing\":true")
                              : v.generated  ? std::string_view(",\"generated\":true")
                              : v.is_default ? std::string_view(",\"default\":true")
                                             : std::string_view();
-    print_json_value_marked(record_view(v), encoding, marks);
+    json_put_key(out, {});
+    json_put_value_marked(out, record_view(v), encoding, marks);
   }
-  out_text("]");
-}
-
-void json_put_values(JsonOut& out, const std::vector<RowValue>& values, int encoding,
-                     const std::vector<bool>* missing) {
-  json_release(out);  // the values go through the output writer
-  print_json_values(values, encoding, missing);
+  json_close(out, ']');
 }
 
 }  // namespace walscope

@@ -26,20 +26,21 @@ char* put_value_text(char* out, const RecordValue& value, int encoding);
 // {"type":"integer","value":5} and the rest.
 char* put_json_value(char* out, const RecordValue& value, int encoding);
 
-// The same through the output buffer, a piece at a time for text and blobs
-// too long to format whole: memory never grows with a value's size.
+// The same through the output buffer (text), or written to `out` (JSON), a
+// piece at a time for text and blobs too long to format whole: memory never
+// grows with a value's size.
 void print_value_text(const RecordValue& value, int encoding);
-void print_json_value(const RecordValue& value, int encoding);
+void json_put_value(JsonOut& out, const RecordValue& value, int encoding);
 // The same with `members` (",\"default\":true") before the closing brace,
 // and reals in the point form: the table words' values.
-void print_json_value_marked(const RecordValue& value, int encoding, std::string_view members);
+void json_put_value_marked(JsonOut& out, const RecordValue& value, int encoding,
+                           std::string_view members);
 
+// A record's values as a JSON array of value objects, a nested field.
+void json_put_record_values(JsonOut& out, const std::vector<RecordValue>& values, int encoding);
 // A row's values as a JSON array of value objects, marked where a value is a
 // default, a virtual generated column, or (`missing`, one flag a value) lost
-// from a carved record: the form every row report uses. The second form is
-// a nested field of a JSON object.
-void print_json_values(const std::vector<RowValue>& values, int encoding,
-                       const std::vector<bool>* missing = nullptr);
+// from a carved record: the form every row report uses.
 void json_put_values(JsonOut& out, const std::vector<RowValue>& values, int encoding,
                      const std::vector<bool>* missing = nullptr);
 

@@ -56,11 +56,34 @@ bool decode_cell_at(const BtreePage& page, const CellRequest& request, CellCurso
   return true;
 }
 
-void note_first_at_offset(const CellRequest& request, CellCursor& c) {
+constexpr size_t kOffsets = size_t{1} << 16;  // a cell pointer's 16 bits
+
+int64_t cell_pointer(const BtreePage& page, int i) {
+  return image_be16(page.view, page.view.header_size + 2 * int64_t{i});
+}
+
+// The first cell at each offset among cells 0..c.index - 1, built the first
+// time an offset comes again on a page.
+void build_first_at_offset(const BtreePage& page, CellCursor& c) {
+  c.first_at_offset.assign(kOffsets, -1);
+  for (int i = c.index - 1; i >= 0; --i)
+    c.first_at_offset[static_cast<size_t>(cell_pointer(page, i))] = i;
+}
+
+void note_first_at_offset(const BtreePage& page, const CellRequest& request, CellCursor& c) {
   c.same_as = -1;
   if (!request.values) return;
-  if (c.first_at_offset.empty()) c.first_at_offset.assign(size_t{1} << 16, -1);
-  int& first = c.first_at_offset[static_cast<size_t>(c.offset)];
+  if (c.index == 0) {
+    c.offsets_seen.assign(kOffsets / 64, 0);
+    c.first_at_offset.clear();
+  }
+  auto at = static_cast<size_t>(c.offset);
+  uint64_t bit = uint64_t{1} << (at % 64);
+  bool seen = (c.offsets_seen[at / 64] & bit) != 0;
+  c.offsets_seen[at / 64] |= bit;
+  if (seen && c.first_at_offset.empty()) build_first_at_offset(page, c);
+  if (c.first_at_offset.empty()) return;
+  int& first = c.first_at_offset[at];
   if (first >= 0) {
     c.same_as = first;
   } else {
@@ -88,8 +111,8 @@ bool read_btree_page(const LogFile& log, int k, BtreePage& page) {
 CellStep next_cell(const BtreePage& page, const CellRequest& request, CellCursor& c) {
   if (c.index + 1 >= page.view.cell_count - page.cells_past_page) return CellStep::end;
   ++c.index;
-  c.offset = image_be16(page.view, page.view.header_size + 2 * int64_t{c.index});
-  note_first_at_offset(request, c);
+  c.offset = cell_pointer(page, c.index);
+  note_first_at_offset(page, request, c);
   c.fresh = c.offset != c.last_offset;
   if (!c.fresh) return CellStep::cell;
   c.last_offset = c.offset;

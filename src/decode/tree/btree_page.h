@@ -62,6 +62,9 @@ struct CellCursor {
   // its values are not gathered again, so that a page naming one cell many
   // times cannot multiply what its cells hold.
   int same_as = -1;
+  // The page's offsets met so far, a bit each; only a page where one comes
+  // again (damage) gets the table of which cell came first at each.
+  std::vector<uint64_t> offsets_seen;
   std::vector<int> first_at_offset;  // offset -> the first cell there, or -1
 };
 
