@@ -125,7 +125,8 @@ std::vector<uint32_t> children_of(const Database& db, uint32_t parent) {
 }
 
 // The overflow pages of cell `cell` of table leaf `leaf`, in chain order.
-std::vector<uint32_t> overflow_chain(const Database& db, uint32_t leaf, int cell) {
+// Where a table leaf cell names its first overflow page.
+size_t first_overflow_link_at(const Database& db, uint32_t leaf, int cell) {
   const Bytes& image = db.pages[leaf - 1];
   size_t at = static_cast<size_t>(cell_at(db, leaf, cell));
   int64_t payload = 0;
@@ -134,7 +135,12 @@ std::vector<uint32_t> overflow_chain(const Database& db, uint32_t leaf, int cell
   } while (image[at++] & 0x80);
   at += 1;  // a rowid below 128
   int usable = fixture::usable_size(db.options);
-  at += static_cast<size_t>(fixture::local_payload(payload, usable, true));
+  return at + static_cast<size_t>(fixture::local_payload(payload, usable, true));
+}
+
+std::vector<uint32_t> overflow_chain(const Database& db, uint32_t leaf, int cell) {
+  const Bytes& image = db.pages[leaf - 1];
+  size_t at = first_overflow_link_at(db, leaf, cell);
   std::vector<uint32_t> chain;
   for (uint32_t next = test::be32_at(image, at);
        next != 0 && next <= fixture::page_count(db) && chain.size() < 64;
@@ -256,9 +262,25 @@ TEST(IntegrityPages, ARowidBelowItsSubtreesBoundIsOutOfOrder) {
   image[static_cast<size_t>(cell_at(db, leaf, 0) + 1)] = 2;
   IntegrityResult r = check(db);
   ASSERT_EQ(kinds_of(r), std::vector<std::string>{"key-order"}) << described(r);
-  EXPECT_EQ(r.findings[0].page, leaf);
+  // Named where the engine names it: the root's cell 0, whose key 4 (the
+  // first leaf's last row) is above a key of the subtree after it.
+  EXPECT_EQ(r.findings[0].page, fixture::root_page(db, "t"));
   EXPECT_EQ(r.findings[0].cell, 0);
-  EXPECT_EQ(r.findings[0].detail, "rowid 2 is not above rowid 4, the key its subtree follows");
+  EXPECT_EQ(r.findings[0].detail, "rowid 4 is not below rowid 2 at page " + std::to_string(leaf) +
+                                      " cell 0, in the subtree after it");
+}
+
+TEST(IntegrityPages, KeysBelowTheBoundAreOneFindingOnTheAncestor) {
+  Database db = fixture::build_database(small_pages(4), {table_of("t", 12)});
+  uint32_t leaf = pages_of(db, "t", fixture::PageRole::table_leaf)[2];  // rows 9..12
+  fixture::Bytes& image = db.pages[leaf - 1];
+  image[static_cast<size_t>(cell_at(db, leaf, 0) + 1)] = 2;
+  image[static_cast<size_t>(cell_at(db, leaf, 1) + 1)] = 3;
+  IntegrityResult r = check(db);
+  ASSERT_EQ(kinds_of(r), std::vector<std::string>{"key-order"}) << described(r);
+  // Rows 9.. follow the root's cell 1 (key 8) through its right child.
+  EXPECT_EQ(r.findings[0].page, fixture::root_page(db, "t"));
+  EXPECT_EQ(r.findings[0].cell, 1);
 }
 
 TEST(IntegrityPages, CellPointersOverlapsFreeblocksAndFragments) {
@@ -333,28 +355,60 @@ TEST(IntegrityPages, LeavesAtTwoDepths) {
 
 // ---- records and overflow chains
 
-TEST(IntegrityRecords, OverflowChainsCutShortOrLooping) {
-  for (bool loop : {false, true}) {
-    SCOPED_TRACE(loop ? "loop" : "cut short");
+TEST(IntegrityRecords, OverflowChainsCutShortLoopingOrPastTheEnd) {
+  // Each is named on the cell whose payload the chain carries, as the
+  // engine names it.
+  struct Case {
+    const char* name;
+    const char* kind;
+    uint32_t link;  // the second page's link; 1: back to the first page
+  };
+  for (const Case& t : std::vector<Case>{{"cut short", "overflow-length", 0},
+                                         {"loop", "overflow-loop", 1},
+                                         {"past the end", "page-out-of-range", 100000}}) {
+    SCOPED_TRACE(t.name);
     Database db = fixture::build_database(small_pages(), {table_of("t", 2, 4000)});
     uint32_t leaf = pages_of(db, "t", fixture::PageRole::table_leaf)[0];
     std::vector<uint32_t> chain = overflow_chain(db, leaf, 0);
     ASSERT_EQ(chain.size(), 3u);
-    fixture::put_be32(db.pages[chain[1] - 1], 0, loop ? chain[0] : 0);
+    fixture::put_be32(db.pages[chain[1] - 1], 0, t.link == 1 ? chain[0] : t.link);
     IntegrityResult r = check(db);
-    const IntegrityFinding* f = first_of(r, loop ? "overflow-loop" : "overflow-length");
+    const IntegrityFinding* f = first_of(r, t.kind);
     ASSERT_NE(f, nullptr) << described(r);
-    if (loop) {
-      EXPECT_EQ(f->page, chain[0]);
-    } else {
-      EXPECT_EQ(f->page, leaf);
-      EXPECT_EQ(f->cell, 0);
+    EXPECT_EQ(f->page, leaf);
+    EXPECT_EQ(f->cell, 0);
+    if (t.link != 0) {
+      std::string named = "page " + std::to_string(t.link == 1 ? chain[0] : t.link);
+      EXPECT_NE(f->detail.find(named), std::string::npos) << f->detail;
     }
     // The chain's last page is used by no one now.
     const IntegrityFinding* unused = first_of(r, "unused-page");
     ASSERT_NE(unused, nullptr) << described(r);
     EXPECT_EQ(unused->page, chain[2]);
   }
+}
+
+TEST(IntegrityRecords, AChainOfASharedCellReachingAnotherTreesPageStopsThere) {
+  Database db = fixture::build_database(small_pages(), {table_of("s", 2), table_of("t", 2, 1100)});
+  uint32_t leaf = pages_of(db, "t", fixture::PageRole::table_leaf)[0];
+  uint32_t other = fixture::root_page(db, "s");
+  ASSERT_EQ(fixture::root_page(db, "t"), leaf) << "both rows on one leaf";
+  // Cell 1 becomes cell 0's bytes, and their chain starts at s's page,
+  // walked before: the walk follows cell 0's chain only.
+  size_t link = first_overflow_link_at(db, leaf, 0);
+  set_pointer(db, leaf, 1, cell_at(db, leaf, 0));
+  fixture::put_be32(db.pages[leaf - 1], link, other);
+  IntegrityResult r = check(db);
+  const IntegrityFinding* twice = nullptr;
+  for (const IntegrityFinding& f : r.findings) {
+    EXPECT_NE(integrity_kind_name(f.kind), std::string("overflow-length")) << described(r);
+    EXPECT_NE(integrity_kind_name(f.kind), std::string("record-malformed")) << described(r);
+    if (f.page == leaf && f.cell == 1 && f.kind == walscope::IntegrityKind::page_used_twice)
+      twice = &f;
+  }
+  ASSERT_NE(twice, nullptr) << described(r);
+  EXPECT_NE(twice->detail.find("page " + std::to_string(other)), std::string::npos)
+      << twice->detail;
 }
 
 TEST(IntegrityRecords, AHeaderSizePastThePayloadIsMalformed) {
@@ -457,6 +511,15 @@ TEST(IntegrityUsage, TheLargestRootPageOff) {
   ASSERT_EQ(kinds_of(r), std::vector<std::string>{"largest-root-page"}) << described(r);
 }
 
+TEST(IntegrityUsage, IncrementalVacuumWithoutALargestRootPage) {
+  Database db = fixture::build_database(small_pages(), {table_of("t", 3)});
+  for (size_t i = 52; i < 56; ++i) ASSERT_EQ(db.pages[0][i], 0) << "no largest root page";
+  fixture::put_be32(db.pages[0], 64, 1);
+  IntegrityResult r = check(db);
+  ASSERT_EQ(kinds_of(r), std::vector<std::string>{"largest-root-page"}) << described(r);
+  EXPECT_EQ(r.findings[0].page, 1u);
+}
+
 // A log of one transaction writing every page of `db`.
 std::string log_of(const test::TempDir& dir, const Database& db) {
   fixture::Log log = fixture::new_log(fixture::recovery_options(db.options.page_size));
@@ -534,6 +597,61 @@ ObjectPlan values_index(const std::string& sql, const std::vector<std::vector<Va
   index.sql = sql;
   index.entries = entries;
   return index;
+}
+
+TEST(IntegrityRows, IndexesNotRebuiltStillKeepTheirStoredOrder) {
+  using fixture::integer_value;
+  using fixture::text_value;
+  struct Case {
+    const char* name;
+    const char* table;
+    const char* index;
+    std::vector<std::vector<Value>> entries;  // in the order stored
+    std::vector<std::string> kinds;
+  };
+  // The rows' values are not read: one row for each entry.
+  const std::vector<Case> cases = {
+      {"an expression in order",
+       "CREATE TABLE u(id INTEGER PRIMARY KEY, a)",
+       "CREATE INDEX ux ON u(a * 10)",
+       {{integer_value(10), integer_value(1)}, {integer_value(20), integer_value(2)}},
+       {}},
+      {"an expression out of order",
+       "CREATE TABLE u(id INTEGER PRIMARY KEY, a)",
+       "CREATE INDEX ux ON u(a * 10)",
+       {{integer_value(20), integer_value(1)}, {integer_value(10), integer_value(2)}},
+       {"key-order"}},
+      {"a partial index out of order",
+       "CREATE TABLE u(id INTEGER PRIMARY KEY, a)",
+       "CREATE INDEX ux ON u(a) WHERE a > 0",
+       {{integer_value(5), integer_value(2)}, {integer_value(5), integer_value(1)}},
+       {"key-order"}},
+      {"an expression compares as BINARY",
+       "CREATE TABLE u(id INTEGER PRIMARY KEY, a TEXT)",
+       "CREATE INDEX ux ON u(a || '')",
+       {{text_value("b"), integer_value(1)}, {text_value("A"), integer_value(2)}},
+       {"key-order"}},
+      {"an expression's own COLLATE",
+       "CREATE TABLE u(id INTEGER PRIMARY KEY, a TEXT)",
+       "CREATE INDEX ux ON u(a || '' COLLATE NOCASE)",
+       {{text_value("A"), integer_value(2)}, {text_value("b"), integer_value(1)}},
+       {}},
+      {"an expression on a NOCASE column: its order is not known",
+       "CREATE TABLE u(id INTEGER PRIMARY KEY, a TEXT COLLATE NOCASE)",
+       "CREATE INDEX ux ON u((a))",
+       {{text_value("b"), integer_value(1)}, {text_value("A"), integer_value(2)}},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ObjectPlan t;
+    t.name = "u";
+    t.sql = c.table;
+    for (size_t i = 0; i < c.entries.size(); ++i)
+      t.rows.push_back({static_cast<int64_t>(i + 1), {fixture::null_value(), integer_value(1)}});
+    IntegrityResult r = check(fixture::build_database({}, {t, values_index(c.index, c.entries)}));
+    EXPECT_EQ(kinds_of(r), c.kinds) << described(r);
+  }
 }
 
 TEST(IntegrityRows, IndexOrderByTypeValueCollationAndDirection) {
@@ -723,8 +841,43 @@ TEST(IntegrityRows, TextItCannotReadIsNotCheckedAndSaidSo) {
   ObjectPlan i = index_of("i", "t", 2);  // one entry short: not known to be
   i.sql = "CREATE INDEX i ON t(a";
   IntegrityResult r = check(fixture::build_database({}, {t, i}));
-  EXPECT_EQ(r.problems, 0) << described(r);
+  // The engine cannot load such a schema: a problem on page 1, the schema
+  // table's root.
+  ASSERT_EQ(kinds_of(r), std::vector<std::string>{"schema-malformed"}) << described(r);
+  EXPECT_EQ(r.findings[0].page, 1u);
+  EXPECT_EQ(r.findings[0].detail, "the text of index i does not parse");
   EXPECT_EQ(r.notes, std::vector<std::string>{"index i's text is not read: it is not checked"});
+}
+
+TEST(IntegrityRows, AnObjectWhoseTextNamesAnotherIsAMalformedSchema) {
+  struct Case {
+    const char* table_sql;
+    const char* index_sql;
+    std::vector<std::string> kinds;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"CREATE TABLE t(id INTEGER PRIMARY KEY, a INTEGER, b TEXT)",
+            "CREATE INDEX i ON t(a)",
+            {}},
+           // Names compare as the engine compares them: ASCII case folded.
+           {"CREATE TABLE \"T\"(id INTEGER PRIMARY KEY, a INTEGER, b TEXT)",
+            "CREATE INDEX I ON t(a)",
+            {}},
+           {"CREATE TABLE s(id INTEGER PRIMARY KEY, a INTEGER, b TEXT)",
+            "CREATE INDEX i ON t(a)",
+            {"schema-malformed"}},
+           {"CREATE TABLE t(id INTEGER PRIMARY KEY, a INTEGER, b TEXT)",
+            "CREATE INDEX j ON t(a)",
+            {"schema-malformed"}},
+       }) {
+    SCOPED_TRACE(std::string(c.table_sql) + "; " + c.index_sql);
+    ObjectPlan t = table_of("t", 3);
+    t.sql = c.table_sql;
+    ObjectPlan i = index_of("i", "t", 3);
+    i.sql = c.index_sql;
+    IntegrityResult r = check(fixture::build_database({}, {t, i}));
+    EXPECT_EQ(kinds_of(r), c.kinds) << described(r);
+  }
 }
 
 TEST(IntegrityRows, IndexesOnExpressionsAreCountedAgainstTheRows) {

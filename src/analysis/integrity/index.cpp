@@ -109,6 +109,42 @@ void set_order(IndexPlan& plan, const TableDef& table, uint32_t schema_format) {
   }
 }
 
+bool contains_folded(std::string_view text, std::string_view word) {
+  auto fold = [](char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch + 32) : ch; };
+  auto at = std::search(text.begin(), text.end(), word.begin(), word.end(),
+                        [&](char x, char y) { return fold(x) == fold(y); });
+  return !word.empty() && at != text.end();
+}
+
+// Whether an expression may name a column of a collation other than
+// BINARY: a bare column in it would lend the expression that collation.
+bool may_name_collated_column(const TableDef& table, std::string_view expression) {
+  for (const ColumnDef& c : table.columns) {
+    if (collation_named(c.collation) != Collation::binary && contains_folded(expression, c.name))
+      return true;
+  }
+  return false;
+}
+
+// The order of an index not rebuilt from the rows, from its stored values
+// alone: each under its own COLLATE (an expression's BINARY without one),
+// then the rowid. False where that order is not known.
+bool set_stored_order(IndexPlan& plan, const TableDef& table, uint32_t schema_format) {
+  bool descending = schema_format >= 4;  // before format 4 the engine ignores DESC
+  plan.order.clear();
+  for (const IndexedColumn& c : plan.def.columns) {
+    if (c.is_expression && c.collation.empty() && may_name_collated_column(table, c.name))
+      return false;
+    KeyColumn key;
+    key.collation = collation_named(c.is_expression ? c.collation : column_collation(table, c));
+    key.desc = descending && c.desc;
+    if (key.collation == Collation::other) return false;
+    plan.order.push_back(key);
+  }
+  plan.order_checked = true;
+  return true;
+}
+
 constexpr const char* kLacksColumn = "names a column its table lacks";
 
 // Why an index is not rebuilt from its table's rows; empty when it is.
@@ -153,12 +189,16 @@ bool plan_index(const DatabaseSchema& schema, size_t i, uint32_t schema_format, 
   if (!refusal.empty()) {
     // Every row still has one entry: an index that is not partial is counted.
     plan.counted_only = !plan.def.partial && refusal != kLacksColumn;
+    bool ordered = refusal != kLacksColumn && !table.without_rowid &&
+                   set_stored_order(plan, table, schema_format);
     note_once(notes, "index " + e.object.name + " " + refusal +
                          (plan.counted_only
-                              ? ": its entries are counted against the rows, not rebuilt from "
-                                "them, nor their order checked"
-                              : ": its entries are not checked against the rows, nor their order"));
-    return plan.counted_only;
+                              ? std::string(": its entries are counted against the rows, not "
+                                            "rebuilt from them") +
+                                    (ordered ? "" : ", nor their order checked")
+                              : std::string(": its entries are not checked against the rows") +
+                                    (ordered ? "" : ", nor their order")));
+    return plan.counted_only || ordered;
   }
   plan.columns = index_entry_columns(plan.def, table);
   if (!table.without_rowid) plan.columns.push_back(-1);  // the rowid ends each entry

@@ -215,6 +215,36 @@ std::vector<uint32_t> refused_pages(const std::vector<TreeFinding>& findings) {
   return refused;
 }
 
+bool same_name(const std::string& a, const std::string& b) {
+  auto lower = [](char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch + 32) : ch; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+// A table or index whose text does not parse, or names another object: the
+// engine cannot load such a schema and calls the database damaged.
+void check_schema_text(const DatabaseSchema& schema, const IntegritySink& sink) {
+  for (const SchemaEntry& e : schema.entries) {
+    if (e.object.sql_null || !e.object.well_formed) continue;
+    bool table = e.kind == ObjectKind::table;
+    if (!table && e.kind != ObjectKind::index) continue;
+    if (table && e.table.is_virtual) continue;
+    bool parsed = table ? e.table.parsed : e.index.parsed;
+    const std::string& named = table ? e.table.name : e.index.name;
+    std::string what = e.object.type + " " + e.object.name;
+    std::string problem;
+    if (!parsed) {
+      problem = "the text of " + what + " does not parse";
+    } else if (!same_name(named, e.object.name)) {
+      problem = "the text of " + what + " creates " + named;
+    }
+    if (problem.empty()) continue;
+    IntegrityFinding f = page_finding(IntegrityKind::schema_malformed, 1, -1, std::move(problem));
+    f.tree = "schema";
+    sink(std::move(f));
+  }
+}
+
 void finish(Run& r) {
   std::stable_sort(r.page_findings.begin(), r.page_findings.end(), page_order);
   std::stable_sort(r.row_findings.begin(), r.row_findings.end(), row_order);
@@ -230,12 +260,13 @@ void finish(Run& r) {
 
 const char* integrity_kind_name(IntegrityKind kind) {
   static constexpr const char* kNames[] = {
-      "unused-page",     "page-used-twice",   "page-out-of-range",   "missing-page",
-      "wrong-page-kind", "depth-differs",     "cell-out-of-page",    "cell-overlap",
-      "freeblock-chain", "fragment-count",    "key-order",           "record-malformed",
-      "overflow-length", "overflow-loop",     "freelist-count",      "freelist-trunk",
-      "pointer-map",     "header-page-count", "index-missing-entry", "index-extra-entry",
-      "not-unique",      "not-null",          "strict-type",         "largest-root-page",
+      "unused-page",      "page-used-twice",   "page-out-of-range",   "missing-page",
+      "wrong-page-kind",  "depth-differs",     "cell-out-of-page",    "cell-overlap",
+      "freeblock-chain",  "fragment-count",    "key-order",           "record-malformed",
+      "overflow-length",  "overflow-loop",     "freelist-count",      "freelist-trunk",
+      "pointer-map",      "header-page-count", "index-missing-entry", "index-extra-entry",
+      "not-unique",       "not-null",          "strict-type",         "largest-root-page",
+      "schema-malformed",
   };
   auto i = static_cast<size_t>(kind);
   return i < sizeof kNames / sizeof kNames[0] ? kNames[i] : "unknown";
@@ -249,6 +280,7 @@ bool check_integrity(const Snapshot& snapshot, const DatabaseSchema& schema, Int
   r.sink = [&r](IntegrityFinding&& f) { keep(r, std::move(f)); };
   std::vector<TreeFinding> walk_findings;
   if (!walk(r, walk_findings)) return false;
+  check_schema_text(schema, r.sink);
   note_missing(r);
   r.plans = plan_indexes(schema, snapshot.header.schema_format, out.notes);
   note_unchecked_parts(r);

@@ -40,6 +40,7 @@ enum class IntegrityKind : uint8_t {
   not_null,
   strict_type,
   largest_root_page,
+  schema_malformed,
 };
 
 // "unused-page", "key-order", ...

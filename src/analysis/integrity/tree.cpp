@@ -5,6 +5,7 @@
 
 #include "analysis/integrity/page.h"
 #include "analysis/integrity/record.h"
+#include "decode/tree/tree_page.h"
 
 namespace walscope {
 namespace {
@@ -15,6 +16,8 @@ constexpr size_t kMostLevels = 64;
 struct Bounds {
   bool has_low = false;  // keys must be above `low`
   int64_t low = 0;
+  uint32_t low_page = 0;  // the ancestor cell whose key `low` is
+  int low_cell = -1;
   bool has_high = false;  // ... and at most `high`
   int64_t high = 0;
 };
@@ -30,6 +33,7 @@ struct Level {
   Bounds bounds;
   bool has_last_key = false;  // the last rowid of this page (table trees)
   int64_t last_key = 0;
+  int last_cell = -1;
   int child_height = -1;  // the first known child subtree's height
   bool depth_said = false;
 };
@@ -55,6 +59,10 @@ struct Checker {
   std::unique_ptr<Entry> previous = std::make_unique<Entry>();
   bool has_previous = false;
   bool failed = false;
+  // The ancestor cell last named for a key below it: one finding for the
+  // subtree, not one a key.
+  uint32_t low_said_page = 0;
+  int low_said_cell = -1;
 };
 
 void say(Checker& c, IntegrityKind kind, uint32_t page, int cell, std::string detail) {
@@ -125,6 +133,10 @@ void enter(Checker& c, uint32_t page, uint32_t parent, const Bounds& bounds) {
   ++c.depth;
 }
 
+std::string place(uint32_t page, int cell) {
+  return "page " + std::to_string(page) + " cell " + std::to_string(cell);
+}
+
 // A table b-tree's rowid: above the page's last and within its bounds.
 void check_rowid(Checker& c, Level& level, int cell, int64_t key) {
   const Bounds& b = level.bounds;
@@ -133,14 +145,22 @@ void check_rowid(Checker& c, Level& level, int cell, int64_t key) {
     say(c, IntegrityKind::key_order, level.page, cell,
         rowid + " is not above rowid " + std::to_string(level.last_key));
   } else if (b.has_low && key <= b.low) {
-    say(c, IntegrityKind::key_order, level.page, cell,
-        rowid + " is not above rowid " + std::to_string(b.low) + ", the key its subtree follows");
+    // Named on the ancestor cell, as the engine does: its key is above a key
+    // of the subtree after it.
+    if (b.low_page != c.low_said_page || b.low_cell != c.low_said_cell) {
+      c.low_said_page = b.low_page;
+      c.low_said_cell = b.low_cell;
+      say(c, IntegrityKind::key_order, b.low_page, b.low_cell,
+          "rowid " + std::to_string(b.low) + " is not below " + rowid + " at " +
+              place(level.page, cell) + ", in the subtree after it");
+    }
   } else if (b.has_high && key > b.high) {
     say(c, IntegrityKind::key_order, level.page, cell,
         rowid + " is above rowid " + std::to_string(b.high) + ", its parent's key");
   }
   level.has_last_key = true;
   level.last_key = key;
+  level.last_cell = cell;
 }
 
 bool has_null(const std::vector<RecordValue>& values, size_t count) {
@@ -148,10 +168,6 @@ bool has_null(const std::vector<RecordValue>& values, size_t count) {
     if (values[i].kind == ValueKind::null) return true;
   }
   return false;
-}
-
-std::string place(uint32_t page, int cell) {
-  return "page " + std::to_string(page) + " cell " + std::to_string(cell);
 }
 
 // An index b-tree's entry against the one before it in key order.
@@ -178,6 +194,42 @@ void check_entry_order(Checker& c, uint32_t page, int cell) {
   c.check.on_unique(std::move(f));
 }
 
+// The first page of the cell's chain the walk did not give it, or 0. The
+// walk does not follow the chains of cells sharing bytes; a chain it left
+// at a page already used was said by the walk.
+uint32_t chain_page_taken(Checker& c, const Level& level, const Payload& payload) {
+  uint32_t prev = level.page;
+  for (const OverflowPage& o : payload.chain) {
+    if (o.page == 0 || o.page > c.walk.slot_pages) return 0;
+    const PageSlot& s = c.walk.slots[o.page - 1];
+    if (s.role != PageRole::overflow || s.owner != c.check.owner || s.parent != prev) return o.page;
+    prev = o.page;
+  }
+  return 0;
+}
+
+bool is_shared_cell(const Level& level, int usable, int cell) {
+  PageCells cells;
+  std::vector<int> shared;
+  find_shared_cells(level.view, level.h, usable, cells, shared);
+  return is_shared(shared, cell);
+}
+
+// A chain reaching a page already used stops there, as the engine's does:
+// a page used twice, named on the cell.
+bool chain_stops(Checker& c, const Level& level, int cell, const Payload& payload) {
+  uint32_t taken = chain_page_taken(c, level, payload);
+  if (taken == 0) return false;
+  PageRole role = c.walk.slots[taken - 1].role;
+  bool used = role != PageRole::none && role != PageRole::unreachable;
+  if (used && is_shared_cell(level, c.snapshot.usable_size, cell)) {
+    say(c, IntegrityKind::page_used_twice, level.page, cell,
+        "the overflow chain reaches page " + std::to_string(taken) + ", already used as " +
+            page_role_name(role));
+  }
+  return used;
+}
+
 // The cell's payload gathered and judged; the entry handed on when sound.
 void read_entry(Checker& c, const Level& level, int cell) {
   const CellLayout& layout = level.cells[static_cast<size_t>(cell)];
@@ -189,6 +241,10 @@ void read_entry(Checker& c, const Level& level, int cell) {
   }
   if (missing != 0) {
     c.out.incomplete = true;
+    return;
+  }
+  if (layout.has_overflow && chain_stops(c, level, cell, cur.payload)) {
+    c.out.damaged = true;
     return;
   }
   if (layout.has_overflow) {
@@ -224,6 +280,8 @@ Bounds child_bounds(const Level& level) {
   if (level.has_last_key) {
     b.has_low = true;
     b.low = level.last_key;
+    b.low_page = level.page;
+    b.low_cell = level.last_cell;
   }
   return b;
 }

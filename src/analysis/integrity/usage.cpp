@@ -119,6 +119,12 @@ void check_header_counts(const Snapshot& snapshot, const DatabaseSchema& schema,
                       "the header gives " + text(h.page_count) + " pages, the commit " +
                           text(snapshot.db_pages)));
   }
+  // Incremental vacuum needs the pointer map a zero largest root page denies.
+  if (h.largest_root == 0 && h.incremental_vacuum != 0) {
+    sink(page_finding(IntegrityKind::largest_root_page, 1, -1,
+                      "the header sets incremental vacuum (offset 64) with a largest root page "
+                      "(offset 52) of 0"));
+  }
   if (h.largest_root == 0) return;
   int64_t largest = 1;
   for (const SchemaEntry& e : schema.entries) {
@@ -178,7 +184,14 @@ void take_walk_finding(const TreeFinding& finding, const DatabaseWalk& walk,
     detail = user_name(owners, finding.claimed_by, finding.claimed_as) + " uses page " +
              text(page) + from + ", already used by " + user_name(owners, s.owner, s.role);
   }
-  IntegrityFinding f = page_finding(kind, page, -1, std::move(detail));
+  // A chain's problem is named on the cell whose payload it carries, as the
+  // engine names it; the chain's own pages are in the detail.
+  int cell = -1;
+  if (finding.chain_cell >= 0) {
+    page = finding.chain_page;
+    cell = finding.chain_cell;
+  }
+  IntegrityFinding f = page_finding(kind, page, cell, std::move(detail));
   f.tree = owner_of(owners, finding.claimed_by);
   sink(std::move(f));
 }

@@ -70,9 +70,15 @@ struct Walker {
   bool failed = false;
   PageCells cells;
   std::vector<int> shared;
+  uint32_t chain_page = 0;  // the cell whose overflow chain is being claimed
+  int chain_cell = -1;
 };
 
-void report(Walker& k, const TreeFinding& finding) {
+void report(Walker& k, TreeFinding finding) {
+  if (finding.claimed_as == PageRole::overflow) {
+    finding.chain_page = k.chain_page;
+    finding.chain_cell = k.chain_cell;
+  }
   if (k.sink) k.sink(finding);
 }
 
@@ -138,7 +144,9 @@ TreeStats& stats_of(Walker& k, uint32_t owner) {
   return k.walk.stats[owner - 1];
 }
 
-void walk_overflow(Walker& k, const CellLayout& cell, uint32_t from, uint32_t owner) {
+void walk_overflow(Walker& k, const CellLayout& cell, uint32_t from, int index, uint32_t owner) {
+  k.chain_page = from;
+  k.chain_cell = index;
   int64_t content = k.usable - 4;
   if (content <= 0) return;
   int64_t rest = cell.payload_size - std::min(cell.local_size, cell.payload_size);
@@ -193,7 +201,7 @@ void walk_cells(Walker& k, const PageView& view, const BtreeHeader& h, const Pen
     if (!cell.has_payload) continue;
     ++stats.entries;
     stats.payload_bytes = add_saturating(stats.payload_bytes, cell.payload_size);
-    if (cell.has_overflow) walk_overflow(k, cell, item.page, item.owner);
+    if (cell.has_overflow) walk_overflow(k, cell, item.page, i, item.owner);
   }
   if (interior) add_child(k, h.right_child, item.page, item.owner, kind);
 }

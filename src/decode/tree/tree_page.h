@@ -72,6 +72,10 @@ struct TreeFinding {
   // owner as walk_page_owner gives; 0 for the freelist).
   PageRole claimed_as = PageRole::none;
   uint32_t claimed_by = 0;
+  // A refused overflow claim: the b-tree page and cell whose payload the
+  // chain carries (cell -1: not an overflow chain's).
+  uint32_t chain_page = 0;
+  int chain_cell = -1;
 };
 
 // A page the snapshot lacks where a walk needed to read it: what lies
