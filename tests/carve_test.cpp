@@ -332,6 +332,59 @@ TEST(CarveFreeblock, ARecordCutByALaterCellIsIncompleteWhenItsHeaderSurvives) {
   EXPECT_FALSE(found[0].values[2].complete);
 }
 
+// t(id INTEGER PRIMARY KEY, b BLOB)
+CarveShape files() {
+  return {2, {Affinity::integer, Affinity::blob}, 0};
+}
+
+Bytes file(const Bytes& blob) {
+  return fixture::record({fixture::null_value(), fixture::blob_value(blob)});
+}
+
+// Row 300 (a 150-byte blob) freed, then row 5 written into the end of its
+// block and freed too: the blocks merge into one from row 300's start to
+// row 5's end, whose header and length row 300's old bytes still give.
+// Returns where row 5's cell starts.
+int freed_into_freed(TestPage& p) {
+  p = leaf_page({{1, file({1, 2, 3})}, {300, file(Bytes(150, 0xa7))}, {301, file({4})}});
+  delete_cell(p, 1);
+  Bytes later = fixture::table_leaf_cell(5, file({9, 8, 7, 6}), kPage);
+  int later_at = p.offsets[1] + p.sizes[1] - static_cast<int>(later.size());
+  std::copy(later.begin(), later.end(), p.bytes.begin() + later_at);
+  return later_at;
+}
+
+std::vector<CarvedRecord> complete_records(const Bytes& bytes, const CarveShape& shape) {
+  std::vector<CarvedRecord> complete;
+  for (CarvedRecord& r : carve(bytes, {shape}))
+    if (r.complete) complete.push_back(std::move(r));
+  return complete;
+}
+
+TEST(CarveFreeblock, ARecordOverAWholeLaterCellIsNotReportedComplete) {
+  TestPage p;
+  int later_at = freed_into_freed(p);
+  std::vector<CarvedRecord> complete = complete_records(p.bytes, files());
+  ASSERT_EQ(complete.size(), 1u);
+  EXPECT_EQ(complete[0].offset, later_at);
+  EXPECT_TRUE(complete[0].has_rowid);
+  EXPECT_EQ(complete[0].rowid, 5);
+  ASSERT_EQ(complete[0].values.size(), 2u);
+  EXPECT_EQ(complete[0].values[1].bytes, std::string("\x09\x08\x07\x06"));
+}
+
+TEST(CarveFreeblock, ARecordOverAStaleFreeblockHeaderIsNotReportedComplete) {
+  // Row 5's cell got its own freeblock header when freed, before the merge
+  // left it stale: it measures the bytes up to the merged block's end.
+  TestPage p;
+  int later_at = freed_into_freed(p);
+  int block_end = p.offsets[1] + p.sizes[1];
+  fixture::put_be16(p.bytes, later_at, 0);
+  fixture::put_be16(p.bytes, later_at + 2, static_cast<uint32_t>(block_end - later_at));
+  for (const CarvedRecord& r : complete_records(p.bytes, files()))
+    EXPECT_GE(r.offset, later_at) << "a record from " << r.offset << " over the stale header";
+}
+
 TEST(CarveFreeblock, ARebuiltRecordCutByALaterCellIsNotReported) {
   TestPage p = leaf_page(
       {{1, person("ann", 30)}, {2, person(std::string(40, 'w'), 9)}, {3, person("cy", 5)}});

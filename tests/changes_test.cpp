@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -383,6 +384,53 @@ TEST(Changes, ATableCreatedHasEveryRowInsertedAndOneDroppedEveryRowDeleted) {
                    change(t, "gone", "delete", 2, shown(2, 20, text_of(2)), {})}));
 }
 
+// A table created on the root page of one dropped before (freed as the
+// freelist's trunk, then reused), its rows inserted later: the reused page
+// is the new table's, whether the drop is in the database file or in the
+// log, and each insert is a change of its own transaction.
+TEST(Changes, InsertsIntoATableWhoseRootWasReusedFromTheFreelist) {
+  std::string gone_sql = "CREATE TABLE gone(id INTEGER PRIMARY KEY, a INTEGER, b TEXT)";
+  std::string extra_sql = "CREATE TABLE extra(id INTEGER PRIMARY KEY, a INTEGER, b TEXT)";
+  for (bool drop_in_log : {false, true}) {
+    SCOPED_TRACE(drop_in_log ? "dropped in the log" : "dropped in the database file");
+    DatabaseOptions options;
+    options.page_size = 1024;
+    Database start = fixture::build_database(options, {table_t("t", 2), table_t("gone", 2)});
+    uint32_t gone_root = fixture::root_page(start, "gone");
+    if (!drop_in_log) {
+      ASSERT_TRUE(fixture::drop_object(start, "gone"));
+    }
+    Pair p(start);
+    Lines expected;
+    if (drop_in_log) {
+      ASSERT_TRUE(fixture::drop_object(p.db, "gone"));
+      Txn drop = p.commit();
+      expected = {schema_change(drop, "gone", "drop", "", gone_sql, ""),
+                  change(drop, "gone", "delete", 1, shown(1, 10, text_of(1)), {}),
+                  change(drop, "gone", "delete", 2, shown(2, 20, text_of(2)), {})};
+    }
+    // A schema row of its own: history follows the table, not gone's row.
+    ObjectPlan extra = table_t("extra", 0);
+    extra.schema_rowid = 10;
+    ASSERT_TRUE(fixture::create_object(p.db, extra, true));
+    ASSERT_EQ(fixture::root_page(p.db, "extra"), gone_root);
+    Txn create = p.commit();
+    expected.push_back(schema_change(create, "extra", "create", "", "", extra_sql));
+    Txn inserts[2];
+    for (int64_t id : {1, 2}) {
+      ASSERT_TRUE(fixture::insert_row(p.db, "extra", stored_row(id, id * 10, text_of(id))));
+      ASSERT_EQ(p.db.written, (std::set<uint32_t>{gone_root}));  // the leaf alone: one frame
+      inserts[id - 1] = p.commit();
+      expected.push_back(
+          change(inserts[id - 1], "extra", "insert", id, {}, shown(id, id * 10, text_of(id))));
+    }
+    EXPECT_EQ(p.json({"changes"}), expected);
+    EXPECT_EQ(p.json({"history=extra:1"}),
+              (Lines{version("extra", 1, inserts[0].commit, inserts[0].commit, "applied", "insert",
+                             shown(1, 10, text_of(1)))}));
+  }
+}
+
 TEST(Changes, ARenameIsOneSchemaChangeAndNoRowChanges) {
   Pair p(small_database(3));
   std::string old_sql = "CREATE TABLE t(id INTEGER PRIMARY KEY, a INTEGER, b TEXT)";
@@ -720,6 +768,36 @@ TEST(Changes, ADatabaseFileHoldingLaterFramesLeavesEarlierOldStatesUnknown) {
   (void)second;
 }
 
+// The file holds the last commit's state. Only the first transaction reads
+// its old page from it; the later ones read theirs from the frames before
+// them, and the pages no frame wrote (page 1, the schema) are as they were
+// all along: their updates are known.
+TEST(Changes, ADatabaseFileHoldingTheLastStateLeavesLaterOldStatesKnown) {
+  Pair p(small_database());
+  uint32_t leaf = fixture::root_page(p.db, "t");
+  std::vector<Txn> txns;
+  for (int64_t id : {1, 2, 3}) {
+    ASSERT_TRUE(fixture::update_row(p.db, "t", stored_row(id, id * 10 + 1, text_of(id))));
+    ASSERT_EQ(p.db.written, (std::set<uint32_t>{leaf}));  // one frame a transaction
+    txns.push_back(p.commit());
+  }
+  p.checkpoint();
+  auto update = [&](int n) {
+    int64_t id = n + 1;
+    return change(txns[n], "t", "update", id, shown(id, id * 10, text_of(id)),
+                  shown(id, id * 10 + 1, text_of(id)), {"a"});
+  };
+  EXPECT_EQ(
+      p.json({"changes"}),
+      (Lines{"{\"type\":\"finding\",\"kind\":\"unknown-old-state\",\"commit_frame\":" +
+                 std::to_string(txns[0].commit) + ",\"pages\":[" + std::to_string(leaf) + "]}",
+             update(1), update(2)}));
+  // Row 2's update is its one version: the file's, of commit 3, is the same.
+  EXPECT_EQ(p.json({"history=t:2"}),
+            (Lines{version("t", 2, txns[1].commit, txns[1].commit, "applied", "update",
+                           shown(2, 21, text_of(2)))}));
+}
+
 // Each transaction writes one table of many, some after long rest, one
 // with an index; the tables a transaction wrote are found from its pages,
 // and every other table stays as it was.
@@ -792,6 +870,33 @@ Txn commit_page_with_type(Pair& p, uint32_t page, uint8_t type) {
   Txn t = p.commit();
   p.db.pages[page - 1][at] = sound;
   return t;
+}
+
+// A reader's frame of the table's one leaf whose cell pointers all name
+// cell 0 (row 1): the cells after it share its bytes, which is damage. Row
+// 1 is read once and is as it was; rows 2..5 and the row 6 inserted are not
+// read there: neither deleted nor inserted.
+TEST(ChangesDamage, CellsSharingBytesInTheNewStateAreUnreadableAndInferNoChange) {
+  Pair p(small_database());
+  uint32_t leaf = fixture::root_page(p.db, "t");
+  ASSERT_TRUE(fixture::insert_row(p.db, "t", stored_row(6, 60, text_of(6))));
+  fixture::Bytes& image = p.db.pages[leaf - 1];
+  int cells = (image[3] << 8) | image[4];
+  ASSERT_EQ(cells, 6);
+  uint8_t first[2] = {image[8], image[9]};
+  for (int i = 1; i < cells; ++i) {
+    image[8 + 2 * i] = first[0];
+    image[9 + 2 * i] = first[1];
+  }
+  Txn t = p.commit();
+  int status = 0;
+  std::string detail = std::to_string(cells - 1) +
+                       " cells share bytes with earlier cells of the page (the first: cell 1 at "
+                       "offset " +
+                       std::to_string((first[0] << 8) | first[1]) +
+                       ", with cell 0); each byte is read once, in the state after the transaction";
+  EXPECT_EQ(p.json({"changes"}, true, &status), (Lines{unreadable(leaf, "t", t) + detail + "\"}"}));
+  EXPECT_EQ(status, 2);
 }
 
 TEST(ChangesDamage, AnUnreadableLeafInTheOldStateInfersNoInsert) {
@@ -922,10 +1027,12 @@ TEST(History, ADatabaseFileHoldingALaterStateIsNotListedFirst) {
            "\"commit_frame\":" +
            commit + ",\"state\":\"" + state + "\",\"op\":null,\"values\":" + values + "}";
   };
-  // Both transactions' old states come from a file that holds a later one:
-  // unknown, so no applied version; the file's is the state of commit 2.
-  EXPECT_EQ(p.json({"history=t:1"}),
-            (Lines{file_version(std::to_string(second.commit), "applied")}));
+  // The first transaction's old state comes from a file that holds a later
+  // one: unknown, so no version. The second's comes from the first's frame:
+  // its update is known, and the file's version, the state of commit 2, is
+  // the same and not repeated.
+  EXPECT_EQ(p.json({"history=t:1"}), (Lines{version("t", 1, second.commit, second.commit, "applied",
+                                                    "update", shown(1, 12, text_of(1)))}));
   EXPECT_EQ(p.json({"--end=" + std::to_string(first.commit), "history=t:1"}),
             (Lines{file_version("null", "newer")}));
   test::RunResult text = p.run({"--end=" + std::to_string(first.commit), "history=t:1"});

@@ -1216,8 +1216,31 @@ int64_t next_schema_rowid(const Database& db) {
 
 }  // namespace
 
-bool create_object(Database& db, const ObjectPlan& object) {
-  if (find_object(db, object.name)) return false;
+// The freelist's first page taken for reuse, as the engine hands out a
+// freed page: the first trunk's last leaf, or the trunk itself when it has
+// none. 0 when the freelist is empty.
+uint32_t take_free_page(Edit& e) {
+  Bytes& first = e.page(1);
+  uint32_t trunk = get32(first, 32);
+  if (!trunk) return 0;
+  Bytes& t = e.page(trunk);
+  uint32_t leaves = get32(t, 4);
+  uint32_t page = trunk;
+  if (leaves) {
+    page = get32(t, 8 + 4 * (leaves - 1));
+    put_be32(t, 8 + 4 * (leaves - 1), 0);
+    put_be32(t, 4, leaves - 1);
+  } else {
+    put_be32(first, 32, get32(t, 0));
+  }
+  put_be32(first, 36, get32(first, 36) - 1);
+  e.db.written.insert(page);
+  return page;
+}
+
+bool create_object(Database& db, const ObjectPlan& object, bool reuse_free_page) {
+  // Reuse does not keep a pointer map.
+  if (find_object(db, object.name) || (reuse_free_page && db.options.auto_vacuum)) return false;
   BuiltObject b{object.kind, object.name, object.table.empty() ? object.name : object.table, 0,
                 object.schema_rowid ? object.schema_rowid : next_schema_rowid(db)};
   Row row = schema_row(b, object.sql);
@@ -1231,7 +1254,12 @@ bool create_object(Database& db, const ObjectPlan& object) {
     return false;
   if (has_btree(b.kind)) {
     PageRole role = b.kind == ObjectKind::table ? PageRole::table_leaf : PageRole::index_leaf;
-    b.root_page = append_page(db, role, owner_of(b));
+    Edit e{db, {}};
+    b.root_page = reuse_free_page ? take_free_page(e) : 0;
+    if (b.root_page)
+      db.info[b.root_page - 1] = {role, owner_of(b).kind, owner_of(b).name, 0};
+    else
+      b.root_page = append_page(db, role, owner_of(b));
     row.values[3] = integer_value(b.root_page);
     Limits limits = limits_for(db.options, &object);
     if (b.kind == ObjectKind::table)

@@ -149,9 +149,10 @@ bool append_row(Database& db, const std::string& table, const Row& row);
 // only entries on leaf pages can be deleted.
 bool delete_entry(Database& db, const std::string& name, const std::vector<Value>& entry);
 bool insert_entry(Database& db, const std::string& name, const std::vector<Value>& entry);
-// A new object, its root page appended to the file, and its schema row; the
-// schema cookie goes up.
-bool create_object(Database& db, const ObjectPlan& object);
+// A new object, its root page appended to the file (with `reuse_free_page`
+// taken from the freelist when it has one), and its schema row; the schema
+// cookie goes up.
+bool create_object(Database& db, const ObjectPlan& object, bool reuse_free_page = false);
 // The object's schema row deleted and its pages freed with their contents.
 bool drop_object(Database& db, const std::string& name);
 // ALTER TABLE: the schema row's name, table name and SQL rewritten.

@@ -1074,14 +1074,55 @@ bool end_plausible(Context& c, int pos, int64_t end, const Region& r) {
   return full_cell_at_any(c, static_cast<int>(end), r);
 }
 
+// Whether the bytes at `pos` (past `skip`) start a cell whose record header
+// is well formed and measures the payload its size gives: what a whole cell
+// needs, read without decoding a value.
+bool header_measures_payload(const Context& c, int pos, int skip, bool index, const Region& r) {
+  std::string_view view = c.bytes.substr(0, static_cast<size_t>(r.to));
+  size_t at = static_cast<size_t>(pos) + static_cast<size_t>(skip);
+  int64_t payload = 0;
+  int64_t rowid = 0;
+  int64_t header = 0;
+  if (!read_varint_at(view, at, payload) || payload <= 0 || payload >= kMaxRecord) return false;
+  if (!index && !read_varint_at(view, at, rowid)) return false;
+  size_t start = at;
+  if (!read_varint_at(view, at, header) || header < 2 || header > payload ||
+      static_cast<int64_t>(start) + header > r.to)
+    return false;
+  int64_t body = 0;
+  size_t header_end = start + static_cast<size_t>(header);
+  while (at < header_end) {
+    int64_t t = 0;
+    if (!read_varint_at(view, at, t) || !valid_serial_type(t)) return false;
+    body += serial_type_body_size(t);
+    if (header + body > payload) return false;
+  }
+  return at == header_end && header + body == payload;
+}
+
 // A whole cell starting inside (from, to) whose own end something confirms:
-// a later write over the tail of what began at `from`.
+// a later write over the tail of what began at `from`. Each byte is first
+// checked without decoding a value.
 bool later_cell_inside(Context& c, int from, int to, const Region& r) {
   for (int q = from + 1; q < to && q + 4 < r.to; ++q) {
-    if (!full_cell_at_any(c, q, r)) continue;
+    bool maybe =
+        (c.table_forms && header_measures_payload(c, q, 0, false, r)) ||
+        (c.index_forms && header_measures_payload(c, q, 0, true, r)) ||
+        (c.index_forms && c.index_interior_page && header_measures_payload(c, q, 4, true, r));
+    if (!maybe || !full_cell_at_any(c, q, r)) continue;
     int end = c.scratch.end;
     if (c.scratch.cut) continue;
     if (end == r.to || freeblock_size_at(c, end) > 0 || full_cell_at_any(c, end, r)) return true;
+  }
+  return false;
+}
+
+// A freeblock header inside (from, to) measuring a block that ends where
+// the record does: a block freed over the record's tail.
+bool block_header_inside(Context& c, int from, int to, const Region& r) {
+  for (int q = from + 4; q + 4 <= to; ++q) {
+    int size = freeblock_size_at(c, q);
+    if (size > 0 && (q + size == to || q + size == r.to)) return true;
   }
   return false;
 }
@@ -1119,6 +1160,14 @@ const Candidate* best_at(Context& c, int pos, const Region& r, bool anchored,
   }
   // An end nothing confirms, over a cell written later, is that cell's.
   if (fallback && later_cell_inside(c, pos, fallback->end, r)) fallback = nullptr;
+  // So is a confirmed end of a record whose first bytes were lost: a freed
+  // cell written into its bytes merged back into its block, and the block
+  // end then confirms the old length over bytes no longer its own. The
+  // header such a cell got when freed, left inside, tells the same of any
+  // record.
+  bool overwritten =
+      best && best->mode != Mode::full_cell && later_cell_inside(c, pos, best->end, r);
+  if (best && (overwritten || block_header_inside(c, pos, best->end, r))) best = nullptr;
   if (!best) best = fallback ? fallback : cut;
   if (best && !anchored && best->mode != Mode::full_cell && full_cell_within_header(c, pos, r))
     return nullptr;

@@ -498,8 +498,9 @@ void report_unknown(Run& run, const Comparison& c) {
 // The written pages whose old state is unknown read as missing on the old
 // side for as long as the comparison lasts: the schema and overflow chains
 // are then never read from a state the database file holds in their place.
-// When the database file holds a later state, none of its pages is known
-// on either side: rows there are no change of this transaction.
+// When the database file holds a later state, the file's pages that later
+// frames wrote are not known on either side: rows there are no change of
+// this transaction. The file's other pages are as they were all along.
 struct HiddenPages {
   Snapshot& snapshot;
   Snapshot& after;
@@ -508,6 +509,8 @@ struct HiddenPages {
     snapshot.hidden = nullptr;
     snapshot.hide_database_file = false;
     after.hide_database_file = false;
+    snapshot.file_hidden = nullptr;
+    after.file_hidden = nullptr;
   }
 };
 
@@ -518,7 +521,17 @@ bool hide_unknown(const Run& run, const Comparison& c, HiddenPages& hidden) {
   bool file_newer = run.newest_in_file >= c.range.first_frame;
   hidden.snapshot.hide_database_file = file_newer;
   hidden.after.hide_database_file = file_newer;
+  hidden.snapshot.file_hidden = &run.written_into_file;
+  hidden.after.file_hidden = &run.written_into_file;
   return true;
+}
+
+bool note_written_into_file(Run& run) {
+  for (int k = 1; k <= run.newest_in_file; ++k) {
+    if (frame_is_taken(*run.index, k))
+      page_table_add(run.written_into_file, frame_info(*run.index, k).page, k);
+  }
+  return !run.written_into_file.failed;
 }
 
 bool compare(Run& run, const TransactionRange& range, Snapshot& before, Snapshot& after,
@@ -657,6 +670,7 @@ ChangeResult find_changes(Inputs& inputs, const ChangeOptions& options, ChangeSi
   if (run.db &&
       !find_newest_in_file(*run.index, *run.db, inputs.options.encoding, run.newest_in_file))
     return ChangeResult::failed;
+  if (!changes_internal::note_written_into_file(run)) return ChangeResult::failed;
   bool size_unknown = run.db == nullptr;
   for (size_t i = 0; i < ranges.size(); ++i) {
     const TransactionRange& range = ranges[i];

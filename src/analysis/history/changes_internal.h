@@ -49,6 +49,9 @@ struct Run {
   const ChangeOptions* options = nullptr;
   ChangeSink* sink = nullptr;
   int newest_in_file = 0;  // the last frame the database file already holds, 0 if none
+  // The pages frames up to newest_in_file wrote: the file holds them as
+  // they are later, all others as they are at every commit.
+  PageTable written_into_file;
   bool chains_built = false;
   bool chains_partial = false;  // built from a state with pages unknown
   PageTable chains;             // overflow page -> the row page it serves (as its last_frame)

@@ -57,8 +57,15 @@ bool collect_rows(const Side& side, uint32_t page, const TableDef& def, int kind
     return true;
   }
   int usable = side.snapshot->usable_size;
+  // Cells that share bytes with earlier ones are damage, as the tree's
+  // other readers say: they are not read, and no change is made of them.
+  PageCells cells;
+  std::vector<int> shared;
+  if (int count = find_shared_cells(p.view, p.header, usable, cells, shared); count > 0)
+    note_damage(side.damage, page, shared_cells_text(p.view, p.header, shared, count));
   std::vector<RecordValue> values;
   for (int i = 0; i < p.header.cells; ++i) {
+    if (is_shared(shared, i)) continue;
     CellLayout layout;
     if (!tree_cell(p, i, usable, layout)) {
       note_damage(side.damage, page, "cell " + std::to_string(i) + " does not fit the page");

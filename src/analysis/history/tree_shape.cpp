@@ -280,8 +280,11 @@ bool change_is_sound(const TreeShape& kept, const std::vector<uint32_t>& gone,
 
 // ---- the shape of a tree not plainly sound
 
+// A root written may now be a tree where there was none (a page reused
+// from the freelist for a new table): the shape is then read again.
 bool list_kept(const TreeShape& shape, const PageHash& w) {
-  if (shape.root_leaf) return !contains(w, shape.root);
+  if (contains(w, shape.root)) return false;
+  if (shape.root_leaf) return true;
   for (uint32_t page : w) {
     if (contains(shape.list.interior, page)) return false;
   }

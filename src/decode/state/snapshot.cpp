@@ -131,7 +131,9 @@ PageOrigin snapshot_origin(const Snapshot& snapshot, uint32_t page, int& frame) 
       return PageOrigin::frame;
     }
   }
-  if (snapshot.hide_database_file) return PageOrigin::missing;
+  if (snapshot.hide_database_file &&
+      (!snapshot.file_hidden || page_table_find(*snapshot.file_hidden, page)))
+    return PageOrigin::missing;
   return database_holds(snapshot, page) ? PageOrigin::database_file : PageOrigin::missing;
 }
 

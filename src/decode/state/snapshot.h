@@ -52,8 +52,10 @@ struct Snapshot {
   // here cannot be known, so that no reader takes them from a later state.
   const PageTable* hidden = nullptr;
   // The database file's pages read as missing (by this layer and its
-  // overlays): when the file holds a later state, none of them is known.
+  // overlays): when the file holds a later state, those that later frames
+  // wrote (`file_hidden`; every page when it is null) are not known.
   bool hide_database_file = false;
+  const PageTable* file_hidden = nullptr;
   mutable FileChunk chunk;  // the database file's pages read last
 };
 
