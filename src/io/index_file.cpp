@@ -14,8 +14,8 @@ int64_t read_index_file(const IndexFile& file, uint8_t* into, size_t size, int64
   memset(into + got, 0, size - got);
   if (ok) return static_cast<int64_t>(got);
   err_format("%s: can't read the index file %s at offset %lld: %s\n", file.program,
-             file.path ? file.path : "", static_cast<long long>(offset + static_cast<int64_t>(got)),
-             strerror(errno));
+             file.path ? file.path : "",
+             static_cast<long long>(offset) + static_cast<long long>(got), strerror(errno));
   return -1;
 }
 

@@ -239,7 +239,9 @@ void check_schema_text(const DatabaseSchema& schema, const IntegritySink& sink) 
     if (!parsed) {
       problem = "the text of " + what + " does not parse";
     } else if (!same_name(named, e.object.name)) {
-      problem = "the text of " + what + " creates " + named;
+      problem = "the text of " + what;
+      problem += " creates ";
+      problem += named;
     }
     if (problem.empty()) continue;
     IntegrityFinding f = page_finding(IntegrityKind::schema_malformed, 1, -1, std::move(problem));
