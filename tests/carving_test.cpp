@@ -354,6 +354,47 @@ TEST(CarveAddedColumns, RowsFreedFromBeforeAnAddedColumnAreCarvedWithItsDefault)
   }
 }
 
+// Rows freed before ALTER TABLE DROP COLUMN keep the column: their records
+// fit no shape of the table as it is now, but the page was the table's in
+// the state they were written in, whose schema has the column. They are the
+// table's, in that state's columns, its REAL column's integer read as a real
+// as rows= reads it.
+TEST(CarveDroppedColumns, RowsFreedBeforeAColumnWasDroppedAreTheTablesInItsEarlierShape) {
+  ObjectPlan t;
+  t.name = "t";
+  t.sql = "CREATE TABLE t(id INTEGER PRIMARY KEY, a INTEGER, x REAL, b TEXT)";
+  for (int64_t r = 1; r <= 8; ++r)
+    t.rows.push_back(
+        {r,
+         {fixture::null_value(), fixture::integer_value(r * 7), fixture::integer_value(r),
+          fixture::text_value(letters(static_cast<int>(r)))}});
+  Database before = build({t});
+  Database db = before;
+  fixture::Log log = new_log();
+  for (int64_t r : {3, 4, 5}) ASSERT_TRUE(fixture::delete_row(db, "t", r));
+  fixture::add_transaction(log, db, fixture::take_written_pages(db));
+  ASSERT_TRUE(fixture::alter_object(db, "t", "t",
+                                    "CREATE TABLE t(id INTEGER PRIMARY KEY, a INTEGER, b TEXT)"));
+  for (int64_t r : {1, 2, 6, 7, 8}) ASSERT_TRUE(fixture::update_row(db, "t", row_of(r)));
+  fixture::add_transaction(log, db, fixture::take_written_pages(db));
+  Pair pair;
+  write_pair(pair, before, log.bytes);
+  std::vector<std::string> lines = carved_lines(carve(pair, {"--json", "carve"}));
+  for (int64_t r : {3, 4, 5}) {
+    SCOPED_TRACE(r);
+    std::vector<std::string> found = with(lines, letters(static_cast<int>(r)));
+    ASSERT_EQ(found.size(), 1u);
+    std::string n = std::to_string(r);
+    EXPECT_NE(found[0].find(R"({"type":"carved","table":"t","rowid":)" + n +
+                            R"(,"key":null,"values":[{"type":"integer","value":)" + n +
+                            R"(},{"type":"integer","value":)" + std::to_string(r * 7) +
+                            R"(},{"type":"real","value":)" + n + R"(.0},{"type":"text","value":")" +
+                            letters(static_cast<int>(r)) + R"("}],"complete":true)"),
+              std::string::npos)
+        << found[0];
+  }
+}
+
 // ---- freelist pages
 
 // A freed page keeps its last b-tree image as a freelist leaf: its cells

@@ -91,6 +91,33 @@ bool added_columns_since(const CarveShape& now, const CarveShape& older) {
   return true;
 }
 
+bool same_shape(const CarveShape& a, const CarveShape& b) {
+  return a.columns == b.columns && a.without_rowid == b.without_rowid &&
+         a.affinities == b.affinities && a.alias_column == b.alias_column &&
+         a.key_columns == b.key_columns;
+}
+
+// A shape of table `i` that neither it nor its shorter forms give (a column
+// was dropped since): kept apart with the definition of its time, so that
+// its records print in that state's columns and affinities. True when new.
+bool add_earlier_shape(CarveSession& s, int i, const TableDef& def, const CarveShape& other) {
+  const CarveTable& t = s.tables[static_cast<size_t>(i)];
+  if (t.shape_of_table >= 0 || same_shape(t.shape, other) || added_columns_since(other, t.shape) ||
+      added_columns_since(t.shape, other))
+    return false;
+  for (const CarveTable& known : s.tables)
+    if (known.shape_of_table == i && same_shape(known.shape, other)) return false;
+  CarveTable earlier;
+  earlier.name = t.name;
+  earlier.def = def;
+  earlier.shape = other;
+  earlier.earliest_columns = other.columns;
+  earlier.in_snapshot = false;
+  earlier.shape_of_table = i;
+  s.tables.push_back(std::move(earlier));
+  return true;
+}
+
 // The tables of a schema read as of some frame that the session does not
 // have yet are added; `present` gets the session's index of every table of
 // that schema. A table met with fewer columns notes how short its records
@@ -123,6 +150,8 @@ bool merge_tables(CarveSession& s, const DatabaseSchema& schema, std::vector<int
         t.earliest_columns = std::min(t.earliest_columns, t.shape.columns);
         t.def = e.table;
         t.shape = other;
+        changed = true;
+      } else if (add_earlier_shape(s, i, e.table, other)) {
         changed = true;
       }
     }
@@ -721,6 +750,13 @@ void drop_contradicted_chains(Pass& p) {
   }
 }
 
+// The table an earlier shape stands for, or the table itself.
+int table_proper(const Pass& p, int table) {
+  if (table < 0) return table;
+  int of = p.s.tables[static_cast<size_t>(table)].shape_of_table;
+  return of >= 0 ? of : table;
+}
+
 void take_record(Pass& p, const Source& src, CarvedRecord& r, int table, uint64_t local) {
   uint64_t body = record_hash(r.record_bytes, r.complete);
   if (r.missing_value >= 0) body = mix(body, static_cast<uint64_t>(r.missing_value) + 0x51);
@@ -733,8 +769,10 @@ void take_record(Pass& p, const Source& src, CarvedRecord& r, int table, uint64_
   }
   if (!r.live_cell && p.only < 0 && owner_in_doubt(p, p.other_owners, src.page, r, table))
     table = -1;
-  // Undecided records are kept: one may join the table's record.
-  if (p.only >= 0 && table != p.only && table != -1) return;
+  // Undecided records are kept: one may join the table's record; so are
+  // the table's rows of an earlier shape, which its CSV's columns cannot
+  // hold and so are not printed for it.
+  if (p.only >= 0 && table_proper(p, table) != p.only && table != -1) return;
   uint64_t row = row_hash(body, r.has_rowid, r.rowid);
   Place place{src.frame, src.page, r.offset};
   if (p.second) {
@@ -1216,10 +1254,16 @@ bool read_frame_schema(Pass& p, bool& changed) {
 bool refresh_single(Pass& p, bool changed = false) {
   if (!changed && p.single.size() == p.s.tables.size() && !p.all.shapes.empty()) return true;
   p.single.clear();
-  for (size_t i = 0; i < p.s.tables.size(); ++i)
-    p.single.push_back(shape_set(p.s, std::vector<int>{static_cast<int>(i)}, false));
+  // A table's page in a copy's own state may hold its rows of any shape it
+  // had; a page no owner decides is read by the latest shapes alone.
   std::vector<int> tables;
-  for (size_t i = 0; i < p.s.tables.size(); ++i) tables.push_back(static_cast<int>(i));
+  for (size_t i = 0; i < p.s.tables.size(); ++i) {
+    std::vector<int> own{static_cast<int>(i)};
+    for (size_t j = 0; j < p.s.tables.size(); ++j)
+      if (p.s.tables[j].shape_of_table == static_cast<int>(i)) own.push_back(static_cast<int>(j));
+    p.single.push_back(shape_set(p.s, own, false));
+    if (p.s.tables[i].shape_of_table < 0) tables.push_back(static_cast<int>(i));
+  }
   p.all = shape_set(p.s, tables, true);
   return true;
 }

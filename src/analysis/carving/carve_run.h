@@ -30,6 +30,9 @@ struct CarveTable {
   // before columns were added keep records that short.
   int earliest_columns = 0;
   bool in_snapshot = true;
+  // An earlier shape of another table (a column dropped since): the index
+  // of that table, whose name it shares; -1 for a table of its own.
+  int shape_of_table = -1;
 };
 
 struct CarveLocation {
