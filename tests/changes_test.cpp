@@ -1153,6 +1153,54 @@ TEST(History, SeveralWordsPrintEachInItsTurnAsAlone) {
   }
 }
 
+// A table neither the database file nor the last state holds, created and
+// dropped within the log: its row's versions until the drop, which is the
+// row's delete. One created in the uncommitted tail has its frame's version.
+TEST(History, ARowOfATableDroppedLaterInTheLog) {
+  Pair p(small_database(2));
+  ASSERT_TRUE(fixture::create_object(p.db, table_t("gone", 2)));
+  uint32_t gone_root = fixture::root_page(p.db, "gone");
+  ASSERT_EQ(p.db.written, (std::set<uint32_t>{1, gone_root}));
+  Txn create = p.commit();  // gone's root, the higher page, is the commit frame
+  ASSERT_TRUE(fixture::update_row(p.db, "gone", stored_row(1, 11, text_of(1))));
+  ASSERT_EQ(p.db.written, (std::set<uint32_t>{gone_root}));
+  Txn update = p.commit();
+  ASSERT_TRUE(fixture::drop_object(p.db, "gone"));
+  bool root_written = p.db.written.count(gone_root) > 0;
+  Txn drop = p.commit();
+  ASSERT_TRUE(fixture::update_row(p.db, "t", stored_row(1, 99, text_of(1))));
+  p.commit();
+  // A delete is read from the old side's page unless the drop rewrote it.
+  int delete_frame = root_written ? drop.commit : update.commit;
+  EXPECT_EQ(p.json({"history=gone:1"}),
+            (Lines{version("gone", 1, create.commit, create.commit, "applied", "insert",
+                           shown(1, 10, text_of(1))),
+                   version("gone", 1, update.commit, update.commit, "applied", "update",
+                           shown(1, 11, text_of(1))),
+                   version("gone", 1, delete_frame, drop.commit, "applied", "delete", {})}));
+  EXPECT_EQ(p.json({"history=gone:2"}),
+            (Lines{version("gone", 2, create.commit, create.commit, "applied", "insert",
+                           shown(2, 20, text_of(2))),
+                   version("gone", 2, delete_frame, drop.commit, "applied", "delete", {})}));
+  test::RunResult text = p.run({"history=gone:1"});
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_NE(text.out.find("  frame " + std::to_string(delete_frame) + " (commit " +
+                          std::to_string(drop.commit) + ") delete\n"),
+            std::string::npos)
+      << text.out;
+
+  // A schema row of its own: history follows the table's row, not gone's.
+  ObjectPlan pending = table_t("pending", 1);
+  pending.schema_rowid = 10;
+  ASSERT_TRUE(fixture::create_object(p.db, pending));
+  uint32_t pending_root = fixture::root_page(p.db, "pending");
+  ASSERT_EQ(p.db.written, (std::set<uint32_t>{1, pending_root}));
+  Txn tail = p.commit(false);
+  EXPECT_EQ(p.json({"history=pending:1"}),
+            (Lines{version("pending", 1, tail.first + 1, 0, "uncommitted", nullptr,
+                           shown(1, 10, text_of(1)))}));
+}
+
 TEST(History, UnknownTablesAndMalformedKeysAreErrors) {
   Pair p(small_database());
   ASSERT_TRUE(fixture::delete_row(p.db, "t", 1));

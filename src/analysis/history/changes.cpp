@@ -565,27 +565,11 @@ bool compare(Run& run, const TransactionRange& range, Snapshot& before, Snapshot
   return true;
 }
 
-// The frames after the last commit looked at that a reader would still
-// check: valid, and up to --end; or the open transaction's, up to its last
-// frame with checksums pending.
-TransactionRange tail_range(const Run& run, int commit) {
-  TransactionRange range;
-  range.uncommitted = true;
-  range.first_frame = commit + 1;
-  int last = std::max(run.index->break_frame - 1, run.index->open_transaction_last);
-  if (run.options->end >= 0) last = std::min(last, run.options->end);
-  range.last_frame = last;
-  return range;
-}
-
 bool compare_tail(Run& run, Snapshot& applied, bool old_size_unknown) {
-  TransactionRange range = tail_range(run, applied.commit);
+  TransactionRange range = uncommitted_tail(*run.index, run.options->end, applied.commit);
   if (range.last_frame < range.first_frame) return true;
   Snapshot tail;
-  if (!snapshot_overlay(applied, range.first_frame, range.last_frame, tail)) return false;
-  // Pages past the committed size that the tail writes are its own.
-  for (int k = range.first_frame; k <= range.last_frame; ++k)
-    tail.db_pages = std::max(tail.db_pages, frame_info(*run.index, k).page);
+  if (!tail_snapshot(*run.index, applied, range, tail)) return false;
   return compare(run, range, applied, tail, old_size_unknown);
 }
 
@@ -630,6 +614,28 @@ const char* change_op_name(ChangeOp op) {
       break;
   }
   return "delete";
+}
+
+// The frames after the last commit looked at that a reader would still
+// check: valid, and up to --end; or the open transaction's, up to its last
+// frame with checksums pending.
+TransactionRange uncommitted_tail(const FrameIndex& index, int end, int commit) {
+  TransactionRange range;
+  range.uncommitted = true;
+  range.first_frame = commit + 1;
+  int last = std::max(index.break_frame - 1, index.open_transaction_last);
+  if (end >= 0) last = std::min(last, end);
+  range.last_frame = last;
+  return range;
+}
+
+bool tail_snapshot(const FrameIndex& index, const Snapshot& applied, const TransactionRange& tail,
+                   Snapshot& out) {
+  if (!snapshot_overlay(applied, tail.first_frame, tail.last_frame, out)) return false;
+  // Pages past the committed size that the tail writes are its own.
+  for (int k = tail.first_frame; k <= tail.last_frame; ++k)
+    out.db_pages = std::max(out.db_pages, frame_info(index, k).page);
+  return true;
 }
 
 ChangeResult check_change_table(Inputs& inputs, const ChangeOptions& options,
@@ -678,7 +684,7 @@ ChangeResult find_changes(Inputs& inputs, const ChangeOptions& options, ChangeSi
       run.upcoming = ranges[i + 1];
       run.has_upcoming = true;
     } else if (options.with_tail) {
-      run.upcoming = changes_internal::tail_range(run, range.commit_frame);
+      run.upcoming = uncommitted_tail(*run.index, options.end, range.commit_frame);
       run.has_upcoming = true;
     }
     Snapshot after;

@@ -96,6 +96,15 @@ enum class ChangeResult : uint8_t { ok, failed, unknown_table };
 ChangeResult find_changes(Inputs& inputs, const ChangeOptions& options, ChangeSink& sink,
                           std::vector<std::string>& tables);
 
+// The uncommitted tail after applied commit `commit`, with --end `end`
+// (-1 for the whole log): empty when last_frame < first_frame.
+TransactionRange uncommitted_tail(const FrameIndex& index, int end, int commit);
+
+// The state the tail would leave had it committed, over `applied` (which
+// must outlive it). False when memory ran out.
+bool tail_snapshot(const FrameIndex& index, const Snapshot& applied, const TransactionRange& tail,
+                   Snapshot& out);
+
 // For changes=TABLE: ok when the table exists at the start or at the end.
 ChangeResult check_change_table(Inputs& inputs, const ChangeOptions& options,
                                 std::vector<std::string>& tables);

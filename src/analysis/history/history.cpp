@@ -80,7 +80,59 @@ HistoryResult set_target(History& h, const SchemaEntry& e, const HistoryQuery& q
   return HistoryResult::ok;
 }
 
-// The table in the state --end leaves, else in the database file.
+bool writes_schema(const FrameIndex& index, const Transaction& t, const DatabaseSchema& schema) {
+  if (!schema_whole(schema)) return true;
+  for (int k = t.first_frame; k <= t.last_frame; ++k) {
+    uint32_t page = frame_info(index, k).page;
+    if (page == 1 || std::binary_search(schema.pages.begin(), schema.pages.end(), page))
+      return true;
+  }
+  return false;
+}
+
+struct FoundTable {
+  SchemaEntry entry;
+  int encoding = 1;
+  bool found = false;
+};
+
+void note_table(const DatabaseSchema& schema, const Snapshot& s, const std::string& name,
+                FoundTable& out) {
+  int i = find_entry(schema, name);
+  if (i < 0 || !is_table_with_tree(schema.entries[static_cast<size_t>(i)])) return;
+  out.entry = schema.entries[static_cast<size_t>(i)];
+  out.encoding = s.encoding;
+  out.found = true;
+}
+
+// A table the log created and dropped again: the last applied state that
+// holds it, else the uncommitted tail's. The schema is read again only
+// where a transaction writes page 1 or a page it was read from.
+bool find_in_log(const History& h, const std::string& name, FoundTable& out) {
+  const FrameIndex& index = *h.index;
+  Snapshot s;
+  DatabaseSchema schema;
+  if (!snapshot_at(index, h.db, 0, h.inputs->options.encoding, s) || !read_schema(s, schema))
+    return false;
+  for (const Transaction& t : index.transactions) {
+    if (t.state != TransactionState::applied || t.last_frame > h.commit) continue;
+    if (!snapshot_advance(s, t.first_frame, t.last_frame)) return false;
+    if (!writes_schema(index, t, schema)) continue;
+    if (!read_schema(s, schema)) return false;
+    note_table(schema, s, name, out);
+  }
+  if (out.found) return true;
+  TransactionRange range = uncommitted_tail(index, h.end, h.commit);
+  if (range.last_frame < range.first_frame) return true;
+  Snapshot tail;
+  if (!tail_snapshot(index, s, range, tail) || !read_schema(tail, schema)) return false;
+  note_table(schema, tail, name, out);
+  return true;
+}
+
+// The table in the state --end leaves, else in the database file, else in
+// any state between them or the uncommitted tail's: a row of a table
+// dropped later still has the versions it had until the drop.
 HistoryResult find_target(History& h, const HistoryQuery& query, std::string& error) {
   std::string names;
   std::string unread;  // damage or a missing page: the table may be there unseen
@@ -100,6 +152,9 @@ HistoryResult find_target(History& h, const HistoryQuery& query, std::string& er
                                                       : schema.findings[0].page) +
                ")";
   }
+  FoundTable in_log;
+  if (!find_in_log(h, query.table, in_log)) return HistoryResult::failed;
+  if (in_log.found) return set_target(h, in_log.entry, query, in_log.encoding, error);
   error = "no table of that name; the tables are: " + names + unread;
   return HistoryResult::unknown_table;
 }
