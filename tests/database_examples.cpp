@@ -131,18 +131,20 @@ Row bench_row(int64_t rowid, uint64_t version) {
       {null_value(), integer_value(bench_number(rowid)), text_value(bench_text(rowid, version))}};
 }
 
-}  // namespace
-
-Database bench_database() {
+// Rows 1..count of the benchmark table t with its index t_n (`index_leaf_cells`
+// entries a leaf at most, 0 for the builder's own limit), in at least
+// `pages` pages.
+Database bench_rows_database(int64_t count, uint32_t pages, int index_leaf_cells) {
   ObjectPlan t = object_description(ObjectKind::table, "t", "",
                                     "CREATE TABLE t(id INTEGER PRIMARY KEY, n INTEGER, body TEXT)");
   std::vector<std::pair<int64_t, int64_t>> keys;
-  for (int64_t r = 1; r <= kBenchRows; ++r) {
+  for (int64_t r = 1; r <= count; ++r) {
     t.rows.push_back(bench_row(r, 0));
     keys.emplace_back(bench_number(r), r);
   }
   std::sort(keys.begin(), keys.end());
   ObjectPlan index = object_description(ObjectKind::index, "t_n", "t", "CREATE INDEX t_n ON t(n)");
+  index.max_cells_per_leaf = index_leaf_cells;
   for (const auto& [n, r] : keys) index.entries.push_back({integer_value(n), integer_value(r)});
   DatabaseOptions options;
   options.page_size = kBenchPage;
@@ -151,9 +153,15 @@ Database bench_database() {
   objects.push_back(std::move(index));
   Database db = build_database(options, objects);
   objects.clear();
-  if (page_count(db) < kBenchPages) append_free_pages(db, kBenchPages - page_count(db));
+  if (page_count(db) < pages) append_free_pages(db, pages - page_count(db));
   take_written_pages(db);
   return db;
+}
+
+}  // namespace
+
+Database bench_database() {
+  return bench_rows_database(kBenchRows, kBenchPages, 0);
 }
 
 bool write_bench_log(std::FILE* out, int64_t bytes) {
@@ -182,31 +190,6 @@ bool write_bench_log(std::FILE* out, int64_t bytes) {
 namespace {
 
 constexpr uint32_t kHistoryIndexLeafCells = 200;  // room left for the log's inserts
-
-// Rows 1..count of the history family: the benchmark rows.
-Database history_database_of_rows(int64_t count, uint32_t pages) {
-  ObjectPlan t = object_description(ObjectKind::table, "t", "",
-                                    "CREATE TABLE t(id INTEGER PRIMARY KEY, n INTEGER, body TEXT)");
-  std::vector<std::pair<int64_t, int64_t>> keys;
-  for (int64_t r = 1; r <= count; ++r) {
-    t.rows.push_back(bench_row(r, 0));
-    keys.emplace_back(bench_number(r), r);
-  }
-  std::sort(keys.begin(), keys.end());
-  ObjectPlan index = object_description(ObjectKind::index, "t_n", "t", "CREATE INDEX t_n ON t(n)");
-  index.max_cells_per_leaf = kHistoryIndexLeafCells;
-  for (const auto& [n, r] : keys) index.entries.push_back({integer_value(n), integer_value(r)});
-  DatabaseOptions options;
-  options.page_size = kBenchPage;
-  std::vector<ObjectPlan> objects;
-  objects.push_back(std::move(t));
-  objects.push_back(std::move(index));
-  Database db = build_database(options, objects);
-  objects.clear();
-  if (page_count(db) < pages) append_free_pages(db, pages - page_count(db));
-  take_written_pages(db);
-  return db;
-}
 
 // Rows and pages for a database of about `mebibytes`: a row and its index
 // entry take about 335 bytes.
@@ -253,7 +236,8 @@ void history_transaction(Database& db, std::vector<int64_t>& live, int64_t& next
 }  // namespace
 
 Database history_database(int64_t mebibytes) {
-  return history_database_of_rows(history_rows(mebibytes), history_pages(mebibytes));
+  return bench_rows_database(history_rows(mebibytes), history_pages(mebibytes),
+                             kHistoryIndexLeafCells);
 }
 
 bool write_history_log(std::FILE* out, int64_t mebibytes, bool tiny) {

@@ -1176,16 +1176,7 @@ const Candidate* best_at(Context& c, int pos, const Region& r, bool anchored,
 
 void to_row_values(const std::vector<RecordValue>& from, std::vector<RowValue>& to) {
   to.resize(from.size());
-  for (size_t i = 0; i < from.size(); ++i) {
-    const RecordValue& v = from[i];
-    RowValue& row = to[i];
-    row.kind = v.kind;
-    row.serial_type = v.serial_type;
-    row.integer = v.integer;
-    row.real = v.real;
-    row.bytes.assign(v.bytes.data(), v.bytes.size());
-    row.complete = v.complete;
-  }
+  for (size_t i = 0; i < from.size(); ++i) assign_row_value(from[i], to[i]);
 }
 
 void emit(Context& c, const Candidate& cand, CarveArea area, std::vector<CarvedRecord>& out) {

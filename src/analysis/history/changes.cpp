@@ -638,25 +638,30 @@ bool tail_snapshot(const FrameIndex& index, const Snapshot& applied, const Trans
   return true;
 }
 
+namespace {
+
+// The run over the inputs' frame index; false when memory ran out.
+bool start_run(Inputs& inputs, const ChangeOptions& options, changes_internal::Run& run) {
+  run.inputs = &inputs;
+  run.index = need_frame_index(inputs);
+  run.db = inputs.db.fd >= 0 ? &inputs.db : nullptr;
+  run.options = &options;
+  return run.index != nullptr;
+}
+
+}  // namespace
+
 ChangeResult check_change_table(Inputs& inputs, const ChangeOptions& options,
                                 std::vector<std::string>& tables) {
   changes_internal::Run run;
-  run.inputs = &inputs;
-  run.index = need_frame_index(inputs);
-  if (!run.index) return ChangeResult::failed;
-  run.db = inputs.db.fd >= 0 ? &inputs.db : nullptr;
-  run.options = &options;
+  if (!start_run(inputs, options, run)) return ChangeResult::failed;
   return changes_internal::check_table(run, commit_for_end(*run.index, options.end), tables);
 }
 
 ChangeResult find_changes(Inputs& inputs, const ChangeOptions& options, ChangeSink& sink,
                           std::vector<std::string>& tables) {
   changes_internal::Run run;
-  run.inputs = &inputs;
-  run.index = need_frame_index(inputs);
-  if (!run.index) return ChangeResult::failed;
-  run.db = inputs.db.fd >= 0 ? &inputs.db : nullptr;
-  run.options = &options;
+  if (!start_run(inputs, options, run)) return ChangeResult::failed;
   run.sink = &sink;
   int last_commit = commit_for_end(*run.index, options.end);
   ChangeResult checked = changes_internal::check_table(run, last_commit, tables);

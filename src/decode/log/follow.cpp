@@ -77,14 +77,7 @@ FollowEvent event_of(const Follower& f, FollowEventKind kind) {
 // A frame is uncommitted until its commit arrives; a commit frame is the
 // last to carry its page, so current unless its page lies past the size.
 FrameRecord record_of(int k, const uint8_t* frame) {
-  FrameRecord r;
-  r.frame = k;
-  r.page = load_be32(frame + kFramePageNumber);
-  r.db_size = load_be32(frame + kFrameDbSize);
-  r.salt1 = load_be32(frame + kFrameSalt1);
-  r.salt2 = load_be32(frame + kFrameSalt2);
-  r.checksum1 = load_be32(frame + kFrameChecksum1);
-  r.checksum2 = load_be32(frame + kFrameChecksum2);
+  FrameRecord r = frame_record_of(frame, k);
   if (r.db_size == 0) {
     r.state = FrameState::uncommitted;
   } else if (r.page > r.db_size) {

@@ -90,18 +90,6 @@ int64_t trailing_bytes(const LogFile& log, int last) {
   return log.size - frame_offset(log, int64_t{log.frame_count} + 1);
 }
 
-FrameRecord record_of(const uint8_t* frame, int k) {
-  FrameRecord r;
-  r.frame = k;
-  r.page = load_be32(frame + kFramePageNumber);
-  r.db_size = load_be32(frame + kFrameDbSize);
-  r.salt1 = load_be32(frame + kFrameSalt1);
-  r.salt2 = load_be32(frame + kFrameSalt2);
-  r.checksum1 = load_be32(frame + kFrameChecksum1);
-  r.checksum2 = load_be32(frame + kFrameChecksum2);
-  return r;
-}
-
 // What a writer leaves in a frame of its open transaction once it has
 // rewritten an earlier frame of that transaction in place.
 bool checksums_pending(const FrameRecord& r) {
@@ -160,6 +148,18 @@ FrameRecord valid_record(const RecoveryScan& scan, int k) {
 }
 
 }  // namespace
+
+FrameRecord frame_record_of(const uint8_t* frame, int k) {
+  FrameRecord r;
+  r.frame = k;
+  r.page = load_be32(frame + kFramePageNumber);
+  r.db_size = load_be32(frame + kFrameDbSize);
+  r.salt1 = load_be32(frame + kFrameSalt1);
+  r.salt2 = load_be32(frame + kFrameSalt2);
+  r.checksum1 = load_be32(frame + kFrameChecksum1);
+  r.checksum2 = load_be32(frame + kFrameChecksum2);
+  return r;
+}
 
 ValidFrame& valid_at(const ValidFrames& frames, int64_t i) {
   return frames.blocks[i / ValidFrames::kBlock][i % ValidFrames::kBlock];
@@ -251,13 +251,13 @@ bool recovery_next(RecoveryScan& scan, FrameRecord& record) {
   if (k < scan.break_frame) {
     record = valid_record(scan, k);
   } else if (k == scan.break_frame && scan.held) {
-    record = record_of(scan.held, k);
+    record = frame_record_of(scan.held, k);
     classify_after_break(scan, record, scan.break_reason);
   } else {
     int streamed = 0;
     const uint8_t* frame = stream_next(scan.stream, streamed);
     if (!frame) return false;
-    record = record_of(frame, streamed);
+    record = frame_record_of(frame, streamed);
     classify_after_break(scan, record, FrameReason::none);
   }
   ++scan.next;

@@ -53,6 +53,10 @@ struct FrameRecord {
   FrameReason reason = FrameReason::none;
 };
 
+// Frame k's header fields, from the 24 header bytes at `frame`; its state
+// is left for recovery to decide.
+FrameRecord frame_record_of(const uint8_t* frame, int k);
+
 struct RecoverySummary {
   HeaderVerdict header = HeaderVerdict::magic;
   int frames = 0;          // frames looked at: 1..frames

@@ -35,4 +35,17 @@ inline RecordValue record_view(const RowValue& value) {
   return view;
 }
 
+// A record value copied into `to`, as stored: not a default, not generated.
+// Assigned field by field so that a reused element's string keeps its room.
+inline void assign_row_value(const RecordValue& from, RowValue& to) {
+  to.kind = from.kind;
+  to.serial_type = from.serial_type;
+  to.integer = from.integer;
+  to.real = from.real;
+  to.bytes.assign(from.bytes.data(), from.bytes.size());
+  to.complete = from.complete;
+  to.is_default = false;
+  to.generated = false;
+}
+
 }  // namespace walscope

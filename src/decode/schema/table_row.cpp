@@ -8,18 +8,6 @@
 namespace walscope {
 namespace {
 
-// Assigned field by field so the element's string keeps its room.
-void copy_value(const RecordValue& from, RowValue& to) {
-  to.kind = from.kind;
-  to.serial_type = from.serial_type;
-  to.integer = from.integer;
-  to.real = from.real;
-  to.bytes.assign(from.bytes.data(), from.bytes.size());
-  to.complete = from.complete;
-  to.is_default = false;
-  to.generated = false;
-}
-
 void set_null(RowValue& v) {
   v.kind = ValueKind::null;
   v.serial_type = 0;
@@ -56,7 +44,7 @@ void fill_column(const ColumnDef& column, const std::vector<RecordValue>& record
     set_default(column, encoding, v);
     return;
   }
-  copy_value(record[at], v);
+  assign_row_value(record[at], v);
   if (column.affinity == Affinity::real) integer_as_real(v);
 }
 
@@ -104,7 +92,7 @@ void build_row(const TableDef& table, const std::vector<RecordValue>& record, in
                int encoding, std::vector<RowValue>& row) {
   if (!table.parsed) {
     row.resize(record.size());
-    for (size_t i = 0; i < record.size(); ++i) copy_value(record[i], row[i]);
+    for (size_t i = 0; i < record.size(); ++i) assign_row_value(record[i], row[i]);
     return;
   }
   row.resize(table.columns.size());
@@ -160,7 +148,7 @@ void build_index_entry(const IndexDef& index, const TableDef& table,
   std::vector<int> columns = index.parsed ? index_entry_columns(index, table) : std::vector<int>{};
   entry.resize(record.size());
   for (size_t i = 0; i < record.size(); ++i) {
-    copy_value(record[i], entry[i]);
+    assign_row_value(record[i], entry[i]);
     if (i < columns.size() && columns[i] >= 0 &&
         table.columns[static_cast<size_t>(columns[i])].affinity == Affinity::real)
       integer_as_real(entry[i]);
