@@ -349,7 +349,7 @@ void carve_image(Pass& p, const Source& src, uint8_t* image) {
     set = &p.single[static_cast<size_t>(table)];
   if (set->shapes.empty()) return;
   if (cp.carve_live_cells && cp.kind == CarvePage::btree)
-    clear_live_cells(p, image, owned ? table : -1);
+    clear_live_cells(p, image, owned ? table : -1, src.page);
   // The snapshot's key bounds hold for a copy of the same table's page.
   int now = -1;
   bool same_owner =

@@ -132,7 +132,7 @@ ShapeSet shape_set(const CarveSession& s, const std::vector<int>& tables, bool w
 // carve_live.cpp
 bool add_live_rows(Pass& p);
 bool is_live_any_type(Pass& p, const CarvedRecord& r, int table);
-void clear_live_cells(Pass& p, uint8_t* image, int table);
+void clear_live_cells(Pass& p, uint8_t* image, int table, uint32_t page);
 void drop_cut_live_copies(Pass& p);
 
 // carve_owners.cpp
