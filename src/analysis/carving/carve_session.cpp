@@ -209,35 +209,29 @@ void rowid_range_from_parent(const CarveSession& s, uint32_t parent, CarveDamage
   if (parent == 0 || !snapshot_read(s.snapshot, parent, sp) || sp.origin == PageOrigin::missing ||
       !sp.image.ok)
     return;
-  size_t header = parent == 1 ? kFileHeaderPrefix : 0;
-  std::string_view bytes(reinterpret_cast<const char*>(sp.image.data()),
-                         static_cast<size_t>(std::max(s.snapshot.usable_size, 0)));
-  auto at = [&](size_t i) { return i < bytes.size() ? static_cast<uint8_t>(bytes[i]) : 0; };
-  auto be32 = [&](size_t i) {
-    return (static_cast<uint32_t>(at(i)) << 24) | (at(i + 1) << 16) | (at(i + 2) << 8) | at(i + 3);
-  };
-  if (at(header) != kTableInterior) return;
-  int count = (at(header + 3) << 8) | at(header + 4);
-  size_t pointers = header + kInteriorHeaderSize;
+  PageView view;
+  view.image = std::move(sp.image);
+  int usable = s.snapshot.usable_size;
+  BtreeHeader h;
+  if (!read_btree_header(view, parent, usable, h) || h.type != kTableInterior) return;
+  view.type = h.type;
   bool have_before = false;
   int64_t before = 0;
-  for (int i = 0; i < count && pointers + 2 * i + 2 <= bytes.size(); ++i) {
-    size_t cell = (at(pointers + 2 * i) << 8) | at(pointers + 2 * i + 1);
-    size_t pos = cell + 4;
-    int64_t key = 0;
-    if (!read_varint_at(bytes, pos, key)) return;
-    if (be32(cell) == d.page) {
+  for (int i = 0; i < h.cells; ++i) {
+    CellLayout cell;
+    if (!read_cell(view, h, cell_offset(view, h, i), usable, cell)) return;
+    if (static_cast<uint32_t>(cell.left_child) == d.page) {
       d.rowid_range = true;
       d.low_open = !have_before;
       d.low = before;
       d.high_open = false;
-      d.high = key;
+      d.high = cell.rowid;
       return;
     }
     have_before = true;
-    before = key;
+    before = cell.rowid;
   }
-  if (be32(header + 8) != d.page) return;
+  if (h.right_child != d.page) return;
   d.rowid_range = true;
   d.low_open = !have_before;
   d.low = before;
