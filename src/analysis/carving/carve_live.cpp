@@ -1,25 +1,13 @@
 // The snapshot's live rows: their hashes, the cells of older images that
 // are live rows byte for byte, and cut records that begin a live row.
 
-#include <algorithm>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <memory>
-#include <new>
 #include <string_view>
-#include <tuple>
-#include <unordered_map>
-#include <utility>
 
 #include "analysis/carving/carve_candidates.h"
 #include "analysis/carving/carve_internal.h"
 #include "decode/page/page_view.h"
-#include "decode/schema/table_row.h"
-#include "decode/state/end_state.h"
 #include "decode/tree/cursor.h"
-#include "io/database_file.h"
-#include "io/format.h"
+#include "decode/tree/tree_page.h"
 
 namespace walscope::carve_internal {
 namespace {

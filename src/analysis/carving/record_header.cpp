@@ -2,10 +2,6 @@
 // a guessed start made whole into a candidate record.
 
 #include <algorithm>
-#include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <string_view>
 
 #include "analysis/carving/record_finder_internal.h"
