@@ -43,7 +43,7 @@ void decode_row(const FoundRow& row, std::vector<RecordValue>& values, Payload& 
 
 // The rows of one row page. On the new side `chains` learns which page
 // each overflow page now belongs to.
-bool collect_rows(const Side& side, uint32_t page, const TableDef& def, int kind,
+bool collect_rows(const Side& side, uint32_t page, const TableDef& def, TreeKind kind,
                   std::vector<FoundRow>& rows, std::vector<Block>& keep, bool& missing,
                   PageTable* chains) {
   TreePage p;
@@ -245,7 +245,7 @@ bool collect_all(const Side& side, const TreeScan& scan, const SchemaEntry& e,
                  std::vector<FoundRow>& rows, std::vector<Block>& keep, bool& missing,
                  PageTable* chains) {
   for (uint32_t page : scan.row_pages) {
-    if (!collect_rows(side, page, e.table, tree_kind_code(e), rows, keep, missing, chains))
+    if (!collect_rows(side, page, e.table, entry_tree_kind(e), rows, keep, missing, chains))
       return false;
   }
   return true;
@@ -305,7 +305,7 @@ bool whole_table(Run& run, Comparison& c, const SchemaEntry& e, bool inserted) {
   Side side = inserted ? new_side(c) : old_side(c);
   TreeScan scan;
   Written none;
-  if (!scan_tree(side, root_of(e), tree_kind_code(e), none, true, nullptr, scan)) return false;
+  if (!scan_tree(side, root_of(e), entry_tree_kind(e), none, true, nullptr, scan)) return false;
   PageTable* chains = inserted ? chains_to_learn(run, c) : nullptr;
   bool missing = false;
   std::vector<FoundRow> rows;
@@ -313,7 +313,7 @@ bool whole_table(Run& run, Comparison& c, const SchemaEntry& e, bool inserted) {
   for (uint32_t page : scan.row_pages) {
     rows.clear();
     keep.clear();
-    if (!collect_rows(side, page, e.table, tree_kind_code(e), rows, keep, missing, chains))
+    if (!collect_rows(side, page, e.table, entry_tree_kind(e), rows, keep, missing, chains))
       return false;
     for (const FoundRow& row : rows) {
       if (row.partial) continue;

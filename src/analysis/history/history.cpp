@@ -439,7 +439,7 @@ bool tied_to_table(History& h, const FrameView& view, uint32_t page, const Schem
   w.pages.insert(page);
   PageHash classified;
   TreeScan scan;
-  if (!scan_tree({&view.snapshot, nullptr}, root_of(*entry), tree_kind_code(*entry), w, false,
+  if (!scan_tree({&view.snapshot, nullptr}, root_of(*entry), entry_tree_kind(*entry), w, false,
                  &classified, scan))
     return false;
   tied = contains(classified, page);
