@@ -173,7 +173,8 @@ TEST(TreeShape, KeptShapesAgreeWithTheTreeReadWholeAfterEveryTransaction) {
     const walscope::FrameIndex* index = walscope::need_frame_index(inputs);
     ASSERT_TRUE(index);
     walscope::Snapshot state;
-    ASSERT_TRUE(walscope::snapshot_at(*index, &inputs.db, 0, 0, state));
+    ASSERT_TRUE(
+        walscope::snapshot_at(*index, &inputs.db, 0, walscope::TextEncoding::unknown, state));
     uint32_t root = fixture::root_page(story.initial, "t");
     walscope::TreeShape kept;
     ASSERT_TRUE(walscope::read_shape({&state}, root, walscope::TreeKind::table, kept));
@@ -182,7 +183,8 @@ TEST(TreeShape, KeptShapesAgreeWithTheTreeReadWholeAfterEveryTransaction) {
       SCOPED_TRACE(t);
       int commit = story.commits[t];
       walscope::Snapshot after;
-      ASSERT_TRUE(walscope::snapshot_at(*index, &inputs.db, commit, 0, after));
+      ASSERT_TRUE(walscope::snapshot_at(*index, &inputs.db, commit, walscope::TextEncoding::unknown,
+                                        after));
       walscope::Side side{&after};
       walscope::PageHash written;
       for (int k = previous + 1; k <= commit; ++k)

@@ -83,7 +83,7 @@ struct Context {
   const std::vector<CarveShape>& shapes;
   std::string_view bytes;  // the usable part of the page
   bool live_cells = false;
-  int encoding = 1;
+  TextEncoding encoding = TextEncoding::utf8;
   int max_columns = 0;
   bool rowid_shapes = false;
   bool index_shapes = false;
@@ -228,12 +228,12 @@ int fit_shape(const Context& c, bool index, bool exact, bool& fits) {
 
 // Text with no byte past 0x7f (UTF-8) or no surrogate unit (UTF-16)
 // decodes whatever it holds: the common case, checked without decoding.
-bool plainly_decodable(std::string_view text, int encoding) {
+bool plainly_decodable(std::string_view text, TextEncoding encoding) {
   const auto* p = reinterpret_cast<const uint8_t*>(text.data());
   size_t n = text.size();
-  if (encoding == 2 || encoding == 3) {
+  if (is_utf16(encoding)) {
     if (n % 2 != 0) return false;
-    size_t high = encoding == 2 ? 1 : 0;
+    size_t high = encoding == TextEncoding::utf16le ? 1 : 0;
     for (size_t i = high; i < n; i += 2)
       if ((p[i] & 0xf8) == 0xd8) return false;
     return true;
@@ -257,15 +257,15 @@ bool control_character(uint32_t unit) {
 
 // Text carved from free space: no control character, and in UTF-16 not
 // every unit of the form 0xXX00 with XX printable (ASCII read one byte off).
-bool text_looks_written(std::string_view text, int encoding) {
+bool text_looks_written(std::string_view text, TextEncoding encoding) {
   const auto* p = reinterpret_cast<const uint8_t*>(text.data());
   size_t n = text.size();
-  if (encoding != 2 && encoding != 3) {
+  if (!is_utf16(encoding)) {
     for (size_t i = 0; i < n; ++i)
       if (control_character(p[i])) return false;
     return true;
   }
-  size_t high = encoding == 2 ? 1 : 0;
+  size_t high = encoding == TextEncoding::utf16le ? 1 : 0;
   bool shifted = n >= 4;
   for (size_t i = 0; i + 1 < n; i += 2) {
     uint8_t hi = p[i + high];
@@ -348,9 +348,9 @@ struct Utf16Units {
   int scripts = 0;  // how many coarse scripts
 };
 
-Utf16Units count_utf16_units(std::string_view text, int encoding) {
+Utf16Units count_utf16_units(std::string_view text, TextEncoding encoding) {
   const auto* p = reinterpret_cast<const uint8_t*>(text.data());
-  size_t high = encoding == 2 ? 1 : 0;
+  size_t high = encoding == TextEncoding::utf16le ? 1 : 0;
   Utf16Units n;
   unsigned seen = 0;
   for (size_t i = 0; i + 1 < text.size(); i += 2) {
@@ -383,10 +383,10 @@ bool holds_utf16_text(std::string_view bytes) {
 // An integer of four bytes or more whose every byte is a printable ASCII
 // character (in UTF-16, every other byte zero): a piece of text read as a
 // number, which rows seldom hold.
-bool integer_reads_as_text(const RecordValue& v, int encoding) {
+bool integer_reads_as_text(const RecordValue& v, TextEncoding encoding) {
   int size = static_cast<int>(serial_type_body_size(v.serial_type));
   if (size < 4) return false;
-  bool utf16 = encoding == 2 || encoding == 3;
+  bool utf16 = is_utf16(encoding);
   auto x = static_cast<uint64_t>(v.integer);
   int zeros = 0;
   for (int i = 0; i < size; ++i) {
@@ -405,7 +405,7 @@ bool integer_reads_as_text(const RecordValue& v, int encoding) {
 // rows hold by the magnitude of reals, and, in UTF-16, by text read a byte
 // off or as a blob.
 bool values_look_written(const Context& c, const std::vector<RecordValue>& values) {
-  bool utf16 = c.encoding == 2 || c.encoding == 3;
+  bool utf16 = is_utf16(c.encoding);
   for (const RecordValue& v : values) {
     if (v.kind == ValueKind::real && v.complete && !real_magnitude_plausible(v.real)) return false;
     if (v.kind == ValueKind::integer && integer_reads_as_text(v, c.encoding)) return false;
@@ -640,11 +640,11 @@ bool full_cell_at(Context& c, int pos, int skip, bool index, bool need_shape, co
 // anything is every reading when `anything`, else left alone. Several
 // types for one length only decide when all but one fail the checks a
 // value must pass.
-void lost_value_types(Affinity affinity, int64_t length, int encoding, bool not_null, bool anything,
-                      std::vector<int64_t>& out) {
+void lost_value_types(Affinity affinity, int64_t length, TextEncoding encoding, bool not_null,
+                      bool anything, std::vector<int64_t>& out) {
   out.clear();
   if (length < 0) return;
-  bool utf16 = encoding == 2 || encoding == 3;
+  bool utf16 = is_utf16(encoding);
   if (length == 0) {
     // Null, 0, 1, '' and x'' alike: never one reading unless nothing else fits.
     if (!not_null) out.push_back(0);
@@ -734,17 +734,17 @@ bool real_looks_written(double x) {
 
 // Text that reads as written text, not bytes of another type that happen
 // to decode: long enough, and mostly printable ASCII.
-bool text_looks_typed(std::string_view text, int encoding) {
+bool text_looks_typed(std::string_view text, TextEncoding encoding) {
   const auto* p = reinterpret_cast<const uint8_t*>(text.data());
   size_t n = text.size();
-  bool utf16 = encoding == 2 || encoding == 3;
+  bool utf16 = is_utf16(encoding);
   size_t unit = utf16 ? 2 : 1;
   size_t units = n / unit;
   if (units < 6) return false;
   size_t ascii = 0;
   for (size_t i = 0; i + unit <= n; i += unit) {
-    uint8_t lo = utf16 ? p[i + (encoding == 2 ? 0 : 1)] : p[i];
-    bool high_zero = !utf16 || p[i + (encoding == 2 ? 1 : 0)] == 0;
+    uint8_t lo = utf16 ? p[i + (encoding == TextEncoding::utf16le ? 0 : 1)] : p[i];
+    bool high_zero = !utf16 || p[i + (encoding == TextEncoding::utf16le ? 1 : 0)] == 0;
     ascii += high_zero && lo >= 0x20 && lo < 0x7f ? 1 : 0;
   }
   return ascii * 4 >= units * 3;
@@ -752,7 +752,7 @@ bool text_looks_typed(std::string_view text, int encoding) {
 
 // Whether a value whose serial type was lost shows by its bytes the type
 // it was read as. Integers and blobs never do: any bytes read as either.
-bool value_shows_type(const RecordValue& v, int encoding) {
+bool value_shows_type(const RecordValue& v, TextEncoding encoding) {
   if (v.kind == ValueKind::text) return text_looks_typed(v.bytes, encoding);
   if (v.kind == ValueKind::real) return real_looks_written(v.real);
   return false;
@@ -1237,7 +1237,8 @@ void scan_region(Context& c, const Region& r, bool freeblock_start,
   }
 }
 
-Context make_context(const CarvePage& page, const std::vector<CarveShape>& shapes, int encoding) {
+Context make_context(const CarvePage& page, const std::vector<CarveShape>& shapes,
+                     TextEncoding encoding) {
   int usable = std::clamp(page.usable_size, 0, page.page_size);
   if (!page.image) usable = 0;
   Context c(shapes);
@@ -1329,7 +1330,7 @@ void carve_btree(Context& c, int header, bool freelist, std::vector<CarvedRecord
 
 }  // namespace
 
-void carve_page(const CarvePage& page, const std::vector<CarveShape>& shapes, int encoding,
+void carve_page(const CarvePage& page, const std::vector<CarveShape>& shapes, TextEncoding encoding,
                 std::vector<CarvedRecord>& out) {
   Context c = make_context(page, shapes, encoding);
   int usable = static_cast<int>(c.bytes.size());
@@ -1355,7 +1356,7 @@ void carve_page(const CarvePage& page, const std::vector<CarveShape>& shapes, in
 }
 
 void carve_free_bytes(const CarvePage& page, int from, int to, CarveArea area,
-                      const std::vector<CarveShape>& shapes, int encoding,
+                      const std::vector<CarveShape>& shapes, TextEncoding encoding,
                       std::vector<CarvedRecord>& out) {
   Context c = make_context(page, shapes, encoding);
   int usable = static_cast<int>(c.bytes.size());
@@ -1392,8 +1393,8 @@ bool carve_record_fits(const CarvedRecord& record, const CarveShape& shape) {
   return true;
 }
 
-bool carve_overflow_step(CarvedRecord& record, const uint8_t* image, int usable_size, int encoding,
-                         int& tail_start) {
+bool carve_overflow_step(CarvedRecord& record, const uint8_t* image, int usable_size,
+                         TextEncoding encoding, int& tail_start) {
   tail_start = -1;
   int64_t have = static_cast<int64_t>(record.record_bytes.size());
   if (!image || usable_size < 5 || record.overflow_page == 0 || have >= record.payload_size)

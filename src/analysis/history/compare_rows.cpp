@@ -129,7 +129,7 @@ int frame_of(const Comparison& c, uint32_t page) {
   return c.range.last_frame;
 }
 
-void build_values(const SchemaEntry& e, const FoundRow& row, int encoding,
+void build_values(const SchemaEntry& e, const FoundRow& row, TextEncoding encoding,
                   std::vector<RowValue>& out) {
   std::vector<RecordValue> values;
   Payload scratch;
@@ -148,7 +148,7 @@ void fill_identity(const SchemaEntry& e, const FoundRow& row, RowChange& change,
 }
 
 void add_change(Comparison& c, const SchemaEntry& e, ChangeOp op, const FoundRow* before,
-                const FoundRow* after, int encoding) {
+                const FoundRow* after, TextEncoding encoding) {
   RowChange change;
   change.table = &e;
   change.op = op;
@@ -166,7 +166,7 @@ void add_change(Comparison& c, const SchemaEntry& e, ChangeOp op, const FoundRow
 // only columns both have compare, by name.
 bool fill_update(RowChange& change, const SchemaEntry& old_entry, const SchemaEntry& new_entry,
                  const ColumnDiff& diff, const FoundRow& before, const FoundRow& after,
-                 int encoding) {
+                 TextEncoding encoding) {
   build_values(old_entry, before, encoding, change.old_row);
   build_values(new_entry, after, encoding, change.new_row);
   if (diff.known && old_entry.object.sql != new_entry.object.sql)
@@ -198,7 +198,7 @@ std::vector<uint32_t> key_order(const std::vector<FoundRow>& rows) {
 }
 
 void compare_rows(Comparison& c, const TablePair& t, std::vector<FoundRow>& before,
-                  std::vector<FoundRow>& after, int encoding) {
+                  std::vector<FoundRow>& after, TextEncoding encoding) {
   ColumnDiff diff = diff_columns(t.old_entry->table, t.new_entry->table);
   bool inserts_unknown =
       t.old_damaged ||
