@@ -336,7 +336,7 @@ std::vector<TablePair> table_pairs(const Run& run, const Comparison& c,
   for (const SchemaEntry* entry : entries_in_order(c, only)) {
     const SchemaEntry& after = *entry;
     if (!is_table_with_tree(after)) continue;
-    const SchemaEntry* before = entry_by_rowid(c.old_schema, after.rowid);
+    const SchemaEntry* before = earlier_entry(c, after);
     if (!before || !is_table_with_tree(*before)) continue;
     if (!wanted(run, after) && !wanted(run, *before)) continue;
     if (tree_kind_code(*before) != tree_kind_code(after)) continue;
@@ -455,7 +455,7 @@ bool compare_tables(Run& run, Comparison& c) {
   size_t next = 0;  // pairs come in the new schema's order
   for (const SchemaEntry& after : c.new_schema->schema.entries) {
     if (!is_table_with_tree(after) || !wanted(run, after)) continue;
-    const SchemaEntry* before = entry_by_rowid(c.old_schema, after.rowid);
+    const SchemaEntry* before = earlier_entry(c, after);
     if (before && is_table_with_tree(*before) && tree_kind_code(*before) == tree_kind_code(after)) {
       while (next < pairs.size() && pairs[next].new_entry != &after) ++next;
       if (next < pairs.size() && !compare_pair(run, c, pairs[next])) return false;
@@ -466,7 +466,7 @@ bool compare_tables(Run& run, Comparison& c) {
   if (!schema_whole(c.new_schema->schema)) return true;
   for (const SchemaEntry& before : c.old_schema->schema.entries) {
     if (!is_table_with_tree(before) || !wanted(run, before)) continue;
-    const SchemaEntry* after = entry_by_rowid(c.new_schema, before.rowid);
+    const SchemaEntry* after = later_entry(c, before);
     if (!after && !whole_table(run, c, before, false)) return false;
   }
   return true;
