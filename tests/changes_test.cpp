@@ -693,6 +693,55 @@ TEST(Changes, OneTableAloneAndAnUnknownNameIsAnError) {
   EXPECT_NE(err.find("the tables are: t, other"), std::string::npos) << err;
 }
 
+// changes=TABLE takes a table any state the run reads holds: one the log
+// created and dropped, one only the database file holds, one only the
+// uncommitted tail creates. Its CSV columns are the table's as it was there.
+TEST(Changes, OneTableAloneMayBeInAnyStateTheRunReads) {
+  std::string mid_sql = "CREATE TABLE mid(id INTEGER PRIMARY KEY, a INTEGER, b TEXT)";
+  enum Life { created_and_dropped, in_the_file_only, in_the_tail_only };
+  for (Life life : {created_and_dropped, in_the_file_only, in_the_tail_only}) {
+    SCOPED_TRACE(life);
+    DatabaseOptions options;
+    options.page_size = 1024;
+    std::vector<ObjectPlan> objects{table_t("t", 2)};
+    if (life == in_the_file_only) objects.push_back(table_t("mid", 2));
+    Pair p(fixture::build_database(options, objects));
+    Lines expected;
+    auto all_rows = [&](const Txn& t, const char* op) {
+      for (int64_t id : {1, 2}) {
+        std::vector<V> row = shown(id, id * 10, text_of(id));
+        bool insert = std::string(op) == "insert";
+        expected.push_back(change(t, "mid", op, id, insert ? std::vector<V>{} : row,
+                                  insert ? row : std::vector<V>{}));
+      }
+    };
+    if (life != in_the_file_only) {
+      ASSERT_TRUE(fixture::create_object(p.db, table_t("mid", 2)));
+      Txn create = p.commit(life != in_the_tail_only);
+      expected.push_back(schema_change(create, "mid", "create", "", "", mid_sql));
+      all_rows(create, "insert");
+    }
+    if (life != in_the_tail_only) {
+      ASSERT_TRUE(fixture::update_row(p.db, "t", stored_row(1, 11, text_of(1))));
+      p.commit();
+      ASSERT_TRUE(fixture::drop_object(p.db, "mid"));
+      Txn drop = p.commit();
+      expected.push_back(schema_change(drop, "mid", "drop", "", mid_sql, ""));
+      all_rows(drop, "delete");
+    }
+    EXPECT_EQ(p.json({"changes=mid"}), expected);
+    test::RunResult csv = p.run({"--csv", "changes=mid"});
+    EXPECT_EQ(csv.status, 0) << csv.err;
+    std::vector<std::string> lines = test::lines_of(csv.out);
+    size_t rows = 0;  // a CSV row a row change, after the header
+    for (const std::string& line : expected) rows += line.rfind("{\"type\":\"change\"", 0) == 0;
+    EXPECT_EQ(lines.size(), rows + 1) << csv.out;
+    if (lines.empty()) continue;
+    EXPECT_EQ(lines[0],
+              "commit_frame,first_frame,state,op,rowid,old.id,old.a,old.b,new.id,new.a,new.b\r");
+  }
+}
+
 TEST(Changes, CsvHasOneRowAChangeWithOldAndNewColumns) {
   Pair p(small_database());
   ASSERT_TRUE(fixture::update_row(p.db, "t", stored_row(2, 21, text_of(2))));
