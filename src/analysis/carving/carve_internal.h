@@ -61,7 +61,7 @@ struct Pass {
   bool second = false;  // the printing pass
   const CarveSink* sink = nullptr;
   bool failed = false;
-  int encoding = 1;
+  TextEncoding encoding = TextEncoding::utf8;
   int usable = 0;
   // Live rows of the snapshot, by hash: a pass over every table's rows once
   // (8 bytes a row, in a file past a bound), rather than a b-tree lookup for

@@ -344,7 +344,8 @@ void scan_region(Context& c, const Region& r, bool freeblock_start,
   }
 }
 
-Context make_context(const CarvePage& page, const std::vector<CarveShape>& shapes, int encoding) {
+Context make_context(const CarvePage& page, const std::vector<CarveShape>& shapes,
+                     TextEncoding encoding) {
   int usable = std::clamp(page.usable_size, 0, page.page_size);
   if (!page.image) usable = 0;
   Context c(shapes);
@@ -440,7 +441,7 @@ void carve_btree(Context& c, int header, bool freelist, std::vector<CarvedRecord
 namespace walscope {
 using namespace finder_internal;
 
-void carve_page(const CarvePage& page, const std::vector<CarveShape>& shapes, int encoding,
+void carve_page(const CarvePage& page, const std::vector<CarveShape>& shapes, TextEncoding encoding,
                 std::vector<CarvedRecord>& out) {
   Context c = make_context(page, shapes, encoding);
   int usable = static_cast<int>(c.bytes.size());
@@ -466,7 +467,7 @@ void carve_page(const CarvePage& page, const std::vector<CarveShape>& shapes, in
 }
 
 void carve_free_bytes(const CarvePage& page, int from, int to, CarveArea area,
-                      const std::vector<CarveShape>& shapes, int encoding,
+                      const std::vector<CarveShape>& shapes, TextEncoding encoding,
                       std::vector<CarvedRecord>& out) {
   Context c = make_context(page, shapes, encoding);
   int usable = static_cast<int>(c.bytes.size());
@@ -486,8 +487,8 @@ void carve_free_bytes(const CarvePage& page, int from, int to, CarveArea area,
   scan_region(c, {from, to, area}, false, out);
 }
 
-bool carve_overflow_step(CarvedRecord& record, const uint8_t* image, int usable_size, int encoding,
-                         int& tail_start) {
+bool carve_overflow_step(CarvedRecord& record, const uint8_t* image, int usable_size,
+                         TextEncoding encoding, int& tail_start) {
   tail_start = -1;
   int64_t have = static_cast<int64_t>(record.record_bytes.size());
   if (!image || usable_size < 5 || record.overflow_page == 0 || have >= record.payload_size)

@@ -81,7 +81,7 @@ struct Context {
   const std::vector<CarveShape>& shapes;
   std::string_view bytes;  // the usable part of the page
   bool live_cells = false;
-  int encoding = 1;
+  TextEncoding encoding = TextEncoding::utf8;
   int max_columns = 0;
   bool rowid_shapes = false;
   bool index_shapes = false;
@@ -127,7 +127,7 @@ bool values_hold_page_structure(const Context& c, const std::vector<RecordValue>
 bool reals_fit_a_shape(const Context& c, bool index, int shape,
                        const std::vector<RecordValue>& values);
 bool lost_real_plausible(const RecordValue& v, Affinity affinity);
-bool value_shows_type(const RecordValue& v, int encoding);
+bool value_shows_type(const RecordValue& v, TextEncoding encoding);
 
 // record_lost.cpp
 bool resolve_readings(Context& c, int lost, Candidate& out);

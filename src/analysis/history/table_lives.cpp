@@ -38,7 +38,7 @@ size_t life_of(Walk& w, const SchemaEntry& e, int created) {
   return w.out.lives.size() - 1;
 }
 
-void seen(TableLife& life, const SchemaEntry& e, int encoding) {
+void seen(TableLife& life, const SchemaEntry& e, TextEncoding encoding) {
   if (life.names.empty() || life.names.back() != e.object.name) life.names.push_back(e.object.name);
   life.last = e;
   life.encoding = encoding;
@@ -47,7 +47,8 @@ void seen(TableLife& life, const SchemaEntry& e, int encoding) {
 // One applied state's schema (`created` the first frame of the transaction
 // that leaves it, `commit` its commit frame; 0 for the database file). A
 // schema not read whole drops nothing: what it lacks may be there unseen.
-void note_applied(Walk& w, const DatabaseSchema& schema, int encoding, int created, int commit) {
+void note_applied(Walk& w, const DatabaseSchema& schema, TextEncoding encoding, int created,
+                  int commit) {
   std::unordered_map<int64_t, size_t> next;
   for (const SchemaEntry& e : schema.entries) {
     if (!is_table_with_tree(e)) continue;
@@ -86,7 +87,7 @@ void note_end(Walk& w) {
   }
 }
 
-void note_tail(Walk& w, const DatabaseSchema& schema, int encoding, int first_frame) {
+void note_tail(Walk& w, const DatabaseSchema& schema, TextEncoding encoding, int first_frame) {
   for (const SchemaEntry& e : schema.entries) {
     if (!is_table_with_tree(e)) continue;
     size_t i = life_of(w, e, first_frame);
@@ -113,8 +114,8 @@ bool writes_schema(const FrameIndex& index, const Transaction& t, const Database
 
 }  // namespace
 
-bool find_table_lives(const FrameIndex& index, const DatabaseFile* db, int encoding_option, int end,
-                      int commit, TableLives& out) {
+bool find_table_lives(const FrameIndex& index, const DatabaseFile* db, TextEncoding encoding_option,
+                      int end, int commit, TableLives& out) {
   Walk w{out, {}};
   Snapshot s;
   DatabaseSchema schema;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "decode/log/frame_index.h"
+#include "decode/record/text_encoding.h"
 #include "decode/schema/database_schema.h"
 #include "decode/state/snapshot.h"
 
@@ -26,7 +27,7 @@ struct TableLife {
   // As the state --end leaves it, else as the database file holds it, else
   // as the latest applied state (or the uncommitted tail) holding it.
   SchemaEntry entry;
-  int encoding = 1;
+  TextEncoding encoding = TextEncoding::utf8;
   bool at_start = false;
   bool at_end = false;
   bool in_applied = false;
@@ -42,8 +43,8 @@ struct TableLives {
 // The states up to applied commit `commit`, then the uncommitted tail with
 // --end `end`. The schema is read again only where a transaction writes
 // page 1 or a page it was read from. False when memory ran out.
-bool find_table_lives(const FrameIndex& index, const DatabaseFile* db, int encoding_option, int end,
-                      int commit, TableLives& out);
+bool find_table_lives(const FrameIndex& index, const DatabaseFile* db, TextEncoding encoding_option,
+                      int end, int commit, TableLives& out);
 
 // The table a name names: the one of that name in the state --end leaves,
 // else in the database file, else in the latest applied state holding one,
