@@ -103,6 +103,24 @@ int dropped_owner_of(const Pass& p, uint32_t page, const CarvedRecord& r, bool i
   return at->second;
 }
 
+int form_of_owner(const Pass& p, const ShapeSet& set, const CarvedRecord& r) {
+  int best = -1;
+  int best_natural = -1;
+  int proper = -1;
+  for (size_t k = 0; k < set.shapes.size() && k < set.tables.size(); ++k) {
+    int t = set.tables[k];
+    if (t < 0 || !carve_record_fits(r, set.shapes[k])) continue;
+    if (proper >= 0 && table_proper(p, t) != proper) return -1;
+    proper = table_proper(p, t);
+    int n = natural_values(r, set.shapes[k]);
+    if (n > best_natural || (n == best_natural && t == proper)) {
+      best = t;
+      best_natural = n;
+    }
+  }
+  return best;
+}
+
 // The snapshot's owner of a page a dropped table's tree held before: the
 // page was reused, and its bytes may still be the dropped table's.
 bool reused_from_dropped(const Pass& p, uint32_t page, int table) {

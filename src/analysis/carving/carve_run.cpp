@@ -153,7 +153,8 @@ bool carve_run(CarveSession& s, int only, const CarveSink& sink) {
   bool second_pass = false;
   for (uint32_t i = 0; i < p->found.entries.size(); ++i) {
     const Entry& e = p->found.entries[i];
-    if (e.merged_into != kNone || e.best == kNone || e.dropped || (only >= 0 && e.table != only))
+    if (e.merged_into != kNone || e.best == kNone || e.dropped ||
+        (only >= 0 && table_proper(*p, e.table) != only))
       continue;
     if (e.stored) {
       p->schedule.push_back(i);

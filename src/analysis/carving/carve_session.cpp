@@ -87,13 +87,27 @@ bool same_shape(const CarveShape& a, const CarveShape& b) {
          a.key_columns == b.key_columns;
 }
 
-// A shape of table `i` that neither it nor its shorter forms give (a column
+// Whether the columns of `shorter` are the first columns of `longer`, by
+// name: what ADD COLUMN leaves, never DROP COLUMN of a column before the last.
+bool leading_columns(const TableDef& shorter, const TableDef& longer) {
+  if (shorter.columns.size() > longer.columns.size()) return false;
+  for (size_t k = 0; k < shorter.columns.size(); ++k)
+    if (!same_name(shorter.columns[k].name, longer.columns[k].name)) return false;
+  return true;
+}
+
+// A form of table `i` that neither it nor its shorter forms give (a column
 // was dropped since): kept apart with the definition of its time, so that
-// its records print in that state's columns and affinities. True when new.
+// its records print in that state's columns and affinities. A column
+// dropped from the middle can leave a shape that looks like columns added
+// at the end, so the columns' names decide that. The very shape of the
+// table's now stays the table's: nothing tells such records apart. True
+// when new.
 bool add_earlier_shape(CarveSession& s, int i, const TableDef& def, const CarveShape& other) {
   const CarveTable& t = s.tables[static_cast<size_t>(i)];
-  if (t.shape_of_table >= 0 || same_shape(t.shape, other) || added_columns_since(other, t.shape) ||
-      added_columns_since(t.shape, other))
+  if (t.shape_of_table >= 0 || same_shape(t.shape, other) ||
+      (added_columns_since(other, t.shape) && leading_columns(t.def, def)) ||
+      (added_columns_since(t.shape, other) && leading_columns(def, t.def)))
     return false;
   for (const CarveTable& known : s.tables)
     if (known.shape_of_table == i && same_shape(known.shape, other)) return false;
