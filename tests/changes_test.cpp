@@ -1244,6 +1244,55 @@ TEST(History, AKeyOfAWithoutRowidTableComparesAsTheKeyDoes) {
   }
 }
 
+// A key of NOCASE or RTRIM text names the row its collation makes equal:
+// ASCII letters in any case, trailing spaces or none, in a UTF-8 and in a
+// UTF-16 database (the collations compare the text as UTF-8).
+TEST(History, AKeyNamesTheRowItsCollationMakesEqual) {
+  struct Case {
+    const char* key;
+    bool found;
+  };
+  const Case cases[] = {
+      {R"(history=nc:["Alice"])", true},  {R"(history=nc:["ALICE"])", true},
+      {R"(history=nc:["alice"])", true},  {R"(history=nc:["alice "])", false},
+      {R"(history=rt:["bob"])", true},    {R"(history=rt:["bob   "])", true},
+      {R"(history=rt:[" bob"])", false},  {R"(history=rt:["BOB"])", false},
+      {R"(history=bin:["Carol"])", true}, {R"(history=bin:["carol"])", false},
+  };
+  for (uint32_t encoding : {1u, 2u, 3u}) {
+    DatabaseOptions options;
+    options.page_size = 1024;
+    options.text_encoding = encoding;
+    auto keyed = [](const std::string& name, const std::string& sql, const std::string& key) {
+      ObjectPlan t;
+      t.kind = ObjectKind::without_rowid;
+      t.name = name;
+      t.sql = sql;
+      t.entries = {{fixture::text_value(key), fixture::integer_value(1)}};
+      return t;
+    };
+    Pair p(fixture::build_database(
+        options,
+        {keyed("nc", "CREATE TABLE nc(k TEXT COLLATE NOCASE PRIMARY KEY, v) WITHOUT ROWID",
+               "Alice"),
+         keyed("rt", "CREATE TABLE rt(k TEXT, v, PRIMARY KEY(k COLLATE RTRIM)) WITHOUT ROWID",
+               "bob"),
+         keyed("bin", "CREATE TABLE bin(k TEXT PRIMARY KEY, v) WITHOUT ROWID", "Carol"),
+         table_t("t", 2)}));
+    ASSERT_TRUE(fixture::update_row(p.db, "t", stored_row(1, 11, text_of(1))));
+    p.commit();
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.key) + " in text encoding " + std::to_string(encoding));
+      Lines lines = p.json({c.key});
+      ASSERT_EQ(lines.size(), c.found ? 1u : 0u) << testing::PrintToString(lines);
+      if (c.found)
+        EXPECT_NE(lines[0].find(R"("frame":null,"commit_frame":null,"state":"applied")"),
+                  std::string::npos)
+            << lines[0];
+    }
+  }
+}
+
 // Several history= words are found in one pass over the log, yet each
 // prints in its turn exactly what it prints alone, an error among them
 // included; other words between them keep their place.

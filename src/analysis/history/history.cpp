@@ -31,7 +31,7 @@ struct History {
   const TableLife* life = nullptr;  // the table the row is of, from its creation to its drop
   HistoryTarget* target = nullptr;
   std::vector<std::string> key_bytes;  // the target's key, one value a string
-  std::string wanted_key;
+  std::string wanted_key;              // the target's key as its collations compare it
   const std::function<void(const RowVersion&)>* emit = nullptr;
   const UnreadableSink* unreadable = nullptr;
   std::vector<std::vector<RowValue>> applied;  // every version applied commits show
@@ -78,7 +78,7 @@ HistoryResult set_target(History& h, const SchemaEntry& e, const HistoryQuery& q
       apply_affinity(v, e.table.columns[static_cast<size_t>(e.table.primary_key[i])].affinity);
     if (v.kind == ValueKind::text) v.bytes = utf8_to_text(v.bytes, encoding);
   }
-  h.wanted_key = key_of(t.key);
+  h.wanted_key = collated_key_of(e.table, t.key, encoding);
   return HistoryResult::ok;
 }
 
@@ -127,7 +127,7 @@ bool matches(const History& h, const TransactionRange& range, const RowChange& c
   if (!life_includes(*h.life, range.first_frame, range.commit_frame, change.op == ChangeOp::remove))
     return false;
   if (h.target->by_rowid) return change.key.empty() && change.rowid == h.target->rowid;
-  return key_of(change.key) == h.wanted_key;
+  return collated_key_of(h.life->entry.table, change.key, h.target->encoding) == h.wanted_key;
 }
 
 void emit_version(History& h, RowVersion& v) {
@@ -226,7 +226,7 @@ bool database_version(History& h) {
     build_row(e->table, cursor.values, cursor.rowid, s.encoding, row);
     if (!h.target->by_rowid) {
       row_key(e->table, row, key);
-      if (key_of(key) != h.wanted_key) continue;
+      if (collated_key_of(e->table, key, s.encoding) != h.wanted_key) continue;
     }
     emit_database_version(h, std::move(row));
     return true;
@@ -374,7 +374,8 @@ int cell_with_key(const History& h, const TreePage& p, int usable, const Snapsho
     std::string key;
     for (size_t j = 0; j < n; ++j) {
       unsure |= !values[j].complete;
-      append_key_value(key, values[j].kind, values[j].integer, values[j].real, values[j].bytes);
+      append_collated_key_value(key, key_collation(h.life->entry.table, j), h.target->encoding,
+                                values[j].kind, values[j].integer, values[j].real, values[j].bytes);
     }
     if (key == h.wanted_key) return i;
   }
