@@ -1285,11 +1285,48 @@ TEST(History, AKeyNamesTheRowItsCollationMakesEqual) {
       SCOPED_TRACE(std::string(c.key) + " in text encoding " + std::to_string(encoding));
       Lines lines = p.json({c.key});
       ASSERT_EQ(lines.size(), c.found ? 1u : 0u) << testing::PrintToString(lines);
-      if (c.found)
+      if (c.found) {
         EXPECT_NE(lines[0].find(R"("frame":null,"commit_frame":null,"state":"applied")"),
                   std::string::npos)
             << lines[0];
+      }
     }
+  }
+}
+
+// An UPDATE that rewrites a NOCASE key's case moves the entry (the old key
+// out, the new one in) in one commit: the row's history, asked for in
+// either case, has it updated there, never deleted.
+TEST(History, AKeyWhoseCaseChangedIsOneRowUpdated) {
+  DatabaseOptions options;
+  options.page_size = 1024;
+  ObjectPlan nc;
+  nc.kind = ObjectKind::without_rowid;
+  nc.name = "nc";
+  nc.sql = "CREATE TABLE nc(k TEXT COLLATE NOCASE PRIMARY KEY, v INTEGER) WITHOUT ROWID";
+  nc.entries = {{fixture::text_value("alice"), fixture::integer_value(1)},
+                {fixture::text_value("bob"), fixture::integer_value(2)}};
+  Pair p(fixture::build_database(options, {nc}));
+  ASSERT_TRUE(
+      fixture::delete_entry(p.db, "nc", {fixture::text_value("alice"), fixture::integer_value(1)}));
+  ASSERT_TRUE(fixture::insert_entry(p.db, "nc",
+                                    {fixture::text_value("ALICE"), fixture::integer_value(10)}));
+  Txn t = p.commit();
+  for (const char* key : {"alice", "ALICE"}) {
+    SCOPED_TRACE(key);
+    Lines lines = p.json({std::string("history=nc:[\"") + key + "\"]"});
+    ASSERT_EQ(lines.size(), 2u) << testing::PrintToString(lines);
+    EXPECT_NE(
+        lines[0].find(R"("frame":null,"commit_frame":null,"state":"applied","op":null,)"
+                      R"("values":[{"type":"text","value":"alice"},{"type":"integer","value":1}])"),
+        std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[1].find(
+                  "\"commit_frame\":" + std::to_string(t.commit) +
+                  R"(,"state":"applied","op":"update",)"
+                  R"("values":[{"type":"text","value":"ALICE"},{"type":"integer","value":10}])"),
+              std::string::npos)
+        << lines[1];
   }
 }
 

@@ -41,6 +41,11 @@ struct History {
   int file_state = 0;
   bool file_version_pending = false;
   RowVersion file_version;
+  // The last applied change, held until its commit's others are seen: under
+  // a NOCASE or RTRIM key a row whose key text changed comes as a delete
+  // and an insert of keys the collation makes equal.
+  bool change_pending = false;
+  RowVersion pending_change;
 };
 
 std::string table_list(const DatabaseSchema& schema) {
@@ -237,8 +242,13 @@ bool find_file_state(History& h) {
   return find_newest_in_file(*h.index, *h.db, h.inputs->options.encoding, h.file_state);
 }
 
+void flush_pending_change(History& h) {
+  if (!h.change_pending) return;
+  h.change_pending = false;
+  emit_version(h, h.pending_change);
+}
+
 void applied_version(History& h, const TransactionRange& range, const RowChange& change) {
-  emit_file_version(h, range.commit_frame);
   RowVersion v;
   v.frame = change.frame;
   v.commit_frame = range.commit_frame;
@@ -246,7 +256,18 @@ void applied_version(History& h, const TransactionRange& range, const RowChange&
   v.op = change.op;
   v.deleted = change.op == ChangeOp::remove;
   if (!v.deleted) v.values = change.new_row;
-  emit_version(h, v);
+  if (h.change_pending && h.pending_change.commit_frame == range.commit_frame) {
+    // One commit deleted the row and inserted it again: an update.
+    if (h.pending_change.deleted != v.deleted) {
+      if (!v.deleted) h.pending_change = std::move(v);
+      h.pending_change.op = ChangeOp::update;
+    }
+    return;
+  }
+  flush_pending_change(h);
+  emit_file_version(h, range.commit_frame);
+  h.pending_change = std::move(v);
+  h.change_pending = true;
 }
 
 // The applied history of every row asked for, from one comparison of each
@@ -510,6 +531,7 @@ bool find_histories(Inputs& inputs, int end, std::vector<HistoryRequest>& reques
   }
   if (applied_versions(found, end) != ChangeResult::ok) return false;
   for (History* h : found) {
+    flush_pending_change(*h);
     emit_file_version(*h, -1);
     if (!unreached_versions(*h)) return false;
   }
