@@ -96,6 +96,17 @@ ObjectPlan table_kv(const std::vector<std::pair<std::string, double>>& rows) {
   return kv;
 }
 
+// A WITHOUT ROWID table of these entries.
+ObjectPlan keyed_table(const std::string& name, const std::string& sql,
+                       const std::vector<std::vector<fixture::Value>>& entries) {
+  ObjectPlan t;
+  t.kind = ObjectKind::without_rowid;
+  t.name = name;
+  t.sql = sql;
+  t.entries = entries;
+  return t;
+}
+
 // ---- the expected objects
 
 struct Txn {
@@ -1264,12 +1275,7 @@ TEST(History, AKeyNamesTheRowItsCollationMakesEqual) {
     options.page_size = 1024;
     options.text_encoding = encoding;
     auto keyed = [](const std::string& name, const std::string& sql, const std::string& key) {
-      ObjectPlan t;
-      t.kind = ObjectKind::without_rowid;
-      t.name = name;
-      t.sql = sql;
-      t.entries = {{fixture::text_value(key), fixture::integer_value(1)}};
-      return t;
+      return keyed_table(name, sql, {{fixture::text_value(key), fixture::integer_value(1)}});
     };
     Pair p(fixture::build_database(
         options,
@@ -1300,12 +1306,10 @@ TEST(History, AKeyNamesTheRowItsCollationMakesEqual) {
 TEST(History, AKeyWhoseCaseChangedIsOneRowUpdated) {
   DatabaseOptions options;
   options.page_size = 1024;
-  ObjectPlan nc;
-  nc.kind = ObjectKind::without_rowid;
-  nc.name = "nc";
-  nc.sql = "CREATE TABLE nc(k TEXT COLLATE NOCASE PRIMARY KEY, v INTEGER) WITHOUT ROWID";
-  nc.entries = {{fixture::text_value("alice"), fixture::integer_value(1)},
-                {fixture::text_value("bob"), fixture::integer_value(2)}};
+  ObjectPlan nc = keyed_table(
+      "nc", "CREATE TABLE nc(k TEXT COLLATE NOCASE PRIMARY KEY, v INTEGER) WITHOUT ROWID",
+      {{fixture::text_value("alice"), fixture::integer_value(1)},
+       {fixture::text_value("bob"), fixture::integer_value(2)}});
   Pair p(fixture::build_database(options, {nc}));
   ASSERT_TRUE(
       fixture::delete_entry(p.db, "nc", {fixture::text_value("alice"), fixture::integer_value(1)}));
