@@ -224,13 +224,13 @@ bool shape_still_holds(const Run& run, const Comparison& c, const TreeShape& sha
 // The table whose tree held `page` in the state before, as a kept shape of
 // that state shows it.
 bool page_owner(const Run& run, const Comparison& c, uint32_t page, int64_t& rowid) {
-  auto owner = run.page_owners.find(page);
-  if (owner == run.page_owners.end()) return false;
-  const SchemaEntry* e = entry_by_rowid(c.old_schema, owner->second);
+  const int64_t* owner = run.page_owners.find(page);
+  if (!owner) return false;
+  const SchemaEntry* e = entry_by_rowid(c.old_schema, *owner);
   if (!e || !entry_has_tree(*e)) return false;
   auto shape = run.shapes.find(shape_key(root_of(*e), tree_kind_code(*e)));
   if (shape == run.shapes.end() || !shape_still_holds(run, c, shape->second)) return false;
-  rowid = owner->second;
+  rowid = *owner;
   return shape_has_page({&shape->second, nullptr}, page);
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "analysis/history/changes.h"
+#include "analysis/history/flat_page_map.h"
 #include "analysis/history/read_ahead.h"
 #include "analysis/history/tree_scan.h"
 #include "analysis/history/tree_shape.h"
@@ -58,7 +59,7 @@ struct Run {
   std::unordered_map<uint64_t, TreeShape> shapes;  // by root and kind, of the last applied state
   // Page -> the schema row of the table whose kept shape held it when
   // noted; checked against that shape before use.
-  std::unordered_map<uint32_t, int64_t> page_owners;
+  FlatPageMap<int64_t> page_owners;
   // Every transaction after applied state `kept_from` up to `kept_to` was
   // compared through the tables it wrote alone: the kept shapes of the
   // other tables, read at `kept_from` or later, still hold at `kept_to`.
