@@ -246,21 +246,58 @@ void carry_shapes(Run& run, const Comparison& c, const std::vector<TablePair>& p
   for (const TablePair& t : pairs) carry_shape(run, c, *t.new_entry);
 }
 
+// A page past the end of the state before lay in no tree of it: it is the
+// table's whose shape after the transaction holds it (a page a split
+// added). False when memory ran out; `placed` false when none holds it.
+bool place_appended(Run& run, Comparison& c, uint32_t page,
+                    const std::unordered_set<int64_t>& rowids, bool& placed) {
+  placed = false;
+  for (int64_t rowid : rowids) {
+    const SchemaEntry* e = entry_by_rowid(c.old_schema, rowid);
+    if (!e || !entry_has_tree(*e)) continue;
+    carry_shape(run, c, *e);
+    ShapeView before, after;
+    if (!shapes_of(run, c, root_of(*e), tree_kind_code(*e), before, after)) return false;
+    if (shape_has_page(after, page)) {
+      placed = true;
+      return true;
+    }
+  }
+  return true;
+}
+
 // The tables whose trees hold every page the transaction wrote (an overflow
-// page through the row page it serves), when the schema stayed as it was and
-// the kept shapes place them all: the other tables' pages are as they were,
-// and they need no look. False when some page cannot be placed so.
-bool tables_written(const Run& run, const Comparison& c, std::unordered_set<int64_t>& rowids) {
-  if (c.old_schema != c.new_schema || !c.unknown.empty()) return false;
+// page through the row page it serves, a page appended through the shape
+// after it), when the schema stayed as it was and the kept shapes place them
+// all: the other tables' pages are as they were, and they need no look.
+// Page 1 then changed in its header alone. `selected` false when some page
+// cannot be placed so; false when memory ran out.
+bool tables_written(Run& run, Comparison& c, std::unordered_set<int64_t>& rowids, bool& selected) {
+  selected = false;
+  if (c.old_schema != c.new_schema || !c.unknown.empty()) return true;
   bool chains = run.chains_built && !run.chains_partial;
+  std::vector<uint32_t> appended;
   for (uint32_t page : c.written.pages) {
     int64_t rowid = 0;
     if (!page_owner(run, c, page, rowid)) {
+      if (page == 1) continue;  // the schema table's root, its objects as they were
       const PageEntry* served = chains ? page_table_find(run.chains, page) : nullptr;
-      if (!served || !page_owner(run, c, served->last_frame, rowid)) return false;
+      if (served && page_owner(run, c, served->last_frame, rowid)) {
+        rowids.insert(rowid);
+        continue;
+      }
+      if (c.old_size_unknown || page <= c.old_state->db_pages) return true;
+      appended.push_back(page);
+      continue;
     }
     rowids.insert(rowid);
   }
+  for (uint32_t page : appended) {
+    bool placed = false;
+    if (!place_appended(run, c, page, rowids, placed)) return false;
+    if (!placed) return true;
+  }
+  selected = true;
   return true;
 }
 
@@ -421,10 +458,18 @@ bool only_trunks_unplaced(const Comparison& c, bool& only) {
   return true;
 }
 
+bool scans_missing(const std::vector<TablePair>& pairs) {
+  for (const TablePair& t : pairs) {
+    if (t.old_scan.missing || t.new_scan.missing) return true;
+  }
+  return false;
+}
+
 bool compare_tables(Run& run, Comparison& c) {
   find_owners(run, c);
   std::unordered_set<int64_t> written_tables;
-  bool selected = tables_written(run, c, written_tables);
+  bool selected = false;
+  if (!tables_written(run, c, written_tables, selected)) return false;
   std::vector<TablePair> pairs = table_pairs(run, c, selected ? &written_tables : nullptr);
   if (selected) carry_shapes(run, c, pairs);
   if (!c.range.uncommitted) {
@@ -435,6 +480,12 @@ bool compare_tables(Run& run, Comparison& c) {
   if (selected && !scan_other_trees(run, c, unpaired_trees(c, &written_tables, pairs)))
     return false;
   bool need_chains = !run.chains_built || run.chains_partial;
+  if (need_chains && selected && !scans_missing(pairs)) {
+    // Page 1 is no overflow page (as the classifying below notes too): the
+    // pages placed above need no tree read again.
+    c.classified_old.insert(1);
+    c.classified_new.insert(1);
+  }
   if (need_chains && any_unclassified(c, true, true) && !classify_others(run, c)) return false;
   bool only_trunks = false;
   if (need_chains && any_unclassified(c, true, true) && !only_trunks_unplaced(c, only_trunks))
