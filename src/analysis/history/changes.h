@@ -79,7 +79,8 @@ struct ChangeSink {
   // when there are some.
   std::function<void(const TransactionRange&, const std::vector<uint32_t>&)> unknown;
   UnreadableSink unreadable;  // optional
-  int encoding = 1;           // set before the first call: the text encoding of the values
+  // Set before the first call: the text encoding of the values.
+  TextEncoding encoding = TextEncoding::utf8;
 };
 
 struct ChangeOptions {

@@ -163,7 +163,7 @@ struct DamageWatch {
 
 // The rows of one row page. On the new side `chains` learns which page
 // each overflow page now belongs to.
-bool collect_rows(const Side& side, uint32_t page, const TableDef& def, int kind,
+bool collect_rows(const Side& side, uint32_t page, const TableDef& def, TreeKind kind,
                   std::vector<FoundRow>& rows, std::vector<Block>& keep, bool& missing,
                   PageTable* chains);
 

@@ -49,8 +49,8 @@ std::string table_list(const DatabaseSchema& schema) {
   return out.empty() ? "none" : out;
 }
 
-HistoryResult set_target(History& h, const SchemaEntry& e, const HistoryQuery& query, int encoding,
-                         std::string& error) {
+HistoryResult set_target(History& h, const SchemaEntry& e, const HistoryQuery& query,
+                         TextEncoding encoding, std::string& error) {
   HistoryTarget& t = *h.target;
   t.table = e.object.name;
   t.by_rowid = !e.table.without_rowid;
@@ -92,7 +92,7 @@ bool writes_schema(const FrameIndex& index, const Transaction& t, const Database
 
 struct FoundTable {
   SchemaEntry entry;
-  int encoding = 1;
+  TextEncoding encoding = TextEncoding::utf8;
   bool found = false;
 };
 
@@ -449,7 +449,7 @@ bool tied_to_table(History& h, const FrameView& view, uint32_t page, const Schem
   w.pages.insert(page);
   PageHash classified;
   TreeScan scan;
-  if (!scan_tree({&view.snapshot, nullptr}, root_of(*entry), tree_kind_code(*entry), w, false,
+  if (!scan_tree({&view.snapshot, nullptr}, root_of(*entry), entry_tree_kind(*entry), w, false,
                  &classified, scan))
     return false;
   tied = contains(classified, page);

@@ -96,7 +96,7 @@ TreeCheck tree_check(Run& r, size_t i) {
     if (e.kind == ObjectKind::index) f.index = e.object.name;
     r.sink(std::move(f));
   };
-  int encoding = r.snapshot.encoding;
+  TextEncoding encoding = r.snapshot.encoding;
   if (e.kind == ObjectKind::table && e.table.parsed) {
     if (e.table.without_rowid && !check.table)
       set_order(check, key_tree_order(e.table, r.snapshot.header.schema_format));

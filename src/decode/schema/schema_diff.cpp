@@ -88,7 +88,7 @@ bool columns_moved(const ColumnDiff& diff) {
 
 std::vector<RowValue> old_row_in_new_columns(const ColumnDiff& diff, const TableDef& after,
                                              const std::vector<RowValue>& old_row, int64_t rowid,
-                                             int encoding) {
+                                             TextEncoding encoding) {
   std::vector<RowValue> row;
   build_row(after, {}, rowid, encoding, row);  // what a record without any value reads as
   for (size_t j = 0; j < row.size() && j < diff.old_of_new.size(); ++j) {

@@ -13,6 +13,7 @@
 
 #include "decode/record/row_value.h"
 #include "decode/schema/sql_schema.h"
+#include "io/database_header.h"
 
 namespace walscope {
 
@@ -34,6 +35,6 @@ bool columns_moved(const ColumnDiff& diff);
 // definition gives it to a record that lacks it (its default, marked).
 std::vector<RowValue> old_row_in_new_columns(const ColumnDiff& diff, const TableDef& after,
                                              const std::vector<RowValue>& old_row, int64_t rowid,
-                                             int encoding);
+                                             TextEncoding encoding);
 
 }  // namespace walscope
