@@ -1,6 +1,7 @@
 // The flat map of pages against an ordered map given the same operations:
 // keys that collide in the table, page 0 and the largest page, growth
-// while entries are in it, emplace keeping the value already there.
+// while entries are in it, emplace keeping the value already there; and
+// the pages' owners kept beside the shapes.
 #include "analysis/history/flat_page_map.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,8 @@
 #include <map>
 #include <random>
 #include <vector>
+
+#include "analysis/history/changes_internal.h"
 
 namespace {
 
@@ -86,6 +89,33 @@ TEST(FlatPageMap, ValuesSurviveGrowth) {
     ASSERT_NE(v, nullptr);
     EXPECT_EQ(*v, std::vector<uint32_t>(page % 7, page));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The owners of pages: in one slot a page up to what the inputs hold, in
+// the map past it (a far page a frame names), the last noted winning.
+TEST(PageOwners, NearAndFarPagesKeepTheLastTableNoted) {
+  walscope::FrameIndex index;
+  index.frame_count = 10;  // no database file: slots for pages 0..11
+  walscope::changes_internal::PageOwners owners;
+  walscope::changes_internal::size_page_owners(owners, index, nullptr);
+  int32_t t = walscope::changes_internal::page_owner_slot(owners, 7);
+  int32_t u = walscope::changes_internal::page_owner_slot(owners, -3);
+  EXPECT_EQ(walscope::changes_internal::page_owner_slot(owners, 7), t);
+  for (uint32_t page : {1u, 11u, 12u, 0xffffffffu}) {
+    int64_t rowid = 0;
+    EXPECT_FALSE(walscope::changes_internal::find_page_owner(owners, page, rowid)) << page;
+    walscope::changes_internal::note_page_owner(owners, page, t);
+    walscope::changes_internal::note_page_owner(owners, page, u);
+    ASSERT_TRUE(walscope::changes_internal::find_page_owner(owners, page, rowid)) << page;
+    EXPECT_EQ(rowid, -3) << page;
+  }
+  int64_t rowid = 0;
+  EXPECT_FALSE(walscope::changes_internal::find_page_owner(owners, 2, rowid));
+  EXPECT_EQ(owners.far.size(), 2u);
 }
 
 }  // namespace

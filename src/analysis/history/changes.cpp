@@ -44,6 +44,38 @@ void take_damage(DamageLog& log, size_t from, const SchemaEntry* table, const ch
   log.active = false;
 }
 
+void size_page_owners(PageOwners& owners, const FrameIndex& index, const DatabaseFile* db) {
+  int64_t pages = index.frame_count;
+  int page_size = index.log.page_size;
+  if (db && page_size > 0) pages += db->size / page_size;
+  owners.dense.assign(static_cast<size_t>(pages) + 2, -1);
+}
+
+int32_t page_owner_slot(PageOwners& owners, int64_t rowid) {
+  auto [at, added] = owners.of_rowid.emplace(rowid, static_cast<int32_t>(owners.rowids.size()));
+  if (added) owners.rowids.push_back(rowid);
+  return at->second;
+}
+
+void note_page_owner(PageOwners& owners, uint32_t page, int32_t slot) {
+  if (page < owners.dense.size())
+    owners.dense[page] = slot;
+  else
+    owners.far[page] = slot;
+}
+
+bool find_page_owner(const PageOwners& owners, uint32_t page, int64_t& rowid) {
+  int32_t slot = -1;
+  if (page < owners.dense.size()) {
+    slot = owners.dense[page];
+  } else if (const int32_t* far = owners.far.find(page)) {
+    slot = *far;
+  }
+  if (slot < 0) return false;
+  rowid = owners.rowids[static_cast<size_t>(slot)];
+  return true;
+}
+
 namespace {
 
 bool wanted(const Run& run, const SchemaEntry& e) {
@@ -226,13 +258,13 @@ bool shape_still_holds(const Run& run, const Comparison& c, const TreeShape& sha
 // The table whose tree held `page` in the state before, as a kept shape of
 // that state shows it.
 bool page_owner(const Run& run, const Comparison& c, uint32_t page, int64_t& rowid) {
-  const int64_t* owner = run.page_owners.find(page);
-  if (!owner) return false;
-  const SchemaEntry* e = entry_by_rowid(c.old_schema, *owner);
+  int64_t owner = 0;
+  if (!find_page_owner(run.page_owners, page, owner)) return false;
+  const SchemaEntry* e = entry_by_rowid(c.old_schema, owner);
   if (!e || !entry_has_tree(*e)) return false;
   auto shape = run.shapes.find(shape_key(root_of(*e), entry_tree_kind(*e)));
   if (shape == run.shapes.end() || !shape_still_holds(run, c, shape->second)) return false;
-  rowid = *owner;
+  rowid = owner;
   return shape_has_page({&shape->second, nullptr}, page);
 }
 
@@ -246,6 +278,14 @@ void carry_shape(Run& run, const Comparison& c, const SchemaEntry& e) {
 
 void carry_shapes(Run& run, const Comparison& c, const std::vector<TablePair>& pairs) {
   for (const TablePair& t : pairs) carry_shape(run, c, *t.new_entry);
+}
+
+// The page holding the file's lock bytes, which the engine leaves unused
+// (0 in a file too small to reach it): written, it is no page of any tree.
+uint32_t lock_byte_page(const Snapshot& s) {
+  if (s.page_size <= 0) return 0;
+  uint64_t page = (uint64_t{1} << 30) / static_cast<uint64_t>(s.page_size) + 1;
+  return page <= s.db_pages ? static_cast<uint32_t>(page) : 0;
 }
 
 // A page past the end of the state before lay in no tree of it: it is the
@@ -289,7 +329,7 @@ bool tables_written(Run& run, Comparison& c, std::unordered_set<int64_t>& rowids
         continue;
       }
       if (c.old_size_unknown || page <= c.old_state->db_pages) return true;
-      appended.push_back(page);
+      if (page != lock_byte_page(*c.new_state)) appended.push_back(page);
       continue;
     }
     rowids.insert(rowid);
@@ -338,7 +378,8 @@ void note_shape_owners(Run& run, Comparison& c) {
       pair.kept->registered = true;
       shape_change_pages(pair.change, pages);
     }
-    for (uint32_t page : pages) run.page_owners[page] = e->rowid;
+    int32_t slot = page_owner_slot(run.page_owners, e->rowid);
+    for (uint32_t page : pages) note_page_owner(run.page_owners, page, slot);
   }
 }
 
@@ -409,6 +450,7 @@ bool scan_pairs(Run& run, Comparison& c, std::vector<TablePair>& pairs) {
 // read again when its interior pages are written.
 bool classify_side(Run& run, Comparison& c, bool old, PageHash& classified) {
   classified.insert(1);
+  if (uint32_t lock = lock_byte_page(*c.new_state)) classified.insert(lock);
   Side side = old ? old_side(c) : new_side(c);
   for (const SchemaEntry& e : (old ? c.old_schema : c.new_schema)->schema.entries) {
     if (!entry_has_tree(e)) continue;
@@ -483,10 +525,13 @@ bool compare_tables(Run& run, Comparison& c) {
     return false;
   bool need_chains = !run.chains_built || run.chains_partial;
   if (need_chains && selected && !scans_missing(pairs)) {
-    // Page 1 is no overflow page (as the classifying below notes too): the
-    // pages placed above need no tree read again.
-    c.classified_old.insert(1);
-    c.classified_new.insert(1);
+    // Page 1 and the lock-byte page are no overflow pages (as the
+    // classifying below notes too): the pages placed above need no tree
+    // read again.
+    for (PageHash* classified : {&c.classified_old, &c.classified_new}) {
+      classified->insert(1);
+      if (uint32_t lock = lock_byte_page(*c.new_state)) classified->insert(lock);
+    }
   }
   if (need_chains && any_unclassified(c, true, true) && !classify_others(run, c)) return false;
   bool only_trunks = false;
@@ -700,7 +745,9 @@ bool start_run(Inputs& inputs, const ChangeOptions& options, changes_internal::R
   run.index = need_frame_index(inputs);
   run.db = inputs.db.fd >= 0 ? &inputs.db : nullptr;
   run.options = &options;
-  return run.index != nullptr;
+  if (!run.index) return false;
+  changes_internal::size_page_owners(run.page_owners, *run.index, run.db);
+  return true;
 }
 
 }  // namespace
