@@ -641,7 +641,7 @@ bool compare(Run& run, const TransactionRange& range, Snapshot& before, Snapshot
   c.new_state = &after;
   c.old_size_unknown = old_size_unknown;
   take_read_ahead(run.ahead, run.index->log, range.first_frame, range.last_frame);
-  c.frames = &run.ahead.frames[run.ahead.current];
+  c.frames = &run.ahead.frames[run.ahead.frames_current];
   c.store = &run.ahead.stores[run.ahead.current];
   // Before the database file's pages are hidden: the next transaction
   // starts from `after` as it stands. A transaction of a few pages is read
