@@ -199,7 +199,9 @@ std::vector<uint32_t> key_order(const std::vector<FoundRow>& rows) {
 
 void compare_rows(Comparison& c, const TablePair& t, std::vector<FoundRow>& before,
                   std::vector<FoundRow>& after, TextEncoding encoding) {
-  ColumnDiff diff = diff_columns(t.old_entry->table, t.new_entry->table);
+  // The columns' moves count only where the definition changed.
+  bool altered = t.old_entry->object.sql != t.new_entry->object.sql;
+  ColumnDiff diff = altered ? diff_columns(t.old_entry->table, t.new_entry->table) : ColumnDiff();
   bool inserts_unknown =
       t.old_damaged ||
       (t.old_scan.missing && (!c.unknown.empty() || any_unclassified(c, true, false)));
