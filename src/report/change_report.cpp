@@ -359,14 +359,9 @@ void print_unreadable(const char* program, ReportFormat format, const Transactio
       program, range_text(r).c_str(), u.page, owner.c_str(), u.detail.c_str());
 }
 
-// The CSV header: the table's columns in the state --end leaves.
-bool print_csv_header(Inputs& inputs, const char* table, ChangePrinter& p) {
-  Snapshot s;
-  DatabaseSchema schema;
-  if (!view_snapshot(inputs, s) || !read_schema(s, schema)) return false;
-  int i = find_entry(schema, table);
-  TableDef none;
-  const TableDef& def = i >= 0 ? schema.entries[static_cast<size_t>(i)].table : none;
+// The CSV header: the table's columns in the state --end leaves, else
+// where the table was last (or in the database file).
+void print_csv_header(const TableDef& def, ChangePrinter& p) {
   std::vector<std::string> names = column_names(def, def.columns.size());
   CsvRow row;
   for (const char* name : {"commit_frame", "first_frame", "state", "op", "rowid"})
@@ -380,7 +375,6 @@ bool print_csv_header(Inputs& inputs, const char* table, ChangePrinter& p) {
   csv_end(row);
   p.csv_columns = names.size();
   p.csv_names = names;
-  return true;
 }
 
 std::string joined(const std::vector<std::string>& names) {
@@ -417,10 +411,10 @@ Outcome report_changes(Inputs& inputs, const char* program, const char* table) {
   bool header_pending = printer.format == ReportFormat::csv && table;
   if (header_pending) {
     // The table is checked first, so an unknown name prints no header.
-    ChangeResult checked = check_change_table(inputs, options, tables);
+    TableDef def;
+    ChangeResult checked = check_change_table(inputs, options, tables, def);
     if (checked == ChangeResult::failed) return Outcome::fatal;
-    if (checked == ChangeResult::ok && !print_csv_header(inputs, table, printer))
-      return Outcome::fatal;
+    if (checked == ChangeResult::ok) print_csv_header(def, printer);
   }
   ChangeResult result =
       tables.empty() ? find_changes(inputs, options, sink, tables) : ChangeResult::unknown_table;

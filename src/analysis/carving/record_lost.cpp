@@ -1,11 +1,6 @@
 // Records whose first serial types were overwritten: the readings their
 // lengths and affinities leave, and the one kept.
 
-#include <algorithm>
-#include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <string_view>
 
 #include "analysis/carving/record_finder_internal.h"

@@ -11,6 +11,7 @@
 #include "analysis/history/file_state.h"
 #include "analysis/history/read_ahead.h"
 #include "analysis/history/row_key.h"
+#include "analysis/history/table_lives.h"
 #include "analysis/history/tree_entries.h"
 #include "analysis/history/tree_scan.h"
 #include "analysis/history/tree_shape.h"
@@ -416,7 +417,7 @@ std::vector<TablePair> table_pairs(const Run& run, const Comparison& c,
   for (const SchemaEntry* entry : entries_in_order(c, only)) {
     const SchemaEntry& after = *entry;
     if (!is_table_with_tree(after)) continue;
-    const SchemaEntry* before = entry_by_rowid(c.old_schema, after.rowid);
+    const SchemaEntry* before = earlier_entry(c, after);
     if (!before || !is_table_with_tree(*before)) continue;
     if (!wanted(run, after) && !wanted(run, *before)) continue;
     if (entry_tree_kind(*before) != entry_tree_kind(after)) continue;
@@ -553,7 +554,7 @@ bool compare_tables(Run& run, Comparison& c) {
   size_t next = 0;  // pairs come in the new schema's order
   for (const SchemaEntry& after : c.new_schema->schema.entries) {
     if (!is_table_with_tree(after) || !wanted(run, after)) continue;
-    const SchemaEntry* before = entry_by_rowid(c.old_schema, after.rowid);
+    const SchemaEntry* before = earlier_entry(c, after);
     if (before && is_table_with_tree(*before) &&
         entry_tree_kind(*before) == entry_tree_kind(after)) {
       while (next < pairs.size() && pairs[next].new_entry != &after) ++next;
@@ -565,7 +566,7 @@ bool compare_tables(Run& run, Comparison& c) {
   if (!schema_whole(c.new_schema->schema)) return true;
   for (const SchemaEntry& before : c.old_schema->schema.entries) {
     if (!is_table_with_tree(before) || !wanted(run, before)) continue;
-    const SchemaEntry* after = entry_by_rowid(c.new_schema, before.rowid);
+    const SchemaEntry* after = later_entry(c, before);
     if (!after && !whole_table(run, c, before, false)) return false;
   }
   return true;
@@ -684,15 +685,24 @@ bool known_tables(Run& run, int commit, std::vector<std::string>& names) {
   return true;
 }
 
-// With changes=TABLE: the table must exist at the start or at the end.
-ChangeResult check_table(Run& run, int last_commit, std::vector<std::string>& tables) {
+// With changes=TABLE: the table must exist in some state the run reads
+// (one created and dropped within the log too). Its definition is the one
+// the name names there, as for history=.
+ChangeResult check_table(Run& run, int last_commit, std::vector<std::string>& tables,
+                         TableDef* def) {
   if (!run.options->table) return ChangeResult::ok;
+  TableLives lives;
+  if (!find_table_lives(*run.index, run.db, run.inputs->options.encoding, run.options->end,
+                        last_commit, lives))
+    return ChangeResult::failed;
+  if (const TableLife* life = life_named(lives, run.options->table)) {
+    if (def) *def = life->entry.table;
+    return ChangeResult::ok;
+  }
+  // The error names the tables at the start and at the end.
   std::vector<std::string> names;
   if (!known_tables(run, 0, names) || !known_tables(run, last_commit, names))
     return ChangeResult::failed;
-  for (const std::string& name : names) {
-    if (same_name(name, run.options->table)) return ChangeResult::ok;
-  }
   tables.clear();
   for (const std::string& name : names) {
     if (std::find(tables.begin(), tables.end(), name) == tables.end()) tables.push_back(name);
@@ -753,10 +763,10 @@ bool start_run(Inputs& inputs, const ChangeOptions& options, changes_internal::R
 }  // namespace
 
 ChangeResult check_change_table(Inputs& inputs, const ChangeOptions& options,
-                                std::vector<std::string>& tables) {
+                                std::vector<std::string>& tables, TableDef& def) {
   changes_internal::Run run;
   if (!start_run(inputs, options, run)) return ChangeResult::failed;
-  return changes_internal::check_table(run, commit_for_end(*run.index, options.end), tables);
+  return changes_internal::check_table(run, commit_for_end(*run.index, options.end), tables, &def);
 }
 
 ChangeResult find_changes(Inputs& inputs, const ChangeOptions& options, ChangeSink& sink,
@@ -765,7 +775,7 @@ ChangeResult find_changes(Inputs& inputs, const ChangeOptions& options, ChangeSi
   if (!start_run(inputs, options, run)) return ChangeResult::failed;
   run.sink = &sink;
   int last_commit = commit_for_end(*run.index, options.end);
-  ChangeResult checked = changes_internal::check_table(run, last_commit, tables);
+  ChangeResult checked = changes_internal::check_table(run, last_commit, tables, nullptr);
   if (checked != ChangeResult::ok) return checked;
   Snapshot applied;
   if (!snapshot_at(*run.index, run.db, 0, run.inputs->options.encoding, applied))

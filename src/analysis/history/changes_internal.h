@@ -197,6 +197,11 @@ bool read_known_schema(const Snapshot& state, KnownSchema& out);
 const SchemaEntry* entry_by_root(const KnownSchema* known, uint32_t root);
 const SchemaEntry* entry_by_rowid(const KnownSchema* known, int64_t rowid);
 
+// The old state's object that `after` continues, null when it is new; the
+// new state's that continues `before`, null when it is gone.
+const SchemaEntry* earlier_entry(const Comparison& c, const SchemaEntry& after);
+const SchemaEntry* later_entry(const Comparison& c, const SchemaEntry& before);
+
 // The schema objects created, dropped and altered, sent on.
 void compare_schemas(Run& run, const Comparison& c);
 

@@ -5,6 +5,7 @@
 #include "analysis/integrity/index.h"
 #include "analysis/integrity/tree.h"
 #include "analysis/integrity/usage.h"
+#include "decode/schema/sql_tokens.h"
 #include "decode/tree/btree_walk.h"
 
 namespace walscope {
@@ -216,12 +217,6 @@ std::vector<uint32_t> refused_pages(const std::vector<TreeFinding>& findings) {
   }
   std::sort(refused.begin(), refused.end());
   return refused;
-}
-
-bool same_name(const std::string& a, const std::string& b) {
-  auto lower = [](char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch + 32) : ch; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 // A table or index whose text does not parse, or names another object: the
