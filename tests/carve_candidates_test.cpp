@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <iterator>
 #include <set>
 #include <string>
 #include <tuple>
@@ -192,3 +193,138 @@ TEST(CarvePlaces, AnEntryWithManyPlacesSpilledGetsThemAll) {
 }
 
 }  // namespace
+
+// ---- the best copies' bytes
+
+namespace {
+
+std::string record_bytes(size_t n, int seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((seed * 131 + i * 7) & 0xff);
+  return s;
+}
+
+struct StoreCase {
+  const char* what;
+  size_t memory;
+  size_t chunk;
+  bool spilled;
+};
+
+}  // namespace
+
+// Copies read back as they were stored, in memory or once their chunks
+// went to the file; a copy larger than a chunk gets one of its own.
+TEST(CarveStore, CopiesReadBackWhereverTheyLie) {
+  const StoreCase cases[] = {
+      {"in memory", size_t{1} << 20, 4096, false},
+      {"past the memory", 600, 256, true},
+      {"no memory", 0, 100, true},
+  };
+  const size_t lengths[] = {1, 40, 255, 256, 257, 1000, 3, 99, 100, 101, 0, 512};
+  for (const StoreCase& k : cases) {
+    SCOPED_TRACE(k.what);
+    cand::RecordStore st;
+    st.memory = k.memory;
+    st.chunk = k.chunk;
+    std::vector<cand::Entry> entries(3 * std::size(lengths));
+    for (size_t i = 0; i < entries.size(); ++i) {
+      cand::store_record(st, entries[i], record_bytes(lengths[i % std::size(lengths)], int(i)));
+      ASSERT_TRUE(entries[i].stored) << i;
+    }
+    EXPECT_EQ(st.fd >= 0, k.spilled);
+    EXPECT_LE(st.held, k.memory + std::max<size_t>(k.chunk, 1000));
+    // Read back in any order, each view whole until the next read.
+    for (size_t n = 0; n < entries.size(); ++n) {
+      size_t i = (n * 7) % entries.size();
+      EXPECT_EQ(cand::stored_record(st, entries[i]),
+                record_bytes(lengths[i % std::size(lengths)], int(i)))
+          << i;
+    }
+    EXPECT_FALSE(st.failed);
+  }
+}
+
+// A file that cannot be made or written stores no more copies: the second
+// pass finds them again, so nothing is lost and nothing is said. Those
+// stored before read back.
+TEST(CarveStore, AFileThatFailsStoresNoMoreCopies) {
+  for (bool no_file : {true, false}) {
+    SCOPED_TRACE(no_file ? "no temporary file" : "writes fail");
+    cand::RecordStore st;
+    st.memory = 0;
+    st.chunk = 64;
+    auto saved_mkstemp = walscope::sys_mkstemp;
+    auto saved_pwrite = walscope::sys_pwrite;
+    if (no_file) {
+      walscope::sys_mkstemp = [](char*) {
+        errno = EACCES;
+        return -1;
+      };
+    } else {
+      walscope::sys_pwrite = [](int, const void*, size_t, off_t) -> ssize_t {
+        errno = ENOSPC;
+        return -1;
+      };
+    }
+    testing::internal::CaptureStderr();
+    std::vector<cand::Entry> entries(4);
+    for (size_t i = 0; i < entries.size(); ++i)
+      cand::store_record(st, entries[i], record_bytes(60, int(i)));
+    std::string err = testing::internal::GetCapturedStderr();
+    walscope::sys_mkstemp = saved_mkstemp;
+    walscope::sys_pwrite = saved_pwrite;
+    EXPECT_EQ(err, "");
+    // The first chunk filled stays in memory; no later copy is stored.
+    ASSERT_TRUE(entries[0].stored);
+    EXPECT_FALSE(entries[1].stored);
+    EXPECT_FALSE(entries[3].stored);
+    EXPECT_EQ(cand::stored_record(st, entries[0]), record_bytes(60, 0));
+    EXPECT_FALSE(st.failed);
+  }
+}
+
+// A copy the file cannot give back fails the store, said once.
+TEST(CarveStore, AFileThatCannotBeReadFailsTheStore) {
+  cand::RecordStore st;
+  st.memory = 0;
+  st.chunk = 64;
+  std::vector<cand::Entry> entries(3);
+  for (size_t i = 0; i < entries.size(); ++i)
+    cand::store_record(st, entries[i], record_bytes(60, int(i)));
+  ASSERT_GE(st.fd, 0);
+  auto saved_pread = walscope::sys_pread;
+  walscope::sys_pread = [](int, void*, size_t, off_t) -> ssize_t {
+    errno = EIO;
+    return -1;
+  };
+  testing::internal::CaptureStderr();
+  std::string_view first = cand::stored_record(st, entries[0]);
+  std::string_view second = cand::stored_record(st, entries[1]);
+  std::string err = testing::internal::GetCapturedStderr();
+  walscope::sys_pread = saved_pread;
+  EXPECT_TRUE(first.empty());
+  EXPECT_TRUE(second.empty());
+  EXPECT_TRUE(st.failed);
+  EXPECT_NE(err.find("Input/output error"), std::string::npos) << err;
+  EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+}
+
+// Entries over many blocks and growths of the slots: each found by its row
+// and table, and only so.
+TEST(CarveEntries, EachFoundByItsRowAndTable) {
+  cand::EntryTable t;
+  const uint32_t n = 10000;
+  for (uint32_t i = 0; i < n; ++i) {
+    ASSERT_EQ(cand::entry_add(t, scrambled(i / 2), static_cast<int>(i % 2) - 1), i);
+    t.entries[i].rowid = i;
+  }
+  ASSERT_EQ(t.entries.size(), n);
+  for (uint32_t i = 0; i < n; ++i) {
+    uint32_t found = cand::entry_find(t, scrambled(i / 2), static_cast<int>(i % 2) - 1);
+    ASSERT_EQ(found, i);
+    EXPECT_EQ(t.entries[found].rowid, i);
+  }
+  EXPECT_EQ(cand::entry_find(t, scrambled(n), 0), cand::kNone);
+  EXPECT_EQ(cand::entry_find(t, scrambled(1), 1), cand::kNone);
+}

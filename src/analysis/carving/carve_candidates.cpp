@@ -364,14 +364,25 @@ uint32_t entry_find(const EntryTable& t, uint64_t row, int table) {
   return kNone;
 }
 
+bool EntryList::push_back(const Entry& e) {
+  if ((count & (kBlock - 1)) == 0 && (count >> kBlockBits) == blocks.size()) {
+    std::unique_ptr<Entry[]> block(new (std::nothrow) Entry[kBlock]);
+    if (!block) return false;
+    blocks.push_back(std::move(block));
+  }
+  (*this)[count++] = e;
+  return true;
+}
+
 uint32_t entry_add(EntryTable& t, uint64_t row, int table) {
   if ((t.entries.size() + 1) * 2 > t.capacity && !entry_table_grow(t)) return kNone;
+  Entry e;
+  e.row = row;
+  e.table = table;
+  if (!t.entries.push_back(e)) return kNone;
   uint64_t at = key_hash(row, table) & (t.capacity - 1);
   while (t.slots[at] != kNone) at = (at + 1) & (t.capacity - 1);
-  auto i = static_cast<uint32_t>(t.entries.size());
-  t.entries.push_back(Entry());
-  t.entries.back().row = row;
-  t.entries.back().table = table;
+  auto i = static_cast<uint32_t>(t.entries.size() - 1);
   t.slots[at] = i;
   return i;
 }
@@ -553,21 +564,64 @@ uint8_t rank_of(bool complete, CarveArea area) {
   return static_cast<uint8_t>((complete ? 0 : 8) + static_cast<int>(area));
 }
 
-std::string_view stored_record(const RecordStore& st, const Entry& e) {
-  return std::string_view(st.chunks[e.stored_chunk].get() + e.stored_offset, e.stored_length);
+RecordStore::~RecordStore() {
+  if (fd >= 0) sys_close(fd);
 }
+
+std::string_view stored_record(RecordStore& st, const Entry& e) {
+  if (st.chunks[e.stored_chunk])
+    return std::string_view(st.chunks[e.stored_chunk].get() + e.stored_offset, e.stored_length);
+  st.read.resize(e.stored_length);
+  auto length = static_cast<int64_t>(e.stored_length);
+  if (pread_fully(st.fd, st.read.data(), e.stored_length,
+                  st.file_at[e.stored_chunk] + e.stored_offset) != length) {
+    if (!st.failed)
+      err_format("walscope: can't read the temporary file of carved records: %s\n",
+                 strerror(errno));
+    st.failed = true;
+    return {};
+  }
+  return st.read;
+}
+
+namespace {
+
+// The chunk filled last, once the memory part is spent, goes to the file.
+// When it cannot, it stays and no more copies are stored: the second pass
+// finds them again, so nothing is lost.
+bool spill_full_chunk(RecordStore& st) {
+  if (st.chunks.empty() || st.held <= st.memory) return true;
+  if (st.file_failed) return false;
+  size_t last = st.chunks.size() - 1;
+  std::string error;
+  if (st.fd < 0) st.fd = open_private_file(error);
+  if (st.fd < 0 || !pwrite_fully(st.fd, st.chunks[last].get(), st.chunk_used, st.file_end)) {
+    st.file_failed = true;
+    return false;
+  }
+  st.file_at[last] = st.file_end;
+  st.file_end += static_cast<int64_t>(st.chunk_used);
+  st.chunks[last].reset();
+  st.held -= st.chunk_size;
+  return true;
+}
+
+}  // namespace
 
 void store_record(RecordStore& st, Entry& e, std::string_view bytes) {
   e.stored = false;
   if (st.used + bytes.size() > kStoreBudget) return;
   if (st.chunks.empty() || st.chunk_used + bytes.size() > st.chunk_size) {
-    size_t size = std::max(kStoreChunk, bytes.size());
+    if (!spill_full_chunk(st)) return;
+    size_t size = std::max(st.chunk, bytes.size());
     std::unique_ptr<char[]> chunk(new (std::nothrow) char[size]);
     if (!chunk) return;
     st.chunks.push_back(std::move(chunk));
+    st.file_at.push_back(-1);
     st.chunk_size = size;
     st.chunk_used = 0;
     st.used += size;
+    st.held += size;
   }
   memcpy(st.chunks.back().get() + st.chunk_used, bytes.data(), bytes.size());
   e.stored_chunk = static_cast<uint32_t>(st.chunks.size() - 1);
@@ -597,13 +651,14 @@ void move_places(EntryTable& t, Entry& from, uint32_t into) {
 
 }  // namespace
 
-void merge_cut_records(EntryTable& t, const RecordStore& st) {
+void merge_cut_records(EntryTable& t, RecordStore& st) {
   // Whole copies by table, rowid and bytes: those a cut copy begins follow
   // the place its bytes would sort at, so each cut copy costs a search.
+  // Their bytes are copied out, as a stored copy may lie in the file.
   struct Whole {
     int32_t table;
     int64_t rowid;
-    std::string_view bytes;
+    std::string bytes;
     uint32_t entry;
   };
   auto comparable = [](const Entry& e) {
@@ -620,19 +675,21 @@ void merge_cut_records(EntryTable& t, const RecordStore& st) {
     const Entry& d = t.entries[i];
     if (comparable(d) && d.rank < 8 &&
         std::binary_search(cut_rows.begin(), cut_rows.end(), std::make_pair(d.table, d.rowid)))
-      wholes.push_back({d.table, d.rowid, stored_record(st, d), i});
+      wholes.push_back({d.table, d.rowid, std::string(stored_record(st, d)), i});
   }
   auto key = [](const Whole& w) { return std::tie(w.table, w.rowid, w.bytes); };
-  std::sort(wholes.begin(), wholes.end(),
-            [&](const Whole& x, const Whole& y) { return key(x) < key(y); });
+  auto less = [&](const Whole& x, const Whole& y) { return key(x) < key(y); };
+  std::sort(wholes.begin(), wholes.end(), less);
+  Whole cut;
   for (Entry& e : t.entries) {
     if (!comparable(e) || e.rank < 8) continue;
-    Whole cut{e.table, e.rowid, stored_record(st, e), kNone};
-    auto at = std::lower_bound(wholes.begin(), wholes.end(), cut,
-                               [&](const Whole& x, const Whole& y) { return key(x) < key(y); });
+    cut.table = e.table;
+    cut.rowid = e.rowid;
+    cut.bytes.assign(stored_record(st, e));
+    auto at = std::lower_bound(wholes.begin(), wholes.end(), cut, less);
     auto begins = [&](decltype(at) w) {
       return w != wholes.end() && w->table == cut.table && w->rowid == cut.rowid &&
-             w->bytes.substr(0, cut.bytes.size()) == cut.bytes;
+             std::string_view(w->bytes).substr(0, cut.bytes.size()) == cut.bytes;
     };
     if (!begins(at) || begins(at + 1)) continue;
     move_places(t, e, at->entry);
