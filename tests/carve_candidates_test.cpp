@@ -310,6 +310,93 @@ TEST(CarveStore, AFileThatCannotBeReadFailsTheStore) {
   EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
 }
 
+// ---- records without their table or rowid
+
+namespace {
+
+// An entry of the values `body`, of table `table` (-1: undecided), with
+// rowid `rowid` (-1: lost). Rows are told apart by the keys the store uses.
+struct Partial {
+  uint64_t body;
+  int table;
+  int64_t rowid;
+};
+
+struct PartialCase {
+  const char* what;
+  std::vector<Partial> entries;
+  std::vector<uint32_t> ends_in;  // the entry each ends in, merges followed
+};
+
+uint32_t end_of(const cand::EntryTable& t, uint32_t i) {
+  while (t.entries[i].merged_into != cand::kNone) i = t.entries[i].merged_into;
+  return i;
+}
+
+}  // namespace
+
+TEST(CarveMerge, APartialRecordJoinsTheOneWholeRecordOfItsValues) {
+  const PartialCase cases[] = {
+      {"no table: the one table's row", {{7, 0, 5}, {7, -1, 5}}, {0, 0}},
+      {"no table: two tables' rows stay apart", {{7, 0, 5}, {7, 1, 5}, {7, -1, 5}}, {0, 1, 2}},
+      {"no table: another rowid is another row", {{7, 0, 5}, {7, -1, 6}}, {0, 1}},
+      {"no rowid: the one row of its table", {{7, 0, 5}, {7, 1, 9}, {7, 0, -1}}, {0, 1, 0}},
+      {"no rowid: two rows of its table stay apart", {{7, 0, 5}, {7, 0, 6}, {7, 0, -1}}, {0, 1, 2}},
+      {"no rowid: no row of its table", {{7, 1, 5}, {7, 0, -1}}, {0, 1}},
+      {"neither: the one row of any table", {{7, 1, 5}, {7, -1, -1}}, {0, 0}},
+      {"neither: two rows stay apart", {{7, 1, 5}, {7, 0, 6}, {7, -1, -1}}, {0, 1, 2}},
+      {"neither: first its table, then the one row of that table",
+       {{7, 0, -1}, {7, 0, 5}, {7, -1, -1}},
+       {1, 1, 1}},
+      {"other values never join", {{7, 0, 5}, {8, -1, 5}, {8, 0, -1}}, {0, 1, 2}},
+      {"many equal rows and one without its rowid",
+       {{7, 0, 1}, {7, 0, 2}, {7, 0, 3}, {7, 0, 4}, {7, 0, -1}},
+       {0, 1, 2, 3, 4}},
+      {"many equal rows, one of another table without its rowid",
+       {{7, 0, 1}, {7, 0, 2}, {7, 0, 3}, {7, 1, 4}, {7, 1, -1}},
+       {0, 1, 2, 3, 3}},
+  };
+  for (const PartialCase& k : cases) {
+    SCOPED_TRACE(k.what);
+    cand::EntryTable t;
+    for (const Partial& p : k.entries) {
+      bool has_rowid = p.rowid >= 0;
+      uint64_t row = cand::row_hash(p.body, has_rowid, p.rowid);
+      uint32_t i = cand::entry_add(t, row, p.table);
+      ASSERT_NE(i, cand::kNone);
+      t.entries[i].body = p.body;
+      t.entries[i].has_rowid = has_rowid;
+      t.entries[i].rowid = has_rowid ? p.rowid : 0;
+    }
+    cand::merge_partial_records(t);
+    std::vector<uint32_t> got;
+    for (uint32_t i = 0; i < t.entries.size(); ++i) got.push_back(end_of(t, i));
+    EXPECT_EQ(got, k.ends_in);
+  }
+}
+
+// The entry joined takes the better copy of the two.
+TEST(CarveMerge, TheJoinedEntryKeepsTheBetterCopy) {
+  cand::EntryTable t;
+  uint32_t whole = cand::entry_add(t, cand::row_hash(7, true, 5), 0);
+  uint32_t partial = cand::entry_add(t, cand::row_hash(7, true, 5), -1);
+  for (uint32_t i : {whole, partial}) {
+    t.entries[i].body = 7;
+    t.entries[i].has_rowid = true;
+    t.entries[i].rowid = 5;
+  }
+  t.entries[whole].rank = 9;
+  t.entries[whole].best_place = {4, 2, 100};
+  t.entries[partial].rank = 1;
+  t.entries[partial].best_place = {0, 3, 200};
+  t.entries[partial].origin = 11;
+  cand::merge_partial_records(t);
+  ASSERT_EQ(t.entries[partial].merged_into, whole);
+  EXPECT_EQ(t.entries[whole].rank, 1);
+  EXPECT_EQ(where({t.entries[whole].best_place}), (std::vector<Where>{{0, 3, 200}}));
+  EXPECT_EQ(t.entries[whole].origin, 11u);
+}
+
 // Entries over many blocks and growths of the slots: each found by its row
 // and table, and only so.
 TEST(CarveEntries, EachFoundByItsRowAndTable) {

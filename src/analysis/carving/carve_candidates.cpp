@@ -454,9 +454,48 @@ uint32_t root_of(const EntryTable& t, uint32_t entry) {
   return entry;
 }
 
-void group_in_memory(const EntryTable& t, std::vector<PlaceRecord>& records) {
+void sort_places(PlaceRecord* from, PlaceRecord* to) {
+  // Most entries have a place or two: an insertion sort for those.
+  if (to - from <= 8) {
+    for (PlaceRecord* i = from + 1; i < to; ++i)
+      for (PlaceRecord* j = i; j > from && place_less(*j, *(j - 1)); --j) std::swap(*j, *(j - 1));
+    return;
+  }
+  // Through a lambda, so that the comparison is inlined.
+  std::sort(from, to, [](const PlaceRecord& a, const PlaceRecord& b) { return place_less(a, b); });
+}
+
+// In place by entry, from a count of each, then each entry's few places
+// sorted: cheaper than one sort of them all. Memory: 8 bytes an entry.
+bool sort_by_entry(std::vector<PlaceRecord>& records, size_t entries) {
+  std::unique_ptr<uint32_t[]> next(new (std::nothrow) uint32_t[entries + 1]());
+  std::unique_ptr<uint32_t[]> end(new (std::nothrow) uint32_t[entries]);
+  if (!next || !end) return false;
+  for (const PlaceRecord& r : records) ++next[r.entry + 1];
+  for (size_t e = 1; e <= entries; ++e) next[e] += next[e - 1];
+  for (size_t e = 0; e < entries; ++e) end[e] = next[e + 1];
+  for (size_t e = 0; e < entries; ++e) {
+    while (next[e] < end[e]) {
+      PlaceRecord r = records[next[e]];
+      while (r.entry != e) std::swap(r, records[next[r.entry]++]);
+      records[next[e]++] = r;
+    }
+  }
+  for (size_t from = 0; from < records.size();) {
+    size_t to = from + 1;
+    while (to < records.size() && records[to].entry == records[from].entry) ++to;
+    if (to - from > 1) sort_places(records.data() + from, records.data() + to);
+    from = to;
+  }
+  return true;
+}
+
+// `whole`: these are all the places, not a run of them, so a count of each
+// entry is worth its memory.
+void group_in_memory(const EntryTable& t, std::vector<PlaceRecord>& records, bool whole) {
   for (PlaceRecord& r : records) r.entry = root_of(t, r.entry);
-  std::sort(records.begin(), records.end(), place_less);
+  if (!whole || !sort_by_entry(records, t.entries.size()))
+    sort_places(records.data(), records.data() + records.size());
 }
 
 // Each run read, grouped and written back, then the runs merged after them.
@@ -471,7 +510,7 @@ bool group_spilled(EntryTable& t) {
     int64_t offset = at * static_cast<int64_t>(sizeof(PlaceRecord));
     if (pread_fully(log.fd, run.data(), static_cast<size_t>(bytes), offset) != bytes)
       return place_file_error(log, "read");
-    group_in_memory(t, run);
+    group_in_memory(t, run, false);
     if (!pwrite_fully(log.fd, run.data(), static_cast<size_t>(bytes), offset))
       return place_file_error(log, "write");
   }
@@ -523,7 +562,7 @@ bool group_places(EntryTable& t) {
   if (log.failed) return false;
   log.grouped = true;
   if (log.fd < 0) {
-    group_in_memory(t, log.records);
+    group_in_memory(t, log.records, true);
     return true;
   }
   return group_spilled(t);
@@ -699,18 +738,35 @@ void merge_cut_records(EntryTable& t, RecordStore& st) {
 
 namespace {
 
-struct Candidate {
-  uint64_t key;  // the row hash, or the table
-  uint32_t entry;
-  bool operator<(const Candidate& o) const { return key != o.key ? key < o.key : entry < o.entry; }
+// The keys some entries ask for (a row, or a table), each with how many
+// candidates it has and the last of them: one is what a merge needs.
+struct Wanted {
+  std::vector<uint64_t> keys;  // sorted
+  std::vector<uint32_t> count;
+  std::vector<uint32_t> entry;
 };
 
-// The one candidate of that key (the last of several otherwise taken
-// apart by the count), kNone when there is none or more than one.
-uint32_t only_candidate(const std::vector<Candidate>& all, uint64_t key) {
-  auto first = std::lower_bound(all.begin(), all.end(), Candidate{key, 0});
-  auto last = std::upper_bound(all.begin(), all.end(), Candidate{key, kNone});
-  return last - first == 1 ? first->entry : kNone;
+void want_keys(Wanted& w) {
+  std::sort(w.keys.begin(), w.keys.end());
+  w.keys.erase(std::unique(w.keys.begin(), w.keys.end()), w.keys.end());
+  w.count.assign(w.keys.size(), 0);
+  w.entry.assign(w.keys.size(), kNone);
+}
+
+void offer(Wanted& w, uint64_t key, uint32_t entry) {
+  auto at = std::lower_bound(w.keys.begin(), w.keys.end(), key);
+  if (at == w.keys.end() || *at != key) return;
+  auto k = static_cast<size_t>(at - w.keys.begin());
+  ++w.count[k];
+  w.entry[k] = entry;
+}
+
+// The one candidate of that key, kNone when there is none or more than one.
+uint32_t only_candidate(const Wanted& w, uint64_t key) {
+  auto at = std::lower_bound(w.keys.begin(), w.keys.end(), key);
+  if (at == w.keys.end() || *at != key) return kNone;
+  auto k = static_cast<size_t>(at - w.keys.begin());
+  return w.count[k] == 1 ? w.entry[k] : kNone;
 }
 
 void merge_into(EntryTable& t, uint32_t from, uint32_t into) {
@@ -719,36 +775,60 @@ void merge_into(EntryTable& t, uint32_t from, uint32_t into) {
   t.entries[from].merged_into = into;
 }
 
+uint64_t table_key(int32_t table) {
+  return static_cast<uint64_t>(static_cast<int64_t>(table));
+}
+
 // One group of entries of equal values: first those without a table join
 // the one entry of their row that has one, then those without a rowid the
-// one entry of their table (of any, when they have none) that has it. Each
-// step looks its candidates up, so a group costs its size times a log.
+// one entry of their table (of any, when they have none) that has it. Only
+// the keys asked for are counted, so a group costs its size times the log
+// of the few keys asked for.
 void merge_equal_values(EntryTable& t, const uint32_t* group, size_t size) {
-  std::vector<Candidate> tabled;
-  for (size_t k = 0; k < size; ++k) {
-    const Entry& d = t.entries[group[k]];
-    if (d.table >= 0) tabled.push_back({d.row, group[k]});
+  Wanted rows;
+  for (size_t k = 0; k < size; ++k)
+    if (t.entries[group[k]].table < 0) rows.keys.push_back(t.entries[group[k]].row);
+  if (!rows.keys.empty()) {
+    want_keys(rows);
+    for (size_t k = 0; k < size; ++k) {
+      const Entry& d = t.entries[group[k]];
+      if (d.table >= 0) offer(rows, d.row, group[k]);
+    }
+    for (size_t k = 0; k < size; ++k) {
+      const Entry& e = t.entries[group[k]];
+      if (e.table < 0) merge_into(t, group[k], only_candidate(rows, e.row));
+    }
   }
-  std::sort(tabled.begin(), tabled.end());
+  Wanted tables;
+  bool any_table = false;  // an entry with neither: it takes the one of any table
   for (size_t k = 0; k < size; ++k) {
     const Entry& e = t.entries[group[k]];
-    if (e.table < 0) merge_into(t, group[k], only_candidate(tabled, e.row));
+    if (e.has_rowid || e.merged_into != kNone) continue;
+    if (e.table >= 0) {
+      tables.keys.push_back(table_key(e.table));
+    } else {
+      any_table = true;
+    }
   }
-  std::vector<Candidate> with_rowid;
+  if (tables.keys.empty() && !any_table) return;
+  want_keys(tables);
+  uint32_t with_rowid = 0;
+  uint32_t last_with_rowid = kNone;
   for (size_t k = 0; k < size; ++k) {
     const Entry& d = t.entries[group[k]];
-    if (d.has_rowid && d.merged_into == kNone)
-      with_rowid.push_back({static_cast<uint64_t>(static_cast<int64_t>(d.table)), group[k]});
+    if (!d.has_rowid || d.merged_into != kNone) continue;
+    ++with_rowid;
+    last_with_rowid = group[k];
+    offer(tables, table_key(d.table), group[k]);
   }
-  std::sort(with_rowid.begin(), with_rowid.end());
   for (size_t k = 0; k < size; ++k) {
     const Entry& e = t.entries[group[k]];
     if (e.has_rowid || e.merged_into != kNone) continue;
     uint32_t into = kNone;
     if (e.table >= 0) {
-      into = only_candidate(with_rowid, static_cast<uint64_t>(static_cast<int64_t>(e.table)));
-    } else if (with_rowid.size() == 1) {
-      into = with_rowid[0].entry;
+      into = only_candidate(tables, table_key(e.table));
+    } else if (with_rowid == 1) {
+      into = last_with_rowid;
     }
     merge_into(t, group[k], into);
   }
@@ -757,21 +837,34 @@ void merge_equal_values(EntryTable& t, const uint32_t* group, size_t size) {
 }  // namespace
 
 void merge_partial_records(EntryTable& t) {
-  std::vector<std::pair<uint64_t, uint32_t>> by_body;
-  by_body.reserve(t.entries.size());
-  for (uint32_t i = 0; i < t.entries.size(); ++i) by_body.emplace_back(t.entries[i].body, i);
-  std::sort(by_body.begin(), by_body.end());
-  std::vector<uint32_t> group;
-  for (size_t g = 0; g < by_body.size();) {
-    size_t end = g;
-    while (end < by_body.size() && by_body[end].first == by_body[g].first) ++end;
-    if (end - g > 1) {
-      group.clear();
-      for (size_t k = g; k < end; ++k) group.push_back(by_body[k].second);
-      merge_equal_values(t, group.data(), group.size());
-    }
-    g = end;
+  // Only values some entry lacks a table or a rowid of can merge: the
+  // groups of the others are left alone.
+  auto partial = [](const Entry& e) { return e.table < 0 || !e.has_rowid; };
+  std::vector<uint64_t> bodies;
+  for (const Entry& e : t.entries)
+    if (partial(e)) bodies.push_back(e.body);
+  if (bodies.empty()) return;
+  std::sort(bodies.begin(), bodies.end());
+  bodies.erase(std::unique(bodies.begin(), bodies.end()), bodies.end());
+  // The entries of those values, by value from a count of each, in the
+  // order of the entries.
+  std::vector<uint32_t> value_of(t.entries.size(), kNone);
+  std::vector<size_t> start(bodies.size() + 1, 0);
+  for (uint32_t i = 0; i < t.entries.size(); ++i) {
+    auto at = std::lower_bound(bodies.begin(), bodies.end(), t.entries[i].body);
+    if (at == bodies.end() || *at != t.entries[i].body) continue;
+    value_of[i] = static_cast<uint32_t>(at - bodies.begin());
+    ++start[value_of[i] + 1];
   }
+  for (size_t v = 1; v < start.size(); ++v) start[v] += start[v - 1];
+  std::vector<uint32_t> grouped(start.back());
+  std::vector<size_t> next(start.begin(), start.end() - 1);
+  for (uint32_t i = 0; i < t.entries.size(); ++i)
+    if (value_of[i] != kNone) grouped[next[value_of[i]]++] = i;
+  std::vector<uint32_t>().swap(value_of);
+  for (size_t v = 0; v < bodies.size(); ++v)
+    if (start[v + 1] - start[v] > 1)
+      merge_equal_values(t, grouped.data() + start[v], start[v + 1] - start[v]);
 }
 
 }  // namespace walscope::candidates
