@@ -199,7 +199,13 @@ void flush_schedule(Pass& p, uint32_t upto) {
     Entry& e = p.found.entries[i];
     if (e.origin > upto) return;
     ++p.scheduled;
-    emit_entry(p, i, stored_record(p.store, e));
+    std::string_view record = stored_record(p.store, e);
+    // A copy the temporary file could not give back ends the run (reported).
+    if (p.store.failed) {
+      p.failed = true;
+      return;
+    }
+    emit_entry(p, i, record);
   }
 }
 

@@ -158,7 +158,7 @@ bool carve_run(CarveSession& s, int only, const CarveSink& sink) {
   merge_cut_records(p->found, p->store);
   drop_cut_live_copies(*p);
   drop_contradicted_chains(*p);
-  if (!group_places(p->found)) return false;
+  if (p->store.failed || !group_places(p->found)) return false;
   p->needed.assign(static_cast<size_t>(s.last_frame) + p->db_pages + 1, 0);
   bool second_pass = false;
   for (uint32_t i = 0; i < p->found.entries.size(); ++i) {
