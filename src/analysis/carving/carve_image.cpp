@@ -123,7 +123,18 @@ void follow_chain(Pass& p, const Source& src, CarvedRecord& r, const ShapeSet& t
 // The record in the declared column order, with what it lacks marked.
 void build_finding(Pass& p, std::string_view record, bool has_rowid, int64_t rowid, bool complete,
                    int table, int missing_value, CarveFinding& f) {
+  // A new finding that keeps the storage of the vectors; build_row sets
+  // every value it keeps.
+  std::vector<RowValue> values = std::move(f.values);
+  std::vector<bool> missing = std::move(f.missing);
+  std::vector<RowValue> key = std::move(f.key);
+  std::vector<CarveLocation> locations = std::move(f.locations);
   f = CarveFinding();
+  f.values = std::move(values);
+  f.missing = std::move(missing);
+  f.key = std::move(key);
+  f.locations = std::move(locations);
+  f.locations.clear();
   f.table = table;
   f.has_rowid = has_rowid;
   f.rowid = rowid;
@@ -172,7 +183,7 @@ bool entry_in_doubt(const Pass& p, const Entry& e, std::string_view record) {
 void emit_entry(Pass& p, uint32_t i, std::string_view record) {
   Entry& e = p.found.entries[i];
   e.printed = true;
-  CarveFinding f;
+  CarveFinding& f = p.finding;
   // Asked for one table, its candidates are all shown.
   int table = p.only < 0 && entry_in_doubt(p, e, record) ? -1 : e.table;
   build_finding(p, record, e.has_rowid, e.rowid, e.rank < 8, table, e.missing_value, f);

@@ -117,6 +117,7 @@ struct Pass {
   std::vector<CarvedRecord> records;
   std::vector<RecordValue> views;
   std::vector<Place> place_list;  // the places of the record being printed
+  CarveFinding finding;           // the record being printed: its vectors kept between records
   std::unique_ptr<uint8_t[]> chain_page;
   uint32_t db_pages = 0;
   uint32_t max_page = 0;
