@@ -461,8 +461,10 @@ void sort_places(PlaceRecord* from, PlaceRecord* to) {
       for (PlaceRecord* j = i; j > from && place_less(*j, *(j - 1)); --j) std::swap(*j, *(j - 1));
     return;
   }
-  // Through a lambda, so that the comparison is inlined.
-  std::sort(from, to, [](const PlaceRecord& a, const PlaceRecord& b) { return place_less(a, b); });
+  // Through a lambda, so that the comparison is inlined. Places come in
+  // the order the sources are read, so many already are in order.
+  auto less = [](const PlaceRecord& a, const PlaceRecord& b) { return place_less(a, b); };
+  if (!std::is_sorted(from, to, less)) std::sort(from, to, less);
 }
 
 // In place by entry, from a count of each, then each entry's few places

@@ -127,6 +127,25 @@ bool run_sources(Pass& p) {
   return read_file_schema(p) && carve_frames(p) && carve_file(p);
 }
 
+// The stored records by source, from a count of each (sources are far
+// fewer than records), then each source's by the best copy's place.
+void order_schedule(Pass& p, size_t sources) {
+  std::vector<uint32_t> end(sources + 1, 0);
+  for (uint32_t i : p.schedule) ++end[p.found.entries[i].origin + 1];
+  for (size_t k = 1; k <= sources; ++k) end[k] += end[k - 1];
+  std::vector<uint32_t> sorted(p.schedule.size());
+  for (uint32_t i : p.schedule) sorted[end[p.found.entries[i].origin]++] = i;
+  p.schedule.swap(sorted);
+  auto by_best = [&](uint32_t a, uint32_t b) {
+    return p.found.entries[a].best < p.found.entries[b].best;
+  };
+  for (size_t k = 0, from = 0; k < sources; from = end[k++]) {
+    auto first = p.schedule.begin() + static_cast<std::ptrdiff_t>(from);
+    auto last = p.schedule.begin() + static_cast<std::ptrdiff_t>(end[k]);
+    if (!std::is_sorted(first, last, by_best)) std::sort(first, last, by_best);
+  }
+}
+
 }  // namespace
 }  // namespace walscope::carve_internal
 
@@ -172,15 +191,7 @@ bool carve_run(CarveSession& s, int only, const CarveSink& sink) {
       second_pass = true;
     }
   }
-  // By source, then by the best copy's place: one word each.
-  std::vector<std::pair<uint64_t, uint32_t>> order;
-  order.reserve(p->schedule.size());
-  for (uint32_t i : p->schedule) {
-    const Entry& e = p->found.entries[i];
-    order.emplace_back((uint64_t{e.origin} << 32) | e.best, i);
-  }
-  std::sort(order.begin(), order.end());
-  for (size_t k = 0; k < order.size(); ++k) p->schedule[k] = order[k].second;
+  order_schedule(*p, p->needed.size());
   p->second = true;
   if (second_pass && !run_sources(*p)) return false;
   flush_schedule(*p, UINT32_MAX);
