@@ -261,7 +261,8 @@ void take_record(Pass& p, const Source& src, CarvedRecord& r, int table, uint64_
   // A copy of a row live in a table that held the page (a rebuild left it
   // in the gap), whichever of them the record's shape gave it to.
   if (r.complete && table >= 0) {
-    for (int held : page_tables(p, p.other_owners, src.page))
+    page_tables(p, p.other_owners, src.page, p.held);
+    for (int held : p.held)
       if (held != table && is_live_any_type(p, r, held)) return;
   }
   if (!r.live_cell && p.only < 0 && owner_in_doubt(p, p.other_owners, src.page, r, table))
