@@ -61,10 +61,10 @@ TEST_F(RecoveryPair, IndexKnowsTheBreakAndTheLastCommit) {
 
 TEST_F(RecoveryPair, SnapshotTakesTheLatestAppliedFrameElseTheFile) {
   walscope::Snapshot at_commit, alone, tail;
-  ASSERT_TRUE(walscope::snapshot_at(index_, &db_, 2, 0, at_commit));
+  ASSERT_TRUE(walscope::snapshot_at(index_, &db_, 2, walscope::TextEncoding::unknown, at_commit));
   EXPECT_EQ(at_commit.db_pages, 5u);
   EXPECT_EQ(origins(at_commit, 6), (std::vector<int>{0, 1, 0, 0, 2, -1}));
-  ASSERT_TRUE(walscope::snapshot_at(index_, &db_, 0, 0, alone));
+  ASSERT_TRUE(walscope::snapshot_at(index_, &db_, 0, walscope::TextEncoding::unknown, alone));
   EXPECT_EQ(alone.db_pages, 5u);  // the header's page count
   EXPECT_EQ(origins(alone, 5), (std::vector<int>{0, 0, 0, 0, 0}));
   ASSERT_TRUE(walscope::snapshot_overlay(at_commit, 3, 4, tail));
@@ -77,7 +77,7 @@ TEST_F(RecoveryPair, SnapshotTakesTheLatestAppliedFrameElseTheFile) {
 
 TEST_F(RecoveryPair, ReadGivesTheBytesOfItsOrigin) {
   walscope::Snapshot s;
-  ASSERT_TRUE(walscope::snapshot_at(index_, &db_, 2, 0, s));
+  ASSERT_TRUE(walscope::snapshot_at(index_, &db_, 2, walscope::TextEncoding::unknown, s));
   walscope::SnapshotPage page;
   ASSERT_TRUE(walscope::snapshot_read(s, 5, page));
   EXPECT_EQ(page.origin, PageOrigin::frame);
@@ -97,12 +97,12 @@ TEST_F(RecoveryPair, ReadGivesTheBytesOfItsOrigin) {
 
 TEST_F(RecoveryPair, WithoutTheDatabaseFilePagesAreMissingAndTheHeaderAssumed) {
   walscope::Snapshot s;
-  ASSERT_TRUE(walscope::snapshot_at(index_, nullptr, 2, 0, s));
+  ASSERT_TRUE(walscope::snapshot_at(index_, nullptr, 2, walscope::TextEncoding::unknown, s));
   EXPECT_EQ(origins(s, 5), (std::vector<int>{-1, 1, -1, -1, 2}));
   EXPECT_TRUE(s.header_assumed);
-  EXPECT_EQ(s.encoding, 1);
+  EXPECT_EQ(s.encoding, walscope::TextEncoding::utf8);
   walscope::Snapshot alone;
-  ASSERT_TRUE(walscope::snapshot_at(index_, nullptr, 0, 0, alone));
+  ASSERT_TRUE(walscope::snapshot_at(index_, nullptr, 0, walscope::TextEncoding::unknown, alone));
   EXPECT_EQ(alone.db_pages, 0u);
 }
 
@@ -155,6 +155,44 @@ TEST(DatabaseHeader, PageCountTrustedOnlyWhenValidForTheChangeCounter) {
   EXPECT_EQ(pages(2 * 4096), 2u);
 }
 
+// --encoding stands over page 1; page 1's 4-byte field names 1 UTF-8,
+// 2 UTF-16le, 3 UTF-16be, and any other value reads as UTF-8; without a
+// page 1 nothing names one.
+TEST(DatabaseHeader, TextEncodingFromTheOptionElsePageOne) {
+  using walscope::TextEncoding;
+  struct Case {
+    const char* what;
+    TextEncoding option;
+    bool page_one;
+    uint32_t field;
+    TextEncoding expected;
+  } cases[] = {
+      {"UTF-8", TextEncoding::unknown, true, 1, TextEncoding::utf8},
+      {"UTF-16le", TextEncoding::unknown, true, 2, TextEncoding::utf16le},
+      {"UTF-16be", TextEncoding::unknown, true, 3, TextEncoding::utf16be},
+      {"not yet set", TextEncoding::unknown, true, 0, TextEncoding::utf8},
+      {"past the three", TextEncoding::unknown, true, 4, TextEncoding::utf8},
+      {"2 in a higher byte", TextEncoding::unknown, true, 0x02000000, TextEncoding::utf8},
+      {"2 plus a higher byte", TextEncoding::unknown, true, 0x00000102, TextEncoding::utf8},
+      {"no page 1", TextEncoding::unknown, false, 0, TextEncoding::unknown},
+      {"the option over page 1", TextEncoding::utf16be, true, 2, TextEncoding::utf16be},
+      {"the option over a field naming none", TextEncoding::utf16le, true, 9,
+       TextEncoding::utf16le},
+      {"the option without page 1", TextEncoding::utf8, false, 0, TextEncoding::utf8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes page = fixture::file_header(4096, 10, c.field);
+    uint32_t field = walscope::text_encoding_field(page.data(), page.size());
+    EXPECT_EQ(field, c.field);
+    EXPECT_EQ(walscope::effective_text_encoding(c.option, c.page_one, field), c.expected);
+  }
+  // The field lies at bytes 56 to 59: fewer bytes hold none.
+  Bytes page = fixture::file_header(4096, 10, 2);
+  EXPECT_EQ(walscope::text_encoding_field(page.data(), 59), 0u);
+  EXPECT_EQ(walscope::text_encoding_field(page.data(), 60), 2u);
+}
+
 }  // namespace
 
 namespace {
@@ -192,8 +230,10 @@ TEST(DatabaseNewerThan, NamesTheLaterFrameTheFileAlreadyHolds) {
     const walscope::FrameIndex* index = walscope::need_frame_index(inputs);
     ASSERT_TRUE(index);
     walscope::Snapshot at_end, full;
-    ASSERT_TRUE(walscope::snapshot_at(*index, &inputs.db, c.end_commit, 0, at_end));
-    ASSERT_TRUE(walscope::snapshot_at(*index, &inputs.db, index->last_commit, 0, full));
+    ASSERT_TRUE(walscope::snapshot_at(*index, &inputs.db, c.end_commit,
+                                      walscope::TextEncoding::unknown, at_end));
+    ASSERT_TRUE(walscope::snapshot_at(*index, &inputs.db, index->last_commit,
+                                      walscope::TextEncoding::unknown, full));
     EXPECT_EQ(walscope::database_newer_than(at_end, full), c.expected) << c.what;
     walscope::close_inputs(inputs);
   }

@@ -742,13 +742,13 @@ TEST(Values, ALongValueComesOutTheSameInAStringAndThroughTheOutput) {
   std::string kept = "before";
   walscope::JsonOut to_string;
   to_string.into = &kept;
-  walscope::json_put_record_values(to_string, values, 1);
+  walscope::json_put_record_values(to_string, values, walscope::TextEncoding::utf8);
   walscope::json_release(to_string);
   EXPECT_EQ(kept, "before" + expected);
   std::string out, err;
   walscope::set_output_capture(&out, &err);
   walscope::JsonOut to_output;
-  walscope::json_put_record_values(to_output, values, 1);
+  walscope::json_put_record_values(to_output, values, walscope::TextEncoding::utf8);
   walscope::json_release(to_output);
   walscope::out_flush();
   walscope::set_output_capture(nullptr, nullptr);

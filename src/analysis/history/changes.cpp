@@ -11,6 +11,7 @@
 #include "analysis/history/file_state.h"
 #include "analysis/history/read_ahead.h"
 #include "analysis/history/row_key.h"
+#include "analysis/history/table_lives.h"
 #include "analysis/history/tree_entries.h"
 #include "analysis/history/tree_scan.h"
 #include "analysis/history/tree_shape.h"
@@ -91,14 +92,14 @@ bool build_chains(Run& run, const Comparison& c) {
   for (const SchemaEntry& e : c.old_schema->schema.entries) {
     if (!is_table_with_tree(e)) continue;
     TreeScan scan;
-    if (!scan_tree(side, root_of(e), tree_kind_code(e), none, true, nullptr, scan)) return false;
+    if (!scan_tree(side, root_of(e), entry_tree_kind(e), none, true, nullptr, scan)) return false;
     missing |= scan.missing;
     std::vector<FoundRow> rows;
     std::vector<Block> keep;
     for (uint32_t page : scan.row_pages) {
       rows.clear();
       keep.clear();
-      if (!collect_rows(side, page, e.table, tree_kind_code(e), rows, keep, missing, &run.chains))
+      if (!collect_rows(side, page, e.table, entry_tree_kind(e), rows, keep, missing, &run.chains))
         return false;
     }
   }
@@ -107,8 +108,10 @@ bool build_chains(Run& run, const Comparison& c) {
   return true;
 }
 
-uint64_t shape_key(uint32_t root, int kind) {
-  return (uint64_t{root} << 2) | static_cast<uint64_t>(kind + 1);
+// The root above two bits of the kind (any 0, table 1, index 2).
+uint64_t shape_key(uint32_t root, TreeKind kind) {
+  uint64_t bits = kind == TreeKind::any ? 0 : kind == TreeKind::table ? 1 : 2;
+  return (uint64_t{root} << 2) | bits;
 }
 
 bool unknown_inside(const Comparison& c, const TreeShape& shape) {
@@ -121,7 +124,7 @@ bool unknown_inside(const Comparison& c, const TreeShape& shape) {
 // The tree's shapes before and after the transaction, worked out once a
 // comparison: the kept one when it is of the old state, else read again,
 // and what the transaction's interior pages changed in it.
-bool shapes_of(Run& run, Comparison& c, uint32_t root, int kind, ShapeView& before,
+bool shapes_of(Run& run, Comparison& c, uint32_t root, TreeKind kind, ShapeView& before,
                ShapeView& after) {
   uint64_t key = shape_key(root, kind);
   auto at = c.shapes.find(key);
@@ -146,7 +149,7 @@ bool shapes_of(Run& run, Comparison& c, uint32_t root, int kind, ShapeView& befo
   return true;
 }
 
-bool scan_shapes(Run& run, Comparison& c, uint32_t root, int kind, TablePair& t) {
+bool scan_shapes(Run& run, Comparison& c, uint32_t root, TreeKind kind, TablePair& t) {
   ShapeView before, after;
   return shapes_of(run, c, root, kind, before, after) &&
          scan_shape(old_side(c), before, c.written, &c.classified_old, t.old_scan) &&
@@ -198,21 +201,21 @@ bool columns_differ(const TableDef& a, const TableDef& b) {
 bool scan_pair(Run& run, Comparison& c, TablePair& t) {
   const SchemaEntry& o = *t.old_entry;
   const SchemaEntry& n = *t.new_entry;
-  bool moved = root_of(o) != root_of(n) || tree_kind_code(o) != tree_kind_code(n) ||
+  bool moved = root_of(o) != root_of(n) || entry_tree_kind(o) != entry_tree_kind(n) ||
                columns_differ(o.table, n.table);
   t.old_scan = TreeScan();
   t.new_scan = TreeScan();
   if (moved) {
-    return scan_tree(old_side(c), root_of(o), tree_kind_code(o), c.written, true, &c.classified_old,
-                     t.old_scan) &&
-           scan_tree(new_side(c), root_of(n), tree_kind_code(n), c.written, true, &c.classified_new,
-                     t.new_scan);
+    return scan_tree(old_side(c), root_of(o), entry_tree_kind(o), c.written, true,
+                     &c.classified_old, t.old_scan) &&
+           scan_tree(new_side(c), root_of(n), entry_tree_kind(n), c.written, true,
+                     &c.classified_new, t.new_scan);
   }
-  if (!scan_shapes(run, c, root_of(n), tree_kind_code(n), t)) return false;
+  if (!scan_shapes(run, c, root_of(n), entry_tree_kind(n), t)) return false;
   std::vector<uint32_t> old_candidates = t.old_scan.candidates;  // before the old side grows
-  return add_moved_subtrees(old_side(c), tree_kind_code(o), t.new_scan.candidates, c.written,
+  return add_moved_subtrees(old_side(c), entry_tree_kind(o), t.new_scan.candidates, c.written,
                             t.old_scan) &&
-         add_moved_subtrees(new_side(c), tree_kind_code(n), old_candidates, c.written, t.new_scan);
+         add_moved_subtrees(new_side(c), entry_tree_kind(n), old_candidates, c.written, t.new_scan);
 }
 
 bool shape_still_holds(const Run& run, const Comparison& c, const TreeShape& shape) {
@@ -228,7 +231,7 @@ bool page_owner(const Run& run, const Comparison& c, uint32_t page, int64_t& row
   if (owner == run.page_owners.end()) return false;
   const SchemaEntry* e = entry_by_rowid(c.old_schema, owner->second);
   if (!e || !entry_has_tree(*e)) return false;
-  auto shape = run.shapes.find(shape_key(root_of(*e), tree_kind_code(*e)));
+  auto shape = run.shapes.find(shape_key(root_of(*e), entry_tree_kind(*e)));
   if (shape == run.shapes.end() || !shape_still_holds(run, c, shape->second)) return false;
   rowid = owner->second;
   return shape_has_page({&shape->second, nullptr}, page);
@@ -237,7 +240,7 @@ bool page_owner(const Run& run, const Comparison& c, uint32_t page, int64_t& row
 // The selected tables' kept shapes made those of the state before, so
 // that they are not read again.
 void carry_shape(Run& run, const Comparison& c, const SchemaEntry& e) {
-  auto shape = run.shapes.find(shape_key(root_of(e), tree_kind_code(e)));
+  auto shape = run.shapes.find(shape_key(root_of(e), entry_tree_kind(e)));
   if (shape != run.shapes.end() && shape_still_holds(run, c, shape->second))
     shape->second.commit = c.old_state->commit;
 }
@@ -310,7 +313,7 @@ bool scan_other_trees(Run& run, Comparison& c, const std::vector<const SchemaEnt
   for (const SchemaEntry* e : others) {
     carry_shape(run, c, *e);
     TablePair scratch;
-    if (!scan_shapes(run, c, root_of(*e), tree_kind_code(*e), scratch)) return false;
+    if (!scan_shapes(run, c, root_of(*e), entry_tree_kind(*e), scratch)) return false;
   }
   return true;
 }
@@ -336,10 +339,10 @@ std::vector<TablePair> table_pairs(const Run& run, const Comparison& c,
   for (const SchemaEntry* entry : entries_in_order(c, only)) {
     const SchemaEntry& after = *entry;
     if (!is_table_with_tree(after)) continue;
-    const SchemaEntry* before = entry_by_rowid(c.old_schema, after.rowid);
+    const SchemaEntry* before = earlier_entry(c, after);
     if (!before || !is_table_with_tree(*before)) continue;
     if (!wanted(run, after) && !wanted(run, *before)) continue;
-    if (tree_kind_code(*before) != tree_kind_code(after)) continue;
+    if (entry_tree_kind(*before) != entry_tree_kind(after)) continue;
     TablePair t;
     t.old_entry = before;
     t.new_entry = &after;
@@ -358,7 +361,7 @@ bool scan_pairs(Run& run, Comparison& c, std::vector<TablePair>& pairs) {
     t.new_damaged |= watch.new_damaged();
     // A kept shape would hide the damage from the next transaction.
     if (watch.old_damaged() || watch.new_damaged())
-      c.damaged_shapes.push_back(shape_key(root_of(*t.new_entry), tree_kind_code(*t.new_entry)));
+      c.damaged_shapes.push_back(shape_key(root_of(*t.new_entry), entry_tree_kind(*t.new_entry)));
   }
   return true;
 }
@@ -375,11 +378,11 @@ bool classify_side(Run& run, Comparison& c, bool old, PageHash& classified) {
     if (!entry_has_tree(e)) continue;
     ShapeView before, after;
     TreeScan scan;
-    if (!shapes_of(run, c, root_of(e), tree_kind_code(e), before, after)) return false;
+    if (!shapes_of(run, c, root_of(e), entry_tree_kind(e), before, after)) return false;
     ShapeView view = old ? before : after;
     TreeShape whole;
     if (view.shape->listed) {
-      if (!read_shape(side, root_of(e), tree_kind_code(e), whole)) return false;
+      if (!read_shape(side, root_of(e), entry_tree_kind(e), whole)) return false;
       view = {&whole, nullptr};
     }
     if (!scan_shape(side, view, c.written, &classified, scan)) return false;
@@ -455,8 +458,9 @@ bool compare_tables(Run& run, Comparison& c) {
   size_t next = 0;  // pairs come in the new schema's order
   for (const SchemaEntry& after : c.new_schema->schema.entries) {
     if (!is_table_with_tree(after) || !wanted(run, after)) continue;
-    const SchemaEntry* before = entry_by_rowid(c.old_schema, after.rowid);
-    if (before && is_table_with_tree(*before) && tree_kind_code(*before) == tree_kind_code(after)) {
+    const SchemaEntry* before = earlier_entry(c, after);
+    if (before && is_table_with_tree(*before) &&
+        entry_tree_kind(*before) == entry_tree_kind(after)) {
       while (next < pairs.size() && pairs[next].new_entry != &after) ++next;
       if (next < pairs.size() && !compare_pair(run, c, pairs[next])) return false;
     } else if (!before && old_known && !whole_table(run, c, after, true)) {
@@ -466,7 +470,7 @@ bool compare_tables(Run& run, Comparison& c) {
   if (!schema_whole(c.new_schema->schema)) return true;
   for (const SchemaEntry& before : c.old_schema->schema.entries) {
     if (!is_table_with_tree(before) || !wanted(run, before)) continue;
-    const SchemaEntry* after = entry_by_rowid(c.new_schema, before.rowid);
+    const SchemaEntry* after = later_entry(c, before);
     if (!after && !whole_table(run, c, before, false)) return false;
   }
   return true;
@@ -585,15 +589,24 @@ bool known_tables(Run& run, int commit, std::vector<std::string>& names) {
   return true;
 }
 
-// With changes=TABLE: the table must exist at the start or at the end.
-ChangeResult check_table(Run& run, int last_commit, std::vector<std::string>& tables) {
+// With changes=TABLE: the table must exist in some state the run reads
+// (one created and dropped within the log too). Its definition is the one
+// the name names there, as for history=.
+ChangeResult check_table(Run& run, int last_commit, std::vector<std::string>& tables,
+                         TableDef* def) {
   if (!run.options->table) return ChangeResult::ok;
+  TableLives lives;
+  if (!find_table_lives(*run.index, run.db, run.inputs->options.encoding, run.options->end,
+                        last_commit, lives))
+    return ChangeResult::failed;
+  if (const TableLife* life = life_named(lives, run.options->table)) {
+    if (def) *def = life->entry.table;
+    return ChangeResult::ok;
+  }
+  // The error names the tables at the start and at the end.
   std::vector<std::string> names;
   if (!known_tables(run, 0, names) || !known_tables(run, last_commit, names))
     return ChangeResult::failed;
-  for (const std::string& name : names) {
-    if (same_name(name, run.options->table)) return ChangeResult::ok;
-  }
   tables.clear();
   for (const std::string& name : names) {
     if (std::find(tables.begin(), tables.end(), name) == tables.end()) tables.push_back(name);
@@ -652,10 +665,10 @@ bool start_run(Inputs& inputs, const ChangeOptions& options, changes_internal::R
 }  // namespace
 
 ChangeResult check_change_table(Inputs& inputs, const ChangeOptions& options,
-                                std::vector<std::string>& tables) {
+                                std::vector<std::string>& tables, TableDef& def) {
   changes_internal::Run run;
   if (!start_run(inputs, options, run)) return ChangeResult::failed;
-  return changes_internal::check_table(run, commit_for_end(*run.index, options.end), tables);
+  return changes_internal::check_table(run, commit_for_end(*run.index, options.end), tables, &def);
 }
 
 ChangeResult find_changes(Inputs& inputs, const ChangeOptions& options, ChangeSink& sink,
@@ -664,7 +677,7 @@ ChangeResult find_changes(Inputs& inputs, const ChangeOptions& options, ChangeSi
   if (!start_run(inputs, options, run)) return ChangeResult::failed;
   run.sink = &sink;
   int last_commit = commit_for_end(*run.index, options.end);
-  ChangeResult checked = changes_internal::check_table(run, last_commit, tables);
+  ChangeResult checked = changes_internal::check_table(run, last_commit, tables, nullptr);
   if (checked != ChangeResult::ok) return checked;
   Snapshot applied;
   if (!snapshot_at(*run.index, run.db, 0, run.inputs->options.encoding, applied))

@@ -78,7 +78,8 @@ struct ChangeSink {
   // when there are some.
   std::function<void(const TransactionRange&, const std::vector<uint32_t>&)> unknown;
   UnreadableSink unreadable;  // optional
-  int encoding = 1;           // set before the first call: the text encoding of the values
+  // Set before the first call: the text encoding of the values.
+  TextEncoding encoding = TextEncoding::utf8;
 };
 
 struct ChangeOptions {
@@ -105,8 +106,11 @@ TransactionRange uncommitted_tail(const FrameIndex& index, int end, int commit);
 bool tail_snapshot(const FrameIndex& index, const Snapshot& applied, const TransactionRange& tail,
                    Snapshot& out);
 
-// For changes=TABLE: ok when the table exists at the start or at the end.
+// For changes=TABLE: ok when the table exists in some state the run reads
+// (the database file, an applied commit up to --end, the uncommitted tail),
+// with `def` its definition in the state --end leaves, else the database
+// file, else the latest holding it.
 ChangeResult check_change_table(Inputs& inputs, const ChangeOptions& options,
-                                std::vector<std::string>& tables);
+                                std::vector<std::string>& tables, TableDef& def);
 
 }  // namespace walscope

@@ -162,7 +162,7 @@ struct DamageWatch {
 
 // The rows of one row page. On the new side `chains` learns which page
 // each overflow page now belongs to.
-bool collect_rows(const Side& side, uint32_t page, const TableDef& def, int kind,
+bool collect_rows(const Side& side, uint32_t page, const TableDef& def, TreeKind kind,
                   std::vector<FoundRow>& rows, std::vector<Block>& keep, bool& missing,
                   PageTable* chains);
 
@@ -180,6 +180,11 @@ bool whole_table(Run& run, Comparison& c, const SchemaEntry& e, bool inserted);
 bool read_known_schema(const Snapshot& state, KnownSchema& out);
 const SchemaEntry* entry_by_root(const KnownSchema* known, uint32_t root);
 const SchemaEntry* entry_by_rowid(const KnownSchema* known, int64_t rowid);
+
+// The old state's object that `after` continues, null when it is new; the
+// new state's that continues `before`, null when it is gone.
+const SchemaEntry* earlier_entry(const Comparison& c, const SchemaEntry& after);
+const SchemaEntry* later_entry(const Comparison& c, const SchemaEntry& before);
 
 // The schema objects created, dropped and altered, sent on.
 void compare_schemas(Run& run, const Comparison& c);

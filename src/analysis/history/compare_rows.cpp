@@ -43,7 +43,7 @@ void decode_row(const FoundRow& row, std::vector<RecordValue>& values, Payload& 
 
 // The rows of one row page. On the new side `chains` learns which page
 // each overflow page now belongs to.
-bool collect_rows(const Side& side, uint32_t page, const TableDef& def, int kind,
+bool collect_rows(const Side& side, uint32_t page, const TableDef& def, TreeKind kind,
                   std::vector<FoundRow>& rows, std::vector<Block>& keep, bool& missing,
                   PageTable* chains) {
   TreePage p;
@@ -129,7 +129,7 @@ int frame_of(const Comparison& c, uint32_t page) {
   return c.range.last_frame;
 }
 
-void build_values(const SchemaEntry& e, const FoundRow& row, int encoding,
+void build_values(const SchemaEntry& e, const FoundRow& row, TextEncoding encoding,
                   std::vector<RowValue>& out) {
   std::vector<RecordValue> values;
   Payload scratch;
@@ -148,7 +148,7 @@ void fill_identity(const SchemaEntry& e, const FoundRow& row, RowChange& change,
 }
 
 void add_change(Comparison& c, const SchemaEntry& e, ChangeOp op, const FoundRow* before,
-                const FoundRow* after, int encoding) {
+                const FoundRow* after, TextEncoding encoding) {
   RowChange change;
   change.table = &e;
   change.op = op;
@@ -166,7 +166,7 @@ void add_change(Comparison& c, const SchemaEntry& e, ChangeOp op, const FoundRow
 // only columns both have compare, by name.
 bool fill_update(RowChange& change, const SchemaEntry& old_entry, const SchemaEntry& new_entry,
                  const ColumnDiff& diff, const FoundRow& before, const FoundRow& after,
-                 int encoding) {
+                 TextEncoding encoding) {
   build_values(old_entry, before, encoding, change.old_row);
   build_values(new_entry, after, encoding, change.new_row);
   if (diff.known && old_entry.object.sql != new_entry.object.sql)
@@ -198,7 +198,7 @@ std::vector<uint32_t> key_order(const std::vector<FoundRow>& rows) {
 }
 
 void compare_rows(Comparison& c, const TablePair& t, std::vector<FoundRow>& before,
-                  std::vector<FoundRow>& after, int encoding) {
+                  std::vector<FoundRow>& after, TextEncoding encoding) {
   ColumnDiff diff = diff_columns(t.old_entry->table, t.new_entry->table);
   bool inserts_unknown =
       t.old_damaged ||
@@ -245,7 +245,7 @@ bool collect_all(const Side& side, const TreeScan& scan, const SchemaEntry& e,
                  std::vector<FoundRow>& rows, std::vector<Block>& keep, bool& missing,
                  PageTable* chains) {
   for (uint32_t page : scan.row_pages) {
-    if (!collect_rows(side, page, e.table, tree_kind_code(e), rows, keep, missing, chains))
+    if (!collect_rows(side, page, e.table, entry_tree_kind(e), rows, keep, missing, chains))
       return false;
   }
   return true;
@@ -305,7 +305,7 @@ bool whole_table(Run& run, Comparison& c, const SchemaEntry& e, bool inserted) {
   Side side = inserted ? new_side(c) : old_side(c);
   TreeScan scan;
   Written none;
-  if (!scan_tree(side, root_of(e), tree_kind_code(e), none, true, nullptr, scan)) return false;
+  if (!scan_tree(side, root_of(e), entry_tree_kind(e), none, true, nullptr, scan)) return false;
   PageTable* chains = inserted ? chains_to_learn(run, c) : nullptr;
   bool missing = false;
   std::vector<FoundRow> rows;
@@ -313,7 +313,7 @@ bool whole_table(Run& run, Comparison& c, const SchemaEntry& e, bool inserted) {
   for (uint32_t page : scan.row_pages) {
     rows.clear();
     keep.clear();
-    if (!collect_rows(side, page, e.table, tree_kind_code(e), rows, keep, missing, chains))
+    if (!collect_rows(side, page, e.table, entry_tree_kind(e), rows, keep, missing, chains))
       return false;
     for (const FoundRow& row : rows) {
       if (row.partial) continue;

@@ -13,7 +13,7 @@ struct ShapeItem {
 
 // As children_are_leaves, and whether the first child decided it: a tree
 // whose first child cannot be read is read whole each time.
-bool first_child_kind(const Side& side, const std::vector<uint32_t>& children, int kind,
+bool first_child_kind(const Side& side, const std::vector<uint32_t>& children, TreeKind kind,
                       bool& leaves, bool& first_decides) {
   leaves = true;
   first_decides = false;
@@ -313,7 +313,7 @@ bool scan_list(const Side& side, const TreeShape& shape, const Written& w, PageH
     if (!note(node.page)) continue;
     if (node.index) add_row_page(out, node.page);
     if (contains(w.pages, node.page) &&
-        !add_candidates(side, node.page, node.index ? 1 : 0, w, out))
+        !add_candidates(side, node.page, tree_kind_of(node.index), w, out))
       return false;
   }
   std::vector<std::pair<uint32_t, uint32_t>> found;  // place, page
@@ -331,7 +331,7 @@ bool scan_list(const Side& side, const TreeShape& shape, const Written& w, PageH
 
 }  // namespace
 
-bool read_shape(const Side& side, uint32_t root, int kind, TreeShape& out) {
+bool read_shape(const Side& side, uint32_t root, TreeKind kind, TreeShape& out) {
   out = TreeShape();
   out.root = root;
   out.kind = kind;
@@ -353,7 +353,7 @@ bool read_shape(const Side& side, uint32_t root, int kind, TreeShape& out) {
       r.odd = true;
       continue;
     }
-    kind = p.index ? 1 : 0;
+    kind = tree_kind_of(p.index);
     if (!p.interior) {
       out.root_leaf = item.depth == 0;
       r.odd = true;

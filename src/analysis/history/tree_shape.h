@@ -43,8 +43,8 @@ struct ShapeList {
 struct TreeShape {
   int commit = -1;  // the applied state it was read from
   uint32_t root = 0;
-  int kind = -1;       // as asked for
-  int page_kind = -1;  // the root's: 1 index, 0 table
+  TreeKind kind = TreeKind::any;       // as asked for
+  TreeKind page_kind = TreeKind::any;  // the root's, once read
   bool root_leaf = false;
   bool missing = false;
   bool listed = false;  // not plainly sound: `list` holds it
@@ -71,7 +71,7 @@ struct ShapeView {
 };
 
 // The whole tree at `root` read from `side`. False when memory ran out.
-bool read_shape(const Side& side, uint32_t root, int kind, TreeShape& out);
+bool read_shape(const Side& side, uint32_t root, TreeKind kind, TreeShape& out);
 
 // The shape after a transaction that wrote `written`, from `kept`, the one
 // before it, and `side`, the state after: `change` over `kept` when the

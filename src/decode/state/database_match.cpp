@@ -129,7 +129,7 @@ bool compare_schemas(Inputs& inputs, int frame, DatabaseMatch& out) {
   if (only_page_one.failed) return false;
   Snapshot copy, file;
   DatabaseSchema copy_schema, file_schema;
-  int encoding = inputs.options.encoding;
+  TextEncoding encoding = inputs.options.encoding;
   if (!snapshot_of_pages(index, nullptr, std::move(only_page_one), 1, encoding, copy) ||
       !read_schema(copy, copy_schema) || !snapshot_at(index, db, 0, encoding, file) ||
       !read_schema(file, file_schema))

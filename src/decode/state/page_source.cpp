@@ -84,13 +84,15 @@ int page_source_usable_size(PageSource& source) {
   return usable_size_of(header, size);
 }
 
-int page_source_text_encoding(PageSource& source) {
+TextEncoding page_source_text_encoding(PageSource& source, TextEncoding option) {
   SourcedPage first;
-  if (!page_source_read(source, 1, first)) return 1;
-  if (!first.found) return 0;
-  if (page_bytes(source) < kDbHeaderTextEncoding + 4) return 1;
-  uint32_t encoding = load_be32(first.image.data() + kDbHeaderTextEncoding);
-  return encoding >= 1 && encoding <= 3 ? static_cast<int>(encoding) : 1;
+  // With --encoding given, page 1 is not read for it.
+  if (option == TextEncoding::unknown && !page_source_read(source, 1, first))
+    return TextEncoding::utf8;
+  uint32_t field =
+      first.found ? text_encoding_field(first.image.data(), static_cast<size_t>(first.image.size))
+                  : 0;
+  return effective_text_encoding(option, first.found, field);
 }
 
 }  // namespace walscope

@@ -25,7 +25,6 @@ bool add_frames(Snapshot& s, int first, int last) {
 // reserved and text is taken as UTF-8.
 bool read_header(Snapshot& s) {
   s.usable_size = s.page_size;
-  s.encoding = 1;
   s.header = DatabaseHeader();
   SnapshotPage first;
   if (!snapshot_read(s, 1, first)) return false;
@@ -36,10 +35,10 @@ bool read_header(Snapshot& s) {
     // The log's page size is the one pages are read with; a header naming
     // another keeps only its reserve where that still leaves a sane page.
     s.usable_size = usable_size_of(s.header, s.page_size);
-    s.encoding = header_text_encoding(s.header);
   }
   // --encoding stands over what page 1 says, for every state a word reads.
-  if (s.encoding_option >= 1 && s.encoding_option <= 3) s.encoding = s.encoding_option;
+  s.encoding = effective_text_encoding(s.encoding_option, s.header.found, s.header.text_encoding);
+  if (s.encoding == TextEncoding::unknown) s.encoding = TextEncoding::utf8;
   return true;
 }
 
@@ -64,8 +63,8 @@ int pages_read_with(const FrameIndex& index, const DatabaseFile* db) {
   return from_database ? db->page_size : index.log.page_size;
 }
 
-bool snapshot_at(const FrameIndex& index, const DatabaseFile* db, int commit, int encoding_option,
-                 Snapshot& out) {
+bool snapshot_at(const FrameIndex& index, const DatabaseFile* db, int commit,
+                 TextEncoding encoding_option, Snapshot& out) {
   out = Snapshot();
   out.index = &index;
   out.db = db;
@@ -110,7 +109,7 @@ bool snapshot_advance(Snapshot& snapshot, int first, int commit) {
 }
 
 bool snapshot_of_pages(const FrameIndex& index, const DatabaseFile* db, PageTable&& pages,
-                       uint32_t db_pages, int encoding_option, Snapshot& out) {
+                       uint32_t db_pages, TextEncoding encoding_option, Snapshot& out) {
   out = Snapshot();
   out.index = &index;
   out.db = db;
