@@ -45,6 +45,9 @@ TEST(CarveLiveSet, FindsWhatWasAddedAndNothingElseInMemoryOrSpilled) {
       {"exactly the memory", 1000, 1000, false},
       {"two runs", 1000, 1001, true},
       {"many runs", 512, 20000, true},
+      // Past 64 Ki hashes a sort is sorted by their bits, in memory and in runs.
+      {"sorted by bits", size_t{1} << 20, 100000, false},
+      {"runs sorted by bits", 66000, 140000, true},
   };
   for (const LiveCase& k : cases) {
     SCOPED_TRACE(k.what);

@@ -138,8 +138,32 @@ bool file_error(LiveSet& s, const char* what) {
       s, std::string("can't ") + what + " the temporary file of live rows: " + strerror(errno));
 }
 
+// Hashes by their value, 16 bits a pass from the lowest: four passes over
+// them rather than a comparison sort's twenty, for the cost of a second
+// buffer; after the fourth pass they are back in `v`. False when there is
+// no memory for the buffer.
+bool radix_sort(std::vector<uint64_t>& v) {
+  constexpr size_t kDigits = size_t{1} << 16;
+  std::unique_ptr<uint64_t[]> buffer(new (std::nothrow) uint64_t[v.size()]);
+  std::unique_ptr<uint32_t[]> next(new (std::nothrow) uint32_t[kDigits]);
+  if (!buffer || !next) return false;
+  uint64_t* from = v.data();
+  uint64_t* to = buffer.get();
+  for (int shift = 0; shift < 64; shift += 16) {
+    std::fill(next.get(), next.get() + kDigits, 0);
+    for (size_t i = 0; i < v.size(); ++i) ++next[(from[i] >> shift) & 0xffff];
+    uint32_t at = 0;
+    for (size_t d = 0; d < kDigits; ++d) at += std::exchange(next[d], at);
+    for (size_t i = 0; i < v.size(); ++i) to[next[(from[i] >> shift) & 0xffff]++] = from[i];
+    std::swap(from, to);
+  }
+  return true;
+}
+
 void sort_unique(std::vector<uint64_t>& v) {
-  std::sort(v.begin(), v.end());
+  constexpr size_t kRadixFrom = size_t{1} << 16;
+  if (v.size() < kRadixFrom || v.size() > UINT32_MAX || !radix_sort(v))
+    std::sort(v.begin(), v.end());
   v.erase(std::unique(v.begin(), v.end()), v.end());
 }
 
