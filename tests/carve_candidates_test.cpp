@@ -283,6 +283,11 @@ TEST(CarveStore, AFileThatFailsStoresNoMoreCopies) {
     EXPECT_FALSE(entries[1].stored);
     EXPECT_FALSE(entries[3].stored);
     EXPECT_EQ(cand::stored_record(st, entries[0]), record_bytes(60, 0));
+    // Nor one that would fit what is left of the chunk in memory: the
+    // records stored are all found before those that are not.
+    cand::Entry small;
+    cand::store_record(st, small, record_bytes(2, 9));
+    EXPECT_FALSE(small.stored);
     EXPECT_FALSE(st.failed);
   }
 }

@@ -652,18 +652,13 @@ std::string_view stored_record(RecordStore& st, const Entry& e) {
 namespace {
 
 // The chunk filled last, once the memory part is spent, goes to the file.
-// When it cannot, it stays and no more copies are stored: the second pass
-// finds them again, so nothing is lost.
 bool spill_full_chunk(RecordStore& st) {
   if (st.chunks.empty() || st.held <= st.memory) return true;
-  if (st.file_failed) return false;
   size_t last = st.chunks.size() - 1;
   std::string error;
   if (st.fd < 0) st.fd = open_private_file(error);
-  if (st.fd < 0 || !pwrite_fully(st.fd, st.chunks[last].get(), st.chunk_used, st.file_end)) {
-    st.file_failed = true;
+  if (st.fd < 0 || !pwrite_fully(st.fd, st.chunks[last].get(), st.chunk_used, st.file_end))
     return false;
-  }
   st.file_at[last] = st.file_end;
   st.file_end += static_cast<int64_t>(st.chunk_used);
   st.chunks[last].reset();
@@ -671,22 +666,36 @@ bool spill_full_chunk(RecordStore& st) {
   return true;
 }
 
+// Room for `size` more bytes: within the budget, the last chunk written
+// out when the memory part is spent, a new chunk when the last is full.
+bool make_room(RecordStore& st, size_t size) {
+  if (st.used + size > kStoreBudget) return false;
+  if (!st.chunks.empty() && st.chunk_used + size <= st.chunk_size) return true;
+  if (!spill_full_chunk(st)) return false;
+  size_t chunk_size = std::max(st.chunk, size);
+  std::unique_ptr<char[]> chunk(new (std::nothrow) char[chunk_size]);
+  if (!chunk) return false;
+  st.chunks.push_back(std::move(chunk));
+  st.file_at.push_back(-1);
+  st.chunk_size = chunk_size;
+  st.chunk_used = 0;
+  st.used += chunk_size;
+  st.held += chunk_size;
+  return true;
+}
+
 }  // namespace
 
 void store_record(RecordStore& st, Entry& e, std::string_view bytes) {
   e.stored = false;
-  if (st.used + bytes.size() > kStoreBudget) return;
-  if (st.chunks.empty() || st.chunk_used + bytes.size() > st.chunk_size) {
-    if (!spill_full_chunk(st)) return;
-    size_t size = std::max(st.chunk, bytes.size());
-    std::unique_ptr<char[]> chunk(new (std::nothrow) char[size]);
-    if (!chunk) return;
-    st.chunks.push_back(std::move(chunk));
-    st.file_at.push_back(-1);
-    st.chunk_size = size;
-    st.chunk_used = 0;
-    st.used += size;
-    st.held += size;
+  // Once one copy is refused (the budget spent, the file or memory failed)
+  // none after it is stored: stored records are printed before the others
+  // of their source, so all of them must have been found before all of
+  // those. The second pass finds the others again, so nothing is lost.
+  if (st.refused) return;
+  if (!make_room(st, bytes.size())) {
+    st.refused = true;
+    return;
   }
   memcpy(st.chunks.back().get() + st.chunk_used, bytes.data(), bytes.size());
   e.stored_chunk = static_cast<uint32_t>(st.chunks.size() - 1);

@@ -148,9 +148,9 @@ struct RecordStore {
   size_t chunk = kStoreChunk;    // the least size of a chunk
   int fd = -1;
   int64_t file_end = 0;
-  bool file_failed = false;  // no more chunks go to the file
-  bool failed = false;       // a stored copy could not be read back (reported)
-  std::string read;          // the copy read back last
+  bool refused = false;  // a copy was not stored, nor will any after it be
+  bool failed = false;   // a stored copy could not be read back (reported)
+  std::string read;      // the copy read back last
   RecordStore() = default;
   RecordStore(const RecordStore&) = delete;
   RecordStore& operator=(const RecordStore&) = delete;
