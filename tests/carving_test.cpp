@@ -181,8 +181,9 @@ TEST(CarveOlderVersions, DeletedRowsComeFromTheSupersededImageWithEveryPlace) {
 // they lie there: row 110's best copy is in frame 1 (its leaf before the
 // delete), rows 2 and 5 are in frame 2 in their cells' order, and row 60,
 // whose leaf the log holds only after the delete, is in the database file.
-TEST(CarveOrder, RecordsFollowTheSourcesOfTheirBestCopies) {
-  Database before = build({table_t(120)});
+// Alike when the database has many more pages than records are found.
+void records_follow_their_sources(int other_rows) {
+  Database before = build({table_t(120), table_t(other_rows, "u")});
   Database db = before;
   int offset = 0;
   uint32_t leaf_a = leaf_holding(db, "t", 2, offset);
@@ -228,6 +229,13 @@ TEST(CarveOrder, RecordsFollowTheSourcesOfTheirBestCopies) {
   EXPECT_LT(line_of(2), line_of(5)) << r.out;
   EXPECT_LT(line_of(5), line_of(60)) << r.out;
   EXPECT_LT(line_of(60), lines.size()) << r.out;
+}
+
+TEST(CarveOrder, RecordsFollowTheSourcesOfTheirBestCopies) {
+  for (int other_rows : {0, 2000}) {
+    SCOPED_TRACE(other_rows);
+    records_follow_their_sources(other_rows);
+  }
 }
 
 // Rows deleted in place in rowid order in the database file alone: freed

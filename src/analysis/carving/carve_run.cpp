@@ -117,18 +117,28 @@ bool run_sources(Pass& p) {
   return read_file_schema(p) && carve_frames(p) && carve_file(p);
 }
 
-// The stored records by source, from a count of each (sources are far
-// fewer than records), then each source's by the best copy's place.
+// The stored records by source, from a count of each (sources are most
+// often far fewer than records), then each source's by the best copy's
+// place. Against many more sources, a sort: a count would cost more memory.
 void order_schedule(Pass& p, size_t sources) {
+  auto by_best = [&](uint32_t a, uint32_t b) {
+    return p.found.entries[a].best < p.found.entries[b].best;
+  };
+  if (sources / 4 > p.schedule.size()) {
+    auto by_source = [&](uint32_t a, uint32_t b) {
+      const Entry& x = p.found.entries[a];
+      const Entry& y = p.found.entries[b];
+      return x.origin != y.origin ? x.origin < y.origin : x.best < y.best;
+    };
+    std::sort(p.schedule.begin(), p.schedule.end(), by_source);
+    return;
+  }
   std::vector<uint32_t> end(sources + 1, 0);
   for (uint32_t i : p.schedule) ++end[p.found.entries[i].origin + 1];
   for (size_t k = 1; k <= sources; ++k) end[k] += end[k - 1];
   std::vector<uint32_t> sorted(p.schedule.size());
   for (uint32_t i : p.schedule) sorted[end[p.found.entries[i].origin]++] = i;
   p.schedule.swap(sorted);
-  auto by_best = [&](uint32_t a, uint32_t b) {
-    return p.found.entries[a].best < p.found.entries[b].best;
-  };
   for (size_t k = 0, from = 0; k < sources; from = end[k++]) {
     auto first = p.schedule.begin() + static_cast<std::ptrdiff_t>(from);
     auto last = p.schedule.begin() + static_cast<std::ptrdiff_t>(end[k]);
