@@ -213,8 +213,8 @@ uint8_t rank_of(bool complete, CarveArea area);
 // The best copy's bytes, valid until the next call; empty, with `failed`
 // set, when the file could not be read (reported).
 std::string_view stored_record(RecordStore& st, const Entry& e);
-// The best copy's bytes, kept while the budget lasts; past it the copy is
-// found again by a second pass over its source.
+// The best copy's bytes, kept while the budget lasts and until one copy is
+// refused; the others are found again by a second pass over their sources.
 void store_record(RecordStore& st, Entry& e, std::string_view bytes);
 
 // A record that lacks its table or its rowid joins the one record of the
