@@ -25,12 +25,17 @@ int snapshot_table_of(const Pass& p, uint32_t page) {
 }  // namespace
 
 // The tables that held `page`: the snapshot's owner and the others met.
-std::vector<int> page_tables(const Pass& p, const OwnerMap& others, uint32_t page) {
-  std::vector<int> tables;
+void page_tables(const Pass& p, const OwnerMap& others, uint32_t page, std::vector<int>& tables) {
+  tables.clear();
   auto at = others.find(page);
   if (at != others.end()) tables = at->second;
   int now = snapshot_table_of(p, page);
   if (now >= 0) tables.push_back(now);
+}
+
+std::vector<int> page_tables(const Pass& p, const OwnerMap& others, uint32_t page) {
+  std::vector<int> tables;
+  page_tables(p, others, page, tables);
   return tables;
 }
 
