@@ -85,6 +85,11 @@ struct Run {
   ReadAhead ahead;            // the frames of the transaction compared
   bool has_upcoming = false;  // the transaction compared after this one
   TransactionRange upcoming;
+  // The rows of one table's pair and the pages they lie on, kept from one
+  // pair to the next: a small transaction then costs no new buffers.
+  std::vector<FoundRow> rows_before;
+  std::vector<FoundRow> rows_after;
+  std::vector<Block> row_pages;
 };
 
 // A tree's shape before the transaction (kept from the one before it) and

@@ -64,13 +64,17 @@ bool collect_rows(const Side& side, uint32_t page, const TableDef& def, TreeKind
   if (int count = find_shared_cells(p.view, p.header, usable, cells, shared); count > 0)
     note_damage(side.damage, page, shared_cells_text(p.view, p.header, shared, count));
   std::vector<RecordValue> values;
+  // Grown by doubling, as the rows of many pages gather here.
+  size_t wanted = rows.size() + static_cast<size_t>(p.header.cells);
+  if (rows.capacity() < wanted) rows.reserve(std::max(wanted, 2 * rows.capacity()));
   for (int i = 0; i < p.header.cells; ++i) {
     if (is_shared(shared, i)) continue;
-    CellLayout layout;
-    if (!tree_cell(p, i, usable, layout)) {
+    // The cells were read as the shared bytes were looked for.
+    if (!cells.readable[static_cast<size_t>(i)]) {
       note_damage(side.damage, page, "cell " + std::to_string(i) + " does not fit the page");
       continue;
     }
+    const CellLayout& layout = cells.layouts[static_cast<size_t>(i)];
     if (!layout.has_payload) continue;
     rows.emplace_back();
     FoundRow& row = rows.back();
@@ -303,8 +307,12 @@ void keep_wanted_rows(const Run& run, const TablePair& t, std::vector<FoundRow>&
 }  // namespace
 
 bool compare_pair(Run& run, Comparison& c, TablePair& t) {
-  std::vector<FoundRow> before, after;
-  std::vector<Block> keep;
+  std::vector<FoundRow>& before = run.rows_before;
+  std::vector<FoundRow>& after = run.rows_after;
+  std::vector<Block>& keep = run.row_pages;
+  before.clear();
+  after.clear();
+  keep.clear();
   bool missing_old = false, missing_new = false;
   {
     DamageWatch watch(c, t.old_entry, t.new_entry);
@@ -320,6 +328,9 @@ bool compare_pair(Run& run, Comparison& c, TablePair& t) {
   keep_wanted_rows(run, t, before, after);
   compare_rows(c, t, before, after, c.new_state->encoding);
   emit_changes(run, c);
+  before.clear();  // the page images go, the buffers stay
+  after.clear();
+  keep.clear();
   return true;
 }
 
