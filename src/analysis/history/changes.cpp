@@ -131,7 +131,8 @@ bool build_chains(Run& run, const Comparison& c) {
     for (uint32_t page : scan.row_pages) {
       rows.clear();
       keep.clear();
-      if (!collect_rows(side, page, e.table, entry_tree_kind(e), rows, keep, missing, &run.chains))
+      if (!collect_rows(side, page, e.table, entry_tree_kind(e), rows, keep, missing, &run.chains,
+                        run.cells))
         return false;
     }
   }

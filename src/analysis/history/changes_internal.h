@@ -34,6 +34,13 @@ struct FoundRow {
   std::unique_ptr<Payload> payload;  // when gathered
 };
 
+// A row page's cells as read for shared bytes, kept from one page to the
+// next so that reading a page costs no new buffers.
+struct CellScratch {
+  PageCells cells;
+  std::vector<int> shared;
+};
+
 // A state's schema with its entries by schema-table row, kept from one
 // transaction to the next while none writes a page of the schema table.
 struct KnownSchema {
@@ -90,6 +97,7 @@ struct Run {
   std::vector<FoundRow> rows_before;
   std::vector<FoundRow> rows_after;
   std::vector<Block> row_pages;
+  CellScratch cells;
 };
 
 // A tree's shape before the transaction (kept from the one before it) and
@@ -185,7 +193,7 @@ struct DamageWatch {
 // each overflow page now belongs to.
 bool collect_rows(const Side& side, uint32_t page, const TableDef& def, TreeKind kind,
                   std::vector<FoundRow>& rows, std::vector<Block>& keep, bool& missing,
-                  PageTable* chains);
+                  PageTable* chains, CellScratch& scratch);
 
 // Whether written pages of either side are held by no tree met.
 bool any_unclassified(const Comparison& c, bool old_too, bool new_too);

@@ -45,7 +45,7 @@ void decode_row(const FoundRow& row, std::vector<RecordValue>& values, Payload& 
 // each overflow page now belongs to.
 bool collect_rows(const Side& side, uint32_t page, const TableDef& def, TreeKind kind,
                   std::vector<FoundRow>& rows, std::vector<Block>& keep, bool& missing,
-                  PageTable* chains) {
+                  PageTable* chains, CellScratch& scratch) {
   TreePage p;
   bool found = false, page_missing = false;
   if (!read_tree_page(side, page, kind, p, found, page_missing)) return false;
@@ -59,8 +59,8 @@ bool collect_rows(const Side& side, uint32_t page, const TableDef& def, TreeKind
   int usable = side.snapshot->usable_size;
   // Cells that share bytes with earlier ones are damage, as the tree's
   // other readers say: they are not read, and no change is made of them.
-  PageCells cells;
-  std::vector<int> shared;
+  PageCells& cells = scratch.cells;
+  std::vector<int>& shared = scratch.shared;
   if (int count = find_shared_cells(p.view, p.header, usable, cells, shared); count > 0)
     note_damage(side.damage, page, shared_cells_text(p.view, p.header, shared, count));
   std::vector<RecordValue> values;
@@ -249,9 +249,10 @@ void compare_rows(Comparison& c, const TablePair& t, std::vector<FoundRow>& befo
 
 bool collect_all(const Side& side, const TreeScan& scan, const SchemaEntry& e,
                  std::vector<FoundRow>& rows, std::vector<Block>& keep, bool& missing,
-                 PageTable* chains) {
+                 PageTable* chains, CellScratch& scratch) {
   for (uint32_t page : scan.row_pages) {
-    if (!collect_rows(side, page, e.table, entry_tree_kind(e), rows, keep, missing, chains))
+    if (!collect_rows(side, page, e.table, entry_tree_kind(e), rows, keep, missing, chains,
+                      scratch))
       return false;
   }
   return true;
@@ -316,9 +317,10 @@ bool compare_pair(Run& run, Comparison& c, TablePair& t) {
   bool missing_old = false, missing_new = false;
   {
     DamageWatch watch(c, t.old_entry, t.new_entry);
-    if (!collect_all(old_side(c), t.old_scan, *t.old_entry, before, keep, missing_old, nullptr) ||
+    if (!collect_all(old_side(c), t.old_scan, *t.old_entry, before, keep, missing_old, nullptr,
+                     run.cells) ||
         !collect_all(new_side(c), t.new_scan, *t.new_entry, after, keep, missing_new,
-                     chains_to_learn(run, c)))
+                     chains_to_learn(run, c), run.cells))
       return false;
     t.old_damaged |= watch.old_damaged();
     t.new_damaged |= watch.new_damaged();
@@ -348,7 +350,8 @@ bool whole_table(Run& run, Comparison& c, const SchemaEntry& e, bool inserted) {
   for (uint32_t page : scan.row_pages) {
     rows.clear();
     keep.clear();
-    if (!collect_rows(side, page, e.table, entry_tree_kind(e), rows, keep, missing, chains))
+    if (!collect_rows(side, page, e.table, entry_tree_kind(e), rows, keep, missing, chains,
+                      run.cells))
       return false;
     for (const FoundRow& row : rows) {
       if (row.partial) continue;
