@@ -191,8 +191,18 @@ std::vector<uint32_t> children_of(const TreePage& p, int usable) {
   return children;
 }
 
+// A transaction's few row pages are checked one by one; past this many a
+// set keeps the check cheap.
+constexpr size_t kListedRowPages = 16;
+
 void add_row_page(TreeScan& scan, uint32_t page) {
-  if (scan.row_set.insert(page).second) scan.row_pages.push_back(page);
+  std::vector<uint32_t>& pages = scan.row_pages;
+  if (pages.size() < kListedRowPages) {
+    if (std::find(pages.begin(), pages.end(), page) == pages.end()) pages.push_back(page);
+    return;
+  }
+  if (scan.row_set.empty()) scan.row_set.insert(pages.begin(), pages.end());
+  if (scan.row_set.insert(page).second) pages.push_back(page);
 }
 
 bool children_are_leaves(const Side& side, const std::vector<uint32_t>& children, TreeKind kind,

@@ -132,8 +132,8 @@ struct Written {
 };
 
 struct TreeScan {
-  std::vector<uint32_t> row_pages;  // pages whose rows are compared
-  PageHash row_set;
+  std::vector<uint32_t> row_pages;   // pages whose rows are compared
+  PageHash row_set;                  // the same, once there are many
   std::vector<uint32_t> candidates;  // unwritten children of written pages
   bool missing = false;              // a page of the tree was missing
 };
