@@ -19,7 +19,9 @@ void fill_next(ReadAhead& ahead) {
     fill_frame_buffer(ahead.frames[ahead.frames_next], ahead.log, ahead.next_first,
                       ahead.next_last);
   }
-  fill_store(ahead.stores[other]);
+  const FrameBuffer* const buffers[2] = {&ahead.frames[ahead.frames_current],
+                                         &ahead.frames[ahead.frames_next]};
+  fill_store(ahead.stores[other], buffers);
 }
 
 void* read_ahead_main(void* arg) {

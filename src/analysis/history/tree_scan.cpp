@@ -1,6 +1,7 @@
 #include "analysis/history/tree_scan.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 #include <utility>
 
@@ -73,13 +74,34 @@ bool reserve_store(PageStore& store, size_t count) {
   return true;
 }
 
-void fill_store(PageStore& store) {
+namespace {
+
+// The image of `frame` where a buffer read it whole, else null.
+const uint8_t* buffered_image(const FrameBuffer* buffer, const LogFile& log, int frame) {
+  if (!buffer || buffer->log.fd != log.fd || buffer->first < 1 || frame < buffer->first ||
+      frame > buffer->last)
+    return nullptr;
+  int64_t at = (int64_t{frame} - buffer->first) * (int64_t{log.page_size} + kFrameHeaderSize);
+  return buffer->bytes.get() + at + kFrameHeaderSize;
+}
+
+}  // namespace
+
+void fill_store(PageStore& store, const FrameBuffer* const (&buffers)[2]) {
   int page_size = store.log.page_size;
   size_t size = static_cast<size_t>(page_size);
   for (size_t i = 0; i < store.pages.size(); ++i) {
     StoredPage& p = store.pages[i];
     uint8_t* into = store.bytes.get() + i * size;
-    if (p.frame > 0) {
+    const uint8_t* held = nullptr;
+    for (const FrameBuffer* buffer : buffers) {
+      if (!held && p.frame > 0) held = buffered_image(buffer, store.log, p.frame);
+    }
+    if (held) {
+      // A page rewritten by the transaction before: its frame is at hand.
+      std::memcpy(into, held, size);
+      p.ok = true;
+    } else if (p.frame > 0) {
       p.ok = read_frame_image_quietly(store.log, p.frame, into);  // else read when needed
     } else {
       p.ok =

@@ -79,7 +79,9 @@ struct PageStore {
 // Room for `count` pages; false (the store left empty) when memory is short,
 // as the pages are then read one by one.
 bool reserve_store(PageStore& store, size_t count);
-void fill_store(PageStore& store);
+// An earlier image whose frame lies in one of `buffers` (null, or frame
+// buffers not written meanwhile) is copied from there, not read again.
+void fill_store(PageStore& store, const FrameBuffer* const (&buffers)[2]);
 
 // Pages of a side that its trees could not read (no b-tree page, one of
 // the other kind, a loop), noted while `active`.
