@@ -465,6 +465,26 @@ TEST(CarveShapes, NoAliasColumnRebuildsWhenTheFirstSerialTypeSurvives) {
   EXPECT_TRUE(found[0].complete);
 }
 
+// A freed row of m(x NUMERIC, k INTEGER) whose freeblock header took x's
+// serial type (a real, 8 bytes). c(n INTEGER, s TEXT) guesses 8 lost bytes
+// an integer, and only m fits what follows; but m's own column guesses an
+// integer or a real there, and the real is what the bytes show.
+TEST(CarveShapes, TypesGuessedByOneShapesColumnsReadNoRowOfAnother) {
+  CarveShape counts{2, {Affinity::integer, Affinity::text}};
+  CarveShape measures{2, {Affinity::numeric, Affinity::integer}};
+  Bytes rec = fixture::record({fixture::real_value(1234.5), fixture::integer_value(77)});
+  TestPage p = leaf_page({{1, rec}, {2, rec}, {3, rec}});
+  delete_cell(p, 1);
+  std::vector<CarvedRecord> found = carve(p.bytes, {counts, measures});
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].shape, 1);
+  ASSERT_EQ(found[0].values.size(), 2u);
+  EXPECT_EQ(found[0].values[0].kind, ValueKind::real);
+  EXPECT_EQ(found[0].values[0].real, 1234.5);
+  EXPECT_EQ(int_of(found[0], 1), 77);
+  EXPECT_TRUE(found[0].complete);
+}
+
 Value utf16le(const std::u16string& text) {
   Bytes body;
   for (char16_t u : text) {
