@@ -19,6 +19,7 @@ using walscope::CarveArea;
 using walscope::CarvedRecord;
 using walscope::CarvePage;
 using walscope::CarveShape;
+using walscope::TextEncoding;
 using walscope::ValueKind;
 
 constexpr int kPage = 1024;
@@ -125,7 +126,7 @@ void delete_cell(TestPage& p, int i) {
 
 std::vector<CarvedRecord> carve(const Bytes& bytes, const std::vector<CarveShape>& shapes,
                                 bool live = false, CarvePage::Kind kind = CarvePage::btree,
-                                int encoding = 1, bool page_one = false) {
+                                TextEncoding encoding = TextEncoding::utf8, bool page_one = false) {
   CarvePage page;
   page.image = bytes.data();
   page.page_size = static_cast<int>(bytes.size());
@@ -190,7 +191,8 @@ TEST(CarveLive, TableLeafCellsReportEvenWhenNoShapeFits) {
 TEST(CarveLive, PageOneHasItsHeaderAtOffset100) {
   std::vector<Bytes> cells = {fixture::table_leaf_cell(4, person("dee", 2), kPage)};
   Bytes bytes = fixture::btree_page({kPage, fixture::kTableLeaf, 0, 100, Bytes(100, 0x41)}, cells);
-  std::vector<CarvedRecord> found = carve(bytes, {people()}, true, CarvePage::btree, 1, true);
+  std::vector<CarvedRecord> found =
+      carve(bytes, {people()}, true, CarvePage::btree, TextEncoding::utf8, true);
   ASSERT_EQ(found.size(), 1u);
   expect_person(found[0], "dee", 2);
 }
@@ -501,17 +503,19 @@ TEST(CarveEncoding, TextMustDecodeInTheDatabaseEncoding) {
   struct Case {
     const char* what;
     Value text;
-    int encoding;
+    TextEncoding encoding;
     bool found;
   };
   const Case cases[] = {
-      {"UTF-16le text", utf16le(u"h\u00e9llo"), 2, true},
-      {"a lone surrogate", utf16le(std::u16string(1, char16_t(0xd800)) + u"ab"), 2, false},
-      {"an odd length in UTF-16", {13 + 2 * 3, {'a', 0, 'b'}}, 2, false},
-      {"UTF-16be text", {13 + 2 * 4, {0, 'h', 0x20, 0xac}}, 3, true},
-      {"UTF-16le bytes read as UTF-16be", utf16le(std::u16string(1, char16_t(0xdc00))), 3, true},
-      {"UTF-8 text", fixture::text_value("caf\xc3\xa9"), 1, true},
-      {"a byte that is no UTF-8", fixture::text_value("ca\xff"), 1, false},
+      {"UTF-16le text", utf16le(u"h\u00e9llo"), TextEncoding::utf16le, true},
+      {"a lone surrogate", utf16le(std::u16string(1, char16_t(0xd800)) + u"ab"),
+       TextEncoding::utf16le, false},
+      {"an odd length in UTF-16", {13 + 2 * 3, {'a', 0, 'b'}}, TextEncoding::utf16le, false},
+      {"UTF-16be text", {13 + 2 * 4, {0, 'h', 0x20, 0xac}}, TextEncoding::utf16be, true},
+      {"UTF-16le bytes read as UTF-16be", utf16le(std::u16string(1, char16_t(0xdc00))),
+       TextEncoding::utf16be, true},
+      {"UTF-8 text", fixture::text_value("caf\xc3\xa9"), TextEncoding::utf8, true},
+      {"a byte that is no UTF-8", fixture::text_value("ca\xff"), TextEncoding::utf8, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -697,61 +701,67 @@ TEST(CarvePlausibility, FreedValuesThatMisreadBytesGiveAreNotReported) {
     const char* what;
     Affinity affinity;  // of the value's column
     Value value;
-    int encoding;
+    TextEncoding encoding;
     bool reported;
   };
   const Case cases[] = {
-      {"a real of a size rows hold", Affinity::real, fixture::real_value(1234.5), 1, true},
-      {"a real near 1e200", Affinity::real, fixture::real_value(1e200), 1, false},
-      {"a real near 1e-200", Affinity::real, fixture::real_value(1e-200), 1, false},
-      {"an integral real in an integer column", Affinity::integer, fixture::real_value(3.0), 1,
+      {"a real of a size rows hold", Affinity::real, fixture::real_value(1234.5),
+       TextEncoding::utf8, true},
+      {"a real near 1e200", Affinity::real, fixture::real_value(1e200), TextEncoding::utf8, false},
+      {"a real near 1e-200", Affinity::real, fixture::real_value(1e-200), TextEncoding::utf8,
        false},
-      {"an integral real in a numeric column", Affinity::numeric, fixture::real_value(-8.0), 1,
-       false},
-      {"an integral real in an untyped column", Affinity::blob, fixture::real_value(3.0), 1, true},
+      {"an integral real in an integer column", Affinity::integer, fixture::real_value(3.0),
+       TextEncoding::utf8, false},
+      {"an integral real in a numeric column", Affinity::numeric, fixture::real_value(-8.0),
+       TextEncoding::utf8, false},
+      {"an integral real in an untyped column", Affinity::blob, fixture::real_value(3.0),
+       TextEncoding::utf8, true},
       {"a real with a fraction in an integer column", Affinity::integer, fixture::real_value(2.5),
-       1, true},
-      {"UTF-16 text of one script", Affinity::text, utf16le(u"\u4e2d\u6587\u5b57"), 2, true},
-      {"UTF-16 Latin text with accents", Affinity::text, utf16le(u"h\u00e9llo w\u00f6rld"), 2,
-       true},
+       TextEncoding::utf8, true},
+      {"UTF-16 text of one script", Affinity::text, utf16le(u"\u4e2d\u6587\u5b57"),
+       TextEncoding::utf16le, true},
+      {"UTF-16 Latin text with accents", Affinity::text, utf16le(u"h\u00e9llo w\u00f6rld"),
+       TextEncoding::utf16le, true},
       {"UTF-16 Latin text with one other script, and a dash", Affinity::text,
-       utf16le(u"ab \u4e2d\u6587 \u2014 cd"), 2, true},
+       utf16le(u"ab \u4e2d\u6587 \u2014 cd"), TextEncoding::utf16le, true},
       {"UTF-16 Latin text with units of two other scripts inside", Affinity::text,
-       utf16le(u"ab\u4e2d\u0707cd"), 2, false},
-      {"UTF-16 text read a byte off", Affinity::text, shifted, 2, false},
-      {"a blob holding UTF-16 text", Affinity::blob, utf16_in_blob, 2, false},
-      {"the same blob in a UTF-8 database", Affinity::blob, utf16_in_blob, 1, true},
-      {"a blob of other bytes", Affinity::blob, fixture::blob_value({0x10, 0x20, 0x30, 0x40}), 2,
+       utf16le(u"ab\u4e2d\u0707cd"), TextEncoding::utf16le, false},
+      {"UTF-16 text read a byte off", Affinity::text, shifted, TextEncoding::utf16le, false},
+      {"a blob holding UTF-16 text", Affinity::blob, utf16_in_blob, TextEncoding::utf16le, false},
+      {"the same blob in a UTF-8 database", Affinity::blob, utf16_in_blob, TextEncoding::utf8,
        true},
+      {"a blob of other bytes", Affinity::blob, fixture::blob_value({0x10, 0x20, 0x30, 0x40}),
+       TextEncoding::utf16le, true},
       // The engine keeps integral reals of REAL columns that fit six bytes as integers.
-      {"an integral real in a real column", Affinity::real, fixture::real_value(13.0), 1, false},
+      {"an integral real in a real column", Affinity::real, fixture::real_value(13.0),
+       TextEncoding::utf8, false},
       {"an integral real past six bytes in a real column", Affinity::real,
-       fixture::real_value(1e18), 1, true},
+       fixture::real_value(1e18), TextEncoding::utf8, true},
       // A page's own structure read as a blob: a cell pointer array, interior cells.
       {"a blob of descending cell offsets", Affinity::blob,
        fixture::blob_value(
            {0x03, 0xf0, 0x03, 0xc8, 0x03, 0xa0, 0x03, 0x78, 0x03, 0x50, 0x03, 0x28}),
-       1, false},
+       TextEncoding::utf8, false},
       {"the same offsets a byte off", Affinity::blob,
-       fixture::blob_value({0x11, 0x03, 0xf0, 0x03, 0xc8, 0x03, 0xa0, 0x03, 0x78, 0x03, 0x50}), 1,
-       false},
+       fixture::blob_value({0x11, 0x03, 0xf0, 0x03, 0xc8, 0x03, 0xa0, 0x03, 0x78, 0x03, 0x50}),
+       TextEncoding::utf8, false},
       {"a blob of interior cells", Affinity::blob,
-       fixture::blob_value({0, 0, 0, 5, 0x81, 0x10, 0, 0, 0, 7, 0x81, 0x20, 0, 0, 0, 9, 0x30}), 1,
-       false},
+       fixture::blob_value({0, 0, 0, 5, 0x81, 0x10, 0, 0, 0, 7, 0x81, 0x20, 0, 0, 0, 9, 0x30}),
+       TextEncoding::utf8, false},
       {"a blob of offsets too far apart for cells", Affinity::blob,
        fixture::blob_value(
            {0x03, 0xf0, 0x0c, 0xc8, 0x14, 0xa0, 0x1c, 0x78, 0x24, 0x50, 0x2c, 0x28}),
-       1, true},
+       TextEncoding::utf8, true},
       // Text read as a number: every byte of a long integer printable.
       {"an integer whose six bytes are ASCII text", Affinity::integer,
-       fixture::integer_value(0x6174206f7264), 1, false},
+       fixture::integer_value(0x6174206f7264), TextEncoding::utf8, false},
       {"an integer of six other bytes", Affinity::integer, fixture::integer_value(0x6174206f0264),
-       1, true},
-      {"an integer of three ASCII bytes", Affinity::integer, fixture::integer_value(0x616263), 1,
-       true},
+       TextEncoding::utf8, true},
+      {"an integer of three ASCII bytes", Affinity::integer, fixture::integer_value(0x616263),
+       TextEncoding::utf8, true},
       {"a blob with two interior cells", Affinity::blob,
-       fixture::blob_value({0, 0, 0, 5, 0x81, 0x10, 0, 0, 0, 7, 0x81, 0x20, 0x41, 0x42, 0x43}), 1,
-       true},
+       fixture::blob_value({0, 0, 0, 5, 0x81, 0x10, 0, 0, 0, 7, 0x81, 0x20, 0x41, 0x42, 0x43}),
+       TextEncoding::utf8, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -947,7 +957,7 @@ TEST(CarveWithoutRowid, AKeyPastTheLiveKeysIsReadWhenTheParentsSeparatorsBoundIt
     page.keys_after = c.after;
     page.keys_before = c.before;
     std::vector<CarvedRecord> found;
-    walscope::carve_page(page, {shape}, 1, found);
+    walscope::carve_page(page, {shape}, TextEncoding::utf8, found);
     ASSERT_EQ(found.size(), c.found ? 1u : 0u);
     if (!c.found) continue;
     EXPECT_EQ(found[0].offset, p.offsets[1]);
@@ -1257,18 +1267,18 @@ TEST(CarveOverflow, AFreedRowNamesItsChainAndIsFinishedFromIt) {
   // A last page that names another does not continue it.
   Bytes wrong = fixture::overflow_page(kSmall, 99, second);
   CarvedRecord copy = r;
-  ASSERT_TRUE(walscope::carve_overflow_step(copy, page40.data(), kSmall, 1, tail));
-  EXPECT_FALSE(walscope::carve_overflow_step(copy, wrong.data(), kSmall, 1, tail));
+  ASSERT_TRUE(walscope::carve_overflow_step(copy, page40.data(), kSmall, TextEncoding::utf8, tail));
+  EXPECT_FALSE(walscope::carve_overflow_step(copy, wrong.data(), kSmall, TextEncoding::utf8, tail));
   EXPECT_FALSE(copy.complete);
 
-  ASSERT_TRUE(walscope::carve_overflow_step(r, page40.data(), kSmall, 1, tail));
+  ASSERT_TRUE(walscope::carve_overflow_step(r, page40.data(), kSmall, TextEncoding::utf8, tail));
   EXPECT_EQ(tail, -1);
   EXPECT_EQ(r.overflow_page, 41u);
-  ASSERT_TRUE(walscope::carve_overflow_step(r, page41.data(), kSmall, 1, tail));
+  ASSERT_TRUE(walscope::carve_overflow_step(r, page41.data(), kSmall, TextEncoding::utf8, tail));
   EXPECT_EQ(tail, 4 + static_cast<int>(second.size()));
   EXPECT_EQ(r.overflow_page, 0u);
   expect_person(r, long_text, 12);
-  EXPECT_FALSE(walscope::carve_overflow_step(r, page41.data(), kSmall, 1, tail));
+  EXPECT_FALSE(walscope::carve_overflow_step(r, page41.data(), kSmall, TextEncoding::utf8, tail));
 }
 
 TEST(CarveOverflow, TheUnusedEndOfALastPageIsCarvedAsFreeBytes) {
@@ -1277,7 +1287,8 @@ TEST(CarveOverflow, TheUnusedEndOfALastPageIsCarvedAsFreeBytes) {
   std::copy(cell.begin(), cell.end(), page.begin() + 300);
   CarvePage view{page.data(), kSmall, kSmall, false, CarvePage::unknown, false};
   std::vector<CarvedRecord> out;
-  walscope::carve_free_bytes(view, 104, kSmall, CarveArea::overflow_tail, {people()}, 1, out);
+  walscope::carve_free_bytes(view, 104, kSmall, CarveArea::overflow_tail, {people()},
+                             TextEncoding::utf8, out);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].area, CarveArea::overflow_tail);
   EXPECT_EQ(out[0].offset, 300);
@@ -1325,16 +1336,16 @@ TEST(CarveProperty, RandomAndMangledPagesNeverCrash) {
                    kinds[rng() % 4],
                    rng() % 2 == 0};
     std::vector<CarvedRecord> out;
-    walscope::carve_page(page, shapes, 1 + static_cast<int>(rng() % 3), out);
+    walscope::carve_page(page, shapes, static_cast<TextEncoding>(1 + rng() % 3), out);
     walscope::carve_free_bytes(page, static_cast<int>(rng() % 800) - 50,
                                static_cast<int>(rng() % 800) - 50, CarveArea::overflow_tail, shapes,
-                               1, out);
+                               TextEncoding::utf8, out);
     for (CarvedRecord& r : out) {
       EXPECT_GE(r.offset, 0);
       EXPECT_LT(r.offset, size);
       if (r.overflow_page == 0) continue;
       int tail = 0;
-      walscope::carve_overflow_step(r, bytes.data(), size, 1, tail);
+      walscope::carve_overflow_step(r, bytes.data(), size, TextEncoding::utf8, tail);
     }
   }
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -354,31 +355,43 @@ TEST(CarveAddedColumns, RowsFreedFromBeforeAnAddedColumnAreCarvedWithItsDefault)
   }
 }
 
+// t(id INTEGER PRIMARY KEY, a INTEGER, x X_TYPE, b TEXT) of rows 1..8 in the
+// database file; the log deletes rows 3, 4 and 5, then drops x (the table
+// becoming `sql_after`) and so rewrites the other rows without it.
+bool write_dropped_column_pair(Pair& pair, const std::string& x_type,
+                               const std::function<fixture::Value(int64_t)>& x_value,
+                               const std::string& sql_after) {
+  ObjectPlan t;
+  t.name = "t";
+  t.sql = "CREATE TABLE t(id INTEGER PRIMARY KEY, a INTEGER, x " + x_type + ", b TEXT)";
+  for (int64_t r = 1; r <= 8; ++r)
+    t.rows.push_back({r,
+                      {fixture::null_value(), fixture::integer_value(r * 7), x_value(r),
+                       fixture::text_value(letters(static_cast<int>(r)))}});
+  Database before = build({t});
+  Database db = before;
+  fixture::Log log = new_log();
+  for (int64_t r : {3, 4, 5})
+    if (!fixture::delete_row(db, "t", r)) return false;
+  fixture::add_transaction(log, db, fixture::take_written_pages(db));
+  if (!fixture::alter_object(db, "t", "t", sql_after)) return false;
+  for (int64_t r : {1, 2, 6, 7, 8})
+    if (!fixture::update_row(db, "t", row_of(r))) return false;
+  fixture::add_transaction(log, db, fixture::take_written_pages(db));
+  write_pair(pair, before, log.bytes);
+  return true;
+}
+
 // Rows freed before ALTER TABLE DROP COLUMN keep the column: their records
 // fit no shape of the table as it is now, but the page was the table's in
 // the state they were written in, whose schema has the column. They are the
 // table's, in that state's columns, its REAL column's integer read as a real
 // as rows= reads it.
 TEST(CarveDroppedColumns, RowsFreedBeforeAColumnWasDroppedAreTheTablesInItsEarlierShape) {
-  ObjectPlan t;
-  t.name = "t";
-  t.sql = "CREATE TABLE t(id INTEGER PRIMARY KEY, a INTEGER, x REAL, b TEXT)";
-  for (int64_t r = 1; r <= 8; ++r)
-    t.rows.push_back(
-        {r,
-         {fixture::null_value(), fixture::integer_value(r * 7), fixture::integer_value(r),
-          fixture::text_value(letters(static_cast<int>(r)))}});
-  Database before = build({t});
-  Database db = before;
-  fixture::Log log = new_log();
-  for (int64_t r : {3, 4, 5}) ASSERT_TRUE(fixture::delete_row(db, "t", r));
-  fixture::add_transaction(log, db, fixture::take_written_pages(db));
-  ASSERT_TRUE(fixture::alter_object(db, "t", "t",
-                                    "CREATE TABLE t(id INTEGER PRIMARY KEY, a INTEGER, b TEXT)"));
-  for (int64_t r : {1, 2, 6, 7, 8}) ASSERT_TRUE(fixture::update_row(db, "t", row_of(r)));
-  fixture::add_transaction(log, db, fixture::take_written_pages(db));
   Pair pair;
-  write_pair(pair, before, log.bytes);
+  ASSERT_TRUE(write_dropped_column_pair(
+      pair, "REAL", [](int64_t r) { return fixture::integer_value(r); },
+      "CREATE TABLE t(id INTEGER PRIMARY KEY, a INTEGER, b TEXT)"));
   std::vector<std::string> lines = carved_lines(carve(pair, {"--json", "carve"}));
   for (int64_t r : {3, 4, 5}) {
     SCOPED_TRACE(r);
@@ -392,6 +405,74 @@ TEST(CarveDroppedColumns, RowsFreedBeforeAColumnWasDroppedAreTheTablesInItsEarli
                             letters(static_cast<int>(r)) + R"("}],"complete":true)"),
               std::string::npos)
         << found[0];
+  }
+}
+
+// carve=TABLE gives the rows freed before a column in the middle was
+// dropped too, their values under the table's columns of now by name: the
+// dropped column's value has no column there and is left out, a column
+// added since is missing. The shape before (id, a, x TEXT, b TEXT) starts
+// like the shape after (id, a, b TEXT), as if columns had been added, and
+// with c INTEGER added it is as long as the shape after: the names and the
+// page's owner at the copy's time decide.
+TEST(CarveDroppedColumns, OneTablesCarveGivesItsRowsFromBeforeADroppedColumnInItsColumnsOfNow) {
+  struct Case {
+    const char* what;
+    const char* sql_after;
+    bool added;
+  };
+  const Case cases[] = {
+      {"a middle column dropped", "CREATE TABLE t(id INTEGER PRIMARY KEY, a INTEGER, b TEXT)",
+       false},
+      {"then a column added",
+       "CREATE TABLE t(id INTEGER PRIMARY KEY, a INTEGER, b TEXT, c INTEGER)", true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Pair pair;
+    ASSERT_TRUE(write_dropped_column_pair(
+        pair, "TEXT", [](int64_t r) { return fixture::text_value("x" + std::to_string(r)); },
+        k.sql_after));
+    std::vector<std::string> json = carved_lines(carve(pair, {"--json", "carve=t"}));
+    std::vector<std::string> text = test::lines_of(carve(pair, {"carve=t"}).out);
+    test::RunResult csv = carve(pair, {"--csv", "carve=t"});
+    EXPECT_EQ(csv.status, 0) << csv.err;
+    std::vector<std::string> rows = test::lines_of(csv.out);
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows[0], std::string("id,a,b,") + (k.added ? "c," : "") +
+                           "rowid,complete,area,frame,page,offset,state\r");
+    for (int64_t r : {3, 4, 5}) {
+      SCOPED_TRACE(r);
+      std::string n = std::to_string(r);
+      std::string b = letters(static_cast<int>(r));
+      std::vector<std::string> found = with(json, b);
+      EXPECT_EQ(found.size(), 1u);
+      if (found.size() != 1) continue;
+      EXPECT_NE(found[0].find(R"({"type":"carved","table":"t","rowid":)" + n +
+                              R"(,"key":null,"values":[{"type":"integer","value":)" + n +
+                              R"(},{"type":"integer","value":)" + std::to_string(r * 7) +
+                              R"(},{"type":"text","value":")" + b + "\"}" +
+                              (k.added ? R"(,{"type":"null","missing":true})" : "") +
+                              R"(],"complete":true)"),
+                std::string::npos)
+          << found[0];
+      found = with(text, b);
+      EXPECT_EQ(found.size(), 1u);
+      if (found.size() != 1) continue;
+      std::string values =
+          n + ", " + std::to_string(r * 7) + ", \"" + b + "\"" + (k.added ? ", ?" : "");
+      EXPECT_EQ(found[0].rfind("t  " + n + "  ", 0), 0u) << found[0];
+      EXPECT_EQ(found[0].substr(found[0].size() - std::min(found[0].size(), values.size())), values)
+          << found[0];
+      found = with(rows, b);
+      EXPECT_EQ(found.size(), 1u);
+      if (found.size() != 1) continue;
+      EXPECT_EQ(found[0].rfind(n + "," + std::to_string(r * 7) + "," + b + "," +
+                                   (k.added ? "," : "") + n + ",true,",
+                               0),
+                0u)
+          << found[0];
+    }
   }
 }
 

@@ -250,6 +250,42 @@ Database small_database(int rows = 5, int page_size = 1024) {
 
 using Lines = std::vector<std::string>;
 
+// note(id INTEGER PRIMARY KEY, c TEXT): other columns than t's, so that
+// it is no rename of a table of t's shape.
+ObjectPlan table_note(const std::string& name) {
+  ObjectPlan n;
+  n.name = name;
+  n.sql = "CREATE TABLE " + name + "(id INTEGER PRIMARY KEY, c TEXT)";
+  return n;
+}
+
+Row note_row(int64_t id, const std::string& c) {
+  return {id, {fixture::null_value(), fixture::text_value(c)}};
+}
+
+// TABLE_a on column a of a table of t's shape holding rows 1 and 2.
+ObjectPlan index_on_a(const std::string& table) {
+  ObjectPlan index;
+  index.kind = ObjectKind::index;
+  index.name = table + "_a";
+  index.table = table;
+  index.sql = "CREATE INDEX " + index.name + " ON " + table + "(a)";
+  index.entries = {{fixture::integer_value(10), fixture::integer_value(1)},
+                   {fixture::integer_value(20), fixture::integer_value(2)}};
+  return index;
+}
+
+// The frame of `page` in a transaction that wrote `pages` (in page order),
+// else the transaction's commit frame: where a change read there is shown.
+int frame_in(const Txn& t, const std::set<uint32_t>& pages, uint32_t page) {
+  int k = t.first;
+  for (uint32_t p : pages) {
+    if (p == page) return k;
+    ++k;
+  }
+  return t.commit;
+}
+
 // ---- changes
 
 TEST(Changes, InsertsUpdatesAndDeletesOfOneTransactionInRowidOrder) {
@@ -382,6 +418,59 @@ TEST(Changes, ATableCreatedHasEveryRowInsertedAndOneDroppedEveryRowDeleted) {
                    change(t, "fresh", "insert", 2, {}, shown(2, 20, text_of(2))),
                    change(t, "gone", "delete", 1, shown(1, 10, text_of(1)), {}),
                    change(t, "gone", "delete", 2, shown(2, 20, text_of(2)), {})}));
+}
+
+// A drop and a create in one transaction, the new object on the dropped
+// table's schema row (as the engine numbers them) and root page: another
+// table or an index is a create and a drop, the dropped table's rows all
+// deleted. A table of the very same columns under another name reads as a
+// rename, which is all the two states show of it.
+TEST(Changes, AnObjectCreatedOnADroppedTablesSchemaRowInOneTransaction) {
+  std::string gone_sql = "CREATE TABLE gone(id INTEGER PRIMARY KEY, a INTEGER, b TEXT)";
+  ObjectPlan other = table_note("fresh");
+  other.rows = {note_row(1, "new one")};
+  ObjectPlan same_columns = table_t("fresh", 2);
+  same_columns.rows[0] = stored_row(1, 11, text_of(1));
+  ObjectPlan index = index_on_a("t");
+  struct Case {
+    const char* what;
+    ObjectPlan object;
+  };
+  const Case cases[] = {
+      {"another table", other}, {"a table of the same columns", same_columns}, {"an index", index}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    DatabaseOptions options;
+    options.page_size = 1024;
+    Pair p(fixture::build_database(options, {table_t("t", 2), table_t("gone", 2)}));
+    uint32_t gone_root = fixture::root_page(p.db, "gone");
+    ASSERT_TRUE(fixture::drop_object(p.db, "gone"));
+    ObjectPlan object = k.object;
+    object.schema_rowid = 2;
+    ASSERT_TRUE(fixture::create_object(p.db, object, true));
+    ASSERT_EQ(fixture::root_page(p.db, object.name), gone_root);
+    Txn t = p.commit();
+    Lines deletes{change(t, "gone", "delete", 1, shown(1, 10, text_of(1)), {}),
+                  change(t, "gone", "delete", 2, shown(2, 20, text_of(2)), {})};
+    Lines expected;
+    if (object.kind == ObjectKind::index) {
+      std::string create = schema_change(t, "t_a", "create", "", "", *object.sql);
+      create.replace(create.find("\"kind\":\"table\""), 14, "\"kind\":\"index\"");
+      expected = {create, schema_change(t, "gone", "drop", "", gone_sql, "")};
+      expected.insert(expected.end(), deletes.begin(), deletes.end());
+    } else if (object.rows[0].values.size() == 2) {
+      expected = {schema_change(t, "fresh", "create", "", "", *object.sql),
+                  schema_change(t, "gone", "drop", "", gone_sql, ""),
+                  change(t, "fresh", "insert", 1, {}, {I(1), T("new one")})};
+      expected.insert(expected.end(), deletes.begin(), deletes.end());
+      EXPECT_EQ(p.json({"changes=fresh"}), (Lines{expected[0], expected[2]}));
+    } else {
+      expected = {schema_change(t, "fresh", "alter", "gone", gone_sql, *object.sql),
+                  change(t, "fresh", "update", 1, shown(1, 10, text_of(1)),
+                         shown(1, 11, text_of(1)), {"a"})};
+    }
+    EXPECT_EQ(p.json({"changes"}), expected);
+  }
 }
 
 // A table created on the root page of one dropped before (freed as the
@@ -604,6 +693,55 @@ TEST(Changes, OneTableAloneAndAnUnknownNameIsAnError) {
   EXPECT_NE(err.find("the tables are: t, other"), std::string::npos) << err;
 }
 
+// changes=TABLE takes a table any state the run reads holds: one the log
+// created and dropped, one only the database file holds, one only the
+// uncommitted tail creates. Its CSV columns are the table's as it was there.
+TEST(Changes, OneTableAloneMayBeInAnyStateTheRunReads) {
+  std::string mid_sql = "CREATE TABLE mid(id INTEGER PRIMARY KEY, a INTEGER, b TEXT)";
+  enum Life { created_and_dropped, in_the_file_only, in_the_tail_only };
+  for (Life life : {created_and_dropped, in_the_file_only, in_the_tail_only}) {
+    SCOPED_TRACE(life);
+    DatabaseOptions options;
+    options.page_size = 1024;
+    std::vector<ObjectPlan> objects{table_t("t", 2)};
+    if (life == in_the_file_only) objects.push_back(table_t("mid", 2));
+    Pair p(fixture::build_database(options, objects));
+    Lines expected;
+    auto all_rows = [&](const Txn& t, const char* op) {
+      for (int64_t id : {1, 2}) {
+        std::vector<V> row = shown(id, id * 10, text_of(id));
+        bool insert = std::string(op) == "insert";
+        expected.push_back(change(t, "mid", op, id, insert ? std::vector<V>{} : row,
+                                  insert ? row : std::vector<V>{}));
+      }
+    };
+    if (life != in_the_file_only) {
+      ASSERT_TRUE(fixture::create_object(p.db, table_t("mid", 2)));
+      Txn create = p.commit(life != in_the_tail_only);
+      expected.push_back(schema_change(create, "mid", "create", "", "", mid_sql));
+      all_rows(create, "insert");
+    }
+    if (life != in_the_tail_only) {
+      ASSERT_TRUE(fixture::update_row(p.db, "t", stored_row(1, 11, text_of(1))));
+      p.commit();
+      ASSERT_TRUE(fixture::drop_object(p.db, "mid"));
+      Txn drop = p.commit();
+      expected.push_back(schema_change(drop, "mid", "drop", "", mid_sql, ""));
+      all_rows(drop, "delete");
+    }
+    EXPECT_EQ(p.json({"changes=mid"}), expected);
+    test::RunResult csv = p.run({"--csv", "changes=mid"});
+    EXPECT_EQ(csv.status, 0) << csv.err;
+    std::vector<std::string> lines = test::lines_of(csv.out);
+    size_t rows = 0;  // a CSV row a row change, after the header
+    for (const std::string& line : expected) rows += line.rfind("{\"type\":\"change\"", 0) == 0;
+    EXPECT_EQ(lines.size(), rows + 1) << csv.out;
+    if (lines.empty()) continue;
+    EXPECT_EQ(lines[0],
+              "commit_frame,first_frame,state,op,rowid,old.id,old.a,old.b,new.id,new.a,new.b\r");
+  }
+}
+
 TEST(Changes, CsvHasOneRowAChangeWithOldAndNewColumns) {
   Pair p(small_database());
   ASSERT_TRUE(fixture::update_row(p.db, "t", stored_row(2, 21, text_of(2))));
@@ -806,14 +944,7 @@ TEST(Changes, ManyTablesEachWrittenByItsOwnTransactions) {
   options.page_size = 1024;
   std::vector<ObjectPlan> objects;
   for (int i = 0; i < 12; ++i) objects.push_back(table_t("t" + std::to_string(i), 2));
-  ObjectPlan index;
-  index.kind = ObjectKind::index;
-  index.name = "t3_a";
-  index.table = "t3";
-  index.sql = "CREATE INDEX t3_a ON t3(a)";
-  index.entries = {{fixture::integer_value(10), fixture::integer_value(1)},
-                   {fixture::integer_value(20), fixture::integer_value(2)}};
-  objects.push_back(index);
+  objects.push_back(index_on_a("t3"));
   Pair p(fixture::build_database(options, objects));
   Lines expected;
   int64_t next_id = 3;
@@ -846,6 +977,45 @@ TEST(Changes, ManyTablesEachWrittenByItsOwnTransactions) {
             (Lines{version("t10", 1, 0, 0, "applied", nullptr, shown(1, 10, text_of(1))),
                    version("t10", 1, rested.commit, rested.commit, "applied", "update",
                            shown(1, 11, text_of(1)))}));
+}
+
+// Appends to two tables in each transaction, their last leaves splitting
+// onto pages past the file's end (and page 1 counting them), while a third
+// table is left alone; then a row long enough for overflow pages appended
+// behind it. Every row of both tables is reported, each transaction's tables
+// in schema order.
+TEST(Changes, AppendsSplittingOntoNewPagesOfTwoTablesInOneTransaction) {
+  DatabaseOptions options;
+  options.page_size = 1024;
+  options.max_cells_per_leaf = 3;
+  options.max_cells_per_interior = 3;
+  Pair p(fixture::build_database(options, {table_t("t", 5), table_t("u", 5), table_t("w", 5)}));
+  Lines expected;
+  int grown = 0;  // transactions that appended pages
+  for (int64_t id = 6; id <= 16; ++id) {
+    std::string text(300, static_cast<char>('a' + id % 26));  // three rows fill a leaf
+    size_t pages_before = static_cast<uint32_t>(p.db.pages.size());
+    ASSERT_TRUE(fixture::append_row(p.db, "t", stored_row(id, id * 10, text)));
+    ASSERT_TRUE(fixture::append_row(p.db, "u", stored_row(id, id * 10 + 1, text)));
+    if (id == 8) {
+      ASSERT_TRUE(fixture::update_row(p.db, "u", stored_row(2, 7, text_of(2))));
+    }
+    grown += p.db.pages.size() > pages_before;
+    Txn t = p.commit();
+    expected.push_back(change(t, "t", "insert", id, {}, shown(id, id * 10, text)));
+    if (id == 8)
+      expected.push_back(
+          change(t, "u", "update", 2, shown(2, 20, text_of(2)), shown(2, 7, text_of(2)), {"a"}));
+    expected.push_back(change(t, "u", "insert", id, {}, shown(id, id * 10 + 1, text)));
+  }
+  EXPECT_GE(grown, 3);
+  std::string long_text(3000, 'x');
+  size_t pages_before = p.db.pages.size();
+  ASSERT_TRUE(fixture::append_row(p.db, "u", stored_row(17, 170, long_text)));
+  EXPECT_GE(p.db.pages.size(), pages_before + 2);  // its overflow pages
+  Txn t = p.commit();
+  expected.push_back(change(t, "u", "insert", 17, {}, shown(17, 170, long_text)));
+  EXPECT_EQ(p.json({"changes"}), expected);
 }
 
 // ---- damage: what cannot be read is unknown, never deleted
@@ -1199,6 +1369,101 @@ TEST(History, ARowOfATableDroppedLaterInTheLog) {
   EXPECT_EQ(p.json({"history=pending:1"}),
             (Lines{version("pending", 1, tail.first + 1, 0, "uncommitted", nullptr,
                            shown(1, 10, text_of(1)))}));
+}
+
+// The engine gives a dropped table's schema row to the next object created.
+// A table created there, under another name or again under the dropped
+// one's name in a later transaction, is another table: a row's history is of
+// one table alone, and the dropped table's ends with its drop.
+TEST(History, ATableCreatedOnADroppedTablesSchemaRowIsAnotherTable) {
+  struct Case {
+    const char* what;
+    const char* new_name;
+    bool one_transaction;
+  };
+  const Case cases[] = {
+      {"another name, a later transaction", "fresh", false},
+      {"another name, the same transaction", "fresh", true},
+      {"the same name, a later transaction", "gone", false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    DatabaseOptions options;
+    options.page_size = 1024;
+    Database start = fixture::build_database(options, {table_t("t", 2), table_t("gone", 2)});
+    uint32_t gone_root = fixture::root_page(start, "gone");
+    int64_t gone_row = 2;
+    Pair p(start);
+    ASSERT_TRUE(fixture::drop_object(p.db, "gone"));
+    std::set<uint32_t> drop_pages = p.db.written;
+    Txn drop;
+    if (!k.one_transaction) drop = p.commit();
+    ObjectPlan fresh = table_note(k.new_name);
+    fresh.schema_rowid = gone_row;
+    ASSERT_TRUE(fixture::create_object(p.db, fresh, true));
+    ASSERT_TRUE(fixture::insert_row(p.db, k.new_name, note_row(1, "new one")));
+    if (k.one_transaction) drop_pages = p.db.written;
+    std::set<uint32_t> insert_pages = p.db.written;
+    uint32_t fresh_root = fixture::root_page(p.db, k.new_name);
+    Txn insert = p.commit();
+    if (k.one_transaction) drop = insert;
+    int delete_frame = frame_in(drop, drop_pages, gone_root);
+    Lines old_versions{version("gone", 1, 0, 0, "applied", nullptr, shown(1, 10, text_of(1))),
+                       version("gone", 1, delete_frame, drop.commit, "applied", "delete", {})};
+    EXPECT_EQ(p.json({std::string("history=") + k.new_name + ":1"}),
+              (Lines{version(k.new_name, 1, frame_in(insert, insert_pages, fresh_root),
+                             insert.commit, "applied", "insert", {I(1), T("new one")})}));
+    if (std::string(k.new_name) == "gone")
+      EXPECT_EQ(p.json({"--end=" + std::to_string(drop.commit), "history=gone:1"}), old_versions);
+    else
+      EXPECT_EQ(p.json({"history=gone:1"}), old_versions);
+  }
+}
+
+// Frames of a restarted log's earlier generation hold the states before the
+// database file's: a table the log creates later is not in them, though a
+// dropped table's schema row there is its row now, under another name or
+// under the dropped table's own.
+TEST(History, AnEarlierGenerationsFramesAreNotALaterTablesOnTheSameSchemaRow) {
+  for (const char* name : {"fresh", "gone"}) {
+    SCOPED_TRACE(name);
+    bool same_name = std::string(name) == "gone";
+    DatabaseOptions options;
+    options.page_size = 1024;
+    Pair p(fixture::build_database(options, {table_t("t", 2), table_t("gone", 2)}));
+    const int first_generation = 5;  // frame k sets gone's row 1 to a = 10 + k
+    for (int k = 1; k <= first_generation; ++k) {
+      ASSERT_TRUE(fixture::update_row(p.db, "gone", stored_row(1, 10 + k, text_of(1))));
+      ASSERT_EQ(p.commit().commit, k);
+    }
+    p.checkpoint();
+    fixture::restart_log(p.log, 0x31415926);
+    ASSERT_TRUE(fixture::drop_object(p.db, "gone"));
+    std::set<uint32_t> drop_pages = p.db.written;
+    uint32_t gone_root = fixture::root_page(p.db, "gone");
+    Txn drop;
+    if (same_name) drop = p.commit();  // the same name again is another table only so
+    ObjectPlan fresh = table_note(name);
+    fresh.schema_rowid = 2;
+    ASSERT_TRUE(fixture::create_object(p.db, fresh, true));
+    ASSERT_TRUE(fixture::insert_row(p.db, name, note_row(1, "new one")));
+    std::set<uint32_t> pages = p.db.written;
+    if (!same_name) drop_pages = pages;
+    uint32_t root = fixture::root_page(p.db, name);
+    Txn now = p.commit();
+    if (!same_name) drop = now;
+    ASSERT_LT(now.commit, first_generation);
+    EXPECT_EQ(p.json({std::string("history=") + name + ":1"}),
+              (Lines{version(name, 1, frame_in(now, pages, root), now.commit, "applied", "insert",
+                             {I(1), T("new one")})}));
+    if (same_name) continue;
+    Lines old{version("gone", 1, 0, 0, "applied", nullptr, shown(1, 15, text_of(1))),
+              version("gone", 1, frame_in(drop, drop_pages, gone_root), drop.commit, "applied",
+                      "delete", {})};
+    for (int k = now.commit + 1; k <= first_generation; ++k)
+      old.push_back(version("gone", 1, k, 0, "stale", nullptr, shown(1, 10 + k, text_of(1))));
+    EXPECT_EQ(p.json({"history=gone:1"}), old);
+  }
 }
 
 TEST(History, UnknownTablesAndMalformedKeysAreErrors) {

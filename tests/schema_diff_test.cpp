@@ -98,7 +98,7 @@ TEST(SchemaDiff, AnOldRowReadsInTheNewColumnsWithDefaultsMarked) {
   old_row[2].kind = walscope::ValueKind::integer;
   old_row[2].integer = 20;  // y
   std::vector<walscope::RowValue> row =
-      walscope::old_row_in_new_columns(diff, after, old_row, 4, 1);
+      walscope::old_row_in_new_columns(diff, after, old_row, 4, walscope::TextEncoding::utf8);
   ASSERT_EQ(row.size(), 3u);
   EXPECT_EQ(row[0].integer, 4);
   EXPECT_EQ(row[1].integer, 20);

@@ -18,6 +18,7 @@
 namespace {
 
 using walscope::Affinity;
+using walscope::TextEncoding;
 using walscope::ValueKind;
 
 std::vector<std::string> names_of(const walscope::TableDef& table) {
@@ -612,7 +613,7 @@ struct Record {
 };
 
 std::vector<walscope::RowValue> row_of(const char* sql, const Record& record, int64_t rowid,
-                                       int encoding = 1) {
+                                       TextEncoding encoding = TextEncoding::utf8) {
   walscope::TableDef table = walscope::parse_create_table(sql);
   EXPECT_TRUE(table.parsed || std::string(sql).find("AS SELECT") != std::string::npos) << sql;
   std::vector<walscope::RowValue> row;
@@ -681,17 +682,18 @@ TEST(BuildRow, MissingTrailingColumnsTakeLiteralDefaults) {
 TEST(BuildRow, TextDefaultsInTheDatabasesEncoding) {
   const char* sql = "CREATE TABLE t(a, d TEXT DEFAULT '\xc3\xa9\xf0\x9f\x98\x80')";
   struct Case {
-    int encoding;
+    TextEncoding encoding;
     std::string bytes;
   };
   const Case cases[] = {
-      {1, "\xc3\xa9\xf0\x9f\x98\x80"},
-      {2, std::string("\xe9\x00\x3d\xd8\x00\xde", 6)},
-      {3, std::string("\x00\xe9\xd8\x3d\xde\x00", 6)},
+      {TextEncoding::utf8, "\xc3\xa9\xf0\x9f\x98\x80"},
+      {TextEncoding::utf16le, std::string("\xe9\x00\x3d\xd8\x00\xde", 6)},
+      {TextEncoding::utf16be, std::string("\x00\xe9\xd8\x3d\xde\x00", 6)},
   };
   for (const Case& c : cases) {
     std::vector<walscope::RowValue> row = row_of(sql, Record().null(), 1, c.encoding);
-    expect_value(row[1], text_is(c.bytes), "encoding " + std::to_string(c.encoding));
+    expect_value(row[1], text_is(c.bytes),
+                 "encoding " + std::to_string(static_cast<int>(c.encoding)));
     EXPECT_TRUE(row[1].is_default);
   }
 }
@@ -731,7 +733,7 @@ TEST(BuildRow, ExtraValuesAreIgnoredAndUnparsedTablesArePositional) {
   walscope::TableDef unknown = walscope::parse_create_table("CREATE TABLE t AS SELECT 1");
   Record record;
   record.null().real(2.5).text("z");
-  walscope::build_row(unknown, record.values, 5, 1, row);
+  walscope::build_row(unknown, record.values, 5, TextEncoding::utf8, row);
   ASSERT_EQ(row.size(), 3u);
   expect_value(row[0], null_is(), "c1");
   expect_value(row[1], real_is(2.5), "c2");
@@ -747,9 +749,9 @@ TEST(BuildRow, ReusedRowsStartClean) {
   walscope::TableDef table =
       walscope::parse_create_table("CREATE TABLE t(a, b DEFAULT 4, v AS (1))");
   std::vector<walscope::RowValue> row;
-  walscope::build_row(table, Record().text("x").values, 1, 1, row);
+  walscope::build_row(table, Record().text("x").values, 1, TextEncoding::utf8, row);
   EXPECT_TRUE(row[1].is_default);
-  walscope::build_row(table, Record().text("y").integer(5).values, 2, 1, row);
+  walscope::build_row(table, Record().text("y").integer(5).values, 2, TextEncoding::utf8, row);
   expect_value(row[0], text_is("y"), "a");
   expect_value(row[1], integer_is(5), "b");
   EXPECT_FALSE(row[1].is_default);
@@ -849,8 +851,11 @@ std::string utf16(const std::string& ascii, bool little) {
 }
 
 TEST(SchemaObject, FromRecordsInEveryEncoding) {
-  for (int encoding : {1, 2, 3}) {
-    auto text = [&](const std::string& s) { return encoding == 1 ? s : utf16(s, encoding == 2); };
+  for (TextEncoding encoding : {TextEncoding::utf8, TextEncoding::utf16le, TextEncoding::utf16be}) {
+    SCOPED_TRACE(static_cast<int>(encoding));
+    auto text = [&](const std::string& s) {
+      return encoding == TextEncoding::utf8 ? s : utf16(s, encoding == TextEncoding::utf16le);
+    };
     Record record;
     record.text(text("table"))
         .text(text("t"))
@@ -858,27 +863,28 @@ TEST(SchemaObject, FromRecordsInEveryEncoding) {
         .integer(2)
         .text(text("CREATE TABLE t(a)"));
     walscope::SchemaObject object = walscope::schema_object_from_record(record.values, encoding);
-    EXPECT_EQ(object.type, "table") << encoding;
-    EXPECT_EQ(object.name, "t") << encoding;
-    EXPECT_EQ(object.table, "t") << encoding;
-    EXPECT_EQ(object.root_page, 2) << encoding;
-    EXPECT_EQ(object.sql, "CREATE TABLE t(a)") << encoding;
-    EXPECT_FALSE(object.sql_null) << encoding;
-    EXPECT_TRUE(object.well_formed) << encoding;
+    EXPECT_EQ(object.type, "table");
+    EXPECT_EQ(object.name, "t");
+    EXPECT_EQ(object.table, "t");
+    EXPECT_EQ(object.root_page, 2);
+    EXPECT_EQ(object.sql, "CREATE TABLE t(a)");
+    EXPECT_FALSE(object.sql_null);
+    EXPECT_TRUE(object.well_formed);
   }
 }
 
 TEST(SchemaObject, AutoIndexesAndDamagedRecords) {
   Record auto_index;
   auto_index.text("index").text("auto_t_1").text("t").integer(3).null();
-  walscope::SchemaObject object = walscope::schema_object_from_record(auto_index.values, 1);
+  walscope::SchemaObject object =
+      walscope::schema_object_from_record(auto_index.values, TextEncoding::utf8);
   EXPECT_TRUE(object.sql_null);
   EXPECT_EQ(object.sql, "");
   EXPECT_TRUE(object.well_formed);
 
   Record short_record;
   short_record.text("view").integer(12);
-  object = walscope::schema_object_from_record(short_record.values, 1);
+  object = walscope::schema_object_from_record(short_record.values, TextEncoding::utf8);
   EXPECT_EQ(object.type, "view");
   EXPECT_EQ(object.name, "12");
   EXPECT_EQ(object.table, "");
@@ -890,7 +896,7 @@ TEST(SchemaObject, AutoIndexesAndDamagedRecords) {
   ill_typed.blob("table").text("t").real(2.0).text("x").text(
       "\xff"
       "a");
-  object = walscope::schema_object_from_record(ill_typed.values, 1);
+  object = walscope::schema_object_from_record(ill_typed.values, TextEncoding::utf8);
   EXPECT_EQ(object.type, "table");
   EXPECT_EQ(object.root_page, 0);
   EXPECT_EQ(object.sql,
@@ -898,7 +904,7 @@ TEST(SchemaObject, AutoIndexesAndDamagedRecords) {
             "a");
   EXPECT_FALSE(object.well_formed);
 
-  object = walscope::schema_object_from_record({}, 2);
+  object = walscope::schema_object_from_record({}, TextEncoding::utf16le);
   EXPECT_TRUE(object.sql_null);
   EXPECT_FALSE(object.well_formed);
 }
@@ -971,13 +977,14 @@ TEST(Affinity, RealText) {
 
 TEST(TextEncoding, RoundTripsAndReplacements) {
   const std::string utf8 = "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80";
-  for (int encoding : {1, 2, 3}) {
+  for (TextEncoding encoding : {TextEncoding::utf8, TextEncoding::utf16le, TextEncoding::utf16be}) {
     std::string stored = walscope::utf8_to_text(utf8, encoding);
-    EXPECT_EQ(walscope::text_to_utf8(stored, encoding), utf8) << encoding;
+    EXPECT_EQ(walscope::text_to_utf8(stored, encoding), utf8) << static_cast<int>(encoding);
   }
-  EXPECT_EQ(walscope::utf8_to_text(utf8, 2).size(), 2u * 5);
-  EXPECT_EQ(walscope::text_to_utf8(std::string("\x00\xd8", 2), 2), "\xef\xbf\xbd\xef\xbf\xbd");
-  EXPECT_EQ(walscope::text_to_utf8("a\x80", 1), "a\xef\xbf\xbd");
+  EXPECT_EQ(walscope::utf8_to_text(utf8, TextEncoding::utf16le).size(), 2u * 5);
+  EXPECT_EQ(walscope::text_to_utf8(std::string("\x00\xd8", 2), TextEncoding::utf16le),
+            "\xef\xbf\xbd\xef\xbf\xbd");
+  EXPECT_EQ(walscope::text_to_utf8("a\x80", TextEncoding::utf8), "a\xef\xbf\xbd");
 }
 
 }  // namespace

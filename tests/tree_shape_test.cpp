@@ -173,16 +173,18 @@ TEST(TreeShape, KeptShapesAgreeWithTheTreeReadWholeAfterEveryTransaction) {
     const walscope::FrameIndex* index = walscope::need_frame_index(inputs);
     ASSERT_TRUE(index);
     walscope::Snapshot state;
-    ASSERT_TRUE(walscope::snapshot_at(*index, &inputs.db, 0, 0, state));
+    ASSERT_TRUE(
+        walscope::snapshot_at(*index, &inputs.db, 0, walscope::TextEncoding::unknown, state));
     uint32_t root = fixture::root_page(story.initial, "t");
     walscope::TreeShape kept;
-    ASSERT_TRUE(walscope::read_shape({&state}, root, 0, kept));
+    ASSERT_TRUE(walscope::read_shape({&state}, root, walscope::TreeKind::table, kept));
     int previous = 0;
     for (size_t t = 0; t < story.commits.size(); ++t) {
       SCOPED_TRACE(t);
       int commit = story.commits[t];
       walscope::Snapshot after;
-      ASSERT_TRUE(walscope::snapshot_at(*index, &inputs.db, commit, 0, after));
+      ASSERT_TRUE(walscope::snapshot_at(*index, &inputs.db, commit, walscope::TextEncoding::unknown,
+                                        after));
       walscope::Side side{&after};
       walscope::PageHash written;
       for (int k = previous + 1; k <= commit; ++k)
@@ -190,7 +192,7 @@ TEST(TreeShape, KeptShapesAgreeWithTheTreeReadWholeAfterEveryTransaction) {
       previous = commit;
       if (story.roots[t] != root) {  // dropped and made again: another tree
         root = story.roots[t];
-        ASSERT_TRUE(walscope::read_shape(side, root, 0, kept));
+        ASSERT_TRUE(walscope::read_shape(side, root, walscope::TreeKind::table, kept));
         continue;
       }
       walscope::ShapeChange change;
@@ -198,7 +200,7 @@ TEST(TreeShape, KeptShapesAgreeWithTheTreeReadWholeAfterEveryTransaction) {
       bool read_whole = false;
       ASSERT_TRUE(walscope::shape_after(side, kept, written, true, change, fresh, read_whole));
       walscope::TreeShape expected;
-      ASSERT_TRUE(walscope::read_shape(side, root, 0, expected));
+      ASSERT_TRUE(walscope::read_shape(side, root, walscope::TreeKind::table, expected));
       walscope::ShapeView view =
           read_whole ? walscope::ShapeView{&fresh, nullptr} : walscope::ShapeView{&kept, &change};
       std::vector<uint32_t> want = scan_all(side, {&expected, nullptr}, after.db_pages);

@@ -20,19 +20,24 @@ bool takes_a_value(const char* argument) {
          strcmp(argument, "--encoding") == 0 || strcmp(argument, "--index") == 0;
 }
 
-// The encoding's number as page 1's header gives it (1 UTF-8, 2 UTF-16le,
-// 3 UTF-16be), its name in any case; 0 for no such name.
-int encoding_number(const char* name) {
-  constexpr const char* kNames[] = {"utf-8", "utf-16le", "utf-16be"};
-  for (int i = 0; i < 3; ++i) {
-    if (strcasecmp(name, kNames[i]) == 0) return i + 1;
+// The encoding of a name in any case; unknown for no such name.
+TextEncoding encoding_named(const char* name) {
+  struct Named {
+    const char* name;
+    TextEncoding encoding;
+  };
+  constexpr Named kNames[] = {{"utf-8", TextEncoding::utf8},
+                              {"utf-16le", TextEncoding::utf16le},
+                              {"utf-16be", TextEncoding::utf16be}};
+  for (const Named& n : kNames) {
+    if (strcasecmp(name, n.name) == 0) return n.encoding;
   }
-  return 0;
+  return TextEncoding::unknown;
 }
 
 void read_encoding(CommandLine& line, const char* name) {
-  line.options.encoding = encoding_number(name);
-  if (line.options.encoding == 0)
+  line.options.encoding = encoding_named(name);
+  if (line.options.encoding == TextEncoding::unknown)
     line.error = std::string("--encoding=") + name + ": expected utf-8, utf-16le or utf-16be";
 }
 
@@ -42,7 +47,7 @@ void read_encoding(CommandLine& line, const char* name) {
 // never swallows the word after it, nor a forgotten path the next option.
 bool takes_as_value(const char* option, const char* next) {
   if (!next) return false;
-  if (strcmp(option, "--encoding") == 0) return encoding_number(next) != 0;
+  if (strcmp(option, "--encoding") == 0) return encoding_named(next) != TextEncoding::unknown;
   if (strcmp(option, "--end") == 0) {
     int64_t ignored = 0;
     return parse_strict_number(next, INT64_MAX / 16, ignored);

@@ -8,9 +8,6 @@
 
 namespace walscope {
 
-// Where the file header of database page 1 keeps the text encoding.
-constexpr int kDbHeaderTextEncoding = 56;
-
 // An open database file: a value handed to what reads it.
 struct DatabaseFile {
   const char* path = nullptr;  // as --db named it

@@ -59,7 +59,7 @@ DatabaseHeader decode_database_header(const uint8_t* bytes, size_t size) {
   h.schema_cookie = load_be32(bytes + kSchemaCookieAt);
   h.schema_format = load_be32(bytes + kSchemaFormatAt);
   h.largest_root = load_be32(bytes + kLargestRootAt);
-  h.text_encoding = load_be32(bytes + kTextEncodingAt);
+  h.text_encoding = text_encoding_field(bytes, size);
   h.incremental_vacuum = load_be32(bytes + kIncrementalVacuumAt);
   h.valid_for = load_be32(bytes + kValidForAt);
   h.found = true;
@@ -74,9 +74,21 @@ uint32_t database_file_pages(const DatabaseHeader& header, int64_t file_size, in
   return pages > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(pages);
 }
 
-int header_text_encoding(const DatabaseHeader& header) {
-  uint32_t e = header.text_encoding;
-  return header.found && e >= 1 && e <= 3 ? static_cast<int>(e) : 1;
+TextEncoding text_encoding_named(uint32_t field) {
+  return field >= 1 && field <= 3 ? static_cast<TextEncoding>(field) : TextEncoding::unknown;
+}
+
+uint32_t text_encoding_field(const uint8_t* bytes, size_t size) {
+  return bytes && size >= static_cast<size_t>(kTextEncodingAt) + 4
+             ? load_be32(bytes + kTextEncodingAt)
+             : 0;
+}
+
+TextEncoding effective_text_encoding(TextEncoding option, bool page_one_found, uint32_t field) {
+  if (option != TextEncoding::unknown) return option;
+  if (!page_one_found) return TextEncoding::unknown;
+  TextEncoding named = text_encoding_named(field);
+  return named != TextEncoding::unknown ? named : TextEncoding::utf8;
 }
 
 }  // namespace walscope

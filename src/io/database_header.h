@@ -11,6 +11,28 @@ constexpr int kDatabaseHeaderSize = 100;
 // Enough of the header to recognise it: up to the payload fractions.
 constexpr size_t kRecognisedHeaderBytes = 24;
 
+// Numbered as the header's field at offset 56 numbers them. Unknown: the
+// field names none (unset, or damage), --encoding was not given, or no
+// page 1 is there to say.
+enum class TextEncoding : uint8_t { unknown = 0, utf8 = 1, utf16le = 2, utf16be = 3 };
+
+inline bool is_utf16(TextEncoding encoding) {
+  return encoding == TextEncoding::utf16le || encoding == TextEncoding::utf16be;
+}
+
+// The encoding a value of the header's 4-byte field names; unknown for any
+// value but 1, 2 and 3.
+TextEncoding text_encoding_named(uint32_t field);
+
+// The 4-byte field at offset 56 of page 1's first `size` bytes; 0 when they
+// do not reach it. Read whether or not the rest of the header holds.
+uint32_t text_encoding_field(const uint8_t* bytes, size_t size);
+
+// The encoding text is read in: `option` (--encoding) when given, else the
+// one page 1's field names, a field naming none reading as UTF-8; unknown
+// when page 1 is not found.
+TextEncoding effective_text_encoding(TextEncoding option, bool page_one_found, uint32_t field);
+
 struct DatabaseHeader {
   bool found = false;
   int page_size = 0;    // 512 to 65536
@@ -23,7 +45,7 @@ struct DatabaseHeader {
   uint32_t schema_cookie = 0;
   uint32_t schema_format = 0;
   uint32_t largest_root = 0;   // nonzero: auto-vacuum, with pointer-map pages
-  uint32_t text_encoding = 0;  // 1 UTF-8, 2 UTF-16le, 3 UTF-16be; 0 when unset
+  uint32_t text_encoding = 0;  // the field as it is (text_encoding_named reads it)
   uint32_t incremental_vacuum = 0;
   uint32_t valid_for = 0;  // change counter the page count is valid for
 };
@@ -43,8 +65,5 @@ DatabaseHeader decode_database_header(const uint8_t* bytes, size_t size);
 // The page count of a database file alone: the header's count when it is
 // nonzero and valid for the change counter, else what the file size holds.
 uint32_t database_file_pages(const DatabaseHeader& header, int64_t file_size, int page_size);
-
-// 1, 2 or 3 from the header, else 1 (UTF-8).
-int header_text_encoding(const DatabaseHeader& header);
 
 }  // namespace walscope

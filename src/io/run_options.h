@@ -2,6 +2,8 @@
 // handed down with the inputs, so nothing reads options from anywhere else.
 #pragma once
 
+#include "io/database_header.h"
+
 namespace walscope {
 
 struct RunOptions {
@@ -10,8 +12,9 @@ struct RunOptions {
   int end_frame = -1;                // --end=N: the recovery words look at frames 1..N; -1: all
   const char* db_path = nullptr;     // --db=PATH, or nullptr
   const char* index_path = nullptr;  // --index=FILE, or nullptr
-  int encoding = 0;                  // --encoding: 1 UTF-8, 2 UTF-16le, 3 UTF-16be; 0 from page 1
   const char* program = "walscope";  // as invoked, for messages
+  // --encoding; unknown: as page 1 names it.
+  TextEncoding encoding = TextEncoding::unknown;
 };
 
 }  // namespace walscope

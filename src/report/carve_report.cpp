@@ -16,7 +16,7 @@ namespace {
 
 struct Printer {
   const CarveSession* session = nullptr;
-  int encoding = 1;
+  TextEncoding encoding = TextEncoding::utf8;
   bool csv_live = false;
   std::vector<std::string> json_names;  // per table, as a JSON string
 };

@@ -18,14 +18,14 @@
 namespace walscope {
 namespace {
 
-void print_literal(const RowValue& value, int encoding) {
+void print_literal(const RowValue& value, TextEncoding encoding) {
   RecordValue v = record_view(value);
   if (!value_fits_in_place(v)) return print_value_literal(v, encoding);
   char* start = out_reserve(value_bound(v));
   out_commit(static_cast<size_t>(put_value_literal(start, v, encoding) - start));
 }
 
-void print_literals(const std::vector<RowValue>& values, int encoding) {
+void print_literals(const std::vector<RowValue>& values, TextEncoding encoding) {
   for (size_t i = 0; i < values.size(); ++i) {
     if (i > 0) out_text(", ");
     print_literal(values[i], encoding);
@@ -34,7 +34,7 @@ void print_literals(const std::vector<RowValue>& values, int encoding) {
 
 // "rowid 5" or "key (\"alice\", 2)".
 void print_identity_text(bool keyed, int64_t rowid, const std::vector<RowValue>& key,
-                         int encoding) {
+                         TextEncoding encoding) {
   if (!keyed) {
     out_format("rowid %lld", static_cast<long long>(rowid));
     return;
@@ -177,7 +177,7 @@ bool keyed(const RowChange& c) {
 struct ChangeLine {
   const TransactionRange& range;
   const RowChange& change;
-  int encoding;
+  TextEncoding encoding;
 };
 using JChange = JsonOf<ChangeLine>;
 constexpr JChange::Field kChangeJsonFields[] = {
@@ -205,7 +205,7 @@ constexpr JChange::Field kChangeJsonFields[] = {
 };
 constexpr JsonObject<ChangeLine> kChangeJson{"change", kChangeJsonFields};
 
-void print_change_json(const TransactionRange& r, const RowChange& c, int encoding) {
+void print_change_json(const TransactionRange& r, const RowChange& c, TextEncoding encoding) {
   json_line<kChangeJson>(ChangeLine{r, c, encoding});
 }
 
@@ -213,7 +213,7 @@ const RowValue* value_at(const std::vector<RowValue>& row, size_t i) {
   return i < row.size() ? &row[i] : nullptr;
 }
 
-void print_change_text(const RowChange& c, int encoding) {
+void print_change_text(const RowChange& c, TextEncoding encoding) {
   out_text("  " + shown(c.table->object.name) + " " + change_op_name(c.op) + " ");
   print_identity_text(keyed(c), c.rowid, c.key, encoding);
   const char* between = ": ";
@@ -232,7 +232,8 @@ void print_change_text(const RowChange& c, int encoding) {
   out_text("\n");
 }
 
-void csv_values(CsvRow& row, const std::vector<RowValue>* values, size_t count, int encoding) {
+void csv_values(CsvRow& row, const std::vector<RowValue>* values, size_t count,
+                TextEncoding encoding) {
   for (size_t i = 0; i < count; ++i) {
     const RowValue* v = values ? value_at(*values, i) : nullptr;
     if (v) {
@@ -246,7 +247,7 @@ void csv_values(CsvRow& row, const std::vector<RowValue>* values, size_t count, 
 // The header's columns of a row, matched by name when the row is of
 // another schema version: a column the row lacks is empty.
 void csv_row_values(CsvRow& row, const ChangePrinter& p, const RowChange& c,
-                    const std::vector<RowValue>* values, int encoding) {
+                    const std::vector<RowValue>* values, TextEncoding encoding) {
   if (!values || c.columns == p.csv_names) return csv_values(row, values, p.csv_columns, encoding);
   for (const std::string& name : p.csv_names) {
     size_t i = 0;
@@ -260,7 +261,7 @@ void csv_row_values(CsvRow& row, const ChangePrinter& p, const RowChange& c,
 }
 
 void print_change_csv(const ChangePrinter& p, const TransactionRange& r, const RowChange& c,
-                      int encoding) {
+                      TextEncoding encoding) {
   CsvRow row;
   if (r.uncommitted) {
     csv_empty(row);
@@ -281,7 +282,8 @@ void print_change_csv(const ChangePrinter& p, const TransactionRange& r, const R
   csv_end(row);
 }
 
-void print_change(ChangePrinter& p, const TransactionRange& r, const RowChange& c, int encoding) {
+void print_change(ChangePrinter& p, const TransactionRange& r, const RowChange& c,
+                  TextEncoding encoding) {
   if (p.format == ReportFormat::json) return print_change_json(r, c, encoding);
   if (p.format == ReportFormat::csv) return print_change_csv(p, r, c, encoding);
   transaction_line(p, r);
@@ -357,14 +359,9 @@ void print_unreadable(const char* program, ReportFormat format, const Transactio
       program, range_text(r).c_str(), u.page, owner.c_str(), u.detail.c_str());
 }
 
-// The CSV header: the table's columns in the state --end leaves.
-bool print_csv_header(Inputs& inputs, const char* table, ChangePrinter& p) {
-  Snapshot s;
-  DatabaseSchema schema;
-  if (!view_snapshot(inputs, s) || !read_schema(s, schema)) return false;
-  int i = find_entry(schema, table);
-  TableDef none;
-  const TableDef& def = i >= 0 ? schema.entries[static_cast<size_t>(i)].table : none;
+// The CSV header: the table's columns in the state --end leaves, else
+// where the table was last (or in the database file).
+void print_csv_header(const TableDef& def, ChangePrinter& p) {
   std::vector<std::string> names = column_names(def, def.columns.size());
   CsvRow row;
   for (const char* name : {"commit_frame", "first_frame", "state", "op", "rowid"})
@@ -378,7 +375,6 @@ bool print_csv_header(Inputs& inputs, const char* table, ChangePrinter& p) {
   csv_end(row);
   p.csv_columns = names.size();
   p.csv_names = names;
-  return true;
 }
 
 std::string joined(const std::vector<std::string>& names) {
@@ -415,10 +411,10 @@ Outcome report_changes(Inputs& inputs, const char* program, const char* table) {
   bool header_pending = printer.format == ReportFormat::csv && table;
   if (header_pending) {
     // The table is checked first, so an unknown name prints no header.
-    ChangeResult checked = check_change_table(inputs, options, tables);
+    TableDef def;
+    ChangeResult checked = check_change_table(inputs, options, tables, def);
     if (checked == ChangeResult::failed) return Outcome::fatal;
-    if (checked == ChangeResult::ok && !print_csv_header(inputs, table, printer))
-      return Outcome::fatal;
+    if (checked == ChangeResult::ok) print_csv_header(def, printer);
   }
   ChangeResult result =
       tables.empty() ? find_changes(inputs, options, sink, tables) : ChangeResult::unknown_table;

@@ -73,7 +73,7 @@ void put_hex_bytes(std::string_view bytes) {
 void csv_text(CsvRow& row, std::string_view utf8) {
   separate(row);
   TextShape shape = shape_of(utf8);
-  if (!shape.ascii && !is_utf8(utf8)) return put_field(text_to_utf8(utf8, 1));
+  if (!shape.ascii && !is_utf8(utf8)) return put_field(text_to_utf8(utf8, TextEncoding::utf8));
   if (!shape.quote) return out_text(utf8);
   out_text("\"");
   put_quoted_body(utf8);
@@ -90,7 +90,7 @@ void csv_empty(CsvRow& row) {
   separate(row);
 }
 
-void csv_value(CsvRow& row, const RecordValue& v, int encoding) {
+void csv_value(CsvRow& row, const RecordValue& v, TextEncoding encoding) {
   switch (v.kind) {
     case ValueKind::integer:
       if (!v.complete) return csv_empty(row);
@@ -104,7 +104,7 @@ void csv_value(CsvRow& row, const RecordValue& v, int encoding) {
     }
     case ValueKind::text:
       // UTF-8 as stored goes straight out; other text is converted first.
-      if (encoding == 1) return csv_text(row, v.bytes);
+      if (encoding == TextEncoding::utf8) return csv_text(row, v.bytes);
       separate(row);
       return put_field(text_to_utf8(v.bytes, encoding));
     case ValueKind::blob:

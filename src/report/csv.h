@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "decode/record/values.h"
+#include "io/database_header.h"
 
 namespace walscope {
 
@@ -21,7 +22,7 @@ void csv_int(CsvRow& row, int64_t value);
 void csv_empty(CsvRow& row);
 // A value in the database's text encoding; long text and blobs are written
 // in pieces.
-void csv_value(CsvRow& row, const RecordValue& value, int encoding);
+void csv_value(CsvRow& row, const RecordValue& value, TextEncoding encoding);
 void csv_end(CsvRow& row);
 
 }  // namespace walscope

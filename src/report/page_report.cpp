@@ -83,7 +83,7 @@ struct Report {
   CellRequest request;
   CellCursor cell;
   Shown shown;
-  int encoding = 0;  // 0 until a text value needs it
+  TextEncoding encoding = TextEncoding::unknown;  // until a text value needs it
   bool json = false;
   bool has_values = false;
   std::string values_out;        // the decoded cell's values, formatted
@@ -100,18 +100,17 @@ bool has_database(const Report& r) {
   return r.source.inputs->db.fd >= 0;
 }
 
-int text_encoding(Report& r) {
-  if (r.encoding != 0) return r.encoding;
+TextEncoding text_encoding(Report& r) {
+  if (r.encoding != TextEncoding::unknown) return r.encoding;
   const RunOptions& options = r.source.inputs->options;
-  r.encoding = options.encoding;
-  if (r.encoding == 0) r.encoding = page_source_text_encoding(r.source);
-  if (r.encoding == 0) {
+  r.encoding = page_source_text_encoding(r.source, options.encoding);
+  if (r.encoding == TextEncoding::unknown) {
     // Guessing in silence would print UTF-16 text as UTF-8 garbage.
     err_format(
         "%s: the text encoding is unknown: page 1 is in neither the log nor %s; UTF-8 is "
         "assumed (give --encoding=...)\n",
         options.program, has_database(r) ? "the database file" : "a database file");
-    r.encoding = 1;
+    r.encoding = TextEncoding::utf8;
   }
   return r.encoding;
 }

@@ -26,7 +26,7 @@ namespace {
 
 struct RowPrinter {
   ReportFormat format = ReportFormat::text;
-  int encoding = 1;
+  TextEncoding encoding = TextEncoding::utf8;
   bool rowid = false;  // a rowid table: each row has one
   bool keyed = false;  // a WITHOUT ROWID table: the key goes with each row
   // CSV: a rowid table without a rowid alias has a first column `rowid`, so
@@ -144,7 +144,7 @@ struct RowSource {
   std::vector<RowValue> key;
 };
 
-void build_entry(RowSource& s, const BtreeCursor& cursor, int encoding) {
+void build_entry(RowSource& s, const BtreeCursor& cursor, TextEncoding encoding) {
   if (s.entry->kind == ObjectKind::index) {
     build_index_entry(s.entry->index, *s.table, cursor.values, s.values);
     return;

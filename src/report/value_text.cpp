@@ -54,9 +54,9 @@ std::vector<uint32_t>& scratch_codes() {
 
 // The characters of a text, escaped, without quotes: at most 6 bytes per
 // stored byte (\u00NN for a one-byte control character).
-char* put_escaped_chars(char* out, std::string_view bytes, int encoding) {
+char* put_escaped_chars(char* out, std::string_view bytes, TextEncoding encoding) {
   // Most text is plain ASCII in UTF-8: no decoding needed to show it.
-  if (encoding == 1 && plain_ascii(bytes)) return put_text(out, bytes);
+  if (encoding == TextEncoding::utf8 && plain_ascii(bytes)) return put_text(out, bytes);
   std::vector<uint32_t>& codes = scratch_codes();
   decode_text(bytes, encoding, codes);
   for (uint32_t code : codes) {
@@ -78,8 +78,9 @@ char* put_escaped_chars(char* out, std::string_view bytes, int encoding) {
 
 // As JSON characters: undecodable bytes become U+FFFD, and `undecodable`
 // says so.
-char* put_json_text_chars(char* out, std::string_view bytes, int encoding, bool& undecodable) {
-  if (encoding == 1) {
+char* put_json_text_chars(char* out, std::string_view bytes, TextEncoding encoding,
+                          bool& undecodable) {
+  if (encoding == TextEncoding::utf8) {
     // The JSON writer maps each byte that is not UTF-8 to U+FFFD itself.
     undecodable |= !is_utf8(bytes);
     return put_json_chars(out, bytes);
@@ -95,14 +96,14 @@ char* put_json_text_chars(char* out, std::string_view bytes, int encoding, bool&
   return put_json_chars(out, std::string_view(utf8.data(), static_cast<size_t>(end - utf8.data())));
 }
 
-char* put_escaped_text(char* out, std::string_view bytes, int encoding) {
+char* put_escaped_text(char* out, std::string_view bytes, TextEncoding encoding) {
   *out++ = '"';
   out = put_escaped_chars(out, bytes, encoding);
   *out++ = '"';
   return out;
 }
 
-char* put_json_text(char* out, std::string_view bytes, int encoding) {
+char* put_json_text(char* out, std::string_view bytes, TextEncoding encoding) {
   bool undecodable = false;
   *out++ = '"';
   out = put_json_text_chars(out, bytes, encoding, undecodable);
@@ -121,7 +122,7 @@ char* put_number(char* out, int64_t value) {
 
 }  // namespace
 
-char* put_value_text(char* out, const RecordValue& v, int encoding) {
+char* put_value_text(char* out, const RecordValue& v, TextEncoding encoding) {
   switch (v.kind) {
     case ValueKind::null:
       out = put_text(out, "null");
@@ -159,7 +160,7 @@ char* put_real_point(char* out, double value) {
   return put_text(out, ".0");
 }
 
-char* put_value_literal(char* out, const RecordValue& v, int encoding) {
+char* put_value_literal(char* out, const RecordValue& v, TextEncoding encoding) {
   switch (v.kind) {
     case ValueKind::null:
       out = put_text(out, "NULL");
@@ -187,7 +188,7 @@ char* put_value_literal(char* out, const RecordValue& v, int encoding) {
   return out;
 }
 
-char* put_json_value(char* out, const RecordValue& v, int encoding) {
+char* put_json_value(char* out, const RecordValue& v, TextEncoding encoding) {
   switch (v.kind) {
     case ValueKind::null:
       out = put_text(out, R"({"type":"null")");
@@ -233,13 +234,13 @@ constexpr size_t kPiece = 4096;  // stored bytes a piece; at most 8 times that w
 
 // The end of the piece from `from`: never inside a character, so each piece
 // decodes as the whole would.
-size_t piece_end(std::string_view bytes, size_t from, int encoding) {
+size_t piece_end(std::string_view bytes, size_t from, TextEncoding encoding) {
   size_t end = std::min(bytes.size(), from + kPiece);
   if (end == bytes.size()) return end;
-  if (encoding == 2 || encoding == 3) {
+  if (is_utf16(encoding)) {
     size_t high = end - 2;  // from + kPiece keeps pieces to whole units
-    uint32_t unit =
-        encoding == 2 ? static_cast<uint8_t>(bytes[high + 1]) : static_cast<uint8_t>(bytes[high]);
+    uint32_t unit = encoding == TextEncoding::utf16le ? static_cast<uint8_t>(bytes[high + 1])
+                                                      : static_cast<uint8_t>(bytes[high]);
     return unit >= 0xd8 && unit <= 0xdb ? high : end;  // a high surrogate waits for its pair
   }
   size_t lead = end;
@@ -254,7 +255,7 @@ size_t piece_end(std::string_view bytes, size_t from, int encoding) {
 
 // Written through `out`, a piece at a time.
 template <typename Piece>
-void put_in_pieces(JsonOut& out, std::string_view bytes, int encoding, Piece piece) {
+void put_in_pieces(JsonOut& out, std::string_view bytes, TextEncoding encoding, Piece piece) {
   for (size_t at = 0; at < bytes.size();) {
     size_t end = piece_end(bytes, at, encoding);
     out.at = piece(json_room(out, 8 * kPiece + 16), bytes.substr(at, end - at));
@@ -263,18 +264,18 @@ void put_in_pieces(JsonOut& out, std::string_view bytes, int encoding, Piece pie
 }
 
 template <typename Piece>
-void print_in_pieces(std::string_view bytes, int encoding, Piece piece) {
+void print_in_pieces(std::string_view bytes, TextEncoding encoding, Piece piece) {
   JsonOut out;
   put_in_pieces(out, bytes, encoding, piece);
   json_release(out);
 }
 
 void put_hex_pieces(JsonOut& out, std::string_view bytes) {
-  put_in_pieces(out, bytes, 0, put_bytes_hex);
+  put_in_pieces(out, bytes, TextEncoding::unknown, put_bytes_hex);
 }
 
 void print_hex(std::string_view bytes) {
-  print_in_pieces(bytes, 0, put_bytes_hex);
+  print_in_pieces(bytes, TextEncoding::unknown, put_bytes_hex);
 }
 
 // Small values go in place; text and blobs of more than a piece are written
@@ -286,7 +287,7 @@ bool fits(const RecordValue& v) {
 
 }  // namespace
 
-void print_value_text(const RecordValue& v, int encoding) {
+void print_value_text(const RecordValue& v, TextEncoding encoding) {
   if (fits(v)) {
     char* start = out_reserve(value_bound(v));
     out_commit(static_cast<size_t>(put_value_text(start, v, encoding) - start));
@@ -305,7 +306,7 @@ void print_value_text(const RecordValue& v, int encoding) {
   if (!v.complete) out_text(" (incomplete)");
 }
 
-void json_put_value(JsonOut& out, const RecordValue& v, int encoding) {
+void json_put_value(JsonOut& out, const RecordValue& v, TextEncoding encoding) {
   if (fits(v)) {
     out.at = put_json_value(json_room(out, value_bound(v)), v, encoding);
     return;
@@ -313,7 +314,7 @@ void json_put_value(JsonOut& out, const RecordValue& v, int encoding) {
   json_put_value_marked(out, v, encoding, {});
 }
 
-void json_put_value_marked(JsonOut& out, const RecordValue& v, int encoding,
+void json_put_value_marked(JsonOut& out, const RecordValue& v, TextEncoding encoding,
                            std::string_view members) {
   if (v.kind == ValueKind::real && v.complete && !real_name(v.real)) {
     char* end = put_text(json_room(out, 64 + members.size()), R"({"type":"real","value":)");
@@ -354,7 +355,7 @@ void json_put_value_marked(JsonOut& out, const RecordValue& v, int encoding,
   json_put_raw(out, "}");
 }
 
-void print_value_literal(const RecordValue& v, int encoding) {
+void print_value_literal(const RecordValue& v, TextEncoding encoding) {
   if (fits(v)) {
     char* start = out_reserve(value_bound(v));
     out_commit(static_cast<size_t>(put_value_literal(start, v, encoding) - start));
@@ -373,7 +374,8 @@ void print_value_literal(const RecordValue& v, int encoding) {
   if (!v.complete) out_text(" (incomplete)");
 }
 
-void json_put_record_values(JsonOut& out, const std::vector<RecordValue>& values, int encoding) {
+void json_put_record_values(JsonOut& out, const std::vector<RecordValue>& values,
+                            TextEncoding encoding) {
   json_open(out, '[');
   for (const RecordValue& v : values) {
     json_put_key(out, {});
@@ -382,7 +384,7 @@ void json_put_record_values(JsonOut& out, const std::vector<RecordValue>& values
   json_close(out, ']');
 }
 
-void json_put_values(JsonOut& out, const std::vector<RowValue>& values, int encoding,
+void json_put_values(JsonOut& out, const std::vector<RowValue>& values, TextEncoding encoding,
                      const std::vector<bool>* missing) {
   json_open(out, '[');
   for (size_t i = 0; i < values.size(); ++i) {

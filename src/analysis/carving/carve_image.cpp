@@ -2,24 +2,18 @@
 // chains followed, each taken into the store or printed.
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <string_view>
-#include <tuple>
-#include <unordered_map>
 #include <utility>
 
 #include "analysis/carving/carve_candidates.h"
 #include "analysis/carving/carve_internal.h"
 #include "decode/page/page_view.h"
+#include "decode/schema/schema_diff.h"
 #include "decode/schema/table_row.h"
-#include "decode/state/end_state.h"
-#include "decode/tree/cursor.h"
 #include "io/database_file.h"
-#include "io/format.h"
 
 namespace walscope::carve_internal {
 
@@ -170,6 +164,30 @@ bool entry_in_doubt(const Pass& p, const Entry& e, std::string_view record) {
   return owner_in_doubt(p, p.all_other_owners, e.best_place.page, r, e.table);
 }
 
+// A row of an earlier shape of the table asked for (a column dropped
+// since) in the table's columns of now, matched by name (a rename followed),
+// so that one table's rows share one set of columns, its CSV's. The value of
+// a column dropped since has no column there and is left out (`carve` alone
+// shows it); a column added since is missing, as the row never had it.
+void in_columns_of_now(const Pass& p, CarveFinding& f) {
+  int now = table_proper(p, f.table);
+  if (p.only < 0 || now != p.only || now == f.table) return;
+  const TableDef& then_def = p.s.tables[static_cast<size_t>(f.table)].def;
+  const TableDef& now_def = p.s.tables[static_cast<size_t>(now)].def;
+  ColumnDiff diff = diff_columns(then_def, now_def);
+  std::vector<RowValue> values(now_def.columns.size());
+  std::vector<bool> missing(now_def.columns.size(), true);
+  for (size_t j = 0; j < diff.old_of_new.size() && j < values.size(); ++j) {
+    int i = diff.old_of_new[j];
+    if (i < 0 || static_cast<size_t>(i) >= f.values.size()) continue;
+    values[j] = std::move(f.values[static_cast<size_t>(i)]);
+    missing[j] = f.missing[static_cast<size_t>(i)];
+  }
+  f.values = std::move(values);
+  f.missing = std::move(missing);
+  f.table = now;
+}
+
 void emit_entry(Pass& p, uint32_t i, std::string_view record) {
   Entry& e = p.found.entries[i];
   e.printed = true;
@@ -177,6 +195,7 @@ void emit_entry(Pass& p, uint32_t i, std::string_view record) {
   // Asked for one table, its candidates are all shown.
   int table = p.only < 0 && entry_in_doubt(p, e, record) ? -1 : e.table;
   build_finding(p, record, e.has_rowid, e.rowid, e.rank < 8, table, e.missing_value, f);
+  in_columns_of_now(p, f);
   f.live_unknown = carve_live_unknown(p.s, e.table, e.has_rowid, e.rowid);
   f.area = static_cast<CarveArea>(e.rank & 7);
   // Merged records bring their places: the best first, then the frames in
@@ -229,14 +248,13 @@ void drop_contradicted_chains(Pass& p) {
   }
 }
 
-namespace {
-
-// The table an earlier shape stands for, or the table itself.
 int table_proper(const Pass& p, int table) {
   if (table < 0) return table;
   int of = p.s.tables[static_cast<size_t>(table)].shape_of_table;
   return of >= 0 ? of : table;
 }
+
+namespace {
 
 void take_record(Pass& p, const Source& src, CarvedRecord& r, int table, uint64_t local) {
   uint64_t body = record_hash(r.record_bytes, r.complete);
@@ -251,8 +269,7 @@ void take_record(Pass& p, const Source& src, CarvedRecord& r, int table, uint64_
   if (!r.live_cell && p.only < 0 && owner_in_doubt(p, p.other_owners, src.page, r, table))
     table = -1;
   // Undecided records are kept: one may join the table's record; so are
-  // the table's rows of an earlier shape, which its CSV's columns cannot
-  // hold and so are not printed for it.
+  // the table's rows of an earlier shape.
   if (p.only >= 0 && table_proper(p, table) != p.only && table != -1) return;
   uint64_t row = row_hash(body, r.has_rowid, r.rowid);
   Place place{src.frame, src.page, r.offset};
@@ -310,6 +327,7 @@ void carve_region(Pass& p, const Source& src, const ShapeSet& set, bool index_pa
                     ? set.tables[static_cast<size_t>(r.shape)]
                     : -1;
     if (table == -2) continue;  // an index entry
+    if (table == -1 && p.page_owned) table = form_of_owner(p, set, r);
     // A page no live table owns that a dropped table's tree held: its
     // bytes are that table's when they fit it, whatever else they fit.
     int dropped =
@@ -358,7 +376,7 @@ void carve_image(Pass& p, const Source& src, uint8_t* image) {
     set = &p.single[static_cast<size_t>(table)];
   if (set->shapes.empty()) return;
   if (cp.carve_live_cells && cp.kind == CarvePage::btree)
-    clear_live_cells(p, image, owned ? table : -1);
+    clear_live_cells(p, image, owned ? table : -1, src.page);
   // The snapshot's key bounds hold for a copy of the same table's page.
   int now = -1;
   bool same_owner =

@@ -77,7 +77,7 @@ struct Pass {
   bool second = false;  // the printing pass
   const CarveSink* sink = nullptr;
   bool failed = false;
-  int encoding = 1;
+  TextEncoding encoding = TextEncoding::utf8;
   int usable = 0;
   // Live rows of the snapshot, by hash: a pass over every table's rows once
   // (8 bytes a row, in a file past a bound), rather than a b-tree lookup for
@@ -156,7 +156,7 @@ ShapeSet shape_set(const CarveSession& s, const std::vector<int>& tables, bool w
 // carve_live.cpp
 bool add_live_rows(Pass& p);
 bool is_live_any_type(Pass& p, const CarvedRecord& r, int table);
-void clear_live_cells(Pass& p, uint8_t* image, int table);
+void clear_live_cells(Pass& p, uint8_t* image, int table, uint32_t page);
 void drop_cut_live_copies(Pass& p);
 
 // carve_owners.cpp
@@ -166,6 +166,11 @@ bool owner_in_doubt(const Pass& p, const OwnerMap& others, uint32_t page, const 
 int dropped_owner_of(const Pass& p, uint32_t page, const CarvedRecord& r, bool index_page,
                      int decided);
 bool reused_from_dropped(const Pass& p, uint32_t page, int table);
+// A record several forms of one table fit (a column dropped since), on a
+// page that table owned in the copy's own state: the table's, in the form
+// whose columns hold its values as their own types most often, the latest
+// form on a tie. -1 when the shapes it fits are not all of one table.
+int form_of_owner(const Pass& p, const ShapeSet& set, const CarvedRecord& r);
 bool note_key_bounds(Pass& p);
 bool owner_matches(const Pass& p, uint32_t owner, uint8_t type, int& table);
 bool copy_owner(Pass& p, const Source& src, uint8_t type, CarvePage& cp, int& table, bool& owned,
@@ -188,6 +193,8 @@ bool btree_role(PageRole role);
 bool snapshot_copy(const Pass& p, uint32_t page, int frame);
 bool database_usable(const Pass& p);
 int page_bytes(const Pass& p);
+// The table an earlier shape stands for, or the table itself.
+int table_proper(const Pass& p, int table);
 void flush_schedule(Pass& p, uint32_t upto);
 void drop_contradicted_chains(Pass& p);
 void carve_image(Pass& p, const Source& src, uint8_t* image);

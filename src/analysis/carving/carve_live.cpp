@@ -1,25 +1,13 @@
 // The snapshot's live rows: their hashes, the cells of older images that
 // are live rows byte for byte, and cut records that begin a live row.
 
-#include <algorithm>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <memory>
-#include <new>
 #include <string_view>
-#include <tuple>
-#include <unordered_map>
-#include <utility>
 
 #include "analysis/carving/carve_candidates.h"
 #include "analysis/carving/carve_internal.h"
 #include "decode/page/page_view.h"
-#include "decode/schema/table_row.h"
-#include "decode/state/end_state.h"
 #include "decode/tree/cursor.h"
-#include "io/database_file.h"
-#include "io/format.h"
+#include "decode/tree/tree_page.h"
 
 namespace walscope::carve_internal {
 namespace {
@@ -107,44 +95,41 @@ bool is_live_any_type(Pass& p, const CarvedRecord& r, int table) {
 // (most cells of most older images) have their pointers cleared, so the
 // engine does not decode what would only be dropped. The hashes of a page's
 // cells are worked out first and their lookups made together.
-void clear_live_cells(Pass& p, uint8_t* image, int table) {
-  uint8_t type = image[0];
-  bool table_leaf = type == kTableLeaf;
-  if (!table_leaf && type != kIndexLeaf && type != kIndexInterior) return;
+void clear_live_cells(Pass& p, uint8_t* image, int table, uint32_t page) {
+  PageView view;
+  view.image = borrowed_block(image, p.usable);
+  BtreeHeader h;
+  if (!read_btree_header(view, page, p.usable, h)) return;
+  bool table_leaf = h.type == kTableLeaf;
+  if (!table_leaf && h.type != kIndexLeaf && h.type != kIndexInterior) return;
   if (table < 0 && p.s.tables.size() != 1) return;  // left to the engine
   if (table < 0) table = 0;
-  int pointers = type == kIndexInterior ? kInteriorHeaderSize : kLeafHeaderSize;
-  int count = (image[3] << 8) | image[4];
+  view.type = h.type;
   std::string_view bytes(reinterpret_cast<const char*>(image), static_cast<size_t>(p.usable));
-  count = std::min(count, (p.usable - pointers) / 2);
   LiveSet& set = table_leaf ? p.live_rows : p.live_bodies;
   if (set.count == 0) return;
   constexpr int kBatch = 32;
   uint64_t hashes[kBatch];
   int cells[kBatch];
   bool live[kBatch];
-  for (int first = 0; first < count; first += kBatch) {
+  for (int first = 0; first < h.cells; first += kBatch) {
     int n = 0;
-    for (int i = first; i < count && i < first + kBatch; ++i) {
-      const uint8_t* pointer = image + pointers + 2 * i;
-      size_t at = static_cast<size_t>((pointer[0] << 8) | pointer[1]);
-      if (at < static_cast<size_t>(pointers) + 2 * static_cast<size_t>(count)) continue;
-      if (type == kIndexInterior) at += 4;
-      int64_t payload = 0;
-      int64_t rowid = 0;
-      if (!read_varint_at(bytes, at, payload) || payload <= 0) continue;
-      if (table_leaf && !read_varint_at(bytes, at, rowid)) continue;
-      if (local_payload_size(payload, p.usable, table_leaf) != payload ||
-          payload > static_cast<int64_t>(bytes.size() - at))
+    for (int i = first; i < h.cells && i < first + kBatch; ++i) {
+      CellLayout cell;
+      // A cell whose payload spills to overflow pages is left to the engine.
+      if (!read_cell(view, h, cell_offset(view, h, i), p.usable, cell) || cell.payload_size <= 0 ||
+          cell.has_overflow)
         continue;
-      uint64_t body = record_hash(bytes.substr(at, static_cast<size_t>(payload)), true);
-      hashes[n] = key_hash(table_leaf ? row_hash(body, true, rowid) : body, table);
+      uint64_t body = record_hash(bytes.substr(static_cast<size_t>(cell.payload_start),
+                                               static_cast<size_t>(cell.payload_size)),
+                                  true);
+      hashes[n] = key_hash(table_leaf ? row_hash(body, true, cell.rowid) : body, table);
       cells[n++] = i;
     }
     live_set_has_many(set, hashes, n, live);
     for (int k = 0; k < n; ++k) {
       if (!live[k]) continue;
-      uint8_t* pointer = image + pointers + 2 * cells[k];
+      uint8_t* pointer = image + h.cells_at + 2 * cells[k];
       pointer[0] = pointer[1] = 0;
     }
   }
@@ -152,54 +137,20 @@ void clear_live_cells(Pass& p, uint8_t* image, int table) {
 
 namespace {
 
-// The live row `rowid` of the table's tree in the snapshot: whether its
-// record starts with `cut`. Found by descending the tree by its keys.
+// The live row `rowid` of the table's tree in the snapshot: whether the
+// part of its record on its leaf page starts with `cut`.
 bool live_row_starts_with(Pass& p, int table, int64_t rowid, std::string_view cut) {
-  uint32_t page = 0;
+  uint32_t root = 0;
   for (size_t e = 0; e < p.s.owner_table.size(); ++e)
     if (p.s.owner_table[e] == table)
-      page = static_cast<uint32_t>(p.s.schema.entries[e].object.root_page);
-  constexpr int kMaxDepth = 24;
-  for (int depth = 0; depth < kMaxDepth && page > 1; ++depth) {
-    SnapshotPage sp;
-    if (!snapshot_read(p.s.snapshot, page, sp) || sp.origin == PageOrigin::missing || !sp.image.ok)
-      return false;
-    std::string_view bytes(reinterpret_cast<const char*>(sp.image.data()),
-                           static_cast<size_t>(p.usable));
-    auto at = [&](size_t i) { return i < bytes.size() ? static_cast<uint8_t>(bytes[i]) : 0; };
-    auto be32 = [&](size_t i) {
-      return (static_cast<uint32_t>(at(i)) << 24) | (at(i + 1) << 16) | (at(i + 2) << 8) |
-             at(i + 3);
-    };
-    uint8_t type = at(0);
-    if (type != kTableInterior && type != kTableLeaf) return false;
-    bool leaf = type == kTableLeaf;
-    size_t pointers = leaf ? kLeafHeaderSize : kInteriorHeaderSize;
-    int count = (at(3) << 8) | at(4);
-    uint32_t next = leaf ? 0 : be32(8);
-    for (int i = 0; i < count; ++i) {
-      size_t cell = static_cast<size_t>((at(pointers + 2 * i) << 8) | at(pointers + 2 * i + 1));
-      size_t pos = leaf ? cell : cell + 4;
-      int64_t payload = 0;
-      int64_t key = 0;
-      if (leaf && !read_varint_at(bytes, pos, payload)) return false;
-      if (!read_varint_at(bytes, pos, key)) return false;
-      if (!leaf) {
-        if (rowid <= key) {
-          next = be32(cell);
-          break;
-        }
-        continue;
-      }
-      if (key != rowid) continue;
-      auto local = static_cast<size_t>(local_payload_size(payload, p.usable, true));
-      std::string_view record = bytes.substr(std::min(pos, bytes.size()), local);
-      return cut.size() <= record.size() && record.substr(0, cut.size()) == cut;
-    }
-    if (leaf) return false;
-    page = next;
-  }
-  return false;
+      root = static_cast<uint32_t>(p.s.schema.entries[e].object.root_page);
+  if (root < 2) return false;
+  BtreeCursor cursor;
+  cursor_open(cursor, p.s.snapshot, root, TreeKind::table);
+  if (cursor_seek(cursor, rowid, nullptr) != CursorStep::entry) return false;
+  std::string_view record(cursor.payload.bytes);
+  record = record.substr(0, static_cast<size_t>(cursor.entry_local_size));
+  return cut.size() <= record.size() && record.substr(0, cut.size()) == cut;
 }
 
 }  // namespace

@@ -3,23 +3,13 @@
 // table's tree; and the key bounds of WITHOUT ROWID leaves.
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <memory>
-#include <new>
 #include <string_view>
-#include <tuple>
-#include <unordered_map>
 #include <utility>
 
 #include "analysis/carving/carve_candidates.h"
 #include "analysis/carving/carve_internal.h"
 #include "decode/page/page_view.h"
-#include "decode/schema/table_row.h"
-#include "decode/state/end_state.h"
-#include "decode/tree/cursor.h"
-#include "io/database_file.h"
+#include "decode/tree/tree_page.h"
 #include "io/format.h"
 
 namespace walscope::carve_internal {
@@ -113,6 +103,24 @@ int dropped_owner_of(const Pass& p, uint32_t page, const CarvedRecord& r, bool i
   return at->second;
 }
 
+int form_of_owner(const Pass& p, const ShapeSet& set, const CarvedRecord& r) {
+  int best = -1;
+  int best_natural = -1;
+  int proper = -1;
+  for (size_t k = 0; k < set.shapes.size() && k < set.tables.size(); ++k) {
+    int t = set.tables[k];
+    if (t < 0 || !carve_record_fits(r, set.shapes[k])) continue;
+    if (proper >= 0 && table_proper(p, t) != proper) return -1;
+    proper = table_proper(p, t);
+    int n = natural_values(r, set.shapes[k]);
+    if (n > best_natural || (n == best_natural && t == proper)) {
+      best = t;
+      best_natural = n;
+    }
+  }
+  return best;
+}
+
 // The snapshot's owner of a page a dropped table's tree held before: the
 // page was reused, and its bytes may still be the dropped table's.
 bool reused_from_dropped(const Pass& p, uint32_t page, int table) {
@@ -132,35 +140,31 @@ struct PendingPage {
 
 // The children of an index interior page with the bounds its separators
 // give them; false when a separator's first key is no integer.
-bool split_bounds(std::string_view page, const KeyBounds& bounds, int depth, uint32_t max_page,
-                  PageSet& seen, std::vector<PendingPage>& todo) {
+bool split_bounds(const PageView& view, const BtreeHeader& h, int usable, const KeyBounds& bounds,
+                  int depth, uint32_t max_page, PageSet& seen, std::vector<PendingPage>& todo) {
   // A page named twice (a damaged tree) is taken once.
   auto add = [&](uint32_t child, const KeyBounds& b) {
     if (child < 2 || child > max_page || !page_set_add(seen, child)) return;
     todo.push_back({child, b, depth + 1});
   };
-  if (page.size() < kInteriorHeaderSize) return false;
-  auto at = [&](size_t i) { return static_cast<uint8_t>(page[i]); };
-  int count = (at(3) << 8) | at(4);
-  count = std::min(count, static_cast<int>((page.size() - kInteriorHeaderSize) / 2));
+  std::string_view page(reinterpret_cast<const char*>(view.image.data()),
+                        static_cast<size_t>(usable));
   KeyBounds child = bounds;
-  for (int i = 0; i < count; ++i) {
-    size_t pointer = kInteriorHeaderSize + 2 * static_cast<size_t>(i);
-    size_t cell = static_cast<size_t>((at(pointer) << 8) | at(pointer + 1));
+  for (int i = 0; i < h.cells; ++i) {
+    auto cell = static_cast<size_t>(cell_offset(view, h, i));
     int64_t key = 0;
+    // The separator's first key is all a bound needs: the rest of a damaged
+    // cell may lie past the page.
     if (cell + 4 > page.size() || !first_integer_key(page, cell + 4, key)) return false;
-    uint32_t left = (static_cast<uint32_t>(at(cell)) << 24) | (at(cell + 1) << 16) |
-                    (at(cell + 2) << 8) | at(cell + 3);
     child.before_open = false;
     child.before = key;
-    add(left, child);
+    add(image_be32(view, static_cast<int64_t>(cell)), child);
     child.after_open = false;
     child.after = key;
   }
   child.before_open = bounds.before_open;
   child.before = bounds.before;
-  uint32_t right = (static_cast<uint32_t>(at(8)) << 24) | (at(9) << 16) | (at(10) << 8) | at(11);
-  add(right, child);
+  add(h.right_child, child);
   return true;
 }
 
@@ -175,8 +179,6 @@ bool note_key_bounds(Pass& p) {
     if (t < 0 || !p.s.tables[static_cast<size_t>(t)].def.without_rowid) continue;
     todo.push_back({static_cast<uint32_t>(p.s.schema.entries[e].object.root_page), {}, 0});
   }
-  // A tree no deeper than this holds more pages than any file.
-  constexpr int kMaxDepth = 24;
   // Sized by the pages the trees reach, not by the largest page number a
   // frame names: one damaged header may name page 4,294,967,295.
   PageSet seen;
@@ -184,7 +186,7 @@ bool note_key_bounds(Pass& p) {
   while (!todo.empty() && !seen.failed) {
     PendingPage next = todo.back();
     todo.pop_back();
-    if (next.page < 2 || next.page > p.max_page || next.depth > kMaxDepth) continue;
+    if (next.page < 2 || next.page > p.max_page || next.depth > kMaxTreeDepth) continue;
     PageRole role = walk_page_role(p.s.walk, next.page);
     if (role == PageRole::index_leaf) {
       p.key_bounds[next.page] = next.bounds;
@@ -194,10 +196,11 @@ bool note_key_bounds(Pass& p) {
     SnapshotPage sp;
     if (!snapshot_read(p.s.snapshot, next.page, sp)) return false;
     if (sp.origin == PageOrigin::missing || !sp.image.ok) continue;
-    std::string_view page(reinterpret_cast<const char*>(sp.image.data()),
-                          static_cast<size_t>(p.usable));
-    if (page.empty() || static_cast<uint8_t>(page[0]) != kIndexInterior) continue;
-    split_bounds(page, next.bounds, next.depth, p.max_page, seen, todo);
+    PageView view;
+    view.image = std::move(sp.image);
+    BtreeHeader h;
+    if (!read_btree_header(view, next.page, p.usable, h) || h.type != kIndexInterior) continue;
+    split_bounds(view, h, p.usable, next.bounds, next.depth, p.max_page, seen, todo);
   }
   return !seen.failed;
 }

@@ -1,22 +1,12 @@
 #include "analysis/carving/carve_run.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <new>
-#include <string_view>
-#include <tuple>
-#include <unordered_map>
 #include <utility>
 
 #include "analysis/carving/carve_candidates.h"
 #include "analysis/carving/carve_internal.h"
-#include "decode/page/page_view.h"
-#include "decode/schema/table_row.h"
-#include "decode/state/end_state.h"
-#include "decode/tree/cursor.h"
 #include "io/database_file.h"
 #include "io/format.h"
 
@@ -166,7 +156,8 @@ bool carve_run(CarveSession& s, int only, const CarveSink& sink) {
   bool second_pass = false;
   for (uint32_t i = 0; i < p->found.entries.size(); ++i) {
     const Entry& e = p->found.entries[i];
-    if (e.merged_into != kNone || e.best == kNone || e.dropped || (only >= 0 && e.table != only))
+    if (e.merged_into != kNone || e.best == kNone || e.dropped ||
+        (only >= 0 && table_proper(*p, e.table) != only))
       continue;
     if (e.stored) {
       p->schedule.push_back(i);

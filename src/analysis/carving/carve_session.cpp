@@ -1,23 +1,11 @@
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <memory>
-#include <new>
-#include <string_view>
-#include <tuple>
-#include <unordered_map>
 #include <utility>
 
-#include "analysis/carving/carve_candidates.h"
 #include "analysis/carving/carve_internal.h"
 #include "analysis/carving/carve_run.h"
 #include "decode/page/page_view.h"
-#include "decode/schema/table_row.h"
 #include "decode/state/end_state.h"
-#include "decode/tree/cursor.h"
-#include "io/database_file.h"
-#include "io/format.h"
+#include "decode/tree/tree_page.h"
 
 namespace walscope::carve_internal {
 namespace {
@@ -99,13 +87,27 @@ bool same_shape(const CarveShape& a, const CarveShape& b) {
          a.key_columns == b.key_columns;
 }
 
-// A shape of table `i` that neither it nor its shorter forms give (a column
+// Whether the columns of `shorter` are the first columns of `longer`, by
+// name: what ADD COLUMN leaves, never DROP COLUMN of a column before the last.
+bool leading_columns(const TableDef& shorter, const TableDef& longer) {
+  if (shorter.columns.size() > longer.columns.size()) return false;
+  for (size_t k = 0; k < shorter.columns.size(); ++k)
+    if (!same_name(shorter.columns[k].name, longer.columns[k].name)) return false;
+  return true;
+}
+
+// A form of table `i` that neither it nor its shorter forms give (a column
 // was dropped since): kept apart with the definition of its time, so that
-// its records print in that state's columns and affinities. True when new.
+// its records print in that state's columns and affinities. A column
+// dropped from the middle can leave a shape that looks like columns added
+// at the end, so the columns' names decide that. The very shape of the
+// table's now stays the table's: nothing tells such records apart. True
+// when new.
 bool add_earlier_shape(CarveSession& s, int i, const TableDef& def, const CarveShape& other) {
   const CarveTable& t = s.tables[static_cast<size_t>(i)];
-  if (t.shape_of_table >= 0 || same_shape(t.shape, other) || added_columns_since(other, t.shape) ||
-      added_columns_since(t.shape, other))
+  if (t.shape_of_table >= 0 || same_shape(t.shape, other) ||
+      (added_columns_since(other, t.shape) && leading_columns(t.def, def)) ||
+      (added_columns_since(t.shape, other) && leading_columns(def, t.def)))
     return false;
   for (const CarveTable& known : s.tables)
     if (known.shape_of_table == i && same_shape(known.shape, other)) return false;
@@ -209,35 +211,29 @@ void rowid_range_from_parent(const CarveSession& s, uint32_t parent, CarveDamage
   if (parent == 0 || !snapshot_read(s.snapshot, parent, sp) || sp.origin == PageOrigin::missing ||
       !sp.image.ok)
     return;
-  size_t header = parent == 1 ? kFileHeaderPrefix : 0;
-  std::string_view bytes(reinterpret_cast<const char*>(sp.image.data()),
-                         static_cast<size_t>(std::max(s.snapshot.usable_size, 0)));
-  auto at = [&](size_t i) { return i < bytes.size() ? static_cast<uint8_t>(bytes[i]) : 0; };
-  auto be32 = [&](size_t i) {
-    return (static_cast<uint32_t>(at(i)) << 24) | (at(i + 1) << 16) | (at(i + 2) << 8) | at(i + 3);
-  };
-  if (at(header) != kTableInterior) return;
-  int count = (at(header + 3) << 8) | at(header + 4);
-  size_t pointers = header + kInteriorHeaderSize;
+  PageView view;
+  view.image = std::move(sp.image);
+  int usable = s.snapshot.usable_size;
+  BtreeHeader h;
+  if (!read_btree_header(view, parent, usable, h) || h.type != kTableInterior) return;
+  view.type = h.type;
   bool have_before = false;
   int64_t before = 0;
-  for (int i = 0; i < count && pointers + 2 * i + 2 <= bytes.size(); ++i) {
-    size_t cell = (at(pointers + 2 * i) << 8) | at(pointers + 2 * i + 1);
-    size_t pos = cell + 4;
-    int64_t key = 0;
-    if (!read_varint_at(bytes, pos, key)) return;
-    if (be32(cell) == d.page) {
+  for (int i = 0; i < h.cells; ++i) {
+    CellLayout cell;
+    if (!read_cell(view, h, cell_offset(view, h, i), usable, cell)) return;
+    if (static_cast<uint32_t>(cell.left_child) == d.page) {
       d.rowid_range = true;
       d.low_open = !have_before;
       d.low = before;
       d.high_open = false;
-      d.high = key;
+      d.high = cell.rowid;
       return;
     }
     have_before = true;
-    before = key;
+    before = cell.rowid;
   }
-  if (be32(header + 8) != d.page) return;
+  if (h.right_child != d.page) return;
   d.rowid_range = true;
   d.low_open = !have_before;
   d.low = before;

@@ -1,16 +1,14 @@
 #include "analysis/carving/record_finder.h"
 
 #include <algorithm>
-#include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <string_view>
 
 #include "analysis/carving/record_finder_internal.h"
 #include "decode/page/cell.h"
 #include "decode/page/record.h"
 #include "decode/record/values.h"
+#include "decode/tree/tree_page.h"
+#include "io/format.h"
 
 namespace walscope::finder_internal {
 namespace {
@@ -31,7 +29,7 @@ void lost_first_values_at(Context& c, int pos, const Region& r, const CarveShape
     return;
   if (lost == 2 && !s.without_rowid) return;
   for (int wide = 0; wide < (lost == 1 ? 2 : 1); ++wide) {
-    int low = wide ? byte_at(c, pos + 4) : 0;
+    int low = wide ? image_byte(c.view, pos + 4) : 0;
     if (wide && (low & 0x80)) continue;
     int64_t types_from = pos + 4 + wide;
     c.types.clear();
@@ -94,8 +92,8 @@ void for_each_candidate(Context& c, int pos, const Region& r, bool allow_cut, bo
   g.mode = Mode::lost_prefix;
   for (int k = 4; k <= kMaxPrefix && pos + k < r.to; ++k) {
     // Surviving prefix bytes end with the rowid varint's last byte.
-    if (k > 5 && (byte_at(c, pos + k - 2) & 0x80) == 0) break;
-    if (k > 4 && (byte_at(c, pos + k - 1) & 0x80) != 0) continue;
+    if (k > 5 && (image_byte(c.view, pos + k - 2) & 0x80) == 0) break;
+    if (k > 4 && (image_byte(c.view, pos + k - 1) & 0x80) != 0) continue;
     g.record_start = pos + k;
     for (int form = 0; form < 2; ++form) {
       g.index = form == 1;
@@ -335,7 +333,8 @@ void scan_region(Context& c, const Region& r, bool freeblock_start,
     // shorter than its header.
     if (!header_at_start && !(c.index_forms && c.index_interior_page)) {
       int skip = pos;
-      while (skip + 4 < r.to && byte_at(c, skip) == 0 && be16_at(c, skip + 2) < 4) ++skip;
+      while (skip + 4 < r.to && image_byte(c.view, skip) == 0 && image_be16(c.view, skip + 2) < 4)
+        ++skip;
       if (skip != pos) {
         pos = skip;
         anchored = false;
@@ -360,13 +359,17 @@ void scan_region(Context& c, const Region& r, bool freeblock_start,
   }
 }
 
-Context make_context(const CarvePage& page, const std::vector<CarveShape>& shapes, int encoding) {
+Context make_context(const CarvePage& page, const std::vector<CarveShape>& shapes,
+                     TextEncoding encoding) {
   int usable = std::clamp(page.usable_size, 0, page.page_size);
   if (!page.image) usable = 0;
   Context c(shapes);
   c.page = &page;
   c.bytes =
       std::string_view(reinterpret_cast<const char*>(page.image), static_cast<size_t>(usable));
+  // Read only: the page reader's view of the same bytes.
+  c.view.image = borrowed_block(const_cast<uint8_t*>(page.image), usable);
+  c.view.page_size = page.page_size;
   c.live_cells = page.carve_live_cells;
   c.encoding = encoding;
   c.max_columns = shapes.empty() ? 32767 : 0;
@@ -377,34 +380,35 @@ Context make_context(const CarvePage& page, const std::vector<CarveShape>& shape
   return c;
 }
 
-void carve_live_cells(Context& c, int header, int pointers, int count, CarveArea area,
+void carve_live_cells(Context& c, const BtreeHeader& h, CarveArea area,
                       std::vector<CarvedRecord>& out) {
-  uint8_t type = static_cast<uint8_t>(byte_at(c, header));
-  bool index = type == kIndexLeaf || type == kIndexInterior;
-  if (type == kTableInterior || (index && !c.index_shapes)) return;
+  bool index = h.type == kIndexLeaf || h.type == kIndexInterior;
+  if (h.type == kTableInterior || (index && !c.index_shapes)) return;
   int usable = static_cast<int>(c.bytes.size());
+  int pointers_end = h.cells_at + 2 * h.cells;
   Region r{0, usable, area};
   // A damaged pointer array may name one cell thousands of times: it is
   // carved once, its overflow chain gathered once.
   std::vector<bool> named(static_cast<size_t>(usable), false);
-  for (int i = 0; i < count; ++i) {
-    int cell = be16_at(c, pointers + 2 * i);
-    if (cell < pointers + 2 * count || cell >= usable || named[static_cast<size_t>(cell)]) continue;
+  for (int i = 0; i < h.cells; ++i) {
+    auto cell = static_cast<int>(cell_offset(c.view, h, i));
+    if (cell < pointers_end || cell >= usable || named[static_cast<size_t>(cell)]) continue;
     named[static_cast<size_t>(cell)] = true;
     r.from = cell;
-    int skip = type == kIndexInterior ? 4 : 0;
+    int skip = h.type == kIndexInterior ? 4 : 0;
     // Every cell of a table leaf is a row, whatever the shapes say.
     if (full_cell_at(c, cell, skip, index, index, r, false, c.scratch, true))
       emit(c, c.scratch, area, out);
   }
 }
 
-void note_live_keys(Context& c, int pointers, int count) {
+void note_live_keys(Context& c, const BtreeHeader& h) {
   int usable = static_cast<int>(c.bytes.size());
-  for (int i = 0; i < count; ++i) {
-    int cell = be16_at(c, pointers + 2 * i);
+  int pointers_end = h.cells_at + 2 * h.cells;
+  for (int i = 0; i < h.cells; ++i) {
+    auto cell = static_cast<int>(cell_offset(c.view, h, i));
     int64_t key = 0;
-    if (cell < pointers + 2 * count || cell >= usable ||
+    if (cell < pointers_end || cell >= usable ||
         !first_integer_key(c.bytes, static_cast<size_t>(cell), key))
       continue;
     c.key_low = c.key_count == 0 ? key : std::min(c.key_low, key);
@@ -413,38 +417,31 @@ void note_live_keys(Context& c, int pointers, int count) {
   }
 }
 
-void carve_btree(Context& c, int header, bool freelist, std::vector<CarvedRecord>& out) {
+void carve_btree(Context& c, bool page_one, bool freelist, std::vector<CarvedRecord>& out) {
   int usable = static_cast<int>(c.bytes.size());
-  uint8_t type = static_cast<uint8_t>(byte_at(c, header));
-  if (type != kIndexInterior && type != kTableInterior && type != kIndexLeaf && type != kTableLeaf)
-    return;
-  bool interior = type == kIndexInterior || type == kTableInterior;
-  int pointers = header + (interior ? kInteriorHeaderSize : kLeafHeaderSize);
-  if (pointers > usable) return;
-  int count = std::min(be16_at(c, header + 3), (usable - pointers) / 2);
-  int pointers_end = pointers + 2 * count;
-  c.index_interior_page = type == kIndexInterior;
-  bool index_page = type == kIndexInterior || type == kIndexLeaf;
+  BtreeHeader h;
+  // Only page 1 places its header elsewhere: past the file header.
+  if (!read_btree_header(c.view, page_one ? 1 : 2, usable, h)) return;
+  int pointers_end = h.cells_at + 2 * h.cells;
+  c.index_interior_page = h.type == kIndexInterior;
+  bool index_page = h.type == kIndexInterior || h.type == kIndexLeaf;
   c.table_forms = !index_page && (c.rowid_shapes || c.shapes.empty());
   c.index_forms = index_page && c.index_shapes;
   if (c.live_cells)
-    carve_live_cells(c, header, pointers, count,
-                     freelist ? CarveArea::freelist : CarveArea::older_version, out);
+    carve_live_cells(c, h, freelist ? CarveArea::freelist : CarveArea::older_version, out);
   if (!c.table_forms && !c.index_forms) return;
-  if (type == kIndexLeaf) note_live_keys(c, pointers, count);
+  if (h.type == kIndexLeaf) note_live_keys(c, h);
   // The freeblock chain ascends; a loop or a block out of bounds ends it.
-  int block = be16_at(c, header + 1);
+  int block = h.first_freeblock;
   int floor = pointers_end;
   while (block != 0 && block >= floor && block + 4 <= usable) {
-    int size = be16_at(c, block + 2);
+    int size = image_be16(c.view, block + 2);
     int end = std::min(block + std::max(size, 4), usable);
     scan_region(c, {block, end, freelist ? CarveArea::freelist : CarveArea::freeblock}, true, out);
     floor = end;
-    block = be16_at(c, block);
+    block = image_be16(c.view, block);
   }
-  int content = be16_at(c, header + 5);
-  if (content == 0) content = 65536;
-  content = std::min(content, usable);
+  int content = std::min(h.content_start, usable);
   if (content > pointers_end)
     scan_region(c, {pointers_end, content, freelist ? CarveArea::freelist : CarveArea::gap}, false,
                 out);
@@ -456,7 +453,7 @@ void carve_btree(Context& c, int header, bool freelist, std::vector<CarvedRecord
 namespace walscope {
 using namespace finder_internal;
 
-void carve_page(const CarvePage& page, const std::vector<CarveShape>& shapes, int encoding,
+void carve_page(const CarvePage& page, const std::vector<CarveShape>& shapes, TextEncoding encoding,
                 std::vector<CarvedRecord>& out) {
   Context c = make_context(page, shapes, encoding);
   int usable = static_cast<int>(c.bytes.size());
@@ -464,7 +461,7 @@ void carve_page(const CarvePage& page, const std::vector<CarveShape>& shapes, in
   switch (page.kind) {
     case CarvePage::freelist_trunk: {
       // The trunk's next page, its count and its leaf numbers overwrote the start.
-      int64_t leaves = be32_at(c, 4);
+      int64_t leaves = image_be32(c.view, 4);
       int64_t from = 8 + 4 * std::min<int64_t>(leaves, usable);
       if (from < usable)
         carve_free_bytes(page, static_cast<int>(from), usable, CarveArea::freelist, shapes,
@@ -472,17 +469,17 @@ void carve_page(const CarvePage& page, const std::vector<CarveShape>& shapes, in
       return;
     }
     case CarvePage::freelist_leaf:
-      carve_btree(c, page.is_page_one ? kFileHeaderPrefix : 0, true, out);
+      carve_btree(c, page.is_page_one, true, out);
       return;
     case CarvePage::btree:
     case CarvePage::unknown:
-      carve_btree(c, page.is_page_one ? kFileHeaderPrefix : 0, false, out);
+      carve_btree(c, page.is_page_one, false, out);
       return;
   }
 }
 
 void carve_free_bytes(const CarvePage& page, int from, int to, CarveArea area,
-                      const std::vector<CarveShape>& shapes, int encoding,
+                      const std::vector<CarveShape>& shapes, TextEncoding encoding,
                       std::vector<CarvedRecord>& out) {
   Context c = make_context(page, shapes, encoding);
   int usable = static_cast<int>(c.bytes.size());
@@ -530,16 +527,15 @@ bool carve_cut_record(CarvedRecord& record, int offset) {
   return true;
 }
 
-bool carve_overflow_step(CarvedRecord& record, const uint8_t* image, int usable_size, int encoding,
-                         int& tail_start) {
+bool carve_overflow_step(CarvedRecord& record, const uint8_t* image, int usable_size,
+                         TextEncoding encoding, int& tail_start) {
   tail_start = -1;
   int64_t have = static_cast<int64_t>(record.record_bytes.size());
   if (!image || usable_size < 5 || record.overflow_page == 0 || have >= record.payload_size)
     return false;
   int64_t remaining = record.payload_size - have;
   int64_t content = usable_size - 4;
-  uint32_t next =
-      (static_cast<uint32_t>(image[0]) << 24) | (image[1] << 16) | (image[2] << 8) | image[3];
+  uint32_t next = load_be32(image);
   bool last = remaining <= content;
   if (last != (next == 0)) return false;
   size_t take = static_cast<size_t>(std::min(remaining, content));

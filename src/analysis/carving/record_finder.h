@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "decode/record/row_value.h"
+#include "io/database_header.h"
 
 namespace walscope {
 
@@ -73,9 +74,9 @@ struct CarvedRecord {
   int guessed_by = -1;
 };
 
-// Every record found on the page (encoding: 1 UTF-8, 2 UTF-16le, 3 UTF-16be).
+// Every record found on the page, its text in `encoding`.
 // Appends to `out`; damaged pages never read outside page_size bytes.
-void carve_page(const CarvePage& page, const std::vector<CarveShape>& shapes, int encoding,
+void carve_page(const CarvePage& page, const std::vector<CarveShape>& shapes, TextEncoding encoding,
                 std::vector<CarvedRecord>& out);
 
 // The integer an index cell's record at `at` (its payload-size varint)
@@ -102,7 +103,7 @@ bool carve_cut_record(CarvedRecord& record, int offset);
 // Free bytes [from, to) of the page with no structure known around them
 // (a trunk page's tail, the unused end of an overflow chain's last page).
 void carve_free_bytes(const CarvePage& page, int from, int to, CarveArea area,
-                      const std::vector<CarveShape>& shapes, int encoding,
+                      const std::vector<CarveShape>& shapes, TextEncoding encoding,
                       std::vector<CarvedRecord>& out);
 
 // The record's next overflow page (`record.overflow_page`, fetched by the
@@ -111,7 +112,7 @@ void carve_free_bytes(const CarvePage& page, int from, int to, CarveArea area,
 // whole the values are decoded again and `complete` set. False when the
 // page cannot continue the record, which is then left as it was.
 // `tail_start` gets where the unused end of the last page begins, else -1.
-bool carve_overflow_step(CarvedRecord& record, const uint8_t* image, int usable_size, int encoding,
-                         int& tail_start);
+bool carve_overflow_step(CarvedRecord& record, const uint8_t* image, int usable_size,
+                         TextEncoding encoding, int& tail_start);
 
 }  // namespace walscope

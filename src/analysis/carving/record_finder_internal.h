@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "analysis/carving/record_finder.h"
+#include "decode/page/page_view.h"
 #include "decode/record/values.h"
 
 namespace walscope::finder_internal {
@@ -82,8 +83,9 @@ struct Context {
   explicit Context(const std::vector<CarveShape>& candidate_shapes) : shapes(candidate_shapes) {}
   const std::vector<CarveShape>& shapes;
   std::string_view bytes;  // the usable part of the page
+  PageView view;           // the same bytes, for the page reader
   bool live_cells = false;
-  int encoding = 1;
+  TextEncoding encoding = TextEncoding::utf8;
   int max_columns = 0;
   bool rowid_shapes = false;
   bool index_shapes = false;
@@ -111,9 +113,6 @@ struct Context {
 };
 
 // record_header.cpp
-int byte_at(const Context& c, int64_t pos);
-int be16_at(const Context& c, int64_t pos);
-uint32_t be32_at(const Context& c, int64_t pos);
 void append_varint(std::string& out, uint64_t v);
 bool valid_serial_type(int64_t t);
 int freeblock_size_at(const Context& c, int pos);
@@ -135,7 +134,7 @@ bool values_hold_page_structure(const Context& c, const std::vector<RecordValue>
 bool reals_fit_a_shape(const Context& c, bool index, int shape,
                        const std::vector<RecordValue>& values);
 bool lost_real_plausible(const RecordValue& v, Affinity affinity);
-bool value_shows_type(const RecordValue& v, int encoding);
+bool value_shows_type(const RecordValue& v, TextEncoding encoding);
 
 // record_lost.cpp
 bool resolve_readings(Context& c, int lost, Candidate& out);

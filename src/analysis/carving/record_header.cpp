@@ -2,10 +2,6 @@
 // a guessed start made whole into a candidate record.
 
 #include <algorithm>
-#include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <string_view>
 
 #include "analysis/carving/record_finder_internal.h"
@@ -14,21 +10,6 @@
 #include "decode/record/values.h"
 
 namespace walscope::finder_internal {
-
-int byte_at(const Context& c, int64_t pos) {
-  return pos >= 0 && pos < static_cast<int64_t>(c.bytes.size())
-             ? static_cast<uint8_t>(c.bytes[static_cast<size_t>(pos)])
-             : 0;
-}
-
-int be16_at(const Context& c, int64_t pos) {
-  return (byte_at(c, pos) << 8) | byte_at(c, pos + 1);
-}
-
-uint32_t be32_at(const Context& c, int64_t pos) {
-  return (static_cast<uint32_t>(be16_at(c, pos)) << 16) |
-         static_cast<uint32_t>(be16_at(c, pos + 2));
-}
 
 namespace {
 
@@ -62,8 +43,8 @@ bool valid_serial_type(int64_t t) {
 // there cannot be one (the header a freed cell gets over its first bytes).
 int freeblock_size_at(const Context& c, int pos) {
   int usable = static_cast<int>(c.bytes.size());
-  int next = be16_at(c, pos);
-  int size = be16_at(c, pos + 2);
+  int next = image_be16(c.view, pos);
+  int size = image_be16(c.view, pos + 2);
   if (pos + 4 > usable || size < 4 || pos + size > usable) return 0;
   if (next != 0 && (next < pos + size || next + 4 > usable)) return 0;
   return size;
@@ -163,7 +144,7 @@ bool prefix_fits(const Context& c, const Guess& g, int64_t record_size) {
     bool payload = in < lp;
     bool last = payload ? in == lp - 1 : q == g.record_start - 1;
     if (!payload && last && lr == 9) continue;  // a ninth byte uses all eight bits
-    if (((byte_at(c, q) & 0x80) == 0) != last) return false;
+    if (((image_byte(c.view, q) & 0x80) == 0) != last) return false;
   }
   return true;
 }
@@ -190,7 +171,7 @@ bool evaluate(Context& c, const Guess& g, const Region& r, bool allow_cut, Candi
     found_end = g.record_start + local;
     cell_end = found_end + 4;
     if (cell_end <= r.to) {
-      overflow = be32_at(c, found_end);
+      overflow = image_be32(c.view, found_end);
       if (overflow == 0) return false;
     }
   }

@@ -1,11 +1,6 @@
 // Records whose first serial types were overwritten: the readings their
 // lengths and affinities leave, and the one kept.
 
-#include <algorithm>
-#include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <string_view>
 
 #include "analysis/carving/record_finder_internal.h"
@@ -22,11 +17,11 @@ namespace {
 // anything is every reading when `anything`, else left alone. Several
 // types for one length only decide when all but one fail the checks a
 // value must pass.
-void lost_value_types(Affinity affinity, int64_t length, int encoding, bool not_null, bool anything,
-                      std::vector<int64_t>& out) {
+void lost_value_types(Affinity affinity, int64_t length, TextEncoding encoding, bool not_null,
+                      bool anything, std::vector<int64_t>& out) {
   out.clear();
   if (length < 0) return;
-  bool utf16 = encoding == 2 || encoding == 3;
+  bool utf16 = is_utf16(encoding);
   if (length == 0) {
     // Null, 0, 1, '' and x'' alike: never one reading unless nothing else fits.
     if (!not_null) out.push_back(0);

@@ -32,12 +32,12 @@ namespace {
 
 // Text with no byte past 0x7f (UTF-8) or no surrogate unit (UTF-16)
 // decodes whatever it holds: the common case, checked without decoding.
-bool plainly_decodable(std::string_view text, int encoding) {
+bool plainly_decodable(std::string_view text, TextEncoding encoding) {
   const auto* p = reinterpret_cast<const uint8_t*>(text.data());
   size_t n = text.size();
-  if (encoding == 2 || encoding == 3) {
+  if (is_utf16(encoding)) {
     if (n % 2 != 0) return false;
-    size_t high = encoding == 2 ? 1 : 0;
+    size_t high = encoding == TextEncoding::utf16le ? 1 : 0;
     for (size_t i = high; i < n; i += 2)
       if ((p[i] & 0xf8) == 0xd8) return false;
     return true;
@@ -61,15 +61,15 @@ bool control_character(uint32_t unit) {
 
 // Text carved from free space: no control character, and in UTF-16 not
 // every unit of the form 0xXX00 with XX printable (ASCII read one byte off).
-bool text_looks_written(std::string_view text, int encoding) {
+bool text_looks_written(std::string_view text, TextEncoding encoding) {
   const auto* p = reinterpret_cast<const uint8_t*>(text.data());
   size_t n = text.size();
-  if (encoding != 2 && encoding != 3) {
+  if (!is_utf16(encoding)) {
     for (size_t i = 0; i < n; ++i)
       if (control_character(p[i])) return false;
     return true;
   }
-  size_t high = encoding == 2 ? 1 : 0;
+  size_t high = encoding == TextEncoding::utf16le ? 1 : 0;
   bool shifted = n >= 4;
   for (size_t i = 0; i + 1 < n; i += 2) {
     uint8_t hi = p[i + high];
@@ -160,9 +160,9 @@ struct Utf16Units {
   int scripts = 0;  // how many coarse scripts
 };
 
-Utf16Units count_utf16_units(std::string_view text, int encoding) {
+Utf16Units count_utf16_units(std::string_view text, TextEncoding encoding) {
   const auto* p = reinterpret_cast<const uint8_t*>(text.data());
-  size_t high = encoding == 2 ? 1 : 0;
+  size_t high = encoding == TextEncoding::utf16le ? 1 : 0;
   Utf16Units n;
   unsigned seen = 0;
   for (size_t i = 0; i + 1 < text.size(); i += 2) {
@@ -195,10 +195,10 @@ bool holds_utf16_text(std::string_view bytes) {
 // An integer of four bytes or more whose every byte is a printable ASCII
 // character (in UTF-16, every other byte zero): a piece of text read as a
 // number, which rows seldom hold.
-bool integer_reads_as_text(const RecordValue& v, int encoding) {
+bool integer_reads_as_text(const RecordValue& v, TextEncoding encoding) {
   int size = static_cast<int>(serial_type_body_size(v.serial_type));
   if (size < 4) return false;
-  bool utf16 = encoding == 2 || encoding == 3;
+  bool utf16 = is_utf16(encoding);
   auto x = static_cast<uint64_t>(v.integer);
   int zeros = 0;
   for (int i = 0; i < size; ++i) {
@@ -219,7 +219,7 @@ bool integer_reads_as_text(const RecordValue& v, int encoding) {
 // rows hold by the magnitude of reals, and, in UTF-16, by text read a byte
 // off or as a blob.
 bool values_look_written(const Context& c, const std::vector<RecordValue>& values) {
-  bool utf16 = c.encoding == 2 || c.encoding == 3;
+  bool utf16 = is_utf16(c.encoding);
   for (const RecordValue& v : values) {
     if (v.kind == ValueKind::real && v.complete && !real_magnitude_plausible(v.real)) return false;
     if (v.kind == ValueKind::integer && integer_reads_as_text(v, c.encoding)) return false;
@@ -363,17 +363,17 @@ bool real_looks_written(double x) {
 
 // Text that reads as written text, not bytes of another type that happen
 // to decode: long enough, and mostly printable ASCII.
-bool text_looks_typed(std::string_view text, int encoding) {
+bool text_looks_typed(std::string_view text, TextEncoding encoding) {
   const auto* p = reinterpret_cast<const uint8_t*>(text.data());
   size_t n = text.size();
-  bool utf16 = encoding == 2 || encoding == 3;
+  bool utf16 = is_utf16(encoding);
   size_t unit = utf16 ? 2 : 1;
   size_t units = n / unit;
   if (units < 6) return false;
   size_t ascii = 0;
   for (size_t i = 0; i + unit <= n; i += unit) {
-    uint8_t lo = utf16 ? p[i + (encoding == 2 ? 0 : 1)] : p[i];
-    bool high_zero = !utf16 || p[i + (encoding == 2 ? 1 : 0)] == 0;
+    uint8_t lo = utf16 ? p[i + (encoding == TextEncoding::utf16le ? 0 : 1)] : p[i];
+    bool high_zero = !utf16 || p[i + (encoding == TextEncoding::utf16le ? 1 : 0)] == 0;
     ascii += high_zero && lo >= 0x20 && lo < 0x7f ? 1 : 0;
   }
   return ascii * 4 >= units * 3;
@@ -383,7 +383,7 @@ bool text_looks_typed(std::string_view text, int encoding) {
 
 // Whether a value whose serial type was lost shows by its bytes the type
 // it was read as. Integers and blobs never do: any bytes read as either.
-bool value_shows_type(const RecordValue& v, int encoding) {
+bool value_shows_type(const RecordValue& v, TextEncoding encoding) {
   if (v.kind == ValueKind::text) return text_looks_typed(v.bytes, encoding);
   if (v.kind == ValueKind::real) return real_looks_written(v.real);
   return false;

@@ -11,6 +11,7 @@
 #include "analysis/history/file_state.h"
 #include "analysis/history/read_ahead.h"
 #include "analysis/history/row_key.h"
+#include "analysis/history/table_lives.h"
 #include "analysis/history/tree_entries.h"
 #include "analysis/history/tree_scan.h"
 #include "analysis/history/tree_shape.h"
@@ -42,6 +43,38 @@ void take_damage(DamageLog& log, size_t from, const SchemaEntry* table, const ch
   }
   log.found.resize(from);
   log.active = false;
+}
+
+void size_page_owners(PageOwners& owners, const FrameIndex& index, const DatabaseFile* db) {
+  int64_t pages = index.frame_count;
+  int page_size = index.log.page_size;
+  if (db && page_size > 0) pages += db->size / page_size;
+  owners.dense.assign(static_cast<size_t>(pages) + 2, -1);
+}
+
+int32_t page_owner_slot(PageOwners& owners, int64_t rowid) {
+  auto [at, added] = owners.of_rowid.emplace(rowid, static_cast<int32_t>(owners.rowids.size()));
+  if (added) owners.rowids.push_back(rowid);
+  return at->second;
+}
+
+void note_page_owner(PageOwners& owners, uint32_t page, int32_t slot) {
+  if (page < owners.dense.size())
+    owners.dense[page] = slot;
+  else
+    owners.far[page] = slot;
+}
+
+bool find_page_owner(const PageOwners& owners, uint32_t page, int64_t& rowid) {
+  int32_t slot = -1;
+  if (page < owners.dense.size()) {
+    slot = owners.dense[page];
+  } else if (const int32_t* far = owners.far.find(page)) {
+    slot = *far;
+  }
+  if (slot < 0) return false;
+  rowid = owners.rowids[static_cast<size_t>(slot)];
+  return true;
 }
 
 namespace {
@@ -91,14 +124,14 @@ bool build_chains(Run& run, const Comparison& c) {
   for (const SchemaEntry& e : c.old_schema->schema.entries) {
     if (!is_table_with_tree(e)) continue;
     TreeScan scan;
-    if (!scan_tree(side, root_of(e), tree_kind_code(e), none, true, nullptr, scan)) return false;
+    if (!scan_tree(side, root_of(e), entry_tree_kind(e), none, true, nullptr, scan)) return false;
     missing |= scan.missing;
     std::vector<FoundRow> rows;
     std::vector<Block> keep;
     for (uint32_t page : scan.row_pages) {
       rows.clear();
       keep.clear();
-      if (!collect_rows(side, page, e.table, tree_kind_code(e), rows, keep, missing, &run.chains))
+      if (!collect_rows(side, page, e.table, entry_tree_kind(e), rows, keep, missing, &run.chains))
         return false;
     }
   }
@@ -107,8 +140,10 @@ bool build_chains(Run& run, const Comparison& c) {
   return true;
 }
 
-uint64_t shape_key(uint32_t root, int kind) {
-  return (uint64_t{root} << 2) | static_cast<uint64_t>(kind + 1);
+// The root above two bits of the kind (any 0, table 1, index 2).
+uint64_t shape_key(uint32_t root, TreeKind kind) {
+  uint64_t bits = kind == TreeKind::any ? 0 : kind == TreeKind::table ? 1 : 2;
+  return (uint64_t{root} << 2) | bits;
 }
 
 bool unknown_inside(const Comparison& c, const TreeShape& shape) {
@@ -121,7 +156,7 @@ bool unknown_inside(const Comparison& c, const TreeShape& shape) {
 // The tree's shapes before and after the transaction, worked out once a
 // comparison: the kept one when it is of the old state, else read again,
 // and what the transaction's interior pages changed in it.
-bool shapes_of(Run& run, Comparison& c, uint32_t root, int kind, ShapeView& before,
+bool shapes_of(Run& run, Comparison& c, uint32_t root, TreeKind kind, ShapeView& before,
                ShapeView& after) {
   uint64_t key = shape_key(root, kind);
   auto at = c.shapes.find(key);
@@ -146,7 +181,7 @@ bool shapes_of(Run& run, Comparison& c, uint32_t root, int kind, ShapeView& befo
   return true;
 }
 
-bool scan_shapes(Run& run, Comparison& c, uint32_t root, int kind, TablePair& t) {
+bool scan_shapes(Run& run, Comparison& c, uint32_t root, TreeKind kind, TablePair& t) {
   ShapeView before, after;
   return shapes_of(run, c, root, kind, before, after) &&
          scan_shape(old_side(c), before, c.written, &c.classified_old, t.old_scan) &&
@@ -198,21 +233,21 @@ bool columns_differ(const TableDef& a, const TableDef& b) {
 bool scan_pair(Run& run, Comparison& c, TablePair& t) {
   const SchemaEntry& o = *t.old_entry;
   const SchemaEntry& n = *t.new_entry;
-  bool moved = root_of(o) != root_of(n) || tree_kind_code(o) != tree_kind_code(n) ||
+  bool moved = root_of(o) != root_of(n) || entry_tree_kind(o) != entry_tree_kind(n) ||
                columns_differ(o.table, n.table);
   t.old_scan = TreeScan();
   t.new_scan = TreeScan();
   if (moved) {
-    return scan_tree(old_side(c), root_of(o), tree_kind_code(o), c.written, true, &c.classified_old,
-                     t.old_scan) &&
-           scan_tree(new_side(c), root_of(n), tree_kind_code(n), c.written, true, &c.classified_new,
-                     t.new_scan);
+    return scan_tree(old_side(c), root_of(o), entry_tree_kind(o), c.written, true,
+                     &c.classified_old, t.old_scan) &&
+           scan_tree(new_side(c), root_of(n), entry_tree_kind(n), c.written, true,
+                     &c.classified_new, t.new_scan);
   }
-  if (!scan_shapes(run, c, root_of(n), tree_kind_code(n), t)) return false;
+  if (!scan_shapes(run, c, root_of(n), entry_tree_kind(n), t)) return false;
   std::vector<uint32_t> old_candidates = t.old_scan.candidates;  // before the old side grows
-  return add_moved_subtrees(old_side(c), tree_kind_code(o), t.new_scan.candidates, c.written,
+  return add_moved_subtrees(old_side(c), entry_tree_kind(o), t.new_scan.candidates, c.written,
                             t.old_scan) &&
-         add_moved_subtrees(new_side(c), tree_kind_code(n), old_candidates, c.written, t.new_scan);
+         add_moved_subtrees(new_side(c), entry_tree_kind(n), old_candidates, c.written, t.new_scan);
 }
 
 bool shape_still_holds(const Run& run, const Comparison& c, const TreeShape& shape) {
@@ -224,20 +259,20 @@ bool shape_still_holds(const Run& run, const Comparison& c, const TreeShape& sha
 // The table whose tree held `page` in the state before, as a kept shape of
 // that state shows it.
 bool page_owner(const Run& run, const Comparison& c, uint32_t page, int64_t& rowid) {
-  auto owner = run.page_owners.find(page);
-  if (owner == run.page_owners.end()) return false;
-  const SchemaEntry* e = entry_by_rowid(c.old_schema, owner->second);
+  int64_t owner = 0;
+  if (!find_page_owner(run.page_owners, page, owner)) return false;
+  const SchemaEntry* e = entry_by_rowid(c.old_schema, owner);
   if (!e || !entry_has_tree(*e)) return false;
-  auto shape = run.shapes.find(shape_key(root_of(*e), tree_kind_code(*e)));
+  auto shape = run.shapes.find(shape_key(root_of(*e), entry_tree_kind(*e)));
   if (shape == run.shapes.end() || !shape_still_holds(run, c, shape->second)) return false;
-  rowid = owner->second;
+  rowid = owner;
   return shape_has_page({&shape->second, nullptr}, page);
 }
 
 // The selected tables' kept shapes made those of the state before, so
 // that they are not read again.
 void carry_shape(Run& run, const Comparison& c, const SchemaEntry& e) {
-  auto shape = run.shapes.find(shape_key(root_of(e), tree_kind_code(e)));
+  auto shape = run.shapes.find(shape_key(root_of(e), entry_tree_kind(e)));
   if (shape != run.shapes.end() && shape_still_holds(run, c, shape->second))
     shape->second.commit = c.old_state->commit;
 }
@@ -246,21 +281,66 @@ void carry_shapes(Run& run, const Comparison& c, const std::vector<TablePair>& p
   for (const TablePair& t : pairs) carry_shape(run, c, *t.new_entry);
 }
 
+// The page holding the file's lock bytes, which the engine leaves unused
+// (0 in a file too small to reach it): written, it is no page of any tree.
+uint32_t lock_byte_page(const Snapshot& s) {
+  if (s.page_size <= 0) return 0;
+  uint64_t page = (uint64_t{1} << 30) / static_cast<uint64_t>(s.page_size) + 1;
+  return page <= s.db_pages ? static_cast<uint32_t>(page) : 0;
+}
+
+// A page past the end of the state before lay in no tree of it: it is the
+// table's whose shape after the transaction holds it (a page a split
+// added). False when memory ran out; `placed` false when none holds it.
+bool place_appended(Run& run, Comparison& c, uint32_t page,
+                    const std::unordered_set<int64_t>& rowids, bool& placed) {
+  placed = false;
+  for (int64_t rowid : rowids) {
+    const SchemaEntry* e = entry_by_rowid(c.old_schema, rowid);
+    if (!e || !entry_has_tree(*e)) continue;
+    carry_shape(run, c, *e);
+    ShapeView before, after;
+    if (!shapes_of(run, c, root_of(*e), entry_tree_kind(*e), before, after)) return false;
+    if (shape_has_page(after, page)) {
+      placed = true;
+      return true;
+    }
+  }
+  return true;
+}
+
 // The tables whose trees hold every page the transaction wrote (an overflow
-// page through the row page it serves), when the schema stayed as it was and
-// the kept shapes place them all: the other tables' pages are as they were,
-// and they need no look. False when some page cannot be placed so.
-bool tables_written(const Run& run, const Comparison& c, std::unordered_set<int64_t>& rowids) {
-  if (c.old_schema != c.new_schema || !c.unknown.empty()) return false;
+// page through the row page it serves, a page appended through the shape
+// after it), when the schema stayed as it was and the kept shapes place them
+// all: the other tables' pages are as they were, and they need no look.
+// Page 1 then changed in its header alone. `selected` false when some page
+// cannot be placed so; false when memory ran out.
+bool tables_written(Run& run, Comparison& c, std::unordered_set<int64_t>& rowids, bool& selected) {
+  selected = false;
+  if (c.old_schema != c.new_schema || !c.unknown.empty()) return true;
   bool chains = run.chains_built && !run.chains_partial;
+  std::vector<uint32_t> appended;
   for (uint32_t page : c.written.pages) {
     int64_t rowid = 0;
     if (!page_owner(run, c, page, rowid)) {
+      if (page == 1) continue;  // the schema table's root, its objects as they were
       const PageEntry* served = chains ? page_table_find(run.chains, page) : nullptr;
-      if (!served || !page_owner(run, c, served->last_frame, rowid)) return false;
+      if (served && page_owner(run, c, served->last_frame, rowid)) {
+        rowids.insert(rowid);
+        continue;
+      }
+      if (c.old_size_unknown || page <= c.old_state->db_pages) return true;
+      if (page != lock_byte_page(*c.new_state)) appended.push_back(page);
+      continue;
     }
     rowids.insert(rowid);
   }
+  for (uint32_t page : appended) {
+    bool placed = false;
+    if (!place_appended(run, c, page, rowids, placed)) return false;
+    if (!placed) return true;
+  }
+  selected = true;
   return true;
 }
 
@@ -299,7 +379,8 @@ void note_shape_owners(Run& run, Comparison& c) {
       pair.kept->registered = true;
       shape_change_pages(pair.change, pages);
     }
-    for (uint32_t page : pages) run.page_owners[page] = e->rowid;
+    int32_t slot = page_owner_slot(run.page_owners, e->rowid);
+    for (uint32_t page : pages) note_page_owner(run.page_owners, page, slot);
   }
 }
 
@@ -310,7 +391,7 @@ bool scan_other_trees(Run& run, Comparison& c, const std::vector<const SchemaEnt
   for (const SchemaEntry* e : others) {
     carry_shape(run, c, *e);
     TablePair scratch;
-    if (!scan_shapes(run, c, root_of(*e), tree_kind_code(*e), scratch)) return false;
+    if (!scan_shapes(run, c, root_of(*e), entry_tree_kind(*e), scratch)) return false;
   }
   return true;
 }
@@ -336,10 +417,10 @@ std::vector<TablePair> table_pairs(const Run& run, const Comparison& c,
   for (const SchemaEntry* entry : entries_in_order(c, only)) {
     const SchemaEntry& after = *entry;
     if (!is_table_with_tree(after)) continue;
-    const SchemaEntry* before = entry_by_rowid(c.old_schema, after.rowid);
+    const SchemaEntry* before = earlier_entry(c, after);
     if (!before || !is_table_with_tree(*before)) continue;
     if (!wanted(run, after) && !wanted(run, *before)) continue;
-    if (tree_kind_code(*before) != tree_kind_code(after)) continue;
+    if (entry_tree_kind(*before) != entry_tree_kind(after)) continue;
     TablePair t;
     t.old_entry = before;
     t.new_entry = &after;
@@ -358,7 +439,7 @@ bool scan_pairs(Run& run, Comparison& c, std::vector<TablePair>& pairs) {
     t.new_damaged |= watch.new_damaged();
     // A kept shape would hide the damage from the next transaction.
     if (watch.old_damaged() || watch.new_damaged())
-      c.damaged_shapes.push_back(shape_key(root_of(*t.new_entry), tree_kind_code(*t.new_entry)));
+      c.damaged_shapes.push_back(shape_key(root_of(*t.new_entry), entry_tree_kind(*t.new_entry)));
   }
   return true;
 }
@@ -370,16 +451,17 @@ bool scan_pairs(Run& run, Comparison& c, std::vector<TablePair>& pairs) {
 // read again when its interior pages are written.
 bool classify_side(Run& run, Comparison& c, bool old, PageHash& classified) {
   classified.insert(1);
+  if (uint32_t lock = lock_byte_page(*c.new_state)) classified.insert(lock);
   Side side = old ? old_side(c) : new_side(c);
   for (const SchemaEntry& e : (old ? c.old_schema : c.new_schema)->schema.entries) {
     if (!entry_has_tree(e)) continue;
     ShapeView before, after;
     TreeScan scan;
-    if (!shapes_of(run, c, root_of(e), tree_kind_code(e), before, after)) return false;
+    if (!shapes_of(run, c, root_of(e), entry_tree_kind(e), before, after)) return false;
     ShapeView view = old ? before : after;
     TreeShape whole;
     if (view.shape->listed) {
-      if (!read_shape(side, root_of(e), tree_kind_code(e), whole)) return false;
+      if (!read_shape(side, root_of(e), entry_tree_kind(e), whole)) return false;
       view = {&whole, nullptr};
     }
     if (!scan_shape(side, view, c.written, &classified, scan)) return false;
@@ -421,10 +503,18 @@ bool only_trunks_unplaced(const Comparison& c, bool& only) {
   return true;
 }
 
+bool scans_missing(const std::vector<TablePair>& pairs) {
+  for (const TablePair& t : pairs) {
+    if (t.old_scan.missing || t.new_scan.missing) return true;
+  }
+  return false;
+}
+
 bool compare_tables(Run& run, Comparison& c) {
   find_owners(run, c);
   std::unordered_set<int64_t> written_tables;
-  bool selected = tables_written(run, c, written_tables);
+  bool selected = false;
+  if (!tables_written(run, c, written_tables, selected)) return false;
   std::vector<TablePair> pairs = table_pairs(run, c, selected ? &written_tables : nullptr);
   if (selected) carry_shapes(run, c, pairs);
   if (!c.range.uncommitted) {
@@ -435,6 +525,15 @@ bool compare_tables(Run& run, Comparison& c) {
   if (selected && !scan_other_trees(run, c, unpaired_trees(c, &written_tables, pairs)))
     return false;
   bool need_chains = !run.chains_built || run.chains_partial;
+  if (need_chains && selected && !scans_missing(pairs)) {
+    // Page 1 and the lock-byte page are no overflow pages (as the
+    // classifying below notes too): the pages placed above need no tree
+    // read again.
+    for (PageHash* classified : {&c.classified_old, &c.classified_new}) {
+      classified->insert(1);
+      if (uint32_t lock = lock_byte_page(*c.new_state)) classified->insert(lock);
+    }
+  }
   if (need_chains && any_unclassified(c, true, true) && !classify_others(run, c)) return false;
   bool only_trunks = false;
   if (need_chains && any_unclassified(c, true, true) && !only_trunks_unplaced(c, only_trunks))
@@ -455,8 +554,9 @@ bool compare_tables(Run& run, Comparison& c) {
   size_t next = 0;  // pairs come in the new schema's order
   for (const SchemaEntry& after : c.new_schema->schema.entries) {
     if (!is_table_with_tree(after) || !wanted(run, after)) continue;
-    const SchemaEntry* before = entry_by_rowid(c.old_schema, after.rowid);
-    if (before && is_table_with_tree(*before) && tree_kind_code(*before) == tree_kind_code(after)) {
+    const SchemaEntry* before = earlier_entry(c, after);
+    if (before && is_table_with_tree(*before) &&
+        entry_tree_kind(*before) == entry_tree_kind(after)) {
       while (next < pairs.size() && pairs[next].new_entry != &after) ++next;
       if (next < pairs.size() && !compare_pair(run, c, pairs[next])) return false;
     } else if (!before && old_known && !whole_table(run, c, after, true)) {
@@ -466,7 +566,7 @@ bool compare_tables(Run& run, Comparison& c) {
   if (!schema_whole(c.new_schema->schema)) return true;
   for (const SchemaEntry& before : c.old_schema->schema.entries) {
     if (!is_table_with_tree(before) || !wanted(run, before)) continue;
-    const SchemaEntry* after = entry_by_rowid(c.new_schema, before.rowid);
+    const SchemaEntry* after = later_entry(c, before);
     if (!after && !whole_table(run, c, before, false)) return false;
   }
   return true;
@@ -542,7 +642,7 @@ bool compare(Run& run, const TransactionRange& range, Snapshot& before, Snapshot
   c.new_state = &after;
   c.old_size_unknown = old_size_unknown;
   take_read_ahead(run.ahead, run.index->log, range.first_frame, range.last_frame);
-  c.frames = &run.ahead.frames[run.ahead.current];
+  c.frames = &run.ahead.frames[run.ahead.frames_current];
   c.store = &run.ahead.stores[run.ahead.current];
   // Before the database file's pages are hidden: the next transaction
   // starts from `after` as it stands. A transaction of a few pages is read
@@ -585,15 +685,24 @@ bool known_tables(Run& run, int commit, std::vector<std::string>& names) {
   return true;
 }
 
-// With changes=TABLE: the table must exist at the start or at the end.
-ChangeResult check_table(Run& run, int last_commit, std::vector<std::string>& tables) {
+// With changes=TABLE: the table must exist in some state the run reads
+// (one created and dropped within the log too). Its definition is the one
+// the name names there, as for history=.
+ChangeResult check_table(Run& run, int last_commit, std::vector<std::string>& tables,
+                         TableDef* def) {
   if (!run.options->table) return ChangeResult::ok;
+  TableLives lives;
+  if (!find_table_lives(*run.index, run.db, run.inputs->options.encoding, run.options->end,
+                        last_commit, lives))
+    return ChangeResult::failed;
+  if (const TableLife* life = life_named(lives, run.options->table)) {
+    if (def) *def = life->entry.table;
+    return ChangeResult::ok;
+  }
+  // The error names the tables at the start and at the end.
   std::vector<std::string> names;
   if (!known_tables(run, 0, names) || !known_tables(run, last_commit, names))
     return ChangeResult::failed;
-  for (const std::string& name : names) {
-    if (same_name(name, run.options->table)) return ChangeResult::ok;
-  }
   tables.clear();
   for (const std::string& name : names) {
     if (std::find(tables.begin(), tables.end(), name) == tables.end()) tables.push_back(name);
@@ -646,16 +755,18 @@ bool start_run(Inputs& inputs, const ChangeOptions& options, changes_internal::R
   run.index = need_frame_index(inputs);
   run.db = inputs.db.fd >= 0 ? &inputs.db : nullptr;
   run.options = &options;
-  return run.index != nullptr;
+  if (!run.index) return false;
+  changes_internal::size_page_owners(run.page_owners, *run.index, run.db);
+  return true;
 }
 
 }  // namespace
 
 ChangeResult check_change_table(Inputs& inputs, const ChangeOptions& options,
-                                std::vector<std::string>& tables) {
+                                std::vector<std::string>& tables, TableDef& def) {
   changes_internal::Run run;
   if (!start_run(inputs, options, run)) return ChangeResult::failed;
-  return changes_internal::check_table(run, commit_for_end(*run.index, options.end), tables);
+  return changes_internal::check_table(run, commit_for_end(*run.index, options.end), tables, &def);
 }
 
 ChangeResult find_changes(Inputs& inputs, const ChangeOptions& options, ChangeSink& sink,
@@ -664,7 +775,7 @@ ChangeResult find_changes(Inputs& inputs, const ChangeOptions& options, ChangeSi
   if (!start_run(inputs, options, run)) return ChangeResult::failed;
   run.sink = &sink;
   int last_commit = commit_for_end(*run.index, options.end);
-  ChangeResult checked = changes_internal::check_table(run, last_commit, tables);
+  ChangeResult checked = changes_internal::check_table(run, last_commit, tables, nullptr);
   if (checked != ChangeResult::ok) return checked;
   Snapshot applied;
   if (!snapshot_at(*run.index, run.db, 0, run.inputs->options.encoding, applied))

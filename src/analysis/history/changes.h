@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -78,7 +79,8 @@ struct ChangeSink {
   // when there are some.
   std::function<void(const TransactionRange&, const std::vector<uint32_t>&)> unknown;
   UnreadableSink unreadable;  // optional
-  int encoding = 1;           // set before the first call: the text encoding of the values
+  // Set before the first call: the text encoding of the values.
+  TextEncoding encoding = TextEncoding::utf8;
 };
 
 struct ChangeOptions {
@@ -87,6 +89,9 @@ struct ChangeOptions {
   bool with_tail = true;         // compare the uncommitted tail too
   bool by_schema_rowid = false;  // only the tables of these schema-table rows, whatever their names
   std::vector<int64_t> schema_rowids;
+  // By schema-table row: of that table (a rowid table on both sides), only
+  // the rows of these rowids, sorted, are compared; the rest are not wanted.
+  std::unordered_map<int64_t, std::vector<int64_t>> rowids_wanted;
 };
 
 enum class ChangeResult : uint8_t { ok, failed, unknown_table };
@@ -105,8 +110,11 @@ TransactionRange uncommitted_tail(const FrameIndex& index, int end, int commit);
 bool tail_snapshot(const FrameIndex& index, const Snapshot& applied, const TransactionRange& tail,
                    Snapshot& out);
 
-// For changes=TABLE: ok when the table exists at the start or at the end.
+// For changes=TABLE: ok when the table exists in some state the run reads
+// (the database file, an applied commit up to --end, the uncommitted tail),
+// with `def` its definition in the state --end leaves, else the database
+// file, else the latest holding it.
 ChangeResult check_change_table(Inputs& inputs, const ChangeOptions& options,
-                                std::vector<std::string>& tables);
+                                std::vector<std::string>& tables, TableDef& def);
 
 }  // namespace walscope

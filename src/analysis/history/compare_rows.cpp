@@ -43,7 +43,7 @@ void decode_row(const FoundRow& row, std::vector<RecordValue>& values, Payload& 
 
 // The rows of one row page. On the new side `chains` learns which page
 // each overflow page now belongs to.
-bool collect_rows(const Side& side, uint32_t page, const TableDef& def, int kind,
+bool collect_rows(const Side& side, uint32_t page, const TableDef& def, TreeKind kind,
                   std::vector<FoundRow>& rows, std::vector<Block>& keep, bool& missing,
                   PageTable* chains) {
   TreePage p;
@@ -129,7 +129,7 @@ int frame_of(const Comparison& c, uint32_t page) {
   return c.range.last_frame;
 }
 
-void build_values(const SchemaEntry& e, const FoundRow& row, int encoding,
+void build_values(const SchemaEntry& e, const FoundRow& row, TextEncoding encoding,
                   std::vector<RowValue>& out) {
   std::vector<RecordValue> values;
   Payload scratch;
@@ -148,7 +148,7 @@ void fill_identity(const SchemaEntry& e, const FoundRow& row, RowChange& change,
 }
 
 void add_change(Comparison& c, const SchemaEntry& e, ChangeOp op, const FoundRow* before,
-                const FoundRow* after, int encoding) {
+                const FoundRow* after, TextEncoding encoding) {
   RowChange change;
   change.table = &e;
   change.op = op;
@@ -166,7 +166,7 @@ void add_change(Comparison& c, const SchemaEntry& e, ChangeOp op, const FoundRow
 // only columns both have compare, by name.
 bool fill_update(RowChange& change, const SchemaEntry& old_entry, const SchemaEntry& new_entry,
                  const ColumnDiff& diff, const FoundRow& before, const FoundRow& after,
-                 int encoding) {
+                 TextEncoding encoding) {
   build_values(old_entry, before, encoding, change.old_row);
   build_values(new_entry, after, encoding, change.new_row);
   if (diff.known && old_entry.object.sql != new_entry.object.sql)
@@ -198,8 +198,10 @@ std::vector<uint32_t> key_order(const std::vector<FoundRow>& rows) {
 }
 
 void compare_rows(Comparison& c, const TablePair& t, std::vector<FoundRow>& before,
-                  std::vector<FoundRow>& after, int encoding) {
-  ColumnDiff diff = diff_columns(t.old_entry->table, t.new_entry->table);
+                  std::vector<FoundRow>& after, TextEncoding encoding) {
+  // The columns' moves count only where the definition changed.
+  bool altered = t.old_entry->object.sql != t.new_entry->object.sql;
+  ColumnDiff diff = altered ? diff_columns(t.old_entry->table, t.new_entry->table) : ColumnDiff();
   bool inserts_unknown =
       t.old_damaged ||
       (t.old_scan.missing && (!c.unknown.empty() || any_unclassified(c, true, false)));
@@ -245,7 +247,7 @@ bool collect_all(const Side& side, const TreeScan& scan, const SchemaEntry& e,
                  std::vector<FoundRow>& rows, std::vector<Block>& keep, bool& missing,
                  PageTable* chains) {
   for (uint32_t page : scan.row_pages) {
-    if (!collect_rows(side, page, e.table, tree_kind_code(e), rows, keep, missing, chains))
+    if (!collect_rows(side, page, e.table, entry_tree_kind(e), rows, keep, missing, chains))
       return false;
   }
   return true;
@@ -277,6 +279,27 @@ void emit_changes(Run& run, Comparison& c) {
   c.changes.clear();
 }
 
+// A table whose rows are keyed by rowid alone on both sides: a change is
+// of the row its rowid names.
+bool keyed_by_rowid(const SchemaEntry& e) {
+  return !e.table.without_rowid && (e.table.parsed || entry_tree_kind(e) == TreeKind::table);
+}
+
+// The rows of rowids not wanted dropped from both sides: each change is of
+// one rowid, so the others' changes are all that is lost.
+void keep_wanted_rows(const Run& run, const TablePair& t, std::vector<FoundRow>& before,
+                      std::vector<FoundRow>& after) {
+  const auto& wanted = run.options->rowids_wanted;
+  auto at = wanted.find(t.new_entry->rowid);
+  if (at == wanted.end() || !keyed_by_rowid(*t.old_entry) || !keyed_by_rowid(*t.new_entry)) return;
+  const std::vector<int64_t>& rowids = at->second;
+  auto unwanted = [&rowids](const FoundRow& row) {
+    return !std::binary_search(rowids.begin(), rowids.end(), row.rowid);
+  };
+  before.erase(std::remove_if(before.begin(), before.end(), unwanted), before.end());
+  after.erase(std::remove_if(after.begin(), after.end(), unwanted), after.end());
+}
+
 }  // namespace
 
 bool compare_pair(Run& run, Comparison& c, TablePair& t) {
@@ -294,6 +317,7 @@ bool compare_pair(Run& run, Comparison& c, TablePair& t) {
   }
   t.old_scan.missing |= missing_old;
   t.new_scan.missing |= missing_new;
+  keep_wanted_rows(run, t, before, after);
   compare_rows(c, t, before, after, c.new_state->encoding);
   emit_changes(run, c);
   return true;
@@ -305,7 +329,7 @@ bool whole_table(Run& run, Comparison& c, const SchemaEntry& e, bool inserted) {
   Side side = inserted ? new_side(c) : old_side(c);
   TreeScan scan;
   Written none;
-  if (!scan_tree(side, root_of(e), tree_kind_code(e), none, true, nullptr, scan)) return false;
+  if (!scan_tree(side, root_of(e), entry_tree_kind(e), none, true, nullptr, scan)) return false;
   PageTable* chains = inserted ? chains_to_learn(run, c) : nullptr;
   bool missing = false;
   std::vector<FoundRow> rows;
@@ -313,7 +337,7 @@ bool whole_table(Run& run, Comparison& c, const SchemaEntry& e, bool inserted) {
   for (uint32_t page : scan.row_pages) {
     rows.clear();
     keep.clear();
-    if (!collect_rows(side, page, e.table, tree_kind_code(e), rows, keep, missing, chains))
+    if (!collect_rows(side, page, e.table, entry_tree_kind(e), rows, keep, missing, chains))
       return false;
     for (const FoundRow& row : rows) {
       if (row.partial) continue;

@@ -30,6 +30,16 @@ const SchemaEntry* entry_by_rowid(const KnownSchema* known, int64_t rowid) {
   return at == known->by_rowid.end() ? nullptr : &known->schema.entries[at->second];
 }
 
+const SchemaEntry* earlier_entry(const Comparison& c, const SchemaEntry& after) {
+  const SchemaEntry* before = entry_by_rowid(c.old_schema, after.rowid);
+  return before && continues_object(*before, after) ? before : nullptr;
+}
+
+const SchemaEntry* later_entry(const Comparison& c, const SchemaEntry& before) {
+  const SchemaEntry* after = entry_by_rowid(c.new_schema, before.rowid);
+  return after && continues_object(before, *after) ? after : nullptr;
+}
+
 namespace {
 
 SchemaChange schema_change(const SchemaEntry* before, const SchemaEntry* after) {
@@ -90,7 +100,7 @@ void compare_schemas(Run& run, const Comparison& c) {
   bool old_known = schema_whole(c.old_schema->schema) && !c.old_size_unknown;
   bool new_known = schema_whole(c.new_schema->schema);
   for (const SchemaEntry& after : c.new_schema->schema.entries) {
-    const SchemaEntry* before = entry_by_rowid(c.old_schema, after.rowid);
+    const SchemaEntry* before = earlier_entry(c, after);
     if (!before && !old_known) continue;
     if (before && before->object.type == after.object.type &&
         before->object.name == after.object.name && before->object.table == after.object.table &&
@@ -101,7 +111,7 @@ void compare_schemas(Run& run, const Comparison& c) {
   }
   if (!new_known) return;
   for (const SchemaEntry& before : c.old_schema->schema.entries) {
-    if (!entry_by_rowid(c.new_schema, before.rowid) && schema_wanted(run, &before))
+    if (!later_entry(c, before) && schema_wanted(run, &before))
       run.sink->schema(c.range, schema_change(&before, nullptr));
   }
 }

@@ -12,7 +12,7 @@ namespace {
 struct FileCheck {
   const FrameIndex* index = nullptr;
   const DatabaseFile* db = nullptr;
-  int encoding = 1;
+  TextEncoding encoding = TextEncoding::utf8;
 };
 
 // Whether the database file holds exactly the state after commit K, as a
@@ -103,7 +103,7 @@ bool page_one_evidence(const FileCheck& check, int& newest) {
 
 }  // namespace
 
-bool find_newest_in_file(const FrameIndex& index, const DatabaseFile& db, int encoding,
+bool find_newest_in_file(const FrameIndex& index, const DatabaseFile& db, TextEncoding encoding,
                          int& newest) {
   newest = 0;
   FileCheck check{&index, &db, encoding};

@@ -6,6 +6,7 @@
 
 #include "analysis/history/file_state.h"
 #include "analysis/history/row_key.h"
+#include "analysis/history/table_lives.h"
 #include "analysis/history/tree_entries.h"
 #include "analysis/history/tree_scan.h"
 #include "decode/page/cell.h"
@@ -27,6 +28,7 @@ struct History {
   int end = -1;
   int commit = 0;  // the last applied commit looked at
   int64_t schema_rowid = 0;
+  const TableLife* life = nullptr;  // the table the row is of, from its creation to its drop
   HistoryTarget* target = nullptr;
   std::vector<std::string> key_bytes;  // the target's key, one value a string
   std::string wanted_key;
@@ -49,8 +51,8 @@ std::string table_list(const DatabaseSchema& schema) {
   return out.empty() ? "none" : out;
 }
 
-HistoryResult set_target(History& h, const SchemaEntry& e, const HistoryQuery& query, int encoding,
-                         std::string& error) {
+HistoryResult set_target(History& h, const SchemaEntry& e, const HistoryQuery& query,
+                         TextEncoding encoding, std::string& error) {
   HistoryTarget& t = *h.target;
   t.table = e.object.name;
   t.by_rowid = !e.table.without_rowid;
@@ -80,60 +82,9 @@ HistoryResult set_target(History& h, const SchemaEntry& e, const HistoryQuery& q
   return HistoryResult::ok;
 }
 
-bool writes_schema(const FrameIndex& index, const Transaction& t, const DatabaseSchema& schema) {
-  if (!schema_whole(schema)) return true;
-  for (int k = t.first_frame; k <= t.last_frame; ++k) {
-    uint32_t page = frame_info(index, k).page;
-    if (page == 1 || std::binary_search(schema.pages.begin(), schema.pages.end(), page))
-      return true;
-  }
-  return false;
-}
-
-struct FoundTable {
-  SchemaEntry entry;
-  int encoding = 1;
-  bool found = false;
-};
-
-void note_table(const DatabaseSchema& schema, const Snapshot& s, const std::string& name,
-                FoundTable& out) {
-  int i = find_entry(schema, name);
-  if (i < 0 || !is_table_with_tree(schema.entries[static_cast<size_t>(i)])) return;
-  out.entry = schema.entries[static_cast<size_t>(i)];
-  out.encoding = s.encoding;
-  out.found = true;
-}
-
-// A table the log created and dropped again: the last applied state that
-// holds it, else the uncommitted tail's. The schema is read again only
-// where a transaction writes page 1 or a page it was read from.
-bool find_in_log(const History& h, const std::string& name, FoundTable& out) {
-  const FrameIndex& index = *h.index;
-  Snapshot s;
-  DatabaseSchema schema;
-  if (!snapshot_at(index, h.db, 0, h.inputs->options.encoding, s) || !read_schema(s, schema))
-    return false;
-  for (const Transaction& t : index.transactions) {
-    if (t.state != TransactionState::applied || t.last_frame > h.commit) continue;
-    if (!snapshot_advance(s, t.first_frame, t.last_frame)) return false;
-    if (!writes_schema(index, t, schema)) continue;
-    if (!read_schema(s, schema)) return false;
-    note_table(schema, s, name, out);
-  }
-  if (out.found) return true;
-  TransactionRange range = uncommitted_tail(index, h.end, h.commit);
-  if (range.last_frame < range.first_frame) return true;
-  Snapshot tail;
-  if (!tail_snapshot(index, s, range, tail) || !read_schema(tail, schema)) return false;
-  note_table(schema, tail, name, out);
-  return true;
-}
-
-// The table in the state --end leaves, else in the database file, else in
-// any state between them or the uncommitted tail's: a row of a table
-// dropped later still has the versions it had until the drop.
-HistoryResult find_target(History& h, const HistoryQuery& query, std::string& error) {
+// The name names no table any state holds: the tables of the state --end
+// leaves (else the database file's), and whether damage may hide it.
+HistoryResult unknown_table(const History& h, std::string& error) {
   std::string names;
   std::string unread;  // damage or a missing page: the table may be there unseen
   for (int commit : {h.commit, 0}) {
@@ -142,9 +93,6 @@ HistoryResult find_target(History& h, const HistoryQuery& query, std::string& er
     if (!snapshot_at(*h.index, h.db, commit, h.inputs->options.encoding, s) ||
         !read_schema(s, schema))
       return HistoryResult::failed;
-    int i = find_entry(schema, query.table);
-    if (i >= 0 && is_table_with_tree(schema.entries[static_cast<size_t>(i)]))
-      return set_target(h, schema.entries[static_cast<size_t>(i)], query, s.encoding, error);
     if (names.empty()) names = table_list(schema);
     if (unread.empty() && !schema_whole(schema))
       unread = "; the schema table could not be read whole (page " +
@@ -152,11 +100,19 @@ HistoryResult find_target(History& h, const HistoryQuery& query, std::string& er
                                                       : schema.findings[0].page) +
                ")";
   }
-  FoundTable in_log;
-  if (!find_in_log(h, query.table, in_log)) return HistoryResult::failed;
-  if (in_log.found) return set_target(h, in_log.entry, query, in_log.encoding, error);
   error = "no table of that name; the tables are: " + names + unread;
   return HistoryResult::unknown_table;
+}
+
+// The table in the state --end leaves, else in the database file, else in
+// any state between them or the uncommitted tail's: a row of a table
+// dropped later still has the versions it had until the drop. A table
+// created again under a dropped one's name is another table.
+HistoryResult find_target(History& h, const TableLives& lives, const HistoryQuery& query,
+                          std::string& error) {
+  h.life = life_named(lives, query.table);
+  if (!h.life) return unknown_table(h, error);
+  return set_target(h, h.life->entry, query, h.life->encoding, error);
 }
 
 bool same_values(const std::vector<RowValue>& a, const std::vector<RowValue>& b) {
@@ -167,7 +123,9 @@ bool same_values(const std::vector<RowValue>& a, const std::vector<RowValue>& b)
   return true;
 }
 
-bool matches(const History& h, const RowChange& change) {
+bool matches(const History& h, const TransactionRange& range, const RowChange& change) {
+  if (!life_includes(*h.life, range.first_frame, range.commit_frame, change.op == ChangeOp::remove))
+    return false;
   if (h.target->by_rowid) return change.key.empty() && change.rowid == h.target->rowid;
   return key_of(change.key) == h.wanted_key;
 }
@@ -246,7 +204,7 @@ bool seek_database_version(History& h, const SchemaEntry& e, const Snapshot& s, 
 // The row in the database file: found with a seek, else by reading the
 // tree in order.
 bool database_version(History& h) {
-  if (!h.db) return true;
+  if (!h.db || !h.life->at_start) return true;
   Snapshot s;
   DatabaseSchema schema;
   if (!snapshot_at(*h.index, h.db, 0, h.inputs->options.encoding, s) || !read_schema(s, schema))
@@ -303,6 +261,16 @@ ChangeResult applied_versions(std::vector<History*>& all, int end) {
     if (by_table[h->schema_rowid].empty()) options.schema_rowids.push_back(h->schema_rowid);
     by_table[h->schema_rowid].push_back(h);
   }
+  // Tables whose rows are all asked for by rowid need no other row compared.
+  for (const auto& [table, histories] : by_table) {
+    std::vector<int64_t> rowids;
+    for (const History* h : histories) {
+      if (h->target->by_rowid) rowids.push_back(h->target->rowid);
+    }
+    if (rowids.size() < histories.size()) continue;
+    std::sort(rowids.begin(), rowids.end());
+    options.rowids_wanted[table] = std::move(rowids);
+  }
   ChangeSink sink;
   sink.schema = [](const TransactionRange&, const SchemaChange&) {};
   sink.unreadable = [&all](const TransactionRange& range, const UnreadablePage& u) {
@@ -314,7 +282,7 @@ ChangeResult applied_versions(std::vector<History*>& all, int end) {
     auto of_table = by_table.find(change.table->rowid);
     if (of_table == by_table.end()) return;
     for (History* h : of_table->second) {
-      if (matches(*h, change)) applied_version(*h, range, change);
+      if (matches(*h, range, change)) applied_version(*h, range, change);
     }
   };
   std::vector<std::string> unused;
@@ -428,18 +396,34 @@ const char* frame_state(const History& h, int k) {
   return state_name(frame_info(*h.index, k).state);
 }
 
+// Whether the table could be what frame k's state holds at its schema row:
+// a frame before the transaction that created it, or after the one that
+// dropped it, shows another table there; so does a frame of an earlier
+// generation of the log, unless the table is the database file's.
+bool in_life(const History& h, int k, const SchemaEntry& entry) {
+  const TableLife& life = *h.life;
+  if (frame_generation(*h.index, k) != h.index->salt1 && life.created > 0) return false;
+  if (frame_generation(*h.index, k) == h.index->salt1 &&
+      (k < life.created || (life.dropped > 0 && k > life.dropped)))
+    return false;
+  for (const std::string& name : life.names) {
+    if (same_name(name, entry.object.name)) return true;
+  }
+  return false;
+}
+
 // Whether page `page` of frame k belongs to the table as of frame k, and its
 // entry there.
-bool tied_to_table(History& h, const FrameView& view, uint32_t page, const SchemaEntry*& entry,
-                   bool& tied) {
+bool tied_to_table(History& h, int k, const FrameView& view, uint32_t page,
+                   const SchemaEntry*& entry, bool& tied) {
   tied = false;
   entry = entry_by_rowid(view.schema, h.schema_rowid);
-  if (!entry || !is_table_with_tree(*entry)) return true;
+  if (!entry || !is_table_with_tree(*entry) || !in_life(h, k, *entry)) return true;
   Written w;
   w.pages.insert(page);
   PageHash classified;
   TreeScan scan;
-  if (!scan_tree({&view.snapshot, nullptr}, root_of(*entry), tree_kind_code(*entry), w, false,
+  if (!scan_tree({&view.snapshot, nullptr}, root_of(*entry), entry_tree_kind(*entry), w, false,
                  &classified, scan))
     return false;
   tied = contains(classified, page);
@@ -461,7 +445,7 @@ bool frame_version(History& h, int k, std::vector<FrameView>& views, int usable)
   if (at < 0) return true;
   const SchemaEntry* entry = nullptr;
   bool tied = false;
-  if (!tied_to_table(h, view, page, entry, tied)) return false;
+  if (!tied_to_table(h, k, view, page, entry, tied)) return false;
   if (!tied) return true;
   CellLayout layout;
   Payload payload;
@@ -506,6 +490,11 @@ bool find_histories(Inputs& inputs, int end, std::vector<HistoryRequest>& reques
   if (!index) return false;
   std::vector<History> histories(requests.size());
   std::vector<History*> found;
+  int commit = commit_for_end(*index, end);
+  TableLives lives;
+  if (!find_table_lives(*index, inputs.db.fd >= 0 ? &inputs.db : nullptr, inputs.options.encoding,
+                        end, commit, lives))
+    return false;
   for (size_t i = 0; i < requests.size(); ++i) {
     History& h = histories[i];
     HistoryRequest& r = requests[i];
@@ -513,11 +502,11 @@ bool find_histories(Inputs& inputs, int end, std::vector<HistoryRequest>& reques
     h.index = index;
     h.db = inputs.db.fd >= 0 ? &inputs.db : nullptr;
     h.end = end;
-    h.commit = commit_for_end(*index, end);
+    h.commit = commit;
     h.target = &r.target;
     h.emit = &r.version;
     h.unreadable = &r.unreadable;
-    r.result = find_target(h, r.query, r.error);
+    r.result = find_target(h, lives, r.query, r.error);
     if (r.result == HistoryResult::failed) return false;
     if (r.result == HistoryResult::ok) found.push_back(&h);
   }

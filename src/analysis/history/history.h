@@ -22,7 +22,7 @@ struct RowVersion {
   ChangeOp op = ChangeOp::insert;
   bool deleted = false;
   std::vector<RowValue> values;  // declared column order
-  int encoding = 1;
+  TextEncoding encoding = TextEncoding::utf8;
 };
 
 struct HistoryTarget {
@@ -31,7 +31,7 @@ struct HistoryTarget {
   int64_t rowid = 0;
   std::vector<RowValue> key;  // in the database's encoding, the key columns' affinities applied
   std::vector<std::string> columns;
-  int encoding = 1;
+  TextEncoding encoding = TextEncoding::utf8;
 };
 
 enum class HistoryResult : uint8_t { ok, failed, unknown_table, bad_key };

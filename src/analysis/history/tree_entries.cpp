@@ -6,11 +6,6 @@ bool is_table_with_tree(const SchemaEntry& e) {
   return e.kind == ObjectKind::table && entry_has_tree(e);
 }
 
-int tree_kind_code(const SchemaEntry& e) {
-  TreeKind kind = entry_tree_kind(e);
-  return kind == TreeKind::any ? -1 : kind == TreeKind::index ? 1 : 0;
-}
-
 uint32_t root_of(const SchemaEntry& e) {
   return static_cast<uint32_t>(e.object.root_page);
 }

@@ -9,9 +9,6 @@ namespace walscope {
 
 bool is_table_with_tree(const SchemaEntry& e);
 
-// The tree kind as the tree scan takes it: index 1, table 0, any -1.
-int tree_kind_code(const SchemaEntry& e);
-
 uint32_t root_of(const SchemaEntry& e);
 
 const SchemaEntry* entry_by_rowid(const DatabaseSchema& schema, int64_t rowid);

@@ -24,25 +24,40 @@ bool tree_cell(const TreePage& p, int i, int usable, CellLayout& layout) {
   return read_cell(p.view, p.header, cell_offset(p.view, p.header, i), usable, layout);
 }
 
+// A transaction of a few frames is read with the frames after it, up to
+// this many bytes in all: the next transactions then find theirs there,
+// not one read of a frame or two each.
+constexpr int64_t kFrameBufferRead = int64_t{256} << 10;
+
 void fill_frame_buffer(FrameBuffer& buffer, const LogFile& log, int first, int last) {
+  if (buffer.log.fd == log.fd && buffer.first >= 1 && buffer.first <= first &&
+      last <= buffer.last && first <= last)
+    return;  // read with an earlier transaction's frames
   buffer.log = log;
   buffer.first = 0;
   buffer.last = -1;
   int64_t frame_bytes = int64_t{log.page_size} + kFrameHeaderSize;
   int64_t size = (int64_t{last} - first + 1) * frame_bytes;
   if (size <= 0 || size > kFrameBufferLimit) return;
-  if (size > buffer.capacity) {
+  int read_last = last;
+  if (size < kFrameBufferRead) {
+    int64_t more = (kFrameBufferRead - size) / frame_bytes;
+    read_last = static_cast<int>(std::min<int64_t>(int64_t{last} + more, log.frame_count));
+    read_last = std::max(read_last, last);
+  }
+  int64_t read_size = (int64_t{read_last} - first + 1) * frame_bytes;
+  if (read_size > buffer.capacity) {
     buffer.capacity = 0;
-    buffer.bytes.reset(new (std::nothrow) uint8_t[static_cast<size_t>(size)]);
+    buffer.bytes.reset(new (std::nothrow) uint8_t[static_cast<size_t>(read_size)]);
     if (!buffer.bytes) return;  // pages are then read one by one
-    buffer.capacity = size;
+    buffer.capacity = read_size;
   }
   // Unread, the frames are read one by one, where a failure is reported.
-  if (!read_log_quietly(log, buffer.bytes.get(), static_cast<size_t>(size),
+  if (!read_log_quietly(log, buffer.bytes.get(), static_cast<size_t>(read_size),
                         frame_offset(log, first)))
     return;
   buffer.first = first;
-  buffer.last = last;
+  buffer.last = read_last;
 }
 
 bool stored_less(const StoredPage& a, const StoredPage& b) {
@@ -134,15 +149,15 @@ void note_damage(DamageLog* log, uint32_t page, std::string what) {
 
 namespace {
 
-std::string tree_page_problem(bool parsed, int kind) {
+std::string tree_page_problem(bool parsed, TreeKind kind) {
   if (!parsed) return "no b-tree page";
-  if (kind == 1) return "a table b-tree page where an index b-tree page belongs";
+  if (kind == TreeKind::index) return "a table b-tree page where an index b-tree page belongs";
   return "an index b-tree page where a table b-tree page belongs";
 }
 
 }  // namespace
 
-bool read_tree_page(const Side& side, uint32_t page, int kind, TreePage& out, bool& found,
+bool read_tree_page(const Side& side, uint32_t page, TreeKind kind, TreePage& out, bool& found,
                     bool& missing) {
   found = false;
   missing = false;
@@ -160,7 +175,7 @@ bool read_tree_page(const Side& side, uint32_t page, int kind, TreePage& out, bo
     return true;
   }
   bool parsed = parse_tree_page(std::move(read.image), page, side.snapshot->usable_size, out);
-  found = parsed && (kind < 0 || out.index == (kind == 1));
+  found = parsed && (kind == TreeKind::any || out.index == (kind == TreeKind::index));
   if (!found) note_damage(side.damage, page, tree_page_problem(parsed, kind));
   return true;
 }
@@ -180,7 +195,7 @@ void add_row_page(TreeScan& scan, uint32_t page) {
   if (scan.row_set.insert(page).second) scan.row_pages.push_back(page);
 }
 
-bool children_are_leaves(const Side& side, const std::vector<uint32_t>& children, int kind,
+bool children_are_leaves(const Side& side, const std::vector<uint32_t>& children, TreeKind kind,
                          bool& leaves) {
   leaves = true;
   for (uint32_t child : children) {
@@ -204,7 +219,7 @@ struct ScanItem {
 
 }  // namespace
 
-bool scan_tree(const Side& side, uint32_t root, int kind, const Written& w, bool all,
+bool scan_tree(const Side& side, uint32_t root, TreeKind kind, const Written& w, bool all,
                PageHash* classified, TreeScan& out) {
   std::vector<ScanItem> stack{{root, 0}};
   PageHash visited;
@@ -221,7 +236,7 @@ bool scan_tree(const Side& side, uint32_t root, int kind, const Written& w, bool
     if (!read_tree_page(side, item.page, kind, p, found, missing)) return false;
     out.missing |= missing;
     if (!found) continue;
-    kind = p.index ? 1 : 0;
+    kind = tree_kind_of(p.index);
     bool written = contains(w.pages, item.page);
     if (written && classified) classified->insert(item.page);
     bool keep = all || written || contains(w.owners, item.page);
@@ -248,7 +263,7 @@ bool scan_tree(const Side& side, uint32_t root, int kind, const Written& w, bool
   return true;
 }
 
-bool add_moved_subtrees(const Side& side, int kind, const std::vector<uint32_t>& other,
+bool add_moved_subtrees(const Side& side, TreeKind kind, const std::vector<uint32_t>& other,
                         const Written& w, TreeScan& scan) {
   std::vector<uint32_t> others(other);
   std::sort(others.begin(), others.end());
@@ -264,7 +279,8 @@ bool add_moved_subtrees(const Side& side, int kind, const std::vector<uint32_t>&
   }
   return true;
 }
-bool add_candidates(const Side& side, uint32_t page, int kind, const Written& w, TreeScan& out) {
+bool add_candidates(const Side& side, uint32_t page, TreeKind kind, const Written& w,
+                    TreeScan& out) {
   TreePage p;
   bool found = false, missing = false;
   if (!read_tree_page(side, page, kind, p, found, missing)) return false;

@@ -41,18 +41,20 @@ bool parse_tree_page(Block image, uint32_t page, int usable, TreePage& out);
 bool tree_cell(const TreePage& p, int i, int usable, CellLayout& layout);
 
 // The frames of the transaction being compared, read in one piece: the
-// new side's pages come from there.
+// new side's pages come from there. After a small transaction the frames
+// that follow it are read too, for the transactions after it.
 struct FrameBuffer {
   LogFile log;
   int first = 0;
-  int last = -1;
+  int last = -1;  // the last frame read, which may lie past the transaction
   std::unique_ptr<uint8_t[]> bytes;
   int64_t capacity = 0;
 };
 
 constexpr int64_t kFrameBufferLimit = int64_t{64} << 20;
 
-// Kept from one transaction to the next, growing to the largest.
+// Kept from one transaction to the next, growing to the largest; frames
+// already there are not read again.
 void fill_frame_buffer(FrameBuffer& buffer, const LogFile& log, int first, int last);
 
 // Earlier images of the pages a transaction writes, keyed by where they
@@ -103,9 +105,13 @@ struct Side {
   DamageLog* damage = nullptr;
 };
 
+inline TreeKind tree_kind_of(bool index_pages) {
+  return index_pages ? TreeKind::index : TreeKind::table;
+}
+
 // False when memory ran out; `found` false for a missing page and for one
-// that is no b-tree page of the kind wanted (index: 1, table: 0, any: -1).
-bool read_tree_page(const Side& side, uint32_t page, int kind, TreePage& out, bool& found,
+// that is no b-tree page of the kind wanted (any: either).
+bool read_tree_page(const Side& side, uint32_t page, TreeKind kind, TreePage& out, bool& found,
                     bool& missing);
 
 std::vector<uint32_t> children_of(const TreePage& p, int usable);
@@ -113,7 +119,7 @@ std::vector<uint32_t> children_of(const TreePage& p, int usable);
 // A tree's pages are all of one depth: the first child that can be read
 // tells whether the children are leaves, so leaves are read only when they
 // are to be compared.
-bool children_are_leaves(const Side& side, const std::vector<uint32_t>& children, int kind,
+bool children_are_leaves(const Side& side, const std::vector<uint32_t>& children, TreeKind kind,
                          bool& leaves);
 
 // ---- which pages of a tree to read
@@ -138,15 +144,16 @@ void add_row_page(TreeScan& scan, uint32_t page);
 // the interior pages of an index b-tree) are kept when written, when a
 // written overflow page leads back to them, or, with `all`, always.
 // `classified` gains the written pages met as pages of the tree.
-bool scan_tree(const Side& side, uint32_t root, int kind, const Written& w, bool all,
+bool scan_tree(const Side& side, uint32_t root, TreeKind kind, const Written& w, bool all,
                PageHash* classified, TreeScan& out);
 
 // The unwritten children of a written interior page, read from its side.
-bool add_candidates(const Side& side, uint32_t page, int kind, const Written& w, TreeScan& out);
+bool add_candidates(const Side& side, uint32_t page, TreeKind kind, const Written& w,
+                    TreeScan& out);
 
 // A subtree that hangs under a written page on one side only has left the
 // tree (or joined it): every row under it is compared.
-bool add_moved_subtrees(const Side& side, int kind, const std::vector<uint32_t>& other,
+bool add_moved_subtrees(const Side& side, TreeKind kind, const std::vector<uint32_t>& other,
                         const Written& w, TreeScan& scan);
 
 }  // namespace walscope

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "analysis/history/flat_page_map.h"
 #include "analysis/history/tree_scan.h"
 
 namespace walscope {
@@ -43,24 +44,24 @@ struct ShapeList {
 struct TreeShape {
   int commit = -1;  // the applied state it was read from
   uint32_t root = 0;
-  int kind = -1;       // as asked for
-  int page_kind = -1;  // the root's: 1 index, 0 table
+  TreeKind kind = TreeKind::any;       // as asked for
+  TreeKind page_kind = TreeKind::any;  // the root's, once read
   bool root_leaf = false;
   bool missing = false;
   bool listed = false;  // not plainly sound: `list` holds it
   ShapeList list;
   // A sound tree: its interior pages, and the place of every page below
   // the root. A place whose parent no longer names the page is stale.
-  std::unordered_map<uint32_t, ShapeNode> nodes;
-  std::unordered_map<uint32_t, ShapePlace> places;
+  FlatPageMap<ShapeNode> nodes;
+  FlatPageMap<ShapePlace> places;
   int leaf_depth = 0;       // the depth of the interior pages over leaves (the root's is 0)
   bool registered = false;  // its pages are noted as its table's (by changes)
 };
 
 // The interior pages a transaction rewrote, as they are after it.
 struct ShapeChange {
-  std::unordered_map<uint32_t, ShapeNode> nodes;
-  std::unordered_map<uint32_t, ShapePlace> places;  // the children of those pages
+  FlatPageMap<ShapeNode> nodes;
+  FlatPageMap<ShapePlace> places;  // the children of those pages
   int leaf_depth = 0;
 };
 
@@ -71,7 +72,7 @@ struct ShapeView {
 };
 
 // The whole tree at `root` read from `side`. False when memory ran out.
-bool read_shape(const Side& side, uint32_t root, int kind, TreeShape& out);
+bool read_shape(const Side& side, uint32_t root, TreeKind kind, TreeShape& out);
 
 // The shape after a transaction that wrote `written`, from `kept`, the one
 // before it, and `side`, the state after: `change` over `kept` when the

@@ -235,7 +235,8 @@ uint64_t bytes_hash(std::string_view bytes, uint64_t h) {
 // a REAL column's index may store either. Text as the index's collation
 // sees it: the engine finds an entry equal under it.
 uint64_t value_hash(ValueKind kind, int64_t integer, double real, std::string_view bytes,
-                    Collation collation = Collation::binary, int encoding = 1) {
+                    Collation collation = Collation::binary,
+                    TextEncoding encoding = TextEncoding::utf8) {
   uint64_t h = 0xcbf29ce484222325ULL;
   switch (kind) {
     case ValueKind::integer:
@@ -273,7 +274,8 @@ Collation collation_at(const IndexPlan& plan, size_t i) {
   return i < plan.order.size() ? plan.order[i].collation : Collation::binary;
 }
 
-uint64_t entry_hash(const IndexPlan& plan, const std::vector<RecordValue>& entry, int encoding) {
+uint64_t entry_hash(const IndexPlan& plan, const std::vector<RecordValue>& entry,
+                    TextEncoding encoding) {
   uint64_t h = 0;
   for (size_t i = 0; i < entry.size(); ++i) {
     const RecordValue& v = entry[i];
@@ -285,7 +287,7 @@ uint64_t entry_hash(const IndexPlan& plan, const std::vector<RecordValue>& entry
 // The entry a row makes: the indexed columns' values, then the rowid or
 // the key columns not already indexed. False when a value is not known.
 bool row_entry_hash(const IndexPlan& plan, const std::vector<RowValue>& row, int64_t rowid,
-                    int encoding, uint64_t& h) {
+                    TextEncoding encoding, uint64_t& h) {
   h = 0;
   for (size_t i = 0; i < plan.columns.size(); ++i) {
     int column = plan.columns[i];
@@ -335,8 +337,8 @@ const char* kind_word(ValueKind kind) {
 }
 
 IntegrityFinding named_row(IntegrityKind kind, const TableDef& table, int table_entry,
-                           const std::vector<RowValue>& row, const RowPlace& place, int encoding,
-                           std::string detail) {
+                           const std::vector<RowValue>& row, const RowPlace& place,
+                           TextEncoding encoding, std::string detail) {
   IntegrityFinding f = row_finding(kind, table.name, table_entry, std::move(detail));
   f.page = place.page;
   f.cell = place.cell;
@@ -353,7 +355,7 @@ IntegrityFinding named_row(IntegrityKind kind, const TableDef& table, int table_
 }
 
 void check_columns(const TableDef& table, int table_entry, const std::vector<RecordValue>& record,
-                   const RowPlace& place, int encoding, const std::vector<RowValue>& row,
+                   const RowPlace& place, TextEncoding encoding, const std::vector<RowValue>& row,
                    const IntegritySink& sink) {
   for (size_t i = 0; i < table.columns.size() && i < row.size(); ++i) {
     const ColumnDef& column = table.columns[i];
@@ -386,7 +388,7 @@ IntegrityFinding row_finding(IntegrityKind kind, const std::string& table, int t
   return f;
 }
 
-std::string key_text(const std::vector<RowValue>& key, int encoding) {
+std::string key_text(const std::vector<RowValue>& key, TextEncoding encoding) {
   std::string out = "[";
   for (size_t i = 0; i < key.size(); ++i) {
     if (i > 0) out += ',';
@@ -452,7 +454,7 @@ TreeOrder key_tree_order(const TableDef& table, uint32_t schema_format) {
 }
 
 void take_row(const TableDef& table, int table_entry, const std::vector<RecordValue>& record,
-              const RowPlace& place, int encoding, std::vector<IndexPlan>& plans,
+              const RowPlace& place, TextEncoding encoding, std::vector<IndexPlan>& plans,
               std::vector<RowValue>& row, const IntegritySink& sink) {
   build_row(table, record, place.rowid, encoding, row);
   check_columns(table, table_entry, record, place, encoding, row, sink);
@@ -474,7 +476,8 @@ void take_row(const TableDef& table, int table_entry, const std::vector<RecordVa
   }
 }
 
-void take_index_entry(const std::vector<RecordValue>& entry, int encoding, IndexPlan& plan) {
+void take_index_entry(const std::vector<RecordValue>& entry, TextEncoding encoding,
+                      IndexPlan& plan) {
   if (plan.counted_only) ++plan.from_entries.count;
   if (plan.cross_checked) add_hash(plan.from_entries, entry_hash(plan, entry, encoding));
 }
@@ -518,7 +521,7 @@ bool each_entry(const Snapshot& snapshot, uint32_t root, TreeKind kind, Each eac
 // The WITHOUT ROWID key an index entry names: each key column's value
 // where the entry holds it.
 std::string entry_key(const IndexPlan& plan, const TableDef& table,
-                      const std::vector<RecordValue>& entry, int encoding) {
+                      const std::vector<RecordValue>& entry, TextEncoding encoding) {
   std::vector<RowValue> key;
   for (int column : table.primary_key) {
     auto at = std::find(plan.columns.begin(), plan.columns.end(), column);
@@ -544,7 +547,7 @@ bool name_differences(const Snapshot& snapshot, const DatabaseSchema& schema, co
   auto index_root = static_cast<uint32_t>(index.object.root_page);
   auto table_root = static_cast<uint32_t>(owner.object.root_page);
   TreeKind table_kind = table.without_rowid ? TreeKind::index : TreeKind::table;
-  int encoding = snapshot.encoding;
+  TextEncoding encoding = snapshot.encoding;
   Differences d;
   if (!each_entry(snapshot, index_root, TreeKind::index, [&](BtreeCursor& c) {
         d.hashes.push_back(entry_hash(plan, c.values, encoding));

@@ -63,10 +63,11 @@ struct RowPlace {
   int64_t rowid = 0;
 };
 void take_row(const TableDef& table, int table_entry, const std::vector<RecordValue>& record,
-              const RowPlace& place, int encoding, std::vector<IndexPlan>& plans,
+              const RowPlace& place, TextEncoding encoding, std::vector<IndexPlan>& plans,
               std::vector<RowValue>& row, const IntegritySink& sink);
 
-void take_index_entry(const std::vector<RecordValue>& entry, int encoding, IndexPlan& plan);
+void take_index_entry(const std::vector<RecordValue>& entry, TextEncoding encoding,
+                      IndexPlan& plan);
 
 // For a plan whose sums differ: the rows and entries that differ named,
 // from a second pass over both trees. False when memory ran out.
@@ -78,6 +79,6 @@ IntegrityFinding row_finding(IntegrityKind kind, const std::string& table, int t
                              std::string detail);
 
 // A WITHOUT ROWID key as a JSON array, text as UTF-8.
-std::string key_text(const std::vector<RowValue>& key, int encoding);
+std::string key_text(const std::vector<RowValue>& key, TextEncoding encoding);
 
 }  // namespace walscope

@@ -5,6 +5,7 @@
 #include "analysis/integrity/index.h"
 #include "analysis/integrity/tree.h"
 #include "analysis/integrity/usage.h"
+#include "decode/schema/sql_tokens.h"
 #include "decode/tree/btree_walk.h"
 
 namespace walscope {
@@ -96,7 +97,7 @@ TreeCheck tree_check(Run& r, size_t i) {
     if (e.kind == ObjectKind::index) f.index = e.object.name;
     r.sink(std::move(f));
   };
-  int encoding = r.snapshot.encoding;
+  TextEncoding encoding = r.snapshot.encoding;
   if (e.kind == ObjectKind::table && e.table.parsed) {
     if (e.table.without_rowid && !check.table)
       set_order(check, key_tree_order(e.table, r.snapshot.header.schema_format));
@@ -216,12 +217,6 @@ std::vector<uint32_t> refused_pages(const std::vector<TreeFinding>& findings) {
   }
   std::sort(refused.begin(), refused.end());
   return refused;
-}
-
-bool same_name(const std::string& a, const std::string& b) {
-  auto lower = [](char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch + 32) : ch; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 // A table or index whose text does not parse, or names another object: the

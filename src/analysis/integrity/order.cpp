@@ -56,9 +56,8 @@ int compare_bytes(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::string collation_key(std::string_view bytes, Collation collation, int encoding) {
-  std::string text =
-      encoding == 2 || encoding == 3 ? text_to_utf8(bytes, encoding) : std::string(bytes);
+std::string collation_key(std::string_view bytes, Collation collation, TextEncoding encoding) {
+  std::string text = is_utf16(encoding) ? text_to_utf8(bytes, encoding) : std::string(bytes);
   if (collation == Collation::nocase) {
     for (char& c : text) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -71,7 +70,8 @@ std::string collation_key(std::string_view bytes, Collation collation, int encod
 
 namespace {
 
-int compare_text(const RecordValue& a, const RecordValue& b, Collation collation, int encoding) {
+int compare_text(const RecordValue& a, const RecordValue& b, Collation collation,
+                 TextEncoding encoding) {
   if (collation == Collation::binary || collation == Collation::other)
     return compare_bytes(a.bytes, b.bytes);
   return compare_bytes(collation_key(a.bytes, collation, encoding),
@@ -87,7 +87,8 @@ Collation collation_named(std::string_view name) {
   return Collation::other;
 }
 
-int compare_values(const RecordValue& a, const RecordValue& b, Collation collation, int encoding) {
+int compare_values(const RecordValue& a, const RecordValue& b, Collation collation,
+                   TextEncoding encoding) {
   int ra = type_rank(a.kind), rb = type_rank(b.kind);
   if (ra != rb) return ra < rb ? -1 : 1;
   switch (ra) {
@@ -103,7 +104,7 @@ int compare_values(const RecordValue& a, const RecordValue& b, Collation collati
 }
 
 int compare_entries(const std::vector<RecordValue>& a, const std::vector<RecordValue>& b,
-                    const std::vector<KeyColumn>& columns, size_t count, int encoding) {
+                    const std::vector<KeyColumn>& columns, size_t count, TextEncoding encoding) {
   size_t n = std::min({count, a.size(), b.size()});
   for (size_t i = 0; i < n; ++i) {
     KeyColumn column = i < columns.size() ? columns[i] : KeyColumn();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "decode/page/record.h"
+#include "io/database_header.h"
 
 namespace walscope {
 
@@ -22,7 +23,7 @@ Collation collation_named(std::string_view name);
 
 // Text as a collation compares it: the bytes for BINARY, else UTF-8 with
 // ASCII letters folded (NOCASE) or trailing spaces cut (RTRIM).
-std::string collation_key(std::string_view bytes, Collation collation, int encoding);
+std::string collation_key(std::string_view bytes, Collation collation, TextEncoding encoding);
 
 struct KeyColumn {
   Collation collation = Collation::binary;
@@ -30,11 +31,12 @@ struct KeyColumn {
 };
 
 // <0, 0, >0 as `a` sorts before, with or after `b`.
-int compare_values(const RecordValue& a, const RecordValue& b, Collation collation, int encoding);
+int compare_values(const RecordValue& a, const RecordValue& b, Collation collation,
+                   TextEncoding encoding);
 
 // The first `count` values (fewer when an entry is shorter) in turn; values
 // past `columns` compare as BINARY ascending.
 int compare_entries(const std::vector<RecordValue>& a, const std::vector<RecordValue>& b,
-                    const std::vector<KeyColumn>& columns, size_t count, int encoding);
+                    const std::vector<KeyColumn>& columns, size_t count, TextEncoding encoding);
 
 }  // namespace walscope

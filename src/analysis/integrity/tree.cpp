@@ -176,7 +176,7 @@ void check_entry_order(Checker& c, uint32_t page, int cell) {
   if (!c.has_previous || !c.check.order_checked) return;
   const Entry& prev = *c.previous;
   const Entry& cur = *c.current;
-  int encoding = c.snapshot.encoding;
+  TextEncoding encoding = c.snapshot.encoding;
   int order =
       compare_entries(prev.values, cur.values, c.check.order, c.check.order_count, encoding);
   size_t n = c.check.unique_count;

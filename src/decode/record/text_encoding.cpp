@@ -24,7 +24,7 @@ void append_utf8(std::string& out, uint32_t code) {
   out.append(bytes, static_cast<size_t>(put_utf8(bytes, code) - bytes));
 }
 
-std::string text_to_utf8(std::string_view bytes, int encoding) {
+std::string text_to_utf8(std::string_view bytes, TextEncoding encoding) {
   std::vector<uint32_t> codes;
   decode_text(bytes, encoding, codes);
   std::string out;
@@ -33,13 +33,13 @@ std::string text_to_utf8(std::string_view bytes, int encoding) {
   return out;
 }
 
-std::string utf8_to_text(std::string_view utf8, int encoding) {
-  if (encoding != 2 && encoding != 3) return std::string(utf8);
+std::string utf8_to_text(std::string_view utf8, TextEncoding encoding) {
+  if (!is_utf16(encoding)) return std::string(utf8);
   std::vector<uint32_t> codes;
-  decode_text(utf8, 1, codes);
+  decode_text(utf8, TextEncoding::utf8, codes);
   std::string out;
   out.reserve(utf8.size() * 2);
-  bool little = encoding == 2;
+  bool little = encoding == TextEncoding::utf16le;
   for (uint32_t code : codes) {
     if (code & kUndecodable) code = kReplacement;
     if (code < 0x10000) {

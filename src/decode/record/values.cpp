@@ -88,12 +88,12 @@ void decode_record(const Payload& payload, std::vector<RecordValue>& values) {
   decode_record_span(payload.bytes, values);
 }
 
-void decode_text(std::string_view bytes, int encoding, std::vector<uint32_t>& out) {
+void decode_text(std::string_view bytes, TextEncoding encoding, std::vector<uint32_t>& out) {
   out.clear();
   const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
   size_t n = bytes.size();
-  if (encoding == 2 || encoding == 3) {
-    bool little = encoding == 2;
+  if (is_utf16(encoding)) {
+    bool little = encoding == TextEncoding::utf16le;
     auto unit = [&](size_t i) {
       return little ? uint32_t(p[i] | (p[i + 1] << 8)) : uint32_t((p[i] << 8) | p[i + 1]);
     };

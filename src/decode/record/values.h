@@ -12,6 +12,7 @@
 #include "decode/page/page_table.h"
 #include "decode/page/record.h"
 #include "decode/state/page_source.h"
+#include "io/database_header.h"
 
 namespace walscope {
 
@@ -56,9 +57,9 @@ bool follow_overflow_chain(uint32_t& next, uint64_t wanted, int64_t content, uin
 // The values the record header names, as far as the payload holds them;
 // their bytes point into the payload, which must outlive them.
 void decode_record(const Payload& payload, std::vector<RecordValue>& values);
-// Text as code points: each from the text encoding (1 UTF-8, 2 UTF-16le,
-// 3 UTF-16be), or kUndecodable | byte for a byte that decodes to nothing.
+// Text as code points: each from the text encoding (unknown reads as UTF-8),
+// or kUndecodable | byte for a byte that decodes to nothing.
 constexpr uint32_t kUndecodable = 0x80000000u;
-void decode_text(std::string_view bytes, int encoding, std::vector<uint32_t>& code_points);
+void decode_text(std::string_view bytes, TextEncoding encoding, std::vector<uint32_t>& code_points);
 
 }  // namespace walscope

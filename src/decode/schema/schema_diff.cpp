@@ -1,5 +1,6 @@
 #include "decode/schema/schema_diff.h"
 
+#include "decode/schema/sql_tokens.h"
 #include "decode/schema/table_row.h"
 
 namespace walscope {
@@ -39,6 +40,17 @@ int next_matched(const std::vector<int>& by_name, size_t from, int old_count) {
     if (by_name[j] >= 0) return by_name[j];
   }
   return old_count;
+}
+
+bool same_columns(const TableDef& a, const TableDef& b) {
+  if (!a.parsed || !b.parsed || a.columns.size() != b.columns.size() ||
+      a.without_rowid != b.without_rowid)
+    return false;
+  for (size_t i = 0; i < a.columns.size(); ++i) {
+    if (a.columns[i].name != b.columns[i].name || !same_definition(a.columns[i], b.columns[i]))
+      return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -86,9 +98,16 @@ bool columns_moved(const ColumnDiff& diff) {
   return !diff.added.empty() || !diff.dropped.empty() || !diff.renamed.empty();
 }
 
+bool continues_object(const SchemaEntry& before, const SchemaEntry& after) {
+  if (before.object.type != after.object.type) return false;
+  if (same_name(before.object.name, after.object.name)) return true;
+  if (before.kind == ObjectKind::table) return same_columns(before.table, after.table);
+  return before.kind == ObjectKind::index && before.object.root_page == after.object.root_page;
+}
+
 std::vector<RowValue> old_row_in_new_columns(const ColumnDiff& diff, const TableDef& after,
                                              const std::vector<RowValue>& old_row, int64_t rowid,
-                                             int encoding) {
+                                             TextEncoding encoding) {
   std::vector<RowValue> row;
   build_row(after, {}, rowid, encoding, row);  // what a record without any value reads as
   for (size_t j = 0; j < row.size() && j < diff.old_of_new.size(); ++j) {

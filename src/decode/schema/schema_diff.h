@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "decode/record/row_value.h"
+#include "decode/schema/database_schema.h"
 #include "decode/schema/sql_schema.h"
+#include "io/database_header.h"
 
 namespace walscope {
 
@@ -34,6 +36,14 @@ bool columns_moved(const ColumnDiff& diff);
 // definition gives it to a record that lacks it (its default, marked).
 std::vector<RowValue> old_row_in_new_columns(const ColumnDiff& diff, const TableDef& after,
                                              const std::vector<RowValue>& old_row, int64_t rowid,
-                                             int encoding);
+                                             TextEncoding encoding);
+
+// Whether `after`, at the schema-table row `before` held in an earlier
+// state, is the same object: the engine gives a dropped object's row to the
+// next one created, so the row alone does not say. Of the same kind, it is
+// the same under the same name (an alter); under another name a table only
+// when its columns are all as they were (a rename changes nothing else), an
+// index only on the same root page (the index of a renamed constraint).
+bool continues_object(const SchemaEntry& before, const SchemaEntry& after);
 
 }  // namespace walscope

@@ -6,7 +6,7 @@
 namespace walscope {
 namespace {
 
-bool value_as_text(const RecordValue& v, int encoding, std::string& out) {
+bool value_as_text(const RecordValue& v, TextEncoding encoding, std::string& out) {
   switch (v.kind) {
     case ValueKind::text:
     case ValueKind::blob:
@@ -28,7 +28,8 @@ bool value_as_text(const RecordValue& v, int encoding, std::string& out) {
 
 }  // namespace
 
-SchemaObject schema_object_from_record(const std::vector<RecordValue>& values, int encoding) {
+SchemaObject schema_object_from_record(const std::vector<RecordValue>& values,
+                                       TextEncoding encoding) {
   SchemaObject object;
   static const RecordValue kMissing;
   auto at = [&](size_t i) -> const RecordValue& {

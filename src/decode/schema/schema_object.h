@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "decode/record/values.h"
+#include "io/database_header.h"
 
 namespace walscope {
 
@@ -24,6 +25,7 @@ struct SchemaObject {
 // From the record's values in order: type, name, tbl_name, rootpage, sql.
 // A missing value reads as empty text (or 0, or null SQL); a number where
 // text belongs reads as its text; a blob as text in the encoding.
-SchemaObject schema_object_from_record(const std::vector<RecordValue>& values, int encoding);
+SchemaObject schema_object_from_record(const std::vector<RecordValue>& values,
+                                       TextEncoding encoding);
 
 }  // namespace walscope

@@ -19,7 +19,7 @@ void set_null(RowValue& v) {
   v.generated = false;
 }
 
-void set_default(const ColumnDef& column, int encoding, RowValue& v) {
+void set_default(const ColumnDef& column, TextEncoding encoding, RowValue& v) {
   if (!column.default_is_literal) {
     set_null(v);
     return;
@@ -32,8 +32,8 @@ void set_default(const ColumnDef& column, int encoding, RowValue& v) {
   v.is_default = true;
 }
 
-void fill_column(const ColumnDef& column, const std::vector<RecordValue>& record, int encoding,
-                 RowValue& v) {
+void fill_column(const ColumnDef& column, const std::vector<RecordValue>& record,
+                 TextEncoding encoding, RowValue& v) {
   if (column.is_virtual) {
     set_null(v);
     v.generated = true;
@@ -89,7 +89,7 @@ std::vector<int> index_entry_columns(const IndexDef& index, const TableDef& tabl
 }
 
 void build_row(const TableDef& table, const std::vector<RecordValue>& record, int64_t rowid,
-               int encoding, std::vector<RowValue>& row) {
+               TextEncoding encoding, std::vector<RowValue>& row) {
   if (!table.parsed) {
     row.resize(record.size());
     for (size_t i = 0; i < record.size(); ++i) assign_row_value(record[i], row[i]);
@@ -170,7 +170,8 @@ void fuzz_sql_schema(const uint8_t* data, size_t size) {
       record[i].bytes = sql.substr(0, i);
       record[i].integer = static_cast<int64_t>(i);
     }
-    for (int encoding = 1; encoding <= 3; ++encoding) build_row(table, record, 1, encoding, row);
+    for (TextEncoding encoding : {TextEncoding::utf8, TextEncoding::utf16le, TextEncoding::utf16be})
+      build_row(table, record, 1, encoding, row);
     std::vector<RowValue> key;
     row_key(table, row, key);
     (void)column_names(table, count);

@@ -12,6 +12,7 @@
 #include "decode/record/row_value.h"
 #include "decode/record/values.h"
 #include "decode/schema/sql_schema.h"
+#include "io/database_header.h"
 
 namespace walscope {
 
@@ -23,7 +24,7 @@ namespace walscope {
 // values are as stored, in record order. Text stays in the database's
 // `encoding`; defaults are converted to it. Elements of `row` are reused.
 void build_row(const TableDef& table, const std::vector<RecordValue>& record, int64_t rowid,
-               int encoding, std::vector<RowValue>& row);
+               TextEncoding encoding, std::vector<RowValue>& row);
 
 // The primary-key values of a WITHOUT ROWID row built by build_row, in key
 // order; empty for other tables.

@@ -29,7 +29,7 @@ namespace {
 // both over the database file.
 bool end_and_full(Inputs& inputs, const FrameIndex& index, int end, Snapshot& at_end,
                   Snapshot& full) {
-  int encoding = inputs.options.encoding;
+  TextEncoding encoding = inputs.options.encoding;
   return snapshot_at(index, &inputs.db, commit_for_end(index, end), encoding, at_end) &&
          snapshot_at(index, &inputs.db, index.last_commit, encoding, full);
 }

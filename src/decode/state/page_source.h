@@ -8,16 +8,26 @@
 
 #include "decode/page/page_table.h"
 #include "io/block_reader.h"
+#include "io/database_header.h"
 
 namespace walscope {
 
 struct Inputs;
+
+// What page 1 says of every page: the usable size and the text encoding.
+struct PageOne {
+  bool decoded = false;
+  bool found = false;  // in a candidate frame or the database file
+  int usable_size = 0;
+  uint32_t encoding_field = 0;  // offset 56 as it is, whether or not the header holds
+};
 
 struct PageSource {
   int frame = 0;             // the decoded frame
   Inputs* inputs = nullptr;  // the run's files and frame index
   bool scanned = false;      // candidates worked out (on first use)
   PageTable candidates;      // page -> the winning candidate frame
+  PageOne page_one;          // decoded on first need
 };
 
 // The candidates come from the run's frame index, built on first need.
@@ -33,10 +43,10 @@ struct SourcedPage {
 // database file holds it. False when memory ran out (already reported).
 bool page_source_read(PageSource& source, uint32_t page, SourcedPage& out);
 
-// The database's text encoding from byte 56 of page 1's file header
-// (1 UTF-8, 2 UTF-16le, 3 UTF-16be); 1 when page 1 names none, 0 when page 1
-// is found nowhere.
-int page_source_text_encoding(PageSource& source);
+// The encoding text is read in: `option` (--encoding) when given, else the
+// one page 1's file header names (UTF-8 when it names none); unknown when
+// page 1 is found nowhere.
+TextEncoding page_source_text_encoding(PageSource& source, TextEncoding option);
 
 // The usable size of a page (page size minus the reserved bytes page 1's
 // database header names); the page size when no page 1 is found.

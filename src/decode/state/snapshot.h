@@ -45,9 +45,15 @@ struct Snapshot {
   PageTable pages;                 // page -> latest frame of this layer
   DatabaseHeader header;           // page 1's, when found
   int usable_size = 0;             // page size minus reserved bytes
-  int encoding = 1;                // 1 UTF-8, 2 UTF-16le, 3 UTF-16be; --encoding over page 1
-  int encoding_option = 0;         // --encoding (0: none), kept by overlays and advances
-  bool header_assumed = false;     // no page 1: no reserved bytes and UTF-8 assumed
+  // --encoding over page 1; never unknown.
+  TextEncoding encoding = TextEncoding::utf8;
+  // --encoding (unknown: none), kept by overlays and advances.
+  TextEncoding encoding_option = TextEncoding::unknown;
+  bool header_assumed = false;  // no page 1: no reserved bytes and UTF-8 assumed
+  // Where `header` was decoded from: the frame (0 for the database file or
+  // no page 1; -1 before it is).
+  PageOrigin header_origin = PageOrigin::missing;
+  int header_frame = -1;
   // Pages this layer reads as missing (not its overlays): those whose state
   // here cannot be known, so that no reader takes them from a later state.
   const PageTable* hidden = nullptr;
@@ -64,10 +70,10 @@ struct Snapshot {
 int pages_read_with(const FrameIndex& index, const DatabaseFile* db);
 
 // The snapshot at valid commit frame `commit` (0: the database file alone).
-// `db` may be null; `encoding_option` (--encoding, 0 for none) stands over
+// `db` may be null; `encoding_option` (--encoding, unknown for none) stands over
 // page 1's text encoding. False when memory ran out (reported).
-bool snapshot_at(const FrameIndex& index, const DatabaseFile* db, int commit, int encoding_option,
-                 Snapshot& out);
+bool snapshot_at(const FrameIndex& index, const DatabaseFile* db, int commit,
+                 TextEncoding encoding_option, Snapshot& out);
 
 // `base` with the valid frames first..last laid over it, as if they were
 // committed (the uncommitted tail, one transaction of a comparison). The
@@ -83,7 +89,7 @@ bool snapshot_advance(Snapshot& snapshot, int first, int commit);
 // A snapshot over a page table already worked out (page -> frame), such as
 // the candidates of a page source; `db_pages` bounds the pages it holds.
 bool snapshot_of_pages(const FrameIndex& index, const DatabaseFile* db, PageTable&& pages,
-                       uint32_t db_pages, int encoding_option, Snapshot& out);
+                       uint32_t db_pages, TextEncoding encoding_option, Snapshot& out);
 
 // Page `page` (1-based); missing past the snapshot's size and where neither
 // a frame nor the database file holds it. False when memory ran out.

@@ -123,6 +123,7 @@ CursorStep chain_meets(BtreeCursor& c, CursorLevel& level) {
 CursorStep load_entry(BtreeCursor& c, CursorLevel& level, const CellLayout& layout) {
   c.entry_page = level.page;
   c.rowid = layout.has_rowid ? layout.rowid : 0;
+  c.entry_local_size = std::max<int64_t>(0, std::min(layout.local_size, layout.payload_size));
   uint32_t met = 0;
   if (!gather_payload_once(*c.snapshot, level.view, layout, c.payload, c.overflow_missing,
                            &c.overflow_pages, met))

@@ -53,6 +53,7 @@ struct BtreeCursor {
   uint32_t entry_page = 0;
   Payload payload;
   std::vector<RecordValue> values;  // views into `payload`
+  int64_t entry_local_size = 0;     // bytes of `payload` that lie on the entry's page
   uint32_t overflow_missing = 0;    // an overflow page the entry's chain lacks, 0 if none
   // Every entry's chain pages: a chain that meets an earlier one stops
   // there, a finding as its page is left.
