@@ -487,6 +487,39 @@ TEST(CarveShapes, TypesGuessedByOneShapesColumnsReadNoRowOfAnother) {
   EXPECT_TRUE(found[0].complete);
 }
 
+// t(a, b INTEGER), a of no type: a freed row whose freeblock header took
+// a's serial type. Past a number's lengths the lost value is text or a
+// blob: text that reads as typed is taken as text; other bytes are any
+// bytes at all, and the row is not reported.
+TEST(CarveShapes, ALostValueOfAColumnOfNoTypeIsTextWhenItReadsAsTyped) {
+  struct Case {
+    const char* what;
+    Value a;
+    TextEncoding encoding;
+    bool reported;
+  };
+  // Twelve bytes that are no UTF-8, and in UTF-16 six units of no script
+  // typed text uses together.
+  Bytes binary{0x9c, 0x51, 0xf3, 0x7e, 0x12, 0xd2, 0x41, 0x88, 0x05, 0xee, 0x6b, 0x30};
+  const Case cases[] = {
+      {"typed text", fixture::text_value("kept letters"), TextEncoding::utf8, true},
+      {"a blob", fixture::blob_value(binary), TextEncoding::utf8, false},
+      {"a blob that decodes as UTF-16", fixture::blob_value(binary), TextEncoding::utf16le, false}};
+  CarveShape untyped{2, {Affinity::blob, Affinity::integer}};
+  for (const Case& c : cases) {
+    Bytes rec = fixture::record({c.a, fixture::integer_value(1234)});
+    TestPage p = leaf_page({{1, rec}, {2, rec}, {3, rec}});
+    delete_cell(p, 1);
+    std::vector<CarvedRecord> found =
+        carve(p.bytes, {untyped}, false, CarvePage::btree, c.encoding);
+    ASSERT_EQ(found.size(), c.reported ? 1u : 0u) << c.what;
+    if (!c.reported) continue;
+    EXPECT_EQ(text_of(found[0], 0), "kept letters");
+    EXPECT_EQ(int_of(found[0], 1), 1234);
+    EXPECT_TRUE(found[0].complete);
+  }
+}
+
 Value utf16le(const std::u16string& text) {
   Bytes body;
   for (char16_t u : text) {
