@@ -520,6 +520,32 @@ TEST(CarveShapes, ALostValueOfAColumnOfNoTypeIsTextWhenItReadsAsTyped) {
   }
 }
 
+// Rows 1 and 2 of t(a, b INTEGER), a a real, freed in that order: row 2's
+// block takes row 1's in, whose header stays inside. Read from row 2's
+// start, a's lost type leaves two ends: row 1's stale header (a is 8
+// bytes, a number) and the block's end (22 bytes, text or a blob). The
+// readings a number's length allows come first; any bytes past them only
+// when none holds.
+TEST(CarveShapes, ALostValueOfAColumnOfNoTypeIsANumberBeforeItIsAnyBytes) {
+  CarveShape untyped{2, {Affinity::blob, Affinity::integer}};
+  Bytes one = fixture::record({fixture::real_value(99.25), fixture::integer_value(8)});
+  Bytes two = fixture::record({fixture::real_value(1234.5), fixture::integer_value(7)});
+  TestPage p = leaf_page({{1, one}, {2, two}, {3, one}});
+  ASSERT_EQ(p.offsets[1] + p.sizes[1], p.offsets[0]);  // row 2 just before row 1
+  delete_cell(p, 0);
+  delete_cell(p, 1);
+  std::vector<CarvedRecord> found = carve(p.bytes, {untyped});
+  const CarvedRecord* row2 = nullptr;
+  for (const CarvedRecord& r : found)
+    if (r.offset == p.offsets[1]) row2 = &r;
+  ASSERT_NE(row2, nullptr);
+  ASSERT_EQ(row2->values.size(), 2u);
+  EXPECT_EQ(row2->values[0].kind, ValueKind::real);
+  EXPECT_EQ(row2->values[0].real, 1234.5);
+  EXPECT_EQ(int_of(*row2, 1), 7);
+  EXPECT_TRUE(row2->complete);
+}
+
 Value utf16le(const std::u16string& text) {
   Bytes body;
   for (char16_t u : text) {

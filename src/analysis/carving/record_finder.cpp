@@ -54,12 +54,19 @@ void lost_first_values_at(Context& c, int pos, const Region& r, const CarveShape
     c.readings_split = false;
     c.guessing = &s;
     c.guessed = lost;
-    for (int64_t end = min_end; end <= max_end && !c.readings_split; ++end) {
-      if (!end_plausible(c, pos, end, r)) continue;
-      try_lost_lengths(c, g, r, s, lost, wide, low, end - types_end - rest_body, rest);
+    // Text or a blob past a number's lengths, for a column that takes
+    // anything, only when no other reading is found: any bytes read so.
+    int passes = lost == 1 && s.affinities[0] == Affinity::blob ? 2 : 1;
+    for (int pass = 0; pass < passes && c.readings.empty() && !c.readings_split; ++pass) {
+      c.lost_any_bytes = pass == 1;
+      for (int64_t end = min_end; end <= max_end && !c.readings_split; ++end) {
+        if (!end_plausible(c, pos, end, r)) continue;
+        try_lost_lengths(c, g, r, s, lost, wide, low, end - types_end - rest_body, rest);
+      }
+      if (lost == 1 && c.readings.empty() && !c.readings_split)
+        try_lost_overflowing(c, g, r, s, wide, low, types_end, rest_body, rest);
     }
-    if (lost == 1 && c.readings.empty() && !c.readings_split)
-      try_lost_overflowing(c, g, r, s, wide, low, types_end, rest_body, rest);
+    c.lost_any_bytes = false;
     c.guessing = nullptr;
     // Checking ends reuses the scratch candidate.
     Candidate best;

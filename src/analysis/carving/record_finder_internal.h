@@ -103,6 +103,7 @@ struct Context {
   // shape and how many; only shapes that would guess them alike fit.
   const CarveShape* guessing = nullptr;
   int guessed = 0;
+  bool lost_any_bytes = false;  // a lost value past a number's lengths may be text or a blob
   std::vector<int64_t> types;
   std::vector<RecordValue> values;
   std::vector<uint32_t> code_points;

@@ -187,7 +187,8 @@ void try_lost_lengths(Context& c, const Guess& g, const Region& r, const CarveSh
     // lengths that is text or a blob, and text only when it reads as typed:
     // any bytes decode as some text, and a blob alone is any bytes at all.
     bool number_length = l0 <= 4 || l0 == 6 || l0 == 8;
-    bool any_bytes = lost == 1 && !number_length;
+    bool any_bytes = lost == 1 && !number_length && s.affinities[0] == Affinity::blob;
+    if (lost == 1 && any_bytes != c.lost_any_bytes) continue;
     lost_value_types(s.affinities[0], l0, c.encoding, s.without_rowid, lost == 1, first);
     if (lost == 2) {
       Affinity a1 = s.affinities.size() > 1 ? s.affinities[1] : Affinity::blob;
