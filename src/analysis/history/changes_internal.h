@@ -121,7 +121,8 @@ struct Comparison {
   PageHash unknown;
   PageHash classified_old;
   PageHash classified_new;
-  std::vector<RowChange> changes;  // of the table being compared
+  std::vector<RowChange> changes;   // of the table being compared
+  std::vector<RecordValue> values;  // room for one row's values as it is decoded
   const FrameBuffer* frames = nullptr;
   const PageStore* store = nullptr;
   std::unordered_map<uint64_t, ShapePair> shapes;  // the trees met, by root and kind

@@ -32,11 +32,10 @@ bool row_complete(const FoundRow& row) {
   return !row.gathered || row.payload->complete;
 }
 
-void decode_row(const FoundRow& row, std::vector<RecordValue>& values, Payload& scratch) {
+// Text and blob values point into the row's bytes, which outlive them.
+void decode_row(const FoundRow& row, std::vector<RecordValue>& values) {
   if (row.gathered) return decode_record(*row.payload, values);
-  scratch.bytes.assign(row.local.data(), row.local.size());
-  scratch.complete = true;
-  decode_record(scratch, values);
+  decode_record_span(row.local, values);
 }
 
 }  // namespace
@@ -133,11 +132,10 @@ int frame_of(const Comparison& c, uint32_t page) {
   return c.range.last_frame;
 }
 
+// `values` is room for the record's values, kept from row to row.
 void build_values(const SchemaEntry& e, const FoundRow& row, TextEncoding encoding,
-                  std::vector<RowValue>& out) {
-  std::vector<RecordValue> values;
-  Payload scratch;
-  decode_row(row, values, scratch);
+                  std::vector<RowValue>& out, std::vector<RecordValue>& values) {
+  decode_row(row, values);
   build_row(e.table, values, row.rowid, encoding, out);
 }
 
@@ -156,11 +154,11 @@ void add_change(Comparison& c, const SchemaEntry& e, ChangeOp op, const FoundRow
   RowChange change;
   change.table = &e;
   change.op = op;
-  if (before) build_values(e, *before, encoding, change.old_row);
+  if (before) build_values(e, *before, encoding, change.old_row, c.values);
   const FoundRow& row = after ? *after : *before;
   change.page = row.page;
   change.frame = frame_of(c, row.page);
-  if (after) build_values(e, *after, encoding, change.new_row);
+  if (after) build_values(e, *after, encoding, change.new_row, c.values);
   fill_identity(e, row, change, after ? change.new_row : change.old_row);
   c.changes.push_back(std::move(change));
 }
@@ -170,9 +168,9 @@ void add_change(Comparison& c, const SchemaEntry& e, ChangeOp op, const FoundRow
 // only columns both have compare, by name.
 bool fill_update(RowChange& change, const SchemaEntry& old_entry, const SchemaEntry& new_entry,
                  const ColumnDiff& diff, const FoundRow& before, const FoundRow& after,
-                 TextEncoding encoding) {
-  build_values(old_entry, before, encoding, change.old_row);
-  build_values(new_entry, after, encoding, change.new_row);
+                 TextEncoding encoding, std::vector<RecordValue>& values) {
+  build_values(old_entry, before, encoding, change.old_row, values);
+  build_values(new_entry, after, encoding, change.new_row, values);
   if (diff.known && old_entry.object.sql != new_entry.object.sql)
     change.old_row =
         old_row_in_new_columns(diff, new_entry.table, change.old_row, before.rowid, encoding);
@@ -234,7 +232,8 @@ void compare_rows(Comparison& c, const TablePair& t, std::vector<FoundRow>& befo
     change.op = ChangeOp::update;
     change.page = row.page;
     change.frame = frame_of(c, row.page);
-    if (!fill_update(change, *t.old_entry, *t.new_entry, diff, old_row, row, encoding)) continue;
+    if (!fill_update(change, *t.old_entry, *t.new_entry, diff, old_row, row, encoding, c.values))
+      continue;
     fill_identity(*t.new_entry, row, change, change.new_row);
     change.columns = column_names(t.new_entry->table, change.new_row.size());
     c.changes.push_back(std::move(change));
