@@ -181,6 +181,8 @@ bool fill_update(RowChange& change, const SchemaEntry& old_entry, const SchemaEn
                    !values_equal(change.old_row[i], change.new_row[i]);
     if (differs) change.changed_columns.push_back(names[i]);
   }
+  // The names of the new row's columns, when no old column lies past them.
+  if (change.old_row.size() <= change.new_row.size()) change.columns = std::move(names);
   return !change.changed_columns.empty();
 }
 
@@ -235,7 +237,8 @@ void compare_rows(Comparison& c, const TablePair& t, std::vector<FoundRow>& befo
     if (!fill_update(change, *t.old_entry, *t.new_entry, diff, old_row, row, encoding, c.values))
       continue;
     fill_identity(*t.new_entry, row, change, change.new_row);
-    change.columns = column_names(t.new_entry->table, change.new_row.size());
+    if (change.columns.empty())
+      change.columns = column_names(t.new_entry->table, change.new_row.size());
     c.changes.push_back(std::move(change));
   }
   for (size_t i = 0; i < old_order.size(); ++i) {
