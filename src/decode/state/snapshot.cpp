@@ -29,6 +29,11 @@ bool page_one_header(const Snapshot& s, PageOrigin origin, int frame, const Snap
                      DatabaseHeader& out) {
   out = DatabaseHeader();
   if (origin == PageOrigin::database_file) {
+    // The file does not change: a base that read its page 1 lends it.
+    if (known && known->header_origin == PageOrigin::database_file) {
+      out = known->header;
+      return true;
+    }
     // Still read: a page 1 the file cannot give whole is missing, header
     // and all, as any other page that fails to read.
     SnapshotPage first;
@@ -54,8 +59,9 @@ bool page_one_header(const Snapshot& s, PageOrigin origin, int frame, const Snap
 bool read_header(Snapshot& s, const Snapshot* known = nullptr) {
   int frame = 0;
   PageOrigin origin = snapshot_origin(s, 1, frame);
+  // Page 1 read again would read the same (the file does not change).
   bool same_page = s.header_frame >= 0 && origin == s.header_origin && frame == s.header_frame;
-  if (same_page && origin != PageOrigin::database_file) return true;
+  if (same_page) return true;
   DatabaseHeader header;
   if (!page_one_header(s, origin, frame, known, header)) return false;
   s.header = header;
