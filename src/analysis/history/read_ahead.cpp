@@ -66,6 +66,23 @@ void ask_for_fill(ReadAhead& ahead) {
   pthread_mutex_unlock(&ahead.lock);
 }
 
+// Whether store `s` was filled (or is being filled) for frames first..last.
+bool stored_for(const ReadAhead& ahead, int s, int first, int last) {
+  return ahead.store_first[s] >= 1 && ahead.store_first[s] <= first && last <= ahead.store_last[s];
+}
+
+// A small transaction's frames and those after it, up to this many frames
+// in all: one fill, on the thread, serves the run of them.
+constexpr int kBatchFrames = 64;
+
+int batch_last(const FrameIndex& index, int first, int last) {
+  if (last - first + 1 >= static_cast<int>(kThreadPages)) return last;
+  int end =
+      static_cast<int>(std::min<int64_t>(int64_t{first} + kBatchFrames - 1, index.log.frame_count));
+  while (last < end && frame_is_taken(index, last + 1)) ++last;
+  return last;
+}
+
 }  // namespace
 
 void stop_read_ahead(ReadAhead& ahead) {
@@ -79,26 +96,43 @@ void stop_read_ahead(ReadAhead& ahead) {
 }
 
 void take_read_ahead(ReadAhead& ahead, const LogFile& log, int first, int last) {
+  // Held already: the other pair may still be filling meanwhile.
+  if (stored_for(ahead, ahead.current, first, last) &&
+      holds_frames(ahead.frames[ahead.frames_current], first, last) &&
+      ahead.frames[ahead.frames_current].log.fd == log.fd)
+    return;
   wait_for_fill(ahead);
   ahead.log = log;
-  if (ahead.pending && ahead.next_first == first && ahead.next_last == last) {
+  if (ahead.pending && stored_for(ahead, 1 - ahead.current, first, last)) {
     ahead.current = 1 - ahead.current;
     ahead.frames_current = ahead.frames_next;
-  } else {
-    fill_frame_buffer(ahead.frames[ahead.frames_current], log, first, last);
+    ahead.pending = false;
   }
-  ahead.pending = false;
+  fill_frame_buffer(ahead.frames[ahead.frames_current], log, first, last);  // when not held
+  if (!stored_for(ahead, ahead.current, first, last)) ahead.pending = false;
 }
 
 void start_read_ahead(ReadAhead& ahead, const FrameIndex& index, const Snapshot& state, int first,
                       int last) {
   if (last < first) return;
+  int other = 1 - ahead.current;
+  if (stored_for(ahead, ahead.current, first, last)) {
+    // The store in use holds it: the frames after that store come next.
+    first = ahead.store_last[ahead.current] + 1;
+    last = first;
+    if (first > index.log.frame_count) return;
+  }
+  if (ahead.pending && stored_for(ahead, other, first, last)) return;  // asked for already
   wait_for_fill(ahead);
   ahead.log = index.log;
-  PageStore& store = ahead.stores[1 - ahead.current];
+  last = batch_last(index, first, last);
+  PageStore& store = ahead.stores[other];
   store.pages.clear();
   store.log = index.log;
   store.db = state.db;
+  // Pages the frames past `last`'s transaction write may lie elsewhere by
+  // then: their entries are then not asked for, and the pages are read
+  // when needed.
   for (int k = first; k <= last; ++k) {
     if (!frame_is_taken(index, k)) break;
     StoredPage p;
@@ -116,6 +150,8 @@ void start_read_ahead(ReadAhead& ahead, const FrameIndex& index, const Snapshot&
   if (bytes > kFrameBufferLimit || !reserve_store(store, store.pages.size())) store.pages.clear();
   ahead.next_first = first;
   ahead.next_last = last;
+  ahead.store_first[other] = first;
+  ahead.store_last[other] = last;
   ahead.pending = true;
   ask_for_fill(ahead);
 }

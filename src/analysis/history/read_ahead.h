@@ -28,6 +28,10 @@ struct ReadAhead {
   int next_first = 0;  // what the other pair is filled with
   int next_last = -1;
   bool pending = false;
+  // The frames whose earlier images each store was filled for: a run of
+  // small transactions shares one store, filled ahead of them.
+  int store_first[2] = {0, 0};
+  int store_last[2] = {-1, -1};
   pthread_t thread{};
   bool started = false;
   bool cannot_start = false;  // the reads then run on the comparing thread
@@ -46,7 +50,9 @@ void take_read_ahead(ReadAhead& ahead, const LogFile& log, int first, int last);
 
 // Where the pages frames first..last write were before them, as `state`
 // (the state they start from) gives them; the reads then run on the
-// thread, started on first use.
+// thread, started on first use. A small transaction is read with the
+// frames after it, and while a store holds it the next run of frames is
+// read into the other.
 void start_read_ahead(ReadAhead& ahead, const FrameIndex& index, const Snapshot& state, int first,
                       int last);
 
