@@ -106,6 +106,7 @@ struct NodeMemo {
 };
 
 bool memo_is_node(NodeMemo& m, uint32_t page) {
+  if (!view_node(m.view, page)) return false;  // most pages asked are leaves: no walk to note
   if (const bool* known = m.found.find(page)) return *known;
   bool node = is_node(m.view, page);
   m.found.emplace(page, node);
