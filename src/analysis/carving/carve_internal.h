@@ -55,6 +55,14 @@ struct StateOwners {
 
 using OwnerMap = std::unordered_map<uint32_t, std::vector<int>>;
 
+// A walk of a state that does not change between the passes (the database
+// file alone), kept so that the second pass does not read its trees again.
+struct KeptWalk {
+  DatabaseWalk walk;
+  std::vector<WalkRoot> roots;
+  bool walked = false;
+};
+
 struct Pass {
   CarveSession& s;
   int only = -1;
@@ -105,6 +113,7 @@ struct Pass {
   // hold several times over; copies then take the snapshot's owners.
   StateOwners frame_owners;
   StateOwners file_owners;
+  KeptWalk file_walk;
   int64_t walk_budget = 0;
   // Tables other than the snapshot's owner whose trees held a page in a
   // state walked: the free space of the page may hold their rows.

@@ -321,6 +321,13 @@ uint32_t database_pages(const CarveSession& s) {
 
 namespace {
 
+bool same_roots(const std::vector<WalkRoot>& a, const std::vector<WalkRoot>& b) {
+  auto same = [](const WalkRoot& x, const WalkRoot& y) {
+    return x.page == y.page && x.kind == y.kind;
+  };
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), same);
+}
+
 void note_other_owner(Pass& p, uint32_t page, int table) {
   if (table == snapshot_table_of(p, page)) return;
   std::vector<int>& others = p.other_owners[page];
@@ -330,8 +337,10 @@ void note_other_owner(Pass& p, uint32_t page, int table) {
 // The trees of `schema` walked in `view`: every page's owner in that state
 // (while the walks' budget lasts), and the pages of the tables the snapshot
 // dropped, which decide between tables of the same shape.
+// `kept`, when given, holds the walk from an earlier pass over the same state
+// and roots, and is walked into when it holds none.
 bool note_state_owners(Pass& p, const Snapshot& view, const DatabaseSchema& schema,
-                       StateOwners& owners) {
+                       StateOwners& owners, KeptWalk* kept = nullptr) {
   std::vector<WalkRoot> roots = walk_roots(schema);
   std::vector<int> root_table(roots.size(), kOtherTree);
   bool any_dropped = false;
@@ -350,9 +359,17 @@ bool note_state_owners(Pass& p, const Snapshot& view, const DatabaseSchema& sche
     }
     if (!any_dropped) return true;
   }
-  DatabaseWalk walk;
-  FindingSink ignore = [](const TreeFinding&) {};
-  if (!walk_database(view, roots, ignore, walk)) return false;
+  DatabaseWalk own;
+  DatabaseWalk& walk = kept ? kept->walk : own;
+  if (!kept || !kept->walked || !same_roots(kept->roots, roots)) {
+    FindingSink ignore = [](const TreeFinding&) {};
+    walk = DatabaseWalk();
+    if (!walk_database(view, roots, ignore, walk)) return false;
+    if (kept) {
+      kept->roots = roots;
+      kept->walked = true;
+    }
+  }
   if (owners.known) {
     p.walk_budget -= walk.slot_pages;
     owners.pages.assign(static_cast<size_t>(walk.slot_pages) + 1, PageOwner());
@@ -467,7 +484,7 @@ bool read_file_schema(Pass& p) {
     DatabaseSchema schema;
     if (!read_schema(file, schema)) return false;
     changed = merge_tables(p.s, schema, p.schema_tables);
-    if (!note_state_owners(p, file, schema, p.file_owners)) return false;
+    if (!note_state_owners(p, file, schema, p.file_owners, &p.file_walk)) return false;
   }
   return refresh_single(p, changed);
 }
