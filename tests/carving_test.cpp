@@ -1063,6 +1063,52 @@ TEST(CarveOwners, PagesThatChangedTreesAreReadByTheirOwnerThen) {
   }
 }
 
+// Rows appended to a until the file grows by a page, in two transactions:
+// the second rewrites page 1 only for its size, yet its new leaf is a's in
+// that state. A later transaction gives that page to b (a table of the same
+// shape) and a keeps its first rows only: every freed row of a is a's,
+// whichever page its older copy lies on.
+TEST(CarveOwners, APageATransactionGrewTheFileIntoIsReadByItsOwnerThen) {
+  Database before = build({named_rows("a", 5, "a-"), named_rows("b", 5, "b-")});
+  Database db = before;
+  fixture::Log log = new_log();
+  int64_t next = 6;
+  auto a_row = [](int64_t r) -> Row {
+    return {r,
+            {fixture::null_value(), fixture::integer_value(r * 7),
+             fixture::text_value("a-" + letters(static_cast<int>(r), 12))}};
+  };
+  // Appends until the file has one page more, then `extra` rows onto it.
+  auto grow_one_page = [&](int extra) {
+    uint32_t pages = fixture::page_count(db);
+    while (fixture::page_count(db) == pages && next < 1000)
+      ASSERT_TRUE(fixture::append_row(db, "a", a_row(next++)));
+    for (int i = 0; i < extra; ++i) ASSERT_TRUE(fixture::append_row(db, "a", a_row(next++)));
+    fixture::add_transaction(log, db, fixture::take_written_pages(db));
+  };
+  grow_one_page(0);
+  grow_one_page(3);
+  uint32_t grown = fixture::page_count(db);
+  int offset = 0;
+  ASSERT_EQ(leaf_holding(db, "a", next - 1, offset), grown);
+  Database after = build({named_rows("b", 200, "b-"), named_rows("a", 5, "a-")});
+  ASSERT_GE(fixture::page_count(after), grown);
+  ASSERT_EQ(fixture::page_info(after, grown).owner, "b");
+  fixture::add_transaction(log, after, fixture::changed_pages(db, after));
+  Pair pair;
+  write_pair(pair, before, log.bytes);
+  test::RunResult r = carve(pair, {"--json", "carve"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> lines = carved_lines(r);
+  EXPECT_EQ(with(lines, R"("text","value":"a-)").size(), static_cast<size_t>(next - 6)) << r.out;
+  EXPECT_TRUE(with(lines, R"("table":"b")").empty()) << r.out;
+  for (int64_t row : {next - 3, next - 1}) {
+    std::vector<std::string> found = with(lines, R"("rowid":)" + std::to_string(row) + ",");
+    ASSERT_EQ(found.size(), 1u) << r.out;
+    EXPECT_NE(found[0].find(R"("table":"a")"), std::string::npos) << found[0];
+  }
+}
+
 // A WITHOUT ROWID page that a dropped rowid table held before, beside a
 // second WITHOUT ROWID table of the same shape: its index-form records are
 // never read as the dropped table's rows (fewer columns, padded with nulls).

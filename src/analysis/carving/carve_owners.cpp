@@ -435,8 +435,9 @@ namespace {
 
 // Page 1 as it bears on which tree owns each page: all of it but the change
 // counter and the fields written with it (offsets 24-27 and 92-99) and the
-// database size (28-31), given apart. A transaction that only adds rows
-// rewrites page 1 for those fields alone, and owns its pages as before.
+// database size (28-31), given apart. A transaction that only changes rows
+// in place rewrites page 1 for those fields alone, and owns its pages as
+// before.
 std::string owner_bearing_bytes(const Block& image, uint32_t& size) {
   std::string bytes(reinterpret_cast<const char*>(image.data()), static_cast<size_t>(image.size));
   size = 0;
@@ -447,14 +448,15 @@ std::string owner_bearing_bytes(const Block& image, uint32_t& size) {
 }
 
 // Whether page 1 at `frame` leaves the owners as they were walked last: the
-// same bytes where they bear on owners and no fewer pages.
+// same bytes where they bear on owners and as many pages (a page past the
+// last walk's end is one the walk never saw: a table grew into it).
 bool owners_unchanged(Pass& p, uint32_t frame) {
   const LogFile& log = p.s.inputs->log;
   Block image = read_block(log, frame_offset(log, frame) + kFrameHeaderSize, log.page_size);
   if (!image.ok) return false;
   uint32_t size = 0;
   std::string bytes = owner_bearing_bytes(image, size);
-  bool same = !p.owners_page_one.empty() && bytes == p.owners_page_one && size >= p.owners_size;
+  bool same = !p.owners_page_one.empty() && bytes == p.owners_page_one && size == p.owners_size;
   p.owners_page_one = std::move(bytes);
   p.owners_size = size;
   return same;
