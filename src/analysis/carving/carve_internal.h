@@ -55,14 +55,6 @@ struct StateOwners {
 
 using OwnerMap = std::unordered_map<uint32_t, std::vector<int>>;
 
-// A walk of a state that does not change between the passes (the database
-// file alone), kept so that the second pass does not read its trees again.
-struct KeptWalk {
-  DatabaseWalk walk;
-  std::vector<WalkRoot> roots;
-  bool walked = false;
-};
-
 // A cell of a frame's copy of a page: where it lay, the frame, and its
 // first four bytes (the rest are read again from the frame when needed).
 struct CellClaim {
@@ -128,8 +120,7 @@ struct Pass {
   // the trees, so they stop once they have read as many pages as the inputs
   // hold several times over; copies then take the snapshot's owners.
   StateOwners frame_owners;
-  StateOwners file_owners;
-  KeptWalk file_walk;
+  StateOwners file_owners;  // kept by the second pass: the file is the same
   int64_t walk_budget = 0;
   // Tables other than the snapshot's owner whose trees held a page in a
   // state walked: the free space of the page may hold their rows.

@@ -321,13 +321,6 @@ uint32_t database_pages(const CarveSession& s) {
 
 namespace {
 
-bool same_roots(const std::vector<WalkRoot>& a, const std::vector<WalkRoot>& b) {
-  auto same = [](const WalkRoot& x, const WalkRoot& y) {
-    return x.page == y.page && x.kind == y.kind;
-  };
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), same);
-}
-
 void note_other_owner(Pass& p, uint32_t page, int table) {
   if (table == snapshot_table_of(p, page)) return;
   std::vector<int>& others = p.other_owners[page];
@@ -337,10 +330,8 @@ void note_other_owner(Pass& p, uint32_t page, int table) {
 // The trees of `schema` walked in `view`: every page's owner in that state
 // (while the walks' budget lasts), and the pages of the tables the snapshot
 // dropped, which decide between tables of the same shape.
-// `kept`, when given, holds the walk from an earlier pass over the same state
-// and roots, and is walked into when it holds none.
 bool note_state_owners(Pass& p, const Snapshot& view, const DatabaseSchema& schema,
-                       StateOwners& owners, KeptWalk* kept = nullptr) {
+                       StateOwners& owners) {
   std::vector<WalkRoot> roots = walk_roots(schema);
   std::vector<int> root_table(roots.size(), kOtherTree);
   bool any_dropped = false;
@@ -359,17 +350,9 @@ bool note_state_owners(Pass& p, const Snapshot& view, const DatabaseSchema& sche
     }
     if (!any_dropped) return true;
   }
-  DatabaseWalk own;
-  DatabaseWalk& walk = kept ? kept->walk : own;
-  if (!kept || !kept->walked || !same_roots(kept->roots, roots)) {
-    FindingSink ignore = [](const TreeFinding&) {};
-    walk = DatabaseWalk();
-    if (!walk_database(view, roots, ignore, walk)) return false;
-    if (kept) {
-      kept->roots = roots;
-      kept->walked = true;
-    }
-  }
+  DatabaseWalk walk;
+  FindingSink ignore = [](const TreeFinding&) {};
+  if (!walk_database(view, roots, ignore, walk)) return false;
   if (owners.known) {
     p.walk_budget -= walk.slot_pages;
     owners.pages.assign(static_cast<size_t>(walk.slot_pages) + 1, PageOwner());
@@ -386,6 +369,17 @@ bool note_state_owners(Pass& p, const Snapshot& view, const DatabaseSchema& sche
     if (t >= 0) note_other_owner(p, page, t);
   }
   return true;
+}
+
+// The database file's owners as the first pass walked them: the file and
+// its schema are the same in the second, and so are the tables its names
+// give, so its trees are not read again. The budget is charged alike.
+void note_file_owners_again(Pass& p) {
+  const StateOwners& owners = p.file_owners;
+  auto pages = static_cast<uint32_t>(owners.pages.size());
+  p.walk_budget -= pages > 0 ? pages - 1 : 0;
+  for (uint32_t page = 1; page < pages; ++page)
+    if (owners.pages[page].table >= 0) note_other_owner(p, page, owners.pages[page].table);
 }
 
 // Reads the schema from the log as of the current frame (page 1 changed):
@@ -486,7 +480,12 @@ bool read_file_schema(Pass& p) {
     DatabaseSchema schema;
     if (!read_schema(file, schema)) return false;
     changed = merge_tables(p.s, schema, p.schema_tables);
-    if (!note_state_owners(p, file, schema, p.file_owners, &p.file_walk)) return false;
+    // The first walk of a pass always has budget, so the first pass knew
+    // every page's owner.
+    if (p.second && p.file_owners.known)
+      note_file_owners_again(p);
+    else if (!note_state_owners(p, file, schema, p.file_owners))
+      return false;
   }
   return refresh_single(p, changed);
 }

@@ -123,7 +123,6 @@ void reset_sources(Pass& p) {
   constexpr int64_t kWalksPerInputPage = 8;
   p.walk_budget = kWalksPerInputPage * (int64_t{p.s.last_frame} + p.db_pages) + 4096;
   p.frame_owners = StateOwners();
-  p.file_owners = StateOwners();
   p.other_owners = OwnerMap();
   p.as_of = PageTable();
   p.generation_set = false;
