@@ -5,6 +5,7 @@
 // tables, which describe the damage, keep status 0.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -349,6 +350,78 @@ TEST(DamageStatus, DamageGivesTwoAndAMissingPageOneWhichWins) {
     } else {
       EXPECT_EQ(r.err.find("could not be read"), std::string::npos) << r.err;
     }
+  }
+}
+
+// ---- rows whose values do not read whole
+
+// A row is shown as far as its bytes go, but a record that does not fit its
+// payload, or an overflow chain that ends before the payload does, is
+// damage the row's values were not read past: a damaged-record finding on
+// the leaf, status 2. Row 2 of three is damaged; the others read whole.
+TEST(DamageStatus, ARowWhoseValuesDoNotReadWholeIsDamage) {
+  struct Case {
+    const char* name;
+    size_t size;  // of each row's text
+    // Damages row 2 (cell 1) of the leaf; returns the detail's problem.
+    std::function<std::string(Database&, Bytes& leaf, const ObjectPlan& t)> damage;
+  };
+  auto payload_of = [](const ObjectPlan& t, int r) {
+    return static_cast<int64_t>(fixture::record(t.rows[r - 1].values).size());
+  };
+  // A short cell: payload-size and rowid varints of one byte each, then the
+  // record: its header's size, the rowid alias's type 0, the text's type.
+  const std::vector<Case> cases = {
+      {"sound", 10, [](Database&, Bytes&, const ObjectPlan&) { return std::string(); }},
+      {"header size past the payload", 10,
+       [&](Database&, Bytes& leaf, const ObjectPlan& t) {
+         leaf[static_cast<size_t>(pointer(leaf, 1)) + 2] = 0x7f;
+         return "the record header's size 127 does not fit the " +
+                std::to_string(payload_of(t, 2)) + "-byte payload";
+       }},
+      {"a reserved serial type", 10,
+       [](Database&, Bytes& leaf, const ObjectPlan&) {
+         leaf[static_cast<size_t>(pointer(leaf, 1)) + 4] = 10;
+         return std::string("value 1 has the reserved serial type 10");
+       }},
+      {"a chain ending after its first page", kLongText,
+       [&](Database& db, Bytes& leaf, const ObjectPlan& t) {
+         uint32_t first = test::be32_at(leaf, overflow_link_at(leaf, 1, t, 2));
+         fixture::put_be32(db.pages[first - 1], 0, 0);
+         int64_t got = fixture::local_payload(payload_of(t, 2), kPage, true) + (kPage - 4);
+         return "its overflow chain ends after " + std::to_string(got) +
+                " payload bytes, before the payload does";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ObjectPlan t = text_rows("t", 3, c.size);
+    Database db = build({t});
+    uint32_t root = fixture::root_page(db, "t");
+    ASSERT_EQ(cell_count(db.pages[root - 1]), 3);
+    std::string problem = c.damage(db, db.pages[root - 1], t);
+    Pair pair;
+    write_pair(pair, db);
+    test::RunResult r = run_words(pair, {"--json", "rows=t"});
+    EXPECT_EQ(r.status, problem.empty() ? 0 : 2) << r.err;
+    EXPECT_EQ(test::json_lines_problem(r.out), "");
+    EXPECT_EQ(lines_with(r.out, R"("type":"row")").size(), 3u);
+    std::vector<std::string> findings = lines_with(r.out, R"("type":"tree_finding")");
+    if (problem.empty()) {
+      EXPECT_TRUE(findings.empty()) << r.out;
+      continue;
+    }
+    std::string detail = "rowid 2: " + problem + "; its values are not all read";
+    EXPECT_EQ(findings,
+              std::vector<std::string>{R"({"type":"tree_finding","kind":"damaged-record","page":)" +
+                                       std::to_string(root) + R"(,"parent":null,"detail":")" +
+                                       detail + "\"}"});
+    test::RunResult text = run_words(pair, {"rows=t"});
+    EXPECT_EQ(text.status, 2);
+    EXPECT_NE(text.err.find("walscope: rows=t: tree finding: damaged-record at page " +
+                            std::to_string(root) + ": " + detail + "\n"),
+              std::string::npos)
+        << text.err;
   }
 }
 

@@ -98,8 +98,10 @@ Outcome history_word(WordRun& run, const char* key) {
 const char kHistorySection[] =
     "Tree findings (a page reached twice, a loop, cells sharing bytes, ...) go to\n"
     "standard error; rows= then says how many cells it could not read and ends\n"
-    "with status 2. A page the snapshot lacks is named there and ends the run\n"
-    "with status 1.\n"
+    "with status 2. A row whose record or overflow chain does not give all its\n"
+    "values is shown as far as it reads, with a damaged-record finding (status\n"
+    "2). A page the snapshot lacks is named there and ends the run with status\n"
+    "1.\n"
     "\n"
     "History words, from the database file and each applied transaction in turn:\n";
 

@@ -128,6 +128,7 @@ CursorStep load_entry(BtreeCursor& c, CursorLevel& level, const CellLayout& layo
   if (!gather_payload_once(*c.snapshot, level.view, layout, c.payload, c.overflow_missing,
                            &c.overflow_pages, met))
     return CursorStep::failed;
+  c.chain_met = met;
   if (met != 0 && level.chain_meets++ == 0) level.first_meet = met;
   decode_record(c.payload, c.values);
   return CursorStep::entry;

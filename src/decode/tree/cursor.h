@@ -55,6 +55,7 @@ struct BtreeCursor {
   std::vector<RecordValue> values;  // views into `payload`
   int64_t entry_local_size = 0;     // bytes of `payload` that lie on the entry's page
   uint32_t overflow_missing = 0;    // an overflow page the entry's chain lacks, 0 if none
+  uint32_t chain_met = 0;  // where the entry's chain met an earlier entry's, 0 if it did not
   // Every entry's chain pages: a chain that meets an earlier one stops
   // there, a finding as its page is left.
   PageSet overflow_pages;

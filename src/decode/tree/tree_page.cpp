@@ -225,6 +225,8 @@ const char* finding_kind_name(FindingKind kind) {
       return "damaged-page";
     case FindingKind::too_deep:
       return "too-deep";
+    case FindingKind::damaged_record:
+      return "damaged-record";
     case FindingKind::freelist_count:
       return "freelist-count";
   }

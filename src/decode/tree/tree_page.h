@@ -52,6 +52,7 @@ enum class FindingKind : uint8_t {
   damaged_page,      // a cell count or cell offset that does not fit the page
   too_deep,          // a b-tree deeper than any sound one can be
   freelist_count,    // the header's freelist count is not the pages the freelist holds
+  damaged_record,    // an entry whose record or overflow chain does not give all its values
 };
 
 // "reached-twice", "beyond-size", ...
