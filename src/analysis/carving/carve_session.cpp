@@ -256,10 +256,10 @@ void note_damage(CarveSession& s, uint32_t page, uint32_t parent, bool missing,
 }
 
 // Findings that leave rows of a tree unread: not the freelist's, and not
-// cells sharing bytes with earlier ones (read through those).
+// pointers naming a cell again (read through it).
 bool hides_rows(const TreeFinding& f) {
   return f.kind != FindingKind::trunk_leaf_count && f.kind != FindingKind::freelist_count &&
-         !f.shared_bytes;
+         !f.repeated_cells;
 }
 
 bool carve_open(Inputs& inputs, CarveSession& s) {

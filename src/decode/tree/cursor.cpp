@@ -103,7 +103,7 @@ CursorStep shared_cells(BtreeCursor& c, CursorLevel& level) {
   cursor_finding(c, FindingKind::damaged_page, level.page, level_parent(c),
                  shared_cells_text(level.view, level_header(level), level.shared, count));
   c.finding.unread_cells = count;
-  c.finding.shared_bytes = true;
+  c.finding.repeated_cells = shared_cells_repeat(level.view, level_header(level), level.shared);
   return CursorStep::finding;
 }
 

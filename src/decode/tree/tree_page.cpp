@@ -152,6 +152,16 @@ bool is_shared(const std::vector<int>& shared, int i) {
   return !shared.empty() && shared[static_cast<size_t>(i)] >= 0;
 }
 
+bool shared_cells_repeat(const PageView& view, const BtreeHeader& h,
+                         const std::vector<int>& shared) {
+  for (int i = 0; i < h.cells; ++i) {
+    if (is_shared(shared, i) &&
+        cell_offset(view, h, i) != cell_offset(view, h, shared[static_cast<size_t>(i)]))
+      return false;
+  }
+  return true;
+}
+
 // One finding for all of a page's cells that share bytes: a page naming one
 // cell thousands of times gives one line, not thousands.
 std::string shared_cells_text(const PageView& view, const BtreeHeader& h,

@@ -66,9 +66,11 @@ struct TreeFinding {
   // A cursor's: the cells it could not read because of it (a child pointer
   // whose page it could not read counts as one).
   int64_t unread_cells = 0;
-  // Cells that share bytes with earlier cells: every byte is read through
-  // those, so no row is hidden by it.
-  bool shared_bytes = false;
+  // Cells that share bytes with earlier cells, each starting where the
+  // cell it shares with does: pointers naming a cell again, read through it,
+  // so no row is hidden by it (a cell starting inside another may be a row
+  // the damage hides).
+  bool repeated_cells = false;
   // A refused claim: what it would have made the page, and for whom (an
   // owner as walk_page_owner gives; 0 for the freelist).
   PageRole claimed_as = PageRole::none;
@@ -142,6 +144,10 @@ bool read_cell(const PageView& view, const BtreeHeader& h, int64_t offset, int u
 int find_shared_cells(const PageView& view, const BtreeHeader& h, int usable, PageCells& cells,
                       std::vector<int>& shared);
 bool is_shared(const std::vector<int>& shared, int i);
+// Whether every cell that shares bytes starts where the cell it shares them
+// with starts.
+bool shared_cells_repeat(const PageView& view, const BtreeHeader& h,
+                         const std::vector<int>& shared);
 // The one finding's text for all of a page's cells that share bytes.
 std::string shared_cells_text(const PageView& view, const BtreeHeader& h,
                               const std::vector<int>& shared, int count);
