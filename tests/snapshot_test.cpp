@@ -128,6 +128,10 @@ TEST(DatabaseHeader, RecognisedByItsFieldsAlone) {
       {"fraction changed", header_with({{22, 33}}), false, 0, 0},
       {"first bytes are not looked at", header_with({{0, 'X'}, {15, 0xff}}), true, 4096, 4096},
       {"reserved bytes", header_with({{20, 32}}), true, 4096, 4064},
+      {"512 less 32 reserved: 480, enough", header_with({{16, 2}, {17, 0}, {20, 32}}), true, 512,
+       480},
+      {"512 less 33 reserved: 479, too few, the whole page",
+       header_with({{16, 2}, {17, 0}, {20, 33}}), true, 512, 512},
   };
   for (const Case& c : cases) {
     walscope::DatabaseHeader h = walscope::decode_database_header(c.bytes.data(), c.bytes.size());
@@ -137,6 +141,18 @@ TEST(DatabaseHeader, RecognisedByItsFieldsAlone) {
   }
   Bytes h = header_with({});
   EXPECT_FALSE(walscope::decode_database_header(h.data(), 99).found);
+}
+
+// Pages read with another size than the header names keep its reserve only
+// where at least 480 bytes are left.
+TEST(DatabaseHeader, UsableSizeOfPagesOfAnotherSize) {
+  Bytes h = header_with({{20, 100}});
+  walscope::DatabaseHeader header = walscope::decode_database_header(h.data(), h.size());
+  ASSERT_EQ(header.reserved, 100);
+  EXPECT_EQ(walscope::usable_size_of(header, 1024), 924);
+  EXPECT_EQ(walscope::usable_size_of(header, 580), 480);
+  EXPECT_EQ(walscope::usable_size_of(header, 579), 579);
+  EXPECT_EQ(walscope::usable_size_of(walscope::DatabaseHeader(), 512), 512);
 }
 
 TEST(DatabaseHeader, PageCountTrustedOnlyWhenValidForTheChangeCounter) {
@@ -236,6 +252,114 @@ TEST(DatabaseNewerThan, NamesTheLaterFrameTheFileAlreadyHolds) {
                                       walscope::TextEncoding::unknown, full));
     EXPECT_EQ(walscope::database_newer_than(at_end, full), c.expected) << c.what;
     walscope::close_inputs(inputs);
+  }
+}
+
+// Page 1 changes from commit to commit: each state reads the reserve and the
+// encoding of its own page 1, whether made afresh, advanced or laid over
+// another. The database file's page 1 has none reserved and UTF-8; frame 2
+// writes 32 reserved and UTF-16le, frame 5 none and UTF-16be.
+struct Expected {
+  int usable;
+  walscope::TextEncoding encoding;
+};
+
+class PageOneByState : public ::testing::Test {
+ protected:
+  static constexpr int kPage = 1024;
+  static Bytes page_one(int reserved, uint32_t encoding) {
+    Bytes page = fixture::database_page(kPage, 1, 1, encoding);
+    page[20] = static_cast<uint8_t>(reserved);
+    return page;
+  }
+  void SetUp() override {
+    fixture::Log log = fixture::new_log(fixture::recovery_options(kPage));
+    fixture::add_frame(log, {2, 3}, fixture::row_page(kPage, 2, 1));
+    fixture::add_frame(log, {1, 0}, page_one(32, 2));
+    fixture::add_frame(log, {3, 3}, fixture::row_page(kPage, 3, 1));
+    fixture::add_frame(log, {2, 3}, fixture::row_page(kPage, 2, 2));
+    fixture::add_frame(log, {1, 3}, page_one(0, 3));
+    log_ = dir_.write("log", log.bytes);
+    db_ = dir_.write("db", fixture::database_file(kPage, 3));
+    walscope::StartRequest request;
+    request.log_path = log_.c_str();
+    request.options.db_path = db_.c_str();
+    ASSERT_EQ(walscope::open_inputs(request, inputs_), walscope::StartResult::ready);
+    ASSERT_TRUE(walscope::need_frame_index(inputs_));
+    ASSERT_EQ(inputs_.index.last_commit, 5);
+  }
+  void TearDown() override { walscope::close_inputs(inputs_); }
+  static void expect_header(const walscope::Snapshot& s, Expected e) {
+    EXPECT_TRUE(s.header.found);
+    EXPECT_EQ(s.usable_size, e.usable);
+    EXPECT_EQ(s.encoding, e.encoding);
+  }
+  test::TempDir dir_;
+  std::string log_, db_;
+  walscope::Inputs inputs_;
+};
+
+constexpr Expected kFromFile{1024, walscope::TextEncoding::utf8};
+constexpr Expected kFromFrame2{992, walscope::TextEncoding::utf16le};
+constexpr Expected kFromFrame5{1024, walscope::TextEncoding::utf16be};
+
+TEST_F(PageOneByState, EachCommitReadsItsOwnPageOne) {
+  struct Case {
+    int commit;
+    Expected expected;
+  } cases[] = {
+      {0, kFromFile}, {1, kFromFile}, {3, kFromFrame2}, {4, kFromFrame2}, {5, kFromFrame5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.commit);
+    walscope::Snapshot s;
+    ASSERT_TRUE(walscope::snapshot_at(inputs_.index, &inputs_.db, c.commit,
+                                      walscope::TextEncoding::unknown, s));
+    expect_header(s, c.expected);
+  }
+}
+
+TEST_F(PageOneByState, AnAdvancedStateReadsTheNewPageOne) {
+  walscope::Snapshot s;
+  ASSERT_TRUE(
+      walscope::snapshot_at(inputs_.index, &inputs_.db, 1, walscope::TextEncoding::unknown, s));
+  struct Step {
+    int first, commit;
+    Expected expected;
+  } steps[] = {{2, 3, kFromFrame2}, {4, 4, kFromFrame2}, {5, 5, kFromFrame5}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.commit);
+    ASSERT_TRUE(walscope::snapshot_advance(s, step.first, step.commit));
+    expect_header(s, step.expected);
+  }
+}
+
+TEST_F(PageOneByState, AnOverlayReadsItsOwnPageOneElseItsBase) {
+  struct Case {
+    int base_commit, first, last;
+    Expected expected;
+  } cases[] = {
+      {1, 2, 3, kFromFrame2},  // page 1 among the overlay's frames
+      {1, 4, 4, kFromFile},    // the base's, from the file
+      {3, 4, 4, kFromFrame2},  // the base's, from a frame
+      {4, 5, 5, kFromFrame5},  // the overlay's over the base's
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.base_commit << " " << c.first << ".." << c.last);
+    walscope::Snapshot base, overlay;
+    ASSERT_TRUE(walscope::snapshot_at(inputs_.index, &inputs_.db, c.base_commit,
+                                      walscope::TextEncoding::unknown, base));
+    ASSERT_TRUE(walscope::snapshot_overlay(base, c.first, c.last, overlay));
+    expect_header(overlay, c.expected);
+  }
+}
+
+// --encoding stands over every page 1, whichever the state reads.
+TEST_F(PageOneByState, TheEncodingOptionStandsOverEachPageOne) {
+  for (int commit : {0, 3, 5}) {
+    walscope::Snapshot s;
+    ASSERT_TRUE(
+        walscope::snapshot_at(inputs_.index, &inputs_.db, commit, walscope::TextEncoding::utf8, s));
+    EXPECT_EQ(s.encoding, walscope::TextEncoding::utf8) << commit;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "database_builder.h"
 #include "support.h"
 
 namespace {
@@ -184,6 +185,57 @@ TEST(FailedLogReads, StreamedReadsEndTheRunAtTheFrameWithItsOffset) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
             "walscope: can't read the log at offset 8 (the log header): Input/output error\n");
+}
+
+// ---- reads of the database file that fail
+
+off_t failing_file_size = -1;  // the file whose reads fail, known by its size
+int64_t failing_below = 0;     // ...from failing_from up to here
+
+ssize_t failing_file_pread(int fd, void* buffer, size_t size, off_t offset) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || st.st_size != failing_file_size)
+    return ::pread(fd, buffer, size, offset);
+  if (offset >= failing_from && offset < failing_below) {
+    errno = EIO;
+    return -1;
+  }
+  if (offset < failing_from && offset + static_cast<int64_t>(size) > failing_from)
+    size = static_cast<size_t>(failing_from - offset);
+  return ::pread(fd, buffer, size, offset);
+}
+
+// The database file's header is read when the file opens; a page 1 that
+// cannot then be read whole is still no page 1 for v: its encoding is not
+// known, and the run says so.
+TEST(FailedDatabaseReads, APageOneThatCannotBeReadWholeNamesNoEncoding) {
+  constexpr int kPage = 1024;
+  fixture::Bytes leaf =
+      test::table_leaf(fixture::encoded_record({fixture::text_value("ok")}, 3), kPage);
+  fixture::Log log = fixture::new_log(fixture::recovery_options(kPage));
+  fixture::add_frame(log, {2, 2}, leaf);
+  test::TempDir dir;
+  fixture::Bytes db = fixture::database_file(kPage, 2, 3);
+  std::vector<std::string> args = {"walscope", dir.write("log", log.bytes),
+                                   "--db=" + dir.write("db", db), "1bv"};
+  const std::string as_utf16 = R"(value 0 (type 21): text "ok")";
+  const std::string as_utf8 = R"(value 0 (type 21): text "\u0000o\u0000k")";
+  test::RunResult whole = test::run_in_process(args);
+  EXPECT_EQ(whole.err, "");
+  EXPECT_NE(whole.out.find(as_utf16), std::string::npos) << whole.out;
+  failing_file_size = static_cast<off_t>(db.size());
+  failing_from = 200;  // past the header, within page 1
+  failing_below = kPage;
+  test::RunResult failed;
+  {
+    test::SyscallSwap swap(failing_file_pread, nullptr);
+    failed = test::run_in_process(args);
+  }
+  EXPECT_EQ(failed.status, 0);
+  EXPECT_EQ(failed.err,
+            "walscope: the text encoding is unknown: page 1 is in neither the log nor the "
+            "database file; UTF-8 is assumed (give --encoding=...)\n");
+  EXPECT_NE(failed.out.find(as_utf8), std::string::npos) << failed.out;
 }
 
 }  // namespace

@@ -800,4 +800,49 @@ TEST(Overflow, ReservedBytesShrinkTheLocalPartAndEachOverflowPage) {
   EXPECT_EQ(map_rows_v, map_rows);
 }
 
+// The reserve is page 1's where the decoded frame's overflow pages come
+// from: a frame of its transaction (or earlier) carrying page 1, else the
+// database file. Each leaf is laid out with the usable size its case
+// expects, so any other reads the wrong bytes as the chain.
+TEST(Overflow, TheReserveComesFromTheCandidatesPageOneElseTheDatabaseFile) {
+  constexpr int kPage1k = 1024;
+  enum class PageOne { none, same_transaction, later_transaction };
+  struct Case {
+    const char* what;
+    int reserved_in_file;
+    PageOne in_log;
+    int reserved_in_log;
+    int usable;
+  } cases[] = {
+      {"the file's", 32, PageOne::none, 0, 992},
+      {"the transaction's over the file's none", 0, PageOne::same_transaction, 32, 992},
+      {"the transaction's none over the file's", 32, PageOne::same_transaction, 0, 1024},
+      {"a later transaction's is no candidate", 0, PageOne::later_transaction, 32, 1024},
+  };
+  std::string text;
+  for (int i = 0; i < 997; ++i) text += static_cast<char>('a' + i % 26);
+  Bytes payload = fixture::record({fixture::text_value(text)});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int64_t local = fixture::local_size(1000, c.usable, true);
+    Bytes cell = fixture::table_leaf_cell(1, payload, c.usable, 3);
+    Bytes leaf = fixture::btree_page({kPage1k, fixture::kTableLeaf, 0, 0, {}}, {cell});
+    Bytes db = fixture::database_file(kPage1k, 3);
+    db[20] = static_cast<uint8_t>(c.reserved_in_file);
+    Bytes overflow =
+        fixture::overflow_page(kPage1k, 0, Bytes(payload.begin() + local, payload.end()));
+    std::copy(overflow.begin(), overflow.end(), db.begin() + 2 * kPage1k);
+    Bytes page_one = fixture::database_page(kPage1k, 1, 1);
+    page_one[20] = static_cast<uint8_t>(c.reserved_in_log);
+    fixture::Log log = fixture::new_log(fixture::recovery_options(kPage1k));
+    fixture::add_frame(log, {2, c.in_log == PageOne::same_transaction ? 0u : 3u}, leaf);
+    if (c.in_log != PageOne::none) fixture::add_frame(log, {1, 3}, page_one);
+    test::TempDir dir;
+    std::string path = dir.write("log", log.bytes), db_path = dir.write("db", db);
+    std::vector<std::string> expected = {text_line(text), "overflow pages: 3 (database file)"};
+    EXPECT_EQ(value_lines(test::run_in_process({"ws", path, "--db=" + db_path, "1bv"}).out),
+              expected);
+  }
+}
+
 }  // namespace

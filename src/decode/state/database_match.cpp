@@ -11,14 +11,15 @@ namespace walscope {
 namespace {
 
 // The first frame carrying page 1 whose image holds a database header, in
-// `frame` (0 if none) with its image.
-bool earliest_page_one(const FrameIndex& index, int& frame, Block& image) {
+// `frame` (0 if none) with that header.
+bool earliest_page_one(const FrameIndex& index, int& frame, DatabaseHeader& header) {
   frame = 0;
   for (int k = 1; k <= index.frame_count; ++k) {
     if (frame_info(index, k).page != 1) continue;
-    image = read_frame_image(index.log, k);
+    Block image = read_frame_image(index.log, k);
     if (!image.ok) return false;
-    if (decode_database_header(image.data(), static_cast<size_t>(image.size)).found) {
+    header = decode_database_header(image.data(), static_cast<size_t>(image.size));
+    if (header.found) {
       frame = k;
       return true;
     }
@@ -151,8 +152,8 @@ bool match_database(Inputs& inputs, DatabaseMatch& out) {
   const FrameIndex* index = need_frame_index(inputs);
   if (!index) return false;
   int frame = 0;
-  Block image;
-  if (!earliest_page_one(*index, frame, image)) return false;
+  DatabaseHeader copy;
+  if (!earliest_page_one(*index, frame, copy)) return false;
   if (db.size > 0 && !db.header.found) {
     if (begins_with_log_magic(db))
       out.unusable = "it begins with a log magic: it is a log, not a database file";
@@ -161,7 +162,6 @@ bool match_database(Inputs& inputs, DatabaseMatch& out) {
     return true;
   }
   if (frame == 0 || !db.header.found) return true;
-  DatabaseHeader copy = decode_database_header(image.data(), static_cast<size_t>(image.size));
   compare_fields(db.header, copy, frame, out.mismatches);
   return compare_schemas(inputs, frame, out);
 }

@@ -75,24 +75,51 @@ bool page_source_read(PageSource& source, uint32_t page, SourcedPage& out) {
   return true;
 }
 
-int page_source_usable_size(PageSource& source) {
-  int size = page_bytes(source);
+namespace {
+
+// Page 1 decoded the first time the usable size or the encoding is wanted:
+// a candidate frame's image, else the database file's header as decoded
+// when the file opened. A read that fails keeps nothing, so the next that
+// wants page 1 reads it again (and reports its own failure). False when
+// the log could not be read or memory ran out (reported).
+bool load_page_one(PageSource& source) {
+  PageOne& one = source.page_one;
+  if (one.decoded) return true;
   SourcedPage first;
-  if (!page_source_read(source, 1, first) || !first.found) return size;
-  DatabaseHeader header =
-      decode_database_header(first.image.data(), static_cast<size_t>(first.image.size));
-  return usable_size_of(header, size);
+  if (!page_source_read(source, 1, first)) return false;
+  int size = page_bytes(source);
+  one.decoded = true;
+  one.found = first.found;
+  one.usable_size = size;
+  if (!first.found) return true;
+  if (first.frame == 0) {
+    // The file's page 1 is read still, so that one it cannot give whole is
+    // not found; the file supplies pages of this size, so has a header.
+    const DatabaseHeader& header = source.inputs->db.header;
+    one.usable_size = usable_size_of(header, size);
+    one.encoding_field = header.text_encoding;
+    return true;
+  }
+  const uint8_t* bytes = first.image.data();
+  auto length = static_cast<size_t>(first.image.size);
+  one.usable_size = usable_size_of(decode_database_header(bytes, length), size);
+  one.encoding_field = text_encoding_field(bytes, length);
+  return true;
+}
+
+}  // namespace
+
+int page_source_usable_size(PageSource& source) {
+  if (!load_page_one(source)) return page_bytes(source);
+  return source.page_one.usable_size;
 }
 
 TextEncoding page_source_text_encoding(PageSource& source, TextEncoding option) {
-  SourcedPage first;
   // With --encoding given, page 1 is not read for it.
-  if (option == TextEncoding::unknown && !page_source_read(source, 1, first))
-    return TextEncoding::utf8;
-  uint32_t field =
-      first.found ? text_encoding_field(first.image.data(), static_cast<size_t>(first.image.size))
-                  : 0;
-  return effective_text_encoding(option, first.found, field);
+  if (option != TextEncoding::unknown) return option;
+  if (!load_page_one(source)) return TextEncoding::utf8;
+  const PageOne& one = source.page_one;
+  return effective_text_encoding(option, one.found, one.encoding_field);
 }
 
 }  // namespace walscope

@@ -14,11 +14,20 @@ namespace walscope {
 
 struct Inputs;
 
+// What page 1 says of every page: the usable size and the text encoding.
+struct PageOne {
+  bool decoded = false;
+  bool found = false;  // in a candidate frame or the database file
+  int usable_size = 0;
+  uint32_t encoding_field = 0;  // offset 56 as it is, whether or not the header holds
+};
+
 struct PageSource {
   int frame = 0;             // the decoded frame
   Inputs* inputs = nullptr;  // the run's files and frame index
   bool scanned = false;      // candidates worked out (on first use)
   PageTable candidates;      // page -> the winning candidate frame
+  PageOne page_one;          // decoded on first need
 };
 
 // The candidates come from the run's frame index, built on first need.

@@ -21,15 +21,47 @@ bool add_frames(Snapshot& s, int first, int last) {
   return true;
 }
 
+// Page 1's header where the page comes from: the database file's as decoded
+// when the file opened, a frame's decoded from its image, none when missing.
+// A frame `known` already decoded is not read again. False when the log
+// could not be read or memory ran out (reported).
+bool page_one_header(const Snapshot& s, PageOrigin origin, int frame, const Snapshot* known,
+                     DatabaseHeader& out) {
+  out = DatabaseHeader();
+  if (origin == PageOrigin::database_file) {
+    // Still read: a page 1 the file cannot give whole is missing, header
+    // and all, as any other page that fails to read.
+    SnapshotPage first;
+    if (!snapshot_read(s, 1, first)) return false;
+    if (first.origin == PageOrigin::database_file) out = s.db->header;
+    return true;
+  }
+  if (origin != PageOrigin::frame) return true;
+  if (known && known->header_origin == PageOrigin::frame && known->header_frame == frame) {
+    out = known->header;
+    return true;
+  }
+  Block image = read_frame_image(s.index->log, frame);
+  if (!image.ok) return false;
+  out = decode_database_header(image.data(), static_cast<size_t>(image.size));
+  return true;
+}
+
 // Page 1 gives the usable size and the encoding; without it none are
-// reserved and text is taken as UTF-8.
-bool read_header(Snapshot& s) {
+// reserved and text is taken as UTF-8. A frame's page 1 is decoded once a
+// state, again only when a later frame carries it; `known` (a base) lends
+// its header when page 1 is its page 1.
+bool read_header(Snapshot& s, const Snapshot* known = nullptr) {
+  int frame = 0;
+  PageOrigin origin = snapshot_origin(s, 1, frame);
+  bool same_page = s.header_frame >= 0 && origin == s.header_origin && frame == s.header_frame;
+  if (same_page && origin != PageOrigin::database_file) return true;
+  DatabaseHeader header;
+  if (!page_one_header(s, origin, frame, known, header)) return false;
+  s.header = header;
+  s.header_origin = origin;
+  s.header_frame = frame;
   s.usable_size = s.page_size;
-  s.header = DatabaseHeader();
-  SnapshotPage first;
-  if (!snapshot_read(s, 1, first)) return false;
-  if (first.origin != PageOrigin::missing)
-    s.header = decode_database_header(first.image.data(), static_cast<size_t>(first.image.size));
   s.header_assumed = !s.header.found;
   if (s.header.found) {
     // The log's page size is the one pages are read with; a header naming
@@ -50,10 +82,7 @@ bool database_holds(const Snapshot& s, uint32_t page) {
 
 uint32_t database_alone_pages(const DatabaseFile* db, int page_size) {
   if (!db || db->fd < 0 || page_size <= 0) return 0;
-  uint8_t bytes[kDatabaseHeaderSize];
-  if (db->size < kDatabaseHeaderSize || !read_database_file(*db, bytes, sizeof bytes, 0))
-    return database_file_pages(DatabaseHeader(), db->size, page_size);
-  return database_file_pages(decode_database_header(bytes, sizeof bytes), db->size, page_size);
+  return database_file_pages(db->header, db->size, page_size);
 }
 
 }  // namespace
@@ -96,7 +125,7 @@ bool snapshot_overlay(const Snapshot& base, int first, int last, Snapshot& out) 
     }
   }
   if (!add_frames(out, first, last)) return false;
-  return read_header(out);
+  return read_header(out, &base);
 }
 
 bool snapshot_advance(Snapshot& snapshot, int first, int commit) {

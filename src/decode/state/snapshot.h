@@ -50,6 +50,10 @@ struct Snapshot {
   // --encoding (unknown: none), kept by overlays and advances.
   TextEncoding encoding_option = TextEncoding::unknown;
   bool header_assumed = false;  // no page 1: no reserved bytes and UTF-8 assumed
+  // Where `header` was decoded from: the frame (0 for the database file or
+  // no page 1; -1 before it is).
+  PageOrigin header_origin = PageOrigin::missing;
+  int header_frame = -1;
   // Pages this layer reads as missing (not its overlays): those whose state
   // here cannot be known, so that no reader takes them from a later state.
   const PageTable* hidden = nullptr;
