@@ -263,31 +263,40 @@ TEST(SharedCells, ACellStartingInsideAnEarlierOneIsSkipped) {
   EXPECT_EQ(w.stats[1].entries, 2);
 }
 
-// A pointer moved into an earlier cell leaves the row it named unread:
-// carve finds the row in the database file's sound copy of the leaf, but
-// whether it is still live the damaged leaf cannot say. Pointers naming one
-// cell again hide no row (CarveGathersACellNamedOftenOnce).
-TEST(SharedCells, CarveTellsARowACellInsideAnotherHidesIsOfUnknownLiveness) {
-  Database before = build({text_rows("s", 3, 5)});
-  uint32_t root = fixture::root_page(before, "s");
-  Database db = before;
-  Bytes& leaf = db.pages[root - 1];
-  set_pointer(leaf, 1, pointer(leaf, 0) + 1);
-  fixture::Log log = fixture::new_log(fixture::recovery_options(kPage));
-  fixture::add_transaction(log, db, {root});
-  Pair pair;
-  write_pair(pair, before, log.bytes);
-  test::RunResult r = run_words(pair, {"--json", "carve"});
-  EXPECT_EQ(r.status, 2) << r.err;
-  std::vector<std::string> unreadable = lines_with(r.out, R"("kind":"unreadable")");
-  ASSERT_EQ(unreadable.size(), 1u) << r.out;
-  EXPECT_NE(unreadable[0].find(R"("page":)" + std::to_string(root) + R"(,"table":"s",)"),
-            std::string::npos)
-      << unreadable[0];
-  std::vector<std::string> two = lines_with(r.out, R"("table":"s","rowid":2,)");
-  ASSERT_EQ(two.size(), 1u) << r.out;
-  EXPECT_NE(two[0].find(R"("text","value":"ccccc"})"), std::string::npos) << two[0];
-  EXPECT_NE(two[0].find(R"("live":"unknown")"), std::string::npos) << two[0];
+// A pointer moved into an earlier cell, or written over with an earlier
+// cell's, leaves the row it named unread: carve finds the row in the
+// database file's sound copy of the leaf, but whether it is still live the
+// damaged leaf cannot say. Pointers added that name a cell again hide no
+// row (CarveGathersACellNamedOftenOnce).
+TEST(SharedCells, CarveTellsARowAMovedPointerHidesIsOfUnknownLiveness) {
+  struct Case {
+    const char* name;
+    int into_cell_0;  // where cell 1's pointer is moved, from cell 0's start
+  };
+  const Case cases[] = {{"into cell 0", 1}, {"onto cell 0", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Database before = build({text_rows("s", 3, 5)});
+    uint32_t root = fixture::root_page(before, "s");
+    Database db = before;
+    Bytes& leaf = db.pages[root - 1];
+    set_pointer(leaf, 1, pointer(leaf, 0) + c.into_cell_0);
+    fixture::Log log = fixture::new_log(fixture::recovery_options(kPage));
+    fixture::add_transaction(log, db, {root});
+    Pair pair;
+    write_pair(pair, before, log.bytes);
+    test::RunResult r = run_words(pair, {"--json", "carve"});
+    EXPECT_EQ(r.status, 2) << r.err;
+    std::vector<std::string> unreadable = lines_with(r.out, R"("kind":"unreadable")");
+    ASSERT_EQ(unreadable.size(), 1u) << r.out;
+    EXPECT_NE(unreadable[0].find(R"("page":)" + std::to_string(root) + R"(,"table":"s",)"),
+              std::string::npos)
+        << unreadable[0];
+    std::vector<std::string> two = lines_with(r.out, R"("table":"s","rowid":2,)");
+    ASSERT_EQ(two.size(), 1u) << r.out;
+    EXPECT_NE(two[0].find(R"("text","value":"ccccc"})"), std::string::npos) << two[0];
+    EXPECT_NE(two[0].find(R"("live":"unknown")"), std::string::npos) << two[0];
+  }
 }
 
 // ---- overflow chains that meet

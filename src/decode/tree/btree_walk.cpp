@@ -184,7 +184,7 @@ void walk_cells(Walker& k, const PageView& view, const BtreeHeader& h, const Pen
   if (int count = find_shared_cells(view, h, k.usable, k.cells, shared); count > 0) {
     TreeFinding f = make_finding(FindingKind::damaged_page, item.page, item.parent,
                                  shared_cells_text(view, h, shared, count));
-    f.repeated_cells = shared_cells_repeat(view, h, shared);
+    f.repeated_cells = shared_cells_repeat(view, h, k.usable, k.cells, shared);
     report(k, f);
   }
   for (int i = 0; i < h.cells; ++i) {

@@ -103,7 +103,8 @@ CursorStep shared_cells(BtreeCursor& c, CursorLevel& level) {
   cursor_finding(c, FindingKind::damaged_page, level.page, level_parent(c),
                  shared_cells_text(level.view, level_header(level), level.shared, count));
   c.finding.unread_cells = count;
-  c.finding.repeated_cells = shared_cells_repeat(level.view, level_header(level), level.shared);
+  c.finding.repeated_cells = shared_cells_repeat(level.view, level_header(level),
+                                                 c.snapshot->usable_size, c.cells, level.shared);
   return CursorStep::finding;
 }
 

@@ -152,14 +152,42 @@ bool is_shared(const std::vector<int>& shared, int i) {
   return !shared.empty() && shared[static_cast<size_t>(i)] >= 0;
 }
 
-bool shared_cells_repeat(const PageView& view, const BtreeHeader& h,
-                         const std::vector<int>& shared) {
-  for (int i = 0; i < h.cells; ++i) {
-    if (is_shared(shared, i) &&
-        cell_offset(view, h, i) != cell_offset(view, h, shared[static_cast<size_t>(i)]))
-      return false;
+namespace {
+
+// The free blocks' extents, false when the chain is damaged (each block
+// must lie past the one before it, so the walk ends).
+bool freeblock_extents(const PageView& view, const BtreeHeader& h, int usable,
+                       std::vector<CellExtent>& out) {
+  int64_t low = h.content_start;
+  for (int64_t at = h.first_freeblock; at != 0; at = image_be16(view, at)) {
+    if (at < low || at > usable - 4) return false;
+    int64_t size = image_be16(view, at + 2);
+    if (size < 4 || at + size > usable) return false;
+    out.push_back({at, at + size});
+    low = at + size;
   }
   return true;
+}
+
+}  // namespace
+
+bool shared_cells_repeat(const PageView& view, const BtreeHeader& h, int usable,
+                         const PageCells& cells, const std::vector<int>& shared) {
+  std::vector<CellExtent> covered;
+  for (int i = 0; i < h.cells; ++i) {
+    auto at = static_cast<size_t>(i);
+    if (!cells.readable[at]) continue;
+    int64_t start = cell_offset(view, h, i);
+    if (!is_shared(shared, i)) {
+      covered.push_back({start, std::max(cell_local_end(cells.layouts[at]), start + 1)});
+    } else if (start != cell_offset(view, h, shared[at])) {
+      return false;
+    }
+  }
+  if (!freeblock_extents(view, h, usable, covered)) return false;
+  std::sort(covered.begin(), covered.end(),
+            [](const CellExtent& a, const CellExtent& b) { return a.start < b.start; });
+  return uncovered_bytes(h.content_start, usable, covered) <= h.fragmented;
 }
 
 // One finding for all of a page's cells that share bytes: a page naming one

@@ -3,6 +3,7 @@
 // findings about them, and payloads gathered from a snapshot.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -66,10 +67,9 @@ struct TreeFinding {
   // A cursor's: the cells it could not read because of it (a child pointer
   // whose page it could not read counts as one).
   int64_t unread_cells = 0;
-  // Cells that share bytes with earlier cells, each starting where the
-  // cell it shares with does: pointers naming a cell again, read through it,
-  // so no row is hidden by it (a cell starting inside another may be a row
-  // the damage hides).
+  // Cells that share bytes with earlier cells only as pointers naming a
+  // cell again (shared_cells_repeat): read through it, no row is hidden by
+  // it. Other sharing may hide a row.
   bool repeated_cells = false;
   // A refused claim: what it would have made the page, and for whom (an
   // owner as walk_page_owner gives; 0 for the freelist).
@@ -115,6 +115,19 @@ struct CellExtent {
 };
 
 // A page's cells decoded once: room reused page after page.
+// Bytes from `content_start` to `usable` that no extent covers; `extents`
+// (with start and end) sorted by start.
+template <typename Extents>
+int64_t uncovered_bytes(int64_t content_start, int64_t usable, const Extents& extents) {
+  int64_t covered_to = content_start;
+  int64_t gaps = 0;
+  for (const auto& e : extents) {
+    gaps += std::max<int64_t>(0, e.start - covered_to);
+    covered_to = std::max<int64_t>(covered_to, e.end);
+  }
+  return gaps + std::max<int64_t>(0, usable - covered_to);
+}
+
 struct PageCells {
   std::vector<CellLayout> layouts;  // per cell, when `readable`
   std::vector<uint8_t> readable;
@@ -144,10 +157,13 @@ bool read_cell(const PageView& view, const BtreeHeader& h, int64_t offset, int u
 int find_shared_cells(const PageView& view, const BtreeHeader& h, int usable, PageCells& cells,
                       std::vector<int>& shared);
 bool is_shared(const std::vector<int>& shared, int i);
-// Whether every cell that shares bytes starts where the cell it shares them
-// with starts.
-bool shared_cells_repeat(const PageView& view, const BtreeHeader& h,
-                         const std::vector<int>& shared);
+// Whether the cells that share bytes only name a cell again and hide none:
+// each starts where the cell it shares with does, and the other cells and
+// the free blocks cover the cell content area but for the fragmented bytes
+// the header counts (a pointer written over with another's leaves its own
+// cell's bytes covered by nothing).
+bool shared_cells_repeat(const PageView& view, const BtreeHeader& h, int usable,
+                         const PageCells& cells, const std::vector<int>& shared);
 // The one finding's text for all of a page's cells that share bytes.
 std::string shared_cells_text(const PageView& view, const BtreeHeader& h,
                               const std::vector<int>& shared, int count);
