@@ -302,6 +302,43 @@ TEST(Changes, InsertsUpdatesAndDeletesOfOneTransactionInRowidOrder) {
              change(t, "t", "insert", 6, {}, shown(6, 60, text_of(6)))}));
 }
 
+// Row 2's record in the database file made to name a header longer than
+// its payload: the engine cannot read the row. The log rewrites it sound.
+// The update and the row's history show the old values as far as they
+// read, and say the damage: status 2. Row 3's history is untouched.
+TEST(Changes, ValuesDamageCutShortEndTheWordsWithStatusTwo) {
+  Database start = small_database();
+  fixture::Bytes& leaf = start.pages[fixture::root_page(start, "t") - 1];
+  ASSERT_EQ(leaf[0], fixture::kTableLeaf);
+  // Cell 1 (row 2): payload-size and rowid varints of a byte each, then
+  // the record's header size.
+  size_t cell = static_cast<size_t>((leaf[10] << 8) | leaf[11]);
+  leaf[cell + 2] = 0x7f;
+  Pair p(start);
+  ASSERT_TRUE(fixture::update_row(p.db, "t", stored_row(2, 99, text_of(2))));
+  p.commit();
+  int status = -1;
+  std::string err;
+  std::vector<std::string> lines = p.json({"changes"}, true, &status, &err);
+  EXPECT_EQ(status, 2) << err;
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(R"("op":"update","rowid":2,)"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(R"("new":)" + json(shown(2, 99, text_of(2)))), std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[0].find(R"("complete":false)"), std::string::npos) << lines[0];
+  EXPECT_EQ(err,
+            "walscope: changes: 1 change holds values damage cut short: shown as far as they "
+            "read\n");
+  p.json({"history=t:2"}, true, &status, &err);
+  EXPECT_EQ(status, 2) << err;
+  EXPECT_EQ(err,
+            "walscope: history=t:2: 1 version holds values damage cut short: shown as far as "
+            "they read\n");
+  p.json({"history=t:3"}, true, &status, &err);
+  EXPECT_EQ(status, 0) << err;
+  EXPECT_EQ(err, "");
+}
+
 TEST(Changes, EachTransactionComparedWithTheOneBefore) {
   Pair p(small_database());
   ASSERT_TRUE(fixture::update_row(p.db, "t", stored_row(1, 11, text_of(1))));

@@ -181,7 +181,8 @@ const Word kWords[] = {
      "                table by table, and the schema objects it created, dropped or\n"
      "                altered (a table's columns added, dropped, renamed: matched by\n"
      "                name, no row change); then what the uncommitted tail would have\n"
-     "                changed. Pages damage leaves unreadable are findings (status 2)\n"},
+     "                changed. Pages damage leaves unreadable are findings (status 2)\n"
+     "                and values it cut short are said on standard error (status 2)\n"},
     {"changes=", some_value, changes_table_word, nullptr,
      "  changes=TABLE the same for one table\n", true},
     {"history=", some_value, history_word, nullptr,
@@ -189,7 +190,8 @@ const Word kWords[] = {
      "                every version of one row: the database file's, each applied\n"
      "                change, then versions in frames no commit shows (uncommitted,\n"
      "                stale, invalid, superseded); KEY a rowid, or for a WITHOUT\n"
-     "                ROWID table its key as a JSON array: history=kv:[\"alice\"]\n"},
+     "                ROWID table its key as a JSON array: history=kv:[\"alice\"];\n"
+     "                committed versions whose values damage cut short, status 2\n"},
 };
 
 bool is_prefix(const char* name) {
