@@ -461,6 +461,54 @@ TEST(DamageStatus, ARowWhoseValuesDoNotReadWholeIsDamage) {
   }
 }
 
+// A schema row whose values damage cut short (its type's serial type made
+// reserved) holds an object no one can know: it is a damaged-record
+// finding on page 1 and is left out, not shown as a blank object; the
+// table words then read a damaged schema (status 2), and carve and
+// changes infer nothing from the object's absence.
+TEST(DamageStatus, ASchemaRowCutShortIsDamageToTheSchema) {
+  Database db = build({text_rows("a", 2, 5), text_rows("b", 2, 5), text_rows("c", 2, 5)});
+  Bytes& page1 = db.pages[0];
+  // Page 1's pointers follow its 100-byte file header and 8-byte b-tree
+  // header; cell 1 is b's row (rowid 2): payload-size, rowid and header-size
+  // varints of a byte each, then the type's serial type.
+  int cell = (page1[110] << 8) | page1[111];
+  ASSERT_LT(fixture::record({fixture::text_value("table"), fixture::text_value("b"),
+                             fixture::text_value("b"), fixture::integer_value(3),
+                             fixture::text_value(*text_rows("b", 2, 5).sql)})
+                .size(),
+            128u);
+  page1[static_cast<size_t>(cell) + 3] = 10;
+  std::vector<uint32_t> pages;
+  for (uint32_t p = 1; p <= fixture::page_count(db); ++p) pages.push_back(p);
+  fixture::Log log = fixture::new_log(fixture::recovery_options(kPage));
+  fixture::add_transaction(log, db, pages);
+  Pair pair;
+  write_pair(pair, db, log.bytes);
+  const std::string finding =
+      R"({"type":"tree_finding","kind":"damaged-record","page":1,"parent":null,)"
+      R"("detail":"rowid 2: the schema row's values are cut short; the object it holds is )"
+      R"(unknown"})";
+  test::RunResult schema = run_words(pair, {"--json", "schema"});
+  EXPECT_EQ(schema.status, 0) << schema.err;  // the schema word describes the damage
+  EXPECT_EQ(lines_with(schema.out, R"("type":"tree_finding")"), std::vector<std::string>{finding});
+  std::vector<std::string> objects = lines_with(schema.out, R"("type":"schema_object")");
+  ASSERT_EQ(objects.size(), 2u) << schema.out;
+  EXPECT_NE(objects[0].find(R"("name":"a")"), std::string::npos) << objects[0];
+  EXPECT_NE(objects[1].find(R"("name":"c")"), std::string::npos) << objects[1];
+  test::RunResult rows = run_words(pair, {"--json", "rows=a"});
+  EXPECT_EQ(rows.status, 2) << rows.err;
+  EXPECT_EQ(lines_with(rows.out, R"("type":"row")").size(), 2u);
+  test::RunResult carve = run_words(pair, {"--json", "carve"});
+  EXPECT_EQ(carve.status, 2) << carve.err;
+  EXPECT_NE(carve.out.find(R"({"type":"finding","kind":"unreadable","page":1,"table":null,)"),
+            std::string::npos)
+      << carve.out;
+  test::RunResult changes = run_words(pair, {"--json", "changes"});
+  EXPECT_EQ(changes.status, 2) << changes.err;
+  EXPECT_EQ(lines_with(changes.out, R"("name":"b")").size(), 0u) << changes.out;
+}
+
 // ---- v: a cell at an earlier cell's offset
 
 TEST(SharedCells, ValuesOfACellAtAnEarlierOffsetAreNotPrintedAgain) {

@@ -178,14 +178,10 @@ void print_entry(RowPrinter& p, const RowSource& s, int64_t rowid) {
 // earlier one, is said apart) or a record that does not fit its payload.
 // The entry is shown as far as it reads; the damage ends the word with 2.
 std::string entry_damage(const BtreeCursor& cursor) {
-  if (cursor.overflow_missing != 0 || cursor.chain_met != 0) return {};
+  if (!entry_cut_short(cursor)) return {};
   if (!cursor.payload.complete)
     return "its overflow chain ends after " + std::to_string(cursor.payload.bytes.size()) +
            " payload bytes, before the payload does";
-  bool whole = std::all_of(cursor.values.begin(), cursor.values.end(), [](const RecordValue& v) {
-    return v.complete && v.kind != ValueKind::reserved;
-  });
-  if (whole && !cursor.values.empty()) return {};
   return record_problem(cursor.payload.bytes);
 }
 

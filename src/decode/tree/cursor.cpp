@@ -202,6 +202,14 @@ CursorStep cursor_seek(BtreeCursor& c, int64_t rowid, const EntryOrder* order) {
   return step;
 }
 
+bool entry_cut_short(const BtreeCursor& c) {
+  if (c.overflow_missing != 0 || c.chain_met != 0) return false;
+  if (!c.payload.complete || c.values.empty()) return true;
+  return std::any_of(c.values.begin(), c.values.end(), [](const RecordValue& v) {
+    return !v.complete || v.kind == ValueKind::reserved;
+  });
+}
+
 void cursor_open(BtreeCursor& cursor, const Snapshot& snapshot, uint32_t root, TreeKind kind) {
   cursor.snapshot = &snapshot;
   cursor.root = root;

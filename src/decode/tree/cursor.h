@@ -65,6 +65,12 @@ struct BtreeCursor {
 };
 
 void cursor_open(BtreeCursor& cursor, const Snapshot& snapshot, uint32_t root, TreeKind kind);
+
+// Whether damage cut the last entry's values short: its record does not
+// fit its payload, or its overflow chain ends early. A chain that reaches a
+// page the snapshot lacks, or meets an earlier entry's, is said apart and
+// is not this.
+bool entry_cut_short(const BtreeCursor& cursor);
 CursorStep cursor_step(BtreeCursor& cursor);
 
 // Where an entry lies against the one sought: below 0 before it, 0 the
