@@ -1016,6 +1016,45 @@ TEST(Changes, ManyTablesEachWrittenByItsOwnTransactions) {
                            shown(1, 11, text_of(1)))}));
 }
 
+// Appends to two tables in each transaction, their last leaves splitting
+// onto pages past the file's end (and page 1 counting them), while a third
+// table is left alone; then a row long enough for overflow pages appended
+// behind it. Every row of both tables is reported, each transaction's tables
+// in schema order.
+TEST(Changes, AppendsSplittingOntoNewPagesOfTwoTablesInOneTransaction) {
+  DatabaseOptions options;
+  options.page_size = 1024;
+  options.max_cells_per_leaf = 3;
+  options.max_cells_per_interior = 3;
+  Pair p(fixture::build_database(options, {table_t("t", 5), table_t("u", 5), table_t("w", 5)}));
+  Lines expected;
+  int grown = 0;  // transactions that appended pages
+  for (int64_t id = 6; id <= 16; ++id) {
+    std::string text(300, static_cast<char>('a' + id % 26));  // three rows fill a leaf
+    size_t pages_before = static_cast<uint32_t>(p.db.pages.size());
+    ASSERT_TRUE(fixture::append_row(p.db, "t", stored_row(id, id * 10, text)));
+    ASSERT_TRUE(fixture::append_row(p.db, "u", stored_row(id, id * 10 + 1, text)));
+    if (id == 8) {
+      ASSERT_TRUE(fixture::update_row(p.db, "u", stored_row(2, 7, text_of(2))));
+    }
+    grown += p.db.pages.size() > pages_before;
+    Txn t = p.commit();
+    expected.push_back(change(t, "t", "insert", id, {}, shown(id, id * 10, text)));
+    if (id == 8)
+      expected.push_back(
+          change(t, "u", "update", 2, shown(2, 20, text_of(2)), shown(2, 7, text_of(2)), {"a"}));
+    expected.push_back(change(t, "u", "insert", id, {}, shown(id, id * 10 + 1, text)));
+  }
+  EXPECT_GE(grown, 3);
+  std::string long_text(3000, 'x');
+  size_t pages_before = p.db.pages.size();
+  ASSERT_TRUE(fixture::append_row(p.db, "u", stored_row(17, 170, long_text)));
+  EXPECT_GE(p.db.pages.size(), pages_before + 2);  // its overflow pages
+  Txn t = p.commit();
+  expected.push_back(change(t, "u", "insert", 17, {}, shown(17, 170, long_text)));
+  EXPECT_EQ(p.json({"changes"}), expected);
+}
+
 // ---- damage: what cannot be read is unknown, never deleted
 
 // The finding a page that cannot be read makes, up to its detail.

@@ -45,6 +45,38 @@ void take_damage(DamageLog& log, size_t from, const SchemaEntry* table, const ch
   log.active = false;
 }
 
+void size_page_owners(PageOwners& owners, const FrameIndex& index, const DatabaseFile* db) {
+  int64_t pages = index.frame_count;
+  int page_size = index.log.page_size;
+  if (db && page_size > 0) pages += db->size / page_size;
+  owners.dense.assign(static_cast<size_t>(pages) + 2, -1);
+}
+
+int32_t page_owner_slot(PageOwners& owners, int64_t rowid) {
+  auto [at, added] = owners.of_rowid.emplace(rowid, static_cast<int32_t>(owners.rowids.size()));
+  if (added) owners.rowids.push_back(rowid);
+  return at->second;
+}
+
+void note_page_owner(PageOwners& owners, uint32_t page, int32_t slot) {
+  if (page < owners.dense.size())
+    owners.dense[page] = slot;
+  else
+    owners.far[page] = slot;
+}
+
+bool find_page_owner(const PageOwners& owners, uint32_t page, int64_t& rowid) {
+  int32_t slot = -1;
+  if (page < owners.dense.size()) {
+    slot = owners.dense[page];
+  } else if (const int32_t* far = owners.far.find(page)) {
+    slot = *far;
+  }
+  if (slot < 0) return false;
+  rowid = owners.rowids[static_cast<size_t>(slot)];
+  return true;
+}
+
 namespace {
 
 bool wanted(const Run& run, const SchemaEntry& e) {
@@ -227,13 +259,13 @@ bool shape_still_holds(const Run& run, const Comparison& c, const TreeShape& sha
 // The table whose tree held `page` in the state before, as a kept shape of
 // that state shows it.
 bool page_owner(const Run& run, const Comparison& c, uint32_t page, int64_t& rowid) {
-  auto owner = run.page_owners.find(page);
-  if (owner == run.page_owners.end()) return false;
-  const SchemaEntry* e = entry_by_rowid(c.old_schema, owner->second);
+  int64_t owner = 0;
+  if (!find_page_owner(run.page_owners, page, owner)) return false;
+  const SchemaEntry* e = entry_by_rowid(c.old_schema, owner);
   if (!e || !entry_has_tree(*e)) return false;
   auto shape = run.shapes.find(shape_key(root_of(*e), entry_tree_kind(*e)));
   if (shape == run.shapes.end() || !shape_still_holds(run, c, shape->second)) return false;
-  rowid = owner->second;
+  rowid = owner;
   return shape_has_page({&shape->second, nullptr}, page);
 }
 
@@ -249,21 +281,66 @@ void carry_shapes(Run& run, const Comparison& c, const std::vector<TablePair>& p
   for (const TablePair& t : pairs) carry_shape(run, c, *t.new_entry);
 }
 
+// The page holding the file's lock bytes, which the engine leaves unused
+// (0 in a file too small to reach it): written, it is no page of any tree.
+uint32_t lock_byte_page(const Snapshot& s) {
+  if (s.page_size <= 0) return 0;
+  uint64_t page = (uint64_t{1} << 30) / static_cast<uint64_t>(s.page_size) + 1;
+  return page <= s.db_pages ? static_cast<uint32_t>(page) : 0;
+}
+
+// A page past the end of the state before lay in no tree of it: it is the
+// table's whose shape after the transaction holds it (a page a split
+// added). False when memory ran out; `placed` false when none holds it.
+bool place_appended(Run& run, Comparison& c, uint32_t page,
+                    const std::unordered_set<int64_t>& rowids, bool& placed) {
+  placed = false;
+  for (int64_t rowid : rowids) {
+    const SchemaEntry* e = entry_by_rowid(c.old_schema, rowid);
+    if (!e || !entry_has_tree(*e)) continue;
+    carry_shape(run, c, *e);
+    ShapeView before, after;
+    if (!shapes_of(run, c, root_of(*e), entry_tree_kind(*e), before, after)) return false;
+    if (shape_has_page(after, page)) {
+      placed = true;
+      return true;
+    }
+  }
+  return true;
+}
+
 // The tables whose trees hold every page the transaction wrote (an overflow
-// page through the row page it serves), when the schema stayed as it was and
-// the kept shapes place them all: the other tables' pages are as they were,
-// and they need no look. False when some page cannot be placed so.
-bool tables_written(const Run& run, const Comparison& c, std::unordered_set<int64_t>& rowids) {
-  if (c.old_schema != c.new_schema || !c.unknown.empty()) return false;
+// page through the row page it serves, a page appended through the shape
+// after it), when the schema stayed as it was and the kept shapes place them
+// all: the other tables' pages are as they were, and they need no look.
+// Page 1 then changed in its header alone. `selected` false when some page
+// cannot be placed so; false when memory ran out.
+bool tables_written(Run& run, Comparison& c, std::unordered_set<int64_t>& rowids, bool& selected) {
+  selected = false;
+  if (c.old_schema != c.new_schema || !c.unknown.empty()) return true;
   bool chains = run.chains_built && !run.chains_partial;
+  std::vector<uint32_t> appended;
   for (uint32_t page : c.written.pages) {
     int64_t rowid = 0;
     if (!page_owner(run, c, page, rowid)) {
+      if (page == 1) continue;  // the schema table's root, its objects as they were
       const PageEntry* served = chains ? page_table_find(run.chains, page) : nullptr;
-      if (!served || !page_owner(run, c, served->last_frame, rowid)) return false;
+      if (served && page_owner(run, c, served->last_frame, rowid)) {
+        rowids.insert(rowid);
+        continue;
+      }
+      if (c.old_size_unknown || page <= c.old_state->db_pages) return true;
+      if (page != lock_byte_page(*c.new_state)) appended.push_back(page);
+      continue;
     }
     rowids.insert(rowid);
   }
+  for (uint32_t page : appended) {
+    bool placed = false;
+    if (!place_appended(run, c, page, rowids, placed)) return false;
+    if (!placed) return true;
+  }
+  selected = true;
   return true;
 }
 
@@ -302,7 +379,8 @@ void note_shape_owners(Run& run, Comparison& c) {
       pair.kept->registered = true;
       shape_change_pages(pair.change, pages);
     }
-    for (uint32_t page : pages) run.page_owners[page] = e->rowid;
+    int32_t slot = page_owner_slot(run.page_owners, e->rowid);
+    for (uint32_t page : pages) note_page_owner(run.page_owners, page, slot);
   }
 }
 
@@ -373,6 +451,7 @@ bool scan_pairs(Run& run, Comparison& c, std::vector<TablePair>& pairs) {
 // read again when its interior pages are written.
 bool classify_side(Run& run, Comparison& c, bool old, PageHash& classified) {
   classified.insert(1);
+  if (uint32_t lock = lock_byte_page(*c.new_state)) classified.insert(lock);
   Side side = old ? old_side(c) : new_side(c);
   for (const SchemaEntry& e : (old ? c.old_schema : c.new_schema)->schema.entries) {
     if (!entry_has_tree(e)) continue;
@@ -424,10 +503,18 @@ bool only_trunks_unplaced(const Comparison& c, bool& only) {
   return true;
 }
 
+bool scans_missing(const std::vector<TablePair>& pairs) {
+  for (const TablePair& t : pairs) {
+    if (t.old_scan.missing || t.new_scan.missing) return true;
+  }
+  return false;
+}
+
 bool compare_tables(Run& run, Comparison& c) {
   find_owners(run, c);
   std::unordered_set<int64_t> written_tables;
-  bool selected = tables_written(run, c, written_tables);
+  bool selected = false;
+  if (!tables_written(run, c, written_tables, selected)) return false;
   std::vector<TablePair> pairs = table_pairs(run, c, selected ? &written_tables : nullptr);
   if (selected) carry_shapes(run, c, pairs);
   if (!c.range.uncommitted) {
@@ -438,6 +525,15 @@ bool compare_tables(Run& run, Comparison& c) {
   if (selected && !scan_other_trees(run, c, unpaired_trees(c, &written_tables, pairs)))
     return false;
   bool need_chains = !run.chains_built || run.chains_partial;
+  if (need_chains && selected && !scans_missing(pairs)) {
+    // Page 1 and the lock-byte page are no overflow pages (as the
+    // classifying below notes too): the pages placed above need no tree
+    // read again.
+    for (PageHash* classified : {&c.classified_old, &c.classified_new}) {
+      classified->insert(1);
+      if (uint32_t lock = lock_byte_page(*c.new_state)) classified->insert(lock);
+    }
+  }
   if (need_chains && any_unclassified(c, true, true) && !classify_others(run, c)) return false;
   bool only_trunks = false;
   if (need_chains && any_unclassified(c, true, true) && !only_trunks_unplaced(c, only_trunks))
@@ -546,7 +642,7 @@ bool compare(Run& run, const TransactionRange& range, Snapshot& before, Snapshot
   c.new_state = &after;
   c.old_size_unknown = old_size_unknown;
   take_read_ahead(run.ahead, run.index->log, range.first_frame, range.last_frame);
-  c.frames = &run.ahead.frames[run.ahead.current];
+  c.frames = &run.ahead.frames[run.ahead.frames_current];
   c.store = &run.ahead.stores[run.ahead.current];
   // Before the database file's pages are hidden: the next transaction
   // starts from `after` as it stands. A transaction of a few pages is read
@@ -659,7 +755,9 @@ bool start_run(Inputs& inputs, const ChangeOptions& options, changes_internal::R
   run.index = need_frame_index(inputs);
   run.db = inputs.db.fd >= 0 ? &inputs.db : nullptr;
   run.options = &options;
-  return run.index != nullptr;
+  if (!run.index) return false;
+  changes_internal::size_page_owners(run.page_owners, *run.index, run.db);
+  return true;
 }
 
 }  // namespace

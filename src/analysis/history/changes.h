@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -88,6 +89,9 @@ struct ChangeOptions {
   bool with_tail = true;         // compare the uncommitted tail too
   bool by_schema_rowid = false;  // only the tables of these schema-table rows, whatever their names
   std::vector<int64_t> schema_rowids;
+  // By schema-table row: of that table (a rowid table on both sides), only
+  // the rows of these rowids, sorted, are compared; the rest are not wanted.
+  std::unordered_map<int64_t, std::vector<int64_t>> rowids_wanted;
 };
 
 enum class ChangeResult : uint8_t { ok, failed, unknown_table };

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "analysis/history/changes.h"
+#include "analysis/history/flat_page_map.h"
 #include "analysis/history/read_ahead.h"
 #include "analysis/history/tree_scan.h"
 #include "analysis/history/tree_shape.h"
@@ -42,6 +43,21 @@ struct KnownSchema {
   int commit = -1;                               // the applied state it is of; -1: not to be reused
 };
 
+// The table each page was last seen in (by its place in `rowids`): one
+// slot a page for as many pages as the database file and the log's frames
+// hold, the pages past them (a far page a frame names) in a map.
+struct PageOwners {
+  std::vector<int32_t> dense;  // -1: none noted
+  FlatPageMap<int32_t> far;
+  std::vector<int64_t> rowids;
+  std::unordered_map<int64_t, int32_t> of_rowid;
+};
+
+void size_page_owners(PageOwners& owners, const FrameIndex& index, const DatabaseFile* db);
+int32_t page_owner_slot(PageOwners& owners, int64_t rowid);
+void note_page_owner(PageOwners& owners, uint32_t page, int32_t slot);
+bool find_page_owner(const PageOwners& owners, uint32_t page, int64_t& rowid);
+
 struct Run {
   Inputs* inputs = nullptr;
   const FrameIndex* index = nullptr;
@@ -58,7 +74,7 @@ struct Run {
   std::unordered_map<uint64_t, TreeShape> shapes;  // by root and kind, of the last applied state
   // Page -> the schema row of the table whose kept shape held it when
   // noted; checked against that shape before use.
-  std::unordered_map<uint32_t, int64_t> page_owners;
+  PageOwners page_owners;
   // Every transaction after applied state `kept_from` up to `kept_to` was
   // compared through the tables it wrote alone: the kept shapes of the
   // other tables, read at `kept_from` or later, still hold at `kept_to`.

@@ -199,7 +199,9 @@ std::vector<uint32_t> key_order(const std::vector<FoundRow>& rows) {
 
 void compare_rows(Comparison& c, const TablePair& t, std::vector<FoundRow>& before,
                   std::vector<FoundRow>& after, TextEncoding encoding) {
-  ColumnDiff diff = diff_columns(t.old_entry->table, t.new_entry->table);
+  // The columns' moves count only where the definition changed.
+  bool altered = t.old_entry->object.sql != t.new_entry->object.sql;
+  ColumnDiff diff = altered ? diff_columns(t.old_entry->table, t.new_entry->table) : ColumnDiff();
   bool inserts_unknown =
       t.old_damaged ||
       (t.old_scan.missing && (!c.unknown.empty() || any_unclassified(c, true, false)));
@@ -277,6 +279,27 @@ void emit_changes(Run& run, Comparison& c) {
   c.changes.clear();
 }
 
+// A table whose rows are keyed by rowid alone on both sides: a change is
+// of the row its rowid names.
+bool keyed_by_rowid(const SchemaEntry& e) {
+  return !e.table.without_rowid && (e.table.parsed || entry_tree_kind(e) == TreeKind::table);
+}
+
+// The rows of rowids not wanted dropped from both sides: each change is of
+// one rowid, so the others' changes are all that is lost.
+void keep_wanted_rows(const Run& run, const TablePair& t, std::vector<FoundRow>& before,
+                      std::vector<FoundRow>& after) {
+  const auto& wanted = run.options->rowids_wanted;
+  auto at = wanted.find(t.new_entry->rowid);
+  if (at == wanted.end() || !keyed_by_rowid(*t.old_entry) || !keyed_by_rowid(*t.new_entry)) return;
+  const std::vector<int64_t>& rowids = at->second;
+  auto unwanted = [&rowids](const FoundRow& row) {
+    return !std::binary_search(rowids.begin(), rowids.end(), row.rowid);
+  };
+  before.erase(std::remove_if(before.begin(), before.end(), unwanted), before.end());
+  after.erase(std::remove_if(after.begin(), after.end(), unwanted), after.end());
+}
+
 }  // namespace
 
 bool compare_pair(Run& run, Comparison& c, TablePair& t) {
@@ -294,6 +317,7 @@ bool compare_pair(Run& run, Comparison& c, TablePair& t) {
   }
   t.old_scan.missing |= missing_old;
   t.new_scan.missing |= missing_new;
+  keep_wanted_rows(run, t, before, after);
   compare_rows(c, t, before, after, c.new_state->encoding);
   emit_changes(run, c);
   return true;

@@ -261,6 +261,16 @@ ChangeResult applied_versions(std::vector<History*>& all, int end) {
     if (by_table[h->schema_rowid].empty()) options.schema_rowids.push_back(h->schema_rowid);
     by_table[h->schema_rowid].push_back(h);
   }
+  // Tables whose rows are all asked for by rowid need no other row compared.
+  for (const auto& [table, histories] : by_table) {
+    std::vector<int64_t> rowids;
+    for (const History* h : histories) {
+      if (h->target->by_rowid) rowids.push_back(h->target->rowid);
+    }
+    if (rowids.size() < histories.size()) continue;
+    std::sort(rowids.begin(), rowids.end());
+    options.rowids_wanted[table] = std::move(rowids);
+  }
   ChangeSink sink;
   sink.schema = [](const TransactionRange&, const SchemaChange&) {};
   sink.unreadable = [&all](const TransactionRange& range, const UnreadablePage& u) {

@@ -5,9 +5,20 @@
 namespace walscope {
 namespace {
 
+bool holds_frames(const FrameBuffer& buffer, int first, int last) {
+  return buffer.first >= 1 && buffer.first <= first && last <= buffer.last;
+}
+
+// The frames in use are only read, so the next transaction may take its
+// frames from them too.
 void fill_next(ReadAhead& ahead) {
   int other = 1 - ahead.current;
-  fill_frame_buffer(ahead.frames[other], ahead.log, ahead.next_first, ahead.next_last);
+  ahead.frames_next = ahead.frames_current;
+  if (!holds_frames(ahead.frames[ahead.frames_current], ahead.next_first, ahead.next_last)) {
+    ahead.frames_next = 1 - ahead.frames_current;
+    fill_frame_buffer(ahead.frames[ahead.frames_next], ahead.log, ahead.next_first,
+                      ahead.next_last);
+  }
   fill_store(ahead.stores[other]);
 }
 
@@ -68,10 +79,12 @@ void stop_read_ahead(ReadAhead& ahead) {
 void take_read_ahead(ReadAhead& ahead, const LogFile& log, int first, int last) {
   wait_for_fill(ahead);
   ahead.log = log;
-  if (ahead.pending && ahead.next_first == first && ahead.next_last == last)
+  if (ahead.pending && ahead.next_first == first && ahead.next_last == last) {
     ahead.current = 1 - ahead.current;
-  else
-    fill_frame_buffer(ahead.frames[ahead.current], log, first, last);
+    ahead.frames_current = ahead.frames_next;
+  } else {
+    fill_frame_buffer(ahead.frames[ahead.frames_current], log, first, last);
+  }
   ahead.pending = false;
 }
 

@@ -20,7 +20,11 @@ struct ReadAhead {
   LogFile log;
   FrameBuffer frames[2];
   PageStore stores[2];
-  int current = 0;
+  int current = 0;  // the store in use
+  // The frame buffer in use, and the one the next transaction's frames are
+  // in: the same when frames read with a small transaction hold them.
+  int frames_current = 0;
+  int frames_next = 0;
   int next_first = 0;  // what the other pair is filled with
   int next_last = -1;
   bool pending = false;

@@ -24,25 +24,40 @@ bool tree_cell(const TreePage& p, int i, int usable, CellLayout& layout) {
   return read_cell(p.view, p.header, cell_offset(p.view, p.header, i), usable, layout);
 }
 
+// A transaction of a few frames is read with the frames after it, up to
+// this many bytes in all: the next transactions then find theirs there,
+// not one read of a frame or two each.
+constexpr int64_t kFrameBufferRead = int64_t{256} << 10;
+
 void fill_frame_buffer(FrameBuffer& buffer, const LogFile& log, int first, int last) {
+  if (buffer.log.fd == log.fd && buffer.first >= 1 && buffer.first <= first &&
+      last <= buffer.last && first <= last)
+    return;  // read with an earlier transaction's frames
   buffer.log = log;
   buffer.first = 0;
   buffer.last = -1;
   int64_t frame_bytes = int64_t{log.page_size} + kFrameHeaderSize;
   int64_t size = (int64_t{last} - first + 1) * frame_bytes;
   if (size <= 0 || size > kFrameBufferLimit) return;
-  if (size > buffer.capacity) {
+  int read_last = last;
+  if (size < kFrameBufferRead) {
+    int64_t more = (kFrameBufferRead - size) / frame_bytes;
+    read_last = static_cast<int>(std::min<int64_t>(int64_t{last} + more, log.frame_count));
+    read_last = std::max(read_last, last);
+  }
+  int64_t read_size = (int64_t{read_last} - first + 1) * frame_bytes;
+  if (read_size > buffer.capacity) {
     buffer.capacity = 0;
-    buffer.bytes.reset(new (std::nothrow) uint8_t[static_cast<size_t>(size)]);
+    buffer.bytes.reset(new (std::nothrow) uint8_t[static_cast<size_t>(read_size)]);
     if (!buffer.bytes) return;  // pages are then read one by one
-    buffer.capacity = size;
+    buffer.capacity = read_size;
   }
   // Unread, the frames are read one by one, where a failure is reported.
-  if (!read_log_quietly(log, buffer.bytes.get(), static_cast<size_t>(size),
+  if (!read_log_quietly(log, buffer.bytes.get(), static_cast<size_t>(read_size),
                         frame_offset(log, first)))
     return;
   buffer.first = first;
-  buffer.last = last;
+  buffer.last = read_last;
 }
 
 bool stored_less(const StoredPage& a, const StoredPage& b) {

@@ -41,18 +41,20 @@ bool parse_tree_page(Block image, uint32_t page, int usable, TreePage& out);
 bool tree_cell(const TreePage& p, int i, int usable, CellLayout& layout);
 
 // The frames of the transaction being compared, read in one piece: the
-// new side's pages come from there.
+// new side's pages come from there. After a small transaction the frames
+// that follow it are read too, for the transactions after it.
 struct FrameBuffer {
   LogFile log;
   int first = 0;
-  int last = -1;
+  int last = -1;  // the last frame read, which may lie past the transaction
   std::unique_ptr<uint8_t[]> bytes;
   int64_t capacity = 0;
 };
 
 constexpr int64_t kFrameBufferLimit = int64_t{64} << 20;
 
-// Kept from one transaction to the next, growing to the largest.
+// Kept from one transaction to the next, growing to the largest; frames
+// already there are not read again.
 void fill_frame_buffer(FrameBuffer& buffer, const LogFile& log, int first, int last);
 
 // Earlier images of the pages a transaction writes, keyed by where they

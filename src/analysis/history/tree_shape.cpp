@@ -34,26 +34,20 @@ bool first_child_kind(const Side& side, const std::vector<uint32_t>& children, T
 
 const ShapeNode* view_node(const ShapeView& v, uint32_t page) {
   if (v.change) {
-    auto at = v.change->nodes.find(page);
-    if (at != v.change->nodes.end()) return &at->second;
+    if (const ShapeNode* node = v.change->nodes.find(page)) return node;
   }
-  auto at = v.shape->nodes.find(page);
-  return at == v.shape->nodes.end() ? nullptr : &at->second;
+  return v.shape->nodes.find(page);
 }
 
 // The page's place when its parent still names it there.
 const ShapePlace* view_place(const ShapeView& v, uint32_t page) {
   const ShapePlace* place = nullptr;
-  if (v.change) {
-    auto at = v.change->places.find(page);
-    if (at != v.change->places.end()) place = &at->second;
-  }
+  if (v.change) place = v.change->places.find(page);
   if (!place) {
-    auto at = v.shape->places.find(page);
-    if (at == v.shape->places.end()) return nullptr;
+    place = v.shape->places.find(page);
+    if (!place) return nullptr;
     // A parent rewritten names its children in the change.
-    if (v.change && v.change->nodes.count(at->second.parent)) return nullptr;
-    place = &at->second;
+    if (v.change && v.change->nodes.count(place->parent)) return nullptr;
   }
   const ShapeNode* parent = view_node(v, place->parent);
   if (!parent || place->index >= parent->children.size() || parent->children[place->index] != page)
@@ -108,12 +102,11 @@ std::string tree_path(const ShapeView& v, uint32_t page) {
 // written share few parents, each then walked up to the root once.
 struct NodeMemo {
   const ShapeView& view;
-  std::unordered_map<uint32_t, bool> found;
+  FlatPageMap<bool> found;
 };
 
 bool memo_is_node(NodeMemo& m, uint32_t page) {
-  auto at = m.found.find(page);
-  if (at != m.found.end()) return at->second;
+  if (const bool* known = m.found.find(page)) return *known;
   bool node = is_node(m.view, page);
   m.found.emplace(page, node);
   return node;

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "analysis/history/flat_page_map.h"
 #include "analysis/history/tree_scan.h"
 
 namespace walscope {
@@ -51,16 +52,16 @@ struct TreeShape {
   ShapeList list;
   // A sound tree: its interior pages, and the place of every page below
   // the root. A place whose parent no longer names the page is stale.
-  std::unordered_map<uint32_t, ShapeNode> nodes;
-  std::unordered_map<uint32_t, ShapePlace> places;
+  FlatPageMap<ShapeNode> nodes;
+  FlatPageMap<ShapePlace> places;
   int leaf_depth = 0;       // the depth of the interior pages over leaves (the root's is 0)
   bool registered = false;  // its pages are noted as its table's (by changes)
 };
 
 // The interior pages a transaction rewrote, as they are after it.
 struct ShapeChange {
-  std::unordered_map<uint32_t, ShapeNode> nodes;
-  std::unordered_map<uint32_t, ShapePlace> places;  // the children of those pages
+  FlatPageMap<ShapeNode> nodes;
+  FlatPageMap<ShapePlace> places;  // the children of those pages
   int leaf_depth = 0;
 };
 
