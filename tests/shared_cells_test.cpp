@@ -263,24 +263,31 @@ TEST(SharedCells, ACellStartingInsideAnEarlierOneIsSkipped) {
   EXPECT_EQ(w.stats[1].entries, 2);
 }
 
-// A pointer moved into an earlier cell, or written over with an earlier
-// cell's, leaves the row it named unread: carve finds the row in the
+// A pointer moved into an earlier cell, written over with an earlier
+// cell's, or moved into the zeros between the pointers and the cells, and a
+// cell count cut by one, each leave a row unread: carve finds the row in the
 // database file's sound copy of the leaf, but whether it is still live the
 // damaged leaf cannot say. Pointers added that name a cell again hide no
 // row (CarveGathersACellNamedOftenOnce).
-TEST(SharedCells, CarveTellsARowAMovedPointerHidesIsOfUnknownLiveness) {
+TEST(SharedCells, CarveTellsARowDamagedPointersHideIsOfUnknownLiveness) {
   struct Case {
     const char* name;
-    int into_cell_0;  // where cell 1's pointer is moved, from cell 0's start
+    std::function<void(Bytes& leaf)> damage;
+    int64_t hidden;  // the row no pointer names now
   };
-  const Case cases[] = {{"into cell 0", 1}, {"onto cell 0", 0}};
+  const Case cases[] = {
+      {"into cell 0", [](Bytes& leaf) { set_pointer(leaf, 1, pointer(leaf, 0) + 1); }, 2},
+      {"onto cell 0", [](Bytes& leaf) { set_pointer(leaf, 1, pointer(leaf, 0)); }, 2},
+      // The gap's first byte, just past the three pointers: a payload of 0.
+      {"into the gap", [](Bytes& leaf) { set_pointer(leaf, 1, 8 + 2 * 3); }, 2},
+      {"the count cut", [](Bytes& leaf) { set_cell_count(leaf, 2); }, 3},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Database before = build({text_rows("s", 3, 5)});
     uint32_t root = fixture::root_page(before, "s");
     Database db = before;
-    Bytes& leaf = db.pages[root - 1];
-    set_pointer(leaf, 1, pointer(leaf, 0) + c.into_cell_0);
+    c.damage(db.pages[root - 1]);
     fixture::Log log = fixture::new_log(fixture::recovery_options(kPage));
     fixture::add_transaction(log, db, {root});
     Pair pair;
@@ -292,10 +299,16 @@ TEST(SharedCells, CarveTellsARowAMovedPointerHidesIsOfUnknownLiveness) {
     EXPECT_NE(unreadable[0].find(R"("page":)" + std::to_string(root) + R"(,"table":"s",)"),
               std::string::npos)
         << unreadable[0];
-    std::vector<std::string> two = lines_with(r.out, R"("table":"s","rowid":2,)");
-    ASSERT_EQ(two.size(), 1u) << r.out;
-    EXPECT_NE(two[0].find(R"("text","value":"ccccc"})"), std::string::npos) << two[0];
-    EXPECT_NE(two[0].find(R"("live":"unknown")"), std::string::npos) << two[0];
+    std::vector<std::string> hidden =
+        lines_with(r.out, R"("table":"s","rowid":)" + std::to_string(c.hidden) + ",");
+    ASSERT_EQ(hidden.size(), 1u) << r.out;
+    std::string text(5, static_cast<char>('a' + c.hidden));
+    EXPECT_NE(hidden[0].find(R"("text","value":")" + text + "\"}"), std::string::npos) << hidden[0];
+    EXPECT_NE(hidden[0].find(R"("live":"unknown")"), std::string::npos) << hidden[0];
+    // The words that describe the damage say it and keep status 0.
+    test::RunResult pages = run_words(pair, {"pages"});
+    EXPECT_EQ(pages.status, 0) << pages.err;
+    EXPECT_NE(pages.err.find("tree finding: damaged-"), std::string::npos) << pages.err;
   }
 }
 

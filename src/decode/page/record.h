@@ -39,6 +39,13 @@ struct SerialType {
 SerialType serial_type_info(int64_t serial_type);
 int64_t serial_type_body_size(int64_t serial_type);
 
+// Whether a record's header, read from its first bytes on the page
+// (`local`; the rest may lie on overflow pages), names values that fit its
+// `payload_size` bytes: its size and serial types read, none is reserved,
+// and the values end within the payload. A header that goes on past the
+// local bytes is not judged.
+bool record_header_fits(std::string_view local, int64_t payload_size);
+
 struct RecordValue {
   ValueKind kind = ValueKind::null;
   int64_t serial_type = 0;

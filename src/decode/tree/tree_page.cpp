@@ -171,23 +171,29 @@ bool freeblock_extents(const PageView& view, const BtreeHeader& h, int usable,
 
 }  // namespace
 
-bool shared_cells_repeat(const PageView& view, const BtreeHeader& h, int usable,
-                         const PageCells& cells, const std::vector<int>& shared) {
+int64_t unaccounted_bytes(const PageView& view, const BtreeHeader& h, int usable,
+                          const PageCells& cells, const std::vector<int>& shared) {
   std::vector<CellExtent> covered;
   for (int i = 0; i < h.cells; ++i) {
     auto at = static_cast<size_t>(i);
-    if (!cells.readable[at]) continue;
+    if (!cells.readable[at] || is_shared(shared, i)) continue;
     int64_t start = cell_offset(view, h, i);
-    if (!is_shared(shared, i)) {
-      covered.push_back({start, std::max(cell_local_end(cells.layouts[at]), start + 1)});
-    } else if (start != cell_offset(view, h, shared[at])) {
-      return false;
-    }
+    covered.push_back({start, std::max(cell_local_end(cells.layouts[at]), start + 1)});
   }
-  if (!freeblock_extents(view, h, usable, covered)) return false;
+  if (!freeblock_extents(view, h, usable, covered)) return -1;
   std::sort(covered.begin(), covered.end(),
             [](const CellExtent& a, const CellExtent& b) { return a.start < b.start; });
-  return uncovered_bytes(h.content_start, usable, covered) <= h.fragmented;
+  return std::max<int64_t>(0, uncovered_bytes(h.content_start, usable, covered) - h.fragmented);
+}
+
+bool shared_cells_repeat(const PageView& view, const BtreeHeader& h, int usable,
+                         const PageCells& cells, const std::vector<int>& shared) {
+  for (int i = 0; i < h.cells; ++i) {
+    if (is_shared(shared, i) &&
+        cell_offset(view, h, i) != cell_offset(view, h, shared[static_cast<size_t>(i)]))
+      return false;
+  }
+  return unaccounted_bytes(view, h, usable, cells, shared) == 0;
 }
 
 // One finding for all of a page's cells that share bytes: a page naming one

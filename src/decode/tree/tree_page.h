@@ -157,6 +157,13 @@ bool read_cell(const PageView& view, const BtreeHeader& h, int64_t offset, int u
 int find_shared_cells(const PageView& view, const BtreeHeader& h, int usable, PageCells& cells,
                       std::vector<int>& shared);
 bool is_shared(const std::vector<int>& shared, int i);
+// Bytes of the cell content area that no cell (but those sharing bytes
+// with earlier ones) or free block covers, beyond the fragmented bytes the
+// header counts: where a cell no pointer names may lie (freed cells become
+// free blocks or counted fragments). -1 when the free block chain is
+// damaged.
+int64_t unaccounted_bytes(const PageView& view, const BtreeHeader& h, int usable,
+                          const PageCells& cells, const std::vector<int>& shared);
 // Whether the cells that share bytes only name a cell again and hide none:
 // each starts where the cell it shares with does, and the other cells and
 // the free blocks cover the cell content area but for the fragmented bytes
