@@ -171,11 +171,11 @@ awk -v hp="$hp_s" -v hpf="$hpf_s" -v hs="$hs_s" -v hsf="$hsf_s" -v e20="$e20_s" 
   printf "figure carve_huge_commit_size %.4f s (%.1f x frames, target <= 10)\n", hs, hs / hsf
   printf "figure peak_rss_carve_huge_commit_size %d KiB (target <= 65536)\n", rhs
   printf "figure carve_equal_rows_20000 %.4f s\n", e20
-  printf "figure carve_equal_rows_80000 %.4f s (%.1f x frames %.4f s)\n", e80b, e80b / e80f, e80f
+  printf "figure carve_equal_rows_80000 %.4f s (%.1f x frames %.4f s, target <= 10)\n", e80b, e80b / e80f, e80f
   printf "figure carve_equal_rows_80000_over_20000 %.2f (target <= 4.5)\n", e80 / e20
   printf "figure peak_rss_carve_equal_rows_80000 %d KiB (target <= 65536)\n", re80
-  ok = hp / hpf <= 10 && hs / hsf <= 10 && e80 / e20 <= 4.5 && rhp <= 65536 && rhs <= 65536 && re80 <= 65536
-  printf "summary %s carve crafted: page number %.1f x frames, commit size %.1f x frames, equal rows 80k/20k %.2f\n", ok ? "pass" : "fail", hp / hpf, hs / hsf, e80 / e20
+  ok = hp / hpf <= 10 && hs / hsf <= 10 && e80 / e20 <= 4.5 && e80b / e80f <= 10 && rhp <= 65536 && rhs <= 65536 && re80 <= 65536
+  printf "summary %s carve crafted: page number %.1f x frames, commit size %.1f x frames, equal rows 80k/20k %.2f, 80k %.1f x frames\n", ok ? "pass" : "fail", hp / hpf, hs / hsf, e80 / e20, e80b / e80f
 }'
 awk -v cores="$(nproc)" -v runs="$runs" -v d="$default_s" -v dd="$dd_s" -v u="$dump_s" -v x="$xxd_s" \
   -v rd="$rss_default" -v ru="$rss_dump" -v rs="$rss_small" -v s16="$s16" -v s64="$s64" \

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <iterator>
 #include <set>
 #include <string>
 #include <tuple>
@@ -44,6 +45,9 @@ TEST(CarveLiveSet, FindsWhatWasAddedAndNothingElseInMemoryOrSpilled) {
       {"exactly the memory", 1000, 1000, false},
       {"two runs", 1000, 1001, true},
       {"many runs", 512, 20000, true},
+      // Past 64 Ki hashes a sort is sorted by their bits, in memory and in runs.
+      {"sorted by bits", size_t{1} << 20, 100000, false},
+      {"runs sorted by bits", 66000, 140000, true},
   };
   for (const LiveCase& k : cases) {
     SCOPED_TRACE(k.what);
@@ -192,3 +196,230 @@ TEST(CarvePlaces, AnEntryWithManyPlacesSpilledGetsThemAll) {
 }
 
 }  // namespace
+
+// ---- the best copies' bytes
+
+namespace {
+
+std::string record_bytes(size_t n, int seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((seed * 131 + i * 7) & 0xff);
+  return s;
+}
+
+struct StoreCase {
+  const char* what;
+  size_t memory;
+  size_t chunk;
+  bool spilled;
+};
+
+}  // namespace
+
+// Copies read back as they were stored, in memory or once their chunks
+// went to the file; a copy larger than a chunk gets one of its own.
+TEST(CarveStore, CopiesReadBackWhereverTheyLie) {
+  const StoreCase cases[] = {
+      {"in memory", size_t{1} << 20, 4096, false},
+      {"past the memory", 600, 256, true},
+      {"no memory", 0, 100, true},
+  };
+  const size_t lengths[] = {1, 40, 255, 256, 257, 1000, 3, 99, 100, 101, 0, 512};
+  for (const StoreCase& k : cases) {
+    SCOPED_TRACE(k.what);
+    cand::RecordStore st;
+    st.memory = k.memory;
+    st.chunk = k.chunk;
+    std::vector<cand::Entry> entries(3 * std::size(lengths));
+    for (size_t i = 0; i < entries.size(); ++i) {
+      cand::store_record(st, entries[i], record_bytes(lengths[i % std::size(lengths)], int(i)));
+      ASSERT_TRUE(entries[i].stored) << i;
+    }
+    EXPECT_EQ(st.fd >= 0, k.spilled);
+    EXPECT_LE(st.held, k.memory + std::max<size_t>(k.chunk, 1000));
+    // Read back in any order, each view whole until the next read.
+    for (size_t n = 0; n < entries.size(); ++n) {
+      size_t i = (n * 7) % entries.size();
+      EXPECT_EQ(cand::stored_record(st, entries[i]),
+                record_bytes(lengths[i % std::size(lengths)], int(i)))
+          << i;
+    }
+    EXPECT_FALSE(st.failed);
+  }
+}
+
+// A file that cannot be made or written stores no more copies: the second
+// pass finds them again, so nothing is lost and nothing is said. Those
+// stored before read back.
+TEST(CarveStore, AFileThatFailsStoresNoMoreCopies) {
+  for (bool no_file : {true, false}) {
+    SCOPED_TRACE(no_file ? "no temporary file" : "writes fail");
+    cand::RecordStore st;
+    st.memory = 0;
+    st.chunk = 64;
+    auto saved_mkstemp = walscope::sys_mkstemp;
+    auto saved_pwrite = walscope::sys_pwrite;
+    if (no_file) {
+      walscope::sys_mkstemp = [](char*) {
+        errno = EACCES;
+        return -1;
+      };
+    } else {
+      walscope::sys_pwrite = [](int, const void*, size_t, off_t) -> ssize_t {
+        errno = ENOSPC;
+        return -1;
+      };
+    }
+    testing::internal::CaptureStderr();
+    std::vector<cand::Entry> entries(4);
+    for (size_t i = 0; i < entries.size(); ++i)
+      cand::store_record(st, entries[i], record_bytes(60, int(i)));
+    std::string err = testing::internal::GetCapturedStderr();
+    walscope::sys_mkstemp = saved_mkstemp;
+    walscope::sys_pwrite = saved_pwrite;
+    EXPECT_EQ(err, "");
+    // The first chunk filled stays in memory; no later copy is stored.
+    ASSERT_TRUE(entries[0].stored);
+    EXPECT_FALSE(entries[1].stored);
+    EXPECT_FALSE(entries[3].stored);
+    EXPECT_EQ(cand::stored_record(st, entries[0]), record_bytes(60, 0));
+    // Nor one that would fit what is left of the chunk in memory: the
+    // records stored are all found before those that are not.
+    cand::Entry small;
+    cand::store_record(st, small, record_bytes(2, 9));
+    EXPECT_FALSE(small.stored);
+    EXPECT_FALSE(st.failed);
+  }
+}
+
+// A copy the file cannot give back fails the store, said once.
+TEST(CarveStore, AFileThatCannotBeReadFailsTheStore) {
+  cand::RecordStore st;
+  st.memory = 0;
+  st.chunk = 64;
+  std::vector<cand::Entry> entries(3);
+  for (size_t i = 0; i < entries.size(); ++i)
+    cand::store_record(st, entries[i], record_bytes(60, int(i)));
+  ASSERT_GE(st.fd, 0);
+  auto saved_pread = walscope::sys_pread;
+  walscope::sys_pread = [](int, void*, size_t, off_t) -> ssize_t {
+    errno = EIO;
+    return -1;
+  };
+  testing::internal::CaptureStderr();
+  std::string_view first = cand::stored_record(st, entries[0]);
+  std::string_view second = cand::stored_record(st, entries[1]);
+  std::string err = testing::internal::GetCapturedStderr();
+  walscope::sys_pread = saved_pread;
+  EXPECT_TRUE(first.empty());
+  EXPECT_TRUE(second.empty());
+  EXPECT_TRUE(st.failed);
+  EXPECT_NE(err.find("Input/output error"), std::string::npos) << err;
+  EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+}
+
+// ---- records without their table or rowid
+
+namespace {
+
+// An entry of the values `body`, of table `table` (-1: undecided), with
+// rowid `rowid` (-1: lost). Rows are told apart by the keys the store uses.
+struct Partial {
+  uint64_t body;
+  int table;
+  int64_t rowid;
+};
+
+struct PartialCase {
+  const char* what;
+  std::vector<Partial> entries;
+  std::vector<uint32_t> ends_in;  // the entry each ends in, merges followed
+};
+
+uint32_t end_of(const cand::EntryTable& t, uint32_t i) {
+  while (t.entries[i].merged_into != cand::kNone) i = t.entries[i].merged_into;
+  return i;
+}
+
+}  // namespace
+
+TEST(CarveMerge, APartialRecordJoinsTheOneWholeRecordOfItsValues) {
+  const PartialCase cases[] = {
+      {"no table: the one table's row", {{7, 0, 5}, {7, -1, 5}}, {0, 0}},
+      {"no table: two tables' rows stay apart", {{7, 0, 5}, {7, 1, 5}, {7, -1, 5}}, {0, 1, 2}},
+      {"no table: another rowid is another row", {{7, 0, 5}, {7, -1, 6}}, {0, 1}},
+      {"no rowid: the one row of its table", {{7, 0, 5}, {7, 1, 9}, {7, 0, -1}}, {0, 1, 0}},
+      {"no rowid: two rows of its table stay apart", {{7, 0, 5}, {7, 0, 6}, {7, 0, -1}}, {0, 1, 2}},
+      {"no rowid: no row of its table", {{7, 1, 5}, {7, 0, -1}}, {0, 1}},
+      {"neither: the one row of any table", {{7, 1, 5}, {7, -1, -1}}, {0, 0}},
+      {"neither: two rows stay apart", {{7, 1, 5}, {7, 0, 6}, {7, -1, -1}}, {0, 1, 2}},
+      {"neither: first its table, then the one row of that table",
+       {{7, 0, -1}, {7, 0, 5}, {7, -1, -1}},
+       {1, 1, 1}},
+      {"other values never join", {{7, 0, 5}, {8, -1, 5}, {8, 0, -1}}, {0, 1, 2}},
+      {"many equal rows and one without its rowid",
+       {{7, 0, 1}, {7, 0, 2}, {7, 0, 3}, {7, 0, 4}, {7, 0, -1}},
+       {0, 1, 2, 3, 4}},
+      {"many equal rows, one of another table without its rowid",
+       {{7, 0, 1}, {7, 0, 2}, {7, 0, 3}, {7, 1, 4}, {7, 1, -1}},
+       {0, 1, 2, 3, 3}},
+  };
+  for (const PartialCase& k : cases) {
+    SCOPED_TRACE(k.what);
+    cand::EntryTable t;
+    for (const Partial& p : k.entries) {
+      bool has_rowid = p.rowid >= 0;
+      uint64_t row = cand::row_hash(p.body, has_rowid, p.rowid);
+      uint32_t i = cand::entry_add(t, row, p.table);
+      ASSERT_NE(i, cand::kNone);
+      t.entries[i].body = p.body;
+      t.entries[i].has_rowid = has_rowid;
+      t.entries[i].rowid = has_rowid ? p.rowid : 0;
+    }
+    cand::merge_partial_records(t);
+    std::vector<uint32_t> got;
+    for (uint32_t i = 0; i < t.entries.size(); ++i) got.push_back(end_of(t, i));
+    EXPECT_EQ(got, k.ends_in);
+  }
+}
+
+// The entry joined takes the better copy of the two.
+TEST(CarveMerge, TheJoinedEntryKeepsTheBetterCopy) {
+  cand::EntryTable t;
+  uint32_t whole = cand::entry_add(t, cand::row_hash(7, true, 5), 0);
+  uint32_t partial = cand::entry_add(t, cand::row_hash(7, true, 5), -1);
+  for (uint32_t i : {whole, partial}) {
+    t.entries[i].body = 7;
+    t.entries[i].has_rowid = true;
+    t.entries[i].rowid = 5;
+  }
+  t.entries[whole].rank = 9;
+  t.entries[whole].best_place = {4, 2, 100};
+  t.entries[partial].rank = 1;
+  t.entries[partial].best_place = {0, 3, 200};
+  t.entries[partial].origin = 11;
+  cand::merge_partial_records(t);
+  ASSERT_EQ(t.entries[partial].merged_into, whole);
+  EXPECT_EQ(t.entries[whole].rank, 1);
+  EXPECT_EQ(where({t.entries[whole].best_place}), (std::vector<Where>{{0, 3, 200}}));
+  EXPECT_EQ(t.entries[whole].origin, 11u);
+}
+
+// Entries over many blocks and growths of the slots: each found by its row
+// and table, and only so.
+TEST(CarveEntries, EachFoundByItsRowAndTable) {
+  cand::EntryTable t;
+  const uint32_t n = 10000;
+  for (uint32_t i = 0; i < n; ++i) {
+    ASSERT_EQ(cand::entry_add(t, scrambled(i / 2), static_cast<int>(i % 2) - 1), i);
+    t.entries[i].rowid = i;
+  }
+  ASSERT_EQ(t.entries.size(), n);
+  for (uint32_t i = 0; i < n; ++i) {
+    uint32_t found = cand::entry_find(t, scrambled(i / 2), static_cast<int>(i % 2) - 1);
+    ASSERT_EQ(found, i);
+    EXPECT_EQ(t.entries[found].rowid, i);
+  }
+  EXPECT_EQ(cand::entry_find(t, scrambled(n), 0), cand::kNone);
+  EXPECT_EQ(cand::entry_find(t, scrambled(1), 1), cand::kNone);
+}

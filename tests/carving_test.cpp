@@ -176,6 +176,68 @@ TEST(CarveOlderVersions, DeletedRowsComeFromTheSupersededImageWithEveryPlace) {
                                " (superseded) and 2 more  2, 14, \"" + letters(2) + "\"");
 }
 
+// Records come in the order of their best copies' sources, the frames in
+// order and then the database file, and within one source in the order
+// they lie there: row 110's best copy is in frame 1 (its leaf before the
+// delete), rows 2 and 5 are in frame 2 in their cells' order, and row 60,
+// whose leaf the log holds only after the delete, is in the database file.
+// Alike when the database has many more pages than records are found.
+void records_follow_their_sources(int other_rows) {
+  Database before = build({table_t(120), table_t(other_rows, "u")});
+  Database db = before;
+  int offset = 0;
+  uint32_t leaf_a = leaf_holding(db, "t", 2, offset);
+  uint32_t leaf_b = leaf_holding(db, "t", 60, offset);
+  uint32_t leaf_c = leaf_holding(db, "t", 110, offset);
+  ASSERT_NE(leaf_a, 0u);
+  ASSERT_EQ(leaf_holding(db, "t", 5, offset), leaf_a);
+  ASSERT_NE(leaf_b, leaf_a);
+  ASSERT_NE(leaf_c, leaf_b);
+  ASSERT_NE(leaf_c, leaf_a);
+  ASSERT_EQ(leaf_holding(db, "t", 111, offset), leaf_c);
+  ASSERT_EQ(leaf_holding(db, "t", 3, offset), leaf_a);
+  fixture::Log log = new_log();
+  ASSERT_TRUE(fixture::update_row(db, "t", row_of(111, 21)));
+  fixture::add_transaction(log, db, fixture::take_written_pages(db));  // frame 1: leaf C
+  ASSERT_TRUE(fixture::update_row(db, "t", row_of(3, 21)));
+  fixture::add_transaction(log, db, fixture::take_written_pages(db));  // frame 2: leaf A
+  for (int64_t rowid : {110, 5, 2, 60}) ASSERT_TRUE(fixture::delete_row(db, "t", rowid));
+  fixture::add_transaction(log, db, fixture::take_written_pages(db));
+  Pair pair;
+  write_pair(pair, before, log.bytes);
+  test::RunResult r = carve(pair, {"--json", "carve"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> lines = carved_lines(r);
+  auto line_of = [&](int64_t rowid) {
+    std::string id = R"("rowid":)" + std::to_string(rowid) + ",";
+    for (size_t i = 0; i < lines.size(); ++i)
+      if (lines[i].find(id) != std::string::npos &&
+          lines[i].find(values_json(rowid, true)) != std::string::npos)
+        return i;
+    return lines.size();
+  };
+  auto first_frame = [&](int64_t rowid) {
+    const std::string& line = lines.at(line_of(rowid));
+    size_t at = line.find(R"("locations":[{"frame":)");
+    return at == std::string::npos ? std::string() : line.substr(at + 22, 4);
+  };
+  EXPECT_EQ(first_frame(110), "1,\"p");
+  EXPECT_EQ(first_frame(2), "2,\"p");
+  EXPECT_EQ(first_frame(5), "2,\"p");
+  EXPECT_EQ(first_frame(60), "null");
+  EXPECT_LT(line_of(110), line_of(2)) << r.out;
+  EXPECT_LT(line_of(2), line_of(5)) << r.out;
+  EXPECT_LT(line_of(5), line_of(60)) << r.out;
+  EXPECT_LT(line_of(60), lines.size()) << r.out;
+}
+
+TEST(CarveOrder, RecordsFollowTheSourcesOfTheirBestCopies) {
+  for (int other_rows : {0, 2000}) {
+    SCOPED_TRACE(other_rows);
+    records_follow_their_sources(other_rows);
+  }
+}
+
 // Rows deleted in place in rowid order in the database file alone: freed
 // from high addresses down, each cell joins the block after it, and every
 // one of them lost its first 4 bytes (the rowid among them).
@@ -1027,6 +1089,52 @@ TEST(CarveOwners, PagesThatChangedTreesAreReadByTheirOwnerThen) {
     ASSERT_EQ(found.size(), 1u) << r.out;
     EXPECT_NE(found[0].find(R"("table":"a")"), std::string::npos) << found[0];
     EXPECT_NE(found[0].find("a-" + letters(static_cast<int>(row), 12)), std::string::npos);
+  }
+}
+
+// Rows appended to a until the file grows by a page, in two transactions:
+// the second rewrites page 1 only for its size, yet its new leaf is a's in
+// that state. A later transaction gives that page to b (a table of the same
+// shape) and a keeps its first rows only: every freed row of a is a's,
+// whichever page its older copy lies on.
+TEST(CarveOwners, APageATransactionGrewTheFileIntoIsReadByItsOwnerThen) {
+  Database before = build({named_rows("a", 5, "a-"), named_rows("b", 5, "b-")});
+  Database db = before;
+  fixture::Log log = new_log();
+  int64_t next = 6;
+  auto a_row = [](int64_t r) -> Row {
+    return {r,
+            {fixture::null_value(), fixture::integer_value(r * 7),
+             fixture::text_value("a-" + letters(static_cast<int>(r), 12))}};
+  };
+  // Appends until the file has one page more, then `extra` rows onto it.
+  auto grow_one_page = [&](int extra) {
+    uint32_t pages = fixture::page_count(db);
+    while (fixture::page_count(db) == pages && next < 1000)
+      ASSERT_TRUE(fixture::append_row(db, "a", a_row(next++)));
+    for (int i = 0; i < extra; ++i) ASSERT_TRUE(fixture::append_row(db, "a", a_row(next++)));
+    fixture::add_transaction(log, db, fixture::take_written_pages(db));
+  };
+  grow_one_page(0);
+  grow_one_page(3);
+  uint32_t grown = fixture::page_count(db);
+  int offset = 0;
+  ASSERT_EQ(leaf_holding(db, "a", next - 1, offset), grown);
+  Database after = build({named_rows("b", 200, "b-"), named_rows("a", 5, "a-")});
+  ASSERT_GE(fixture::page_count(after), grown);
+  ASSERT_EQ(fixture::page_info(after, grown).owner, "b");
+  fixture::add_transaction(log, after, fixture::changed_pages(db, after));
+  Pair pair;
+  write_pair(pair, before, log.bytes);
+  test::RunResult r = carve(pair, {"--json", "carve"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> lines = carved_lines(r);
+  EXPECT_EQ(with(lines, R"("text","value":"a-)").size(), static_cast<size_t>(next - 6)) << r.out;
+  EXPECT_TRUE(with(lines, R"("table":"b")").empty()) << r.out;
+  for (int64_t row : {next - 3, next - 1}) {
+    std::vector<std::string> found = with(lines, R"("rowid":)" + std::to_string(row) + ",");
+    ASSERT_EQ(found.size(), 1u) << r.out;
+    EXPECT_NE(found[0].find(R"("table":"a")"), std::string::npos) << found[0];
   }
 }
 

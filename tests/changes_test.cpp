@@ -96,6 +96,17 @@ ObjectPlan table_kv(const std::vector<std::pair<std::string, double>>& rows) {
   return kv;
 }
 
+// A WITHOUT ROWID table of these entries.
+ObjectPlan keyed_table(const std::string& name, const std::string& sql,
+                       const std::vector<std::vector<fixture::Value>>& entries) {
+  ObjectPlan t;
+  t.kind = ObjectKind::without_rowid;
+  t.name = name;
+  t.sql = sql;
+  t.entries = entries;
+  return t;
+}
+
 // ---- the expected objects
 
 struct Txn {
@@ -1317,6 +1328,85 @@ TEST(History, AKeyOfAWithoutRowidTableComparesAsTheKeyDoes) {
   for (const char* key : {"history=nums:[1]", "history=nums:[1.0]"}) {
     EXPECT_EQ(p.json({key}), (Lines{keyed("nums", {R(1.0)}, 0, 0, nullptr, {R(1.0), T("one")})}))
         << key;
+  }
+}
+
+// A key of NOCASE or RTRIM text names the row its collation makes equal:
+// ASCII letters in any case, trailing spaces or none, in a UTF-8 and in a
+// UTF-16 database (the collations compare the text as UTF-8).
+TEST(History, AKeyNamesTheRowItsCollationMakesEqual) {
+  struct Case {
+    const char* key;
+    bool found;
+  };
+  const Case cases[] = {
+      {R"(history=nc:["Alice"])", true},  {R"(history=nc:["ALICE"])", true},
+      {R"(history=nc:["alice"])", true},  {R"(history=nc:["alice "])", false},
+      {R"(history=rt:["bob"])", true},    {R"(history=rt:["bob   "])", true},
+      {R"(history=rt:[" bob"])", false},  {R"(history=rt:["BOB"])", false},
+      {R"(history=bin:["Carol"])", true}, {R"(history=bin:["carol"])", false},
+  };
+  for (uint32_t encoding : {1u, 2u, 3u}) {
+    DatabaseOptions options;
+    options.page_size = 1024;
+    options.text_encoding = encoding;
+    auto keyed = [](const std::string& name, const std::string& sql, const std::string& key) {
+      return keyed_table(name, sql, {{fixture::text_value(key), fixture::integer_value(1)}});
+    };
+    Pair p(fixture::build_database(
+        options,
+        {keyed("nc", "CREATE TABLE nc(k TEXT COLLATE NOCASE PRIMARY KEY, v) WITHOUT ROWID",
+               "Alice"),
+         keyed("rt", "CREATE TABLE rt(k TEXT, v, PRIMARY KEY(k COLLATE RTRIM)) WITHOUT ROWID",
+               "bob"),
+         keyed("bin", "CREATE TABLE bin(k TEXT PRIMARY KEY, v) WITHOUT ROWID", "Carol"),
+         table_t("t", 2)}));
+    ASSERT_TRUE(fixture::update_row(p.db, "t", stored_row(1, 11, text_of(1))));
+    p.commit();
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.key) + " in text encoding " + std::to_string(encoding));
+      Lines lines = p.json({c.key});
+      ASSERT_EQ(lines.size(), c.found ? 1u : 0u) << testing::PrintToString(lines);
+      if (c.found) {
+        EXPECT_NE(lines[0].find(R"("frame":null,"commit_frame":null,"state":"applied")"),
+                  std::string::npos)
+            << lines[0];
+      }
+    }
+  }
+}
+
+// An UPDATE that rewrites a NOCASE key's case moves the entry (the old key
+// out, the new one in) in one commit: the row's history, asked for in
+// either case, has it updated there, never deleted.
+TEST(History, AKeyWhoseCaseChangedIsOneRowUpdated) {
+  DatabaseOptions options;
+  options.page_size = 1024;
+  ObjectPlan nc = keyed_table(
+      "nc", "CREATE TABLE nc(k TEXT COLLATE NOCASE PRIMARY KEY, v INTEGER) WITHOUT ROWID",
+      {{fixture::text_value("alice"), fixture::integer_value(1)},
+       {fixture::text_value("bob"), fixture::integer_value(2)}});
+  Pair p(fixture::build_database(options, {nc}));
+  ASSERT_TRUE(
+      fixture::delete_entry(p.db, "nc", {fixture::text_value("alice"), fixture::integer_value(1)}));
+  ASSERT_TRUE(fixture::insert_entry(p.db, "nc",
+                                    {fixture::text_value("ALICE"), fixture::integer_value(10)}));
+  Txn t = p.commit();
+  for (const char* key : {"alice", "ALICE"}) {
+    SCOPED_TRACE(key);
+    Lines lines = p.json({std::string("history=nc:[\"") + key + "\"]"});
+    ASSERT_EQ(lines.size(), 2u) << testing::PrintToString(lines);
+    EXPECT_NE(
+        lines[0].find(R"("frame":null,"commit_frame":null,"state":"applied","op":null,)"
+                      R"("values":[{"type":"text","value":"alice"},{"type":"integer","value":1}])"),
+        std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[1].find(
+                  "\"commit_frame\":" + std::to_string(t.commit) +
+                  R"(,"state":"applied","op":"update",)"
+                  R"("values":[{"type":"text","value":"ALICE"},{"type":"integer","value":10}])"),
+              std::string::npos)
+        << lines[1];
   }
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -787,6 +788,40 @@ TEST(IntegrityRows, WithoutRowidRowsAndEntriesAreNamedByTheirKeys) {
   EXPECT_EQ(r.findings[0].key, R"(["b"])");
   EXPECT_EQ(r.findings[1].key, R"(["c"])");
   EXPECT_FALSE(r.findings[1].has_rowid);
+}
+
+// JSON has no infinity: a key holding one is named 1e999 (a number every
+// JSON reader takes as infinite, and the form a history= key takes), so the
+// finding stays valid JSON.
+TEST(IntegrityRows, InfiniteKeysAreNamedAsJsonNumbers) {
+  double inf = std::numeric_limits<double>::infinity();
+  ObjectPlan w = keyed_table("CREATE TABLE w(k REAL PRIMARY KEY, v INTEGER) WITHOUT ROWID",
+                             {{fixture::real_value(-inf), fixture::integer_value(2)},
+                              {fixture::real_value(inf), fixture::integer_value(1)}});
+  ObjectPlan i;
+  i.kind = ObjectKind::index;
+  i.name = "wv";
+  i.table = "w";
+  i.sql = "CREATE INDEX wv ON w(v)";
+  // Both rows' entries name other keys.
+  i.entries = {{fixture::integer_value(1), fixture::real_value(5.0)},
+               {fixture::integer_value(2), fixture::real_value(6.0)}};
+  Database db = fixture::build_database({}, {w, i});
+  IntegrityResult r = check(db);
+  std::vector<std::string> missing;
+  for (const IntegrityFinding& f : r.findings)
+    if (walscope::integrity_kind_name(f.kind) == std::string_view("index-missing-entry"))
+      missing.push_back(f.key);
+  std::sort(missing.begin(), missing.end());
+  EXPECT_EQ(missing, (std::vector<std::string>{"[-1e999]", "[1e999]"})) << described(r);
+  test::TempDir dir;
+  std::string empty = dir.write("empty.wal", {});
+  std::string path = dir.write("db", fixture::database_bytes(db));
+  test::RunResult json = test::run_in_process({"ws", "--json", empty, "--db=" + path, "integrity"});
+  EXPECT_EQ(test::json_lines_problem(json.out), "") << json.out;
+  EXPECT_NE(json.out.find(R"("table":"w","rowid":null,"key":[1e999],"index":"wv")"),
+            std::string::npos)
+      << json.out;
 }
 
 TEST(IntegrityRows, StrictColumnsHoldOnlyTheirTypes) {

@@ -138,8 +138,32 @@ bool file_error(LiveSet& s, const char* what) {
       s, std::string("can't ") + what + " the temporary file of live rows: " + strerror(errno));
 }
 
+// Hashes by their value, 16 bits a pass from the lowest: four passes over
+// them rather than a comparison sort's twenty, for the cost of a second
+// buffer; after the fourth pass they are back in `v`. False when there is
+// no memory for the buffer.
+bool radix_sort(std::vector<uint64_t>& v) {
+  constexpr size_t kDigits = size_t{1} << 16;
+  std::unique_ptr<uint64_t[]> buffer(new (std::nothrow) uint64_t[v.size()]);
+  std::unique_ptr<uint32_t[]> next(new (std::nothrow) uint32_t[kDigits]);
+  if (!buffer || !next) return false;
+  uint64_t* from = v.data();
+  uint64_t* to = buffer.get();
+  for (int shift = 0; shift < 64; shift += 16) {
+    std::fill(next.get(), next.get() + kDigits, 0);
+    for (size_t i = 0; i < v.size(); ++i) ++next[(from[i] >> shift) & 0xffff];
+    uint32_t at = 0;
+    for (size_t d = 0; d < kDigits; ++d) at += std::exchange(next[d], at);
+    for (size_t i = 0; i < v.size(); ++i) to[next[(from[i] >> shift) & 0xffff]++] = from[i];
+    std::swap(from, to);
+  }
+  return true;
+}
+
 void sort_unique(std::vector<uint64_t>& v) {
-  std::sort(v.begin(), v.end());
+  constexpr size_t kRadixFrom = size_t{1} << 16;
+  if (v.size() < kRadixFrom || v.size() > UINT32_MAX || !radix_sort(v))
+    std::sort(v.begin(), v.end());
   v.erase(std::unique(v.begin(), v.end()), v.end());
 }
 
@@ -364,14 +388,25 @@ uint32_t entry_find(const EntryTable& t, uint64_t row, int table) {
   return kNone;
 }
 
+bool EntryList::push_back(const Entry& e) {
+  if ((count & (kBlock - 1)) == 0 && (count >> kBlockBits) == blocks.size()) {
+    std::unique_ptr<Entry[]> block(new (std::nothrow) Entry[kBlock]);
+    if (!block) return false;
+    blocks.push_back(std::move(block));
+  }
+  (*this)[count++] = e;
+  return true;
+}
+
 uint32_t entry_add(EntryTable& t, uint64_t row, int table) {
   if ((t.entries.size() + 1) * 2 > t.capacity && !entry_table_grow(t)) return kNone;
+  Entry e;
+  e.row = row;
+  e.table = table;
+  if (!t.entries.push_back(e)) return kNone;
   uint64_t at = key_hash(row, table) & (t.capacity - 1);
   while (t.slots[at] != kNone) at = (at + 1) & (t.capacity - 1);
-  auto i = static_cast<uint32_t>(t.entries.size());
-  t.entries.push_back(Entry());
-  t.entries.back().row = row;
-  t.entries.back().table = table;
+  auto i = static_cast<uint32_t>(t.entries.size() - 1);
   t.slots[at] = i;
   return i;
 }
@@ -443,9 +478,50 @@ uint32_t root_of(const EntryTable& t, uint32_t entry) {
   return entry;
 }
 
-void group_in_memory(const EntryTable& t, std::vector<PlaceRecord>& records) {
+void sort_places(PlaceRecord* from, PlaceRecord* to) {
+  // Most entries have a place or two: an insertion sort for those.
+  if (to - from <= 8) {
+    for (PlaceRecord* i = from + 1; i < to; ++i)
+      for (PlaceRecord* j = i; j > from && place_less(*j, *(j - 1)); --j) std::swap(*j, *(j - 1));
+    return;
+  }
+  // Through a lambda, so that the comparison is inlined. Places come in
+  // the order the sources are read, so many already are in order.
+  auto less = [](const PlaceRecord& a, const PlaceRecord& b) { return place_less(a, b); };
+  if (!std::is_sorted(from, to, less)) std::sort(from, to, less);
+}
+
+// In place by entry, from a count of each, then each entry's few places
+// sorted: cheaper than one sort of them all. Memory: 8 bytes an entry.
+bool sort_by_entry(std::vector<PlaceRecord>& records, size_t entries) {
+  std::unique_ptr<uint32_t[]> next(new (std::nothrow) uint32_t[entries + 1]());
+  std::unique_ptr<uint32_t[]> end(new (std::nothrow) uint32_t[entries]);
+  if (!next || !end) return false;
+  for (const PlaceRecord& r : records) ++next[r.entry + 1];
+  for (size_t e = 1; e <= entries; ++e) next[e] += next[e - 1];
+  for (size_t e = 0; e < entries; ++e) end[e] = next[e + 1];
+  for (size_t e = 0; e < entries; ++e) {
+    while (next[e] < end[e]) {
+      PlaceRecord r = records[next[e]];
+      while (r.entry != e) std::swap(r, records[next[r.entry]++]);
+      records[next[e]++] = r;
+    }
+  }
+  for (size_t from = 0; from < records.size();) {
+    size_t to = from + 1;
+    while (to < records.size() && records[to].entry == records[from].entry) ++to;
+    if (to - from > 1) sort_places(records.data() + from, records.data() + to);
+    from = to;
+  }
+  return true;
+}
+
+// `whole`: these are all the places, not a run of them, so a count of each
+// entry is worth its memory.
+void group_in_memory(const EntryTable& t, std::vector<PlaceRecord>& records, bool whole) {
   for (PlaceRecord& r : records) r.entry = root_of(t, r.entry);
-  std::sort(records.begin(), records.end(), place_less);
+  if (!whole || !sort_by_entry(records, t.entries.size()))
+    sort_places(records.data(), records.data() + records.size());
 }
 
 // Each run read, grouped and written back, then the runs merged after them.
@@ -460,7 +536,7 @@ bool group_spilled(EntryTable& t) {
     int64_t offset = at * static_cast<int64_t>(sizeof(PlaceRecord));
     if (pread_fully(log.fd, run.data(), static_cast<size_t>(bytes), offset) != bytes)
       return place_file_error(log, "read");
-    group_in_memory(t, run);
+    group_in_memory(t, run, false);
     if (!pwrite_fully(log.fd, run.data(), static_cast<size_t>(bytes), offset))
       return place_file_error(log, "write");
   }
@@ -512,7 +588,7 @@ bool group_places(EntryTable& t) {
   if (log.failed) return false;
   log.grouped = true;
   if (log.fd < 0) {
-    group_in_memory(t, log.records);
+    group_in_memory(t, log.records, true);
     return true;
   }
   return group_spilled(t);
@@ -553,21 +629,73 @@ uint8_t rank_of(bool complete, CarveArea area) {
   return static_cast<uint8_t>((complete ? 0 : 8) + static_cast<int>(area));
 }
 
-std::string_view stored_record(const RecordStore& st, const Entry& e) {
-  return std::string_view(st.chunks[e.stored_chunk].get() + e.stored_offset, e.stored_length);
+RecordStore::~RecordStore() {
+  if (fd >= 0) sys_close(fd);
 }
+
+std::string_view stored_record(RecordStore& st, const Entry& e) {
+  if (st.chunks[e.stored_chunk])
+    return std::string_view(st.chunks[e.stored_chunk].get() + e.stored_offset, e.stored_length);
+  st.read.resize(e.stored_length);
+  auto length = static_cast<int64_t>(e.stored_length);
+  if (pread_fully(st.fd, st.read.data(), e.stored_length,
+                  st.file_at[e.stored_chunk] + e.stored_offset) != length) {
+    if (!st.failed)
+      err_format("walscope: can't read the temporary file of carved records: %s\n",
+                 strerror(errno));
+    st.failed = true;
+    return {};
+  }
+  return st.read;
+}
+
+namespace {
+
+// The chunk filled last, once the memory part is spent, goes to the file.
+bool spill_full_chunk(RecordStore& st) {
+  if (st.chunks.empty() || st.held <= st.memory) return true;
+  size_t last = st.chunks.size() - 1;
+  std::string error;
+  if (st.fd < 0) st.fd = open_private_file(error);
+  if (st.fd < 0 || !pwrite_fully(st.fd, st.chunks[last].get(), st.chunk_used, st.file_end))
+    return false;
+  st.file_at[last] = st.file_end;
+  st.file_end += static_cast<int64_t>(st.chunk_used);
+  st.chunks[last].reset();
+  st.held -= st.chunk_size;
+  return true;
+}
+
+// Room for `size` more bytes: within the budget, the last chunk written
+// out when the memory part is spent, a new chunk when the last is full.
+bool make_room(RecordStore& st, size_t size) {
+  if (st.used + size > kStoreBudget) return false;
+  if (!st.chunks.empty() && st.chunk_used + size <= st.chunk_size) return true;
+  if (!spill_full_chunk(st)) return false;
+  size_t chunk_size = std::max(st.chunk, size);
+  std::unique_ptr<char[]> chunk(new (std::nothrow) char[chunk_size]);
+  if (!chunk) return false;
+  st.chunks.push_back(std::move(chunk));
+  st.file_at.push_back(-1);
+  st.chunk_size = chunk_size;
+  st.chunk_used = 0;
+  st.used += chunk_size;
+  st.held += chunk_size;
+  return true;
+}
+
+}  // namespace
 
 void store_record(RecordStore& st, Entry& e, std::string_view bytes) {
   e.stored = false;
-  if (st.used + bytes.size() > kStoreBudget) return;
-  if (st.chunks.empty() || st.chunk_used + bytes.size() > st.chunk_size) {
-    size_t size = std::max(kStoreChunk, bytes.size());
-    std::unique_ptr<char[]> chunk(new (std::nothrow) char[size]);
-    if (!chunk) return;
-    st.chunks.push_back(std::move(chunk));
-    st.chunk_size = size;
-    st.chunk_used = 0;
-    st.used += size;
+  // Once one copy is refused (the budget spent, the file or memory failed)
+  // none after it is stored: stored records are printed before the others
+  // of their source, so all of them must have been found before all of
+  // those. The second pass finds the others again, so nothing is lost.
+  if (st.refused) return;
+  if (!make_room(st, bytes.size())) {
+    st.refused = true;
+    return;
   }
   memcpy(st.chunks.back().get() + st.chunk_used, bytes.data(), bytes.size());
   e.stored_chunk = static_cast<uint32_t>(st.chunks.size() - 1);
@@ -597,13 +725,14 @@ void move_places(EntryTable& t, Entry& from, uint32_t into) {
 
 }  // namespace
 
-void merge_cut_records(EntryTable& t, const RecordStore& st) {
+void merge_cut_records(EntryTable& t, RecordStore& st) {
   // Whole copies by table, rowid and bytes: those a cut copy begins follow
   // the place its bytes would sort at, so each cut copy costs a search.
+  // Their bytes are copied out, as a stored copy may lie in the file.
   struct Whole {
     int32_t table;
     int64_t rowid;
-    std::string_view bytes;
+    std::string bytes;
     uint32_t entry;
   };
   auto comparable = [](const Entry& e) {
@@ -620,19 +749,21 @@ void merge_cut_records(EntryTable& t, const RecordStore& st) {
     const Entry& d = t.entries[i];
     if (comparable(d) && d.rank < 8 &&
         std::binary_search(cut_rows.begin(), cut_rows.end(), std::make_pair(d.table, d.rowid)))
-      wholes.push_back({d.table, d.rowid, stored_record(st, d), i});
+      wholes.push_back({d.table, d.rowid, std::string(stored_record(st, d)), i});
   }
   auto key = [](const Whole& w) { return std::tie(w.table, w.rowid, w.bytes); };
-  std::sort(wholes.begin(), wholes.end(),
-            [&](const Whole& x, const Whole& y) { return key(x) < key(y); });
+  auto less = [&](const Whole& x, const Whole& y) { return key(x) < key(y); };
+  std::sort(wholes.begin(), wholes.end(), less);
+  Whole cut;
   for (Entry& e : t.entries) {
     if (!comparable(e) || e.rank < 8) continue;
-    Whole cut{e.table, e.rowid, stored_record(st, e), kNone};
-    auto at = std::lower_bound(wholes.begin(), wholes.end(), cut,
-                               [&](const Whole& x, const Whole& y) { return key(x) < key(y); });
+    cut.table = e.table;
+    cut.rowid = e.rowid;
+    cut.bytes.assign(stored_record(st, e));
+    auto at = std::lower_bound(wholes.begin(), wholes.end(), cut, less);
     auto begins = [&](decltype(at) w) {
       return w != wholes.end() && w->table == cut.table && w->rowid == cut.rowid &&
-             w->bytes.substr(0, cut.bytes.size()) == cut.bytes;
+             std::string_view(w->bytes).substr(0, cut.bytes.size()) == cut.bytes;
     };
     if (!begins(at) || begins(at + 1)) continue;
     move_places(t, e, at->entry);
@@ -642,18 +773,35 @@ void merge_cut_records(EntryTable& t, const RecordStore& st) {
 
 namespace {
 
-struct Candidate {
-  uint64_t key;  // the row hash, or the table
-  uint32_t entry;
-  bool operator<(const Candidate& o) const { return key != o.key ? key < o.key : entry < o.entry; }
+// The keys some entries ask for (a row, or a table), each with how many
+// candidates it has and the last of them: one is what a merge needs.
+struct Wanted {
+  std::vector<uint64_t> keys;  // sorted
+  std::vector<uint32_t> count;
+  std::vector<uint32_t> entry;
 };
 
-// The one candidate of that key (the last of several otherwise taken
-// apart by the count), kNone when there is none or more than one.
-uint32_t only_candidate(const std::vector<Candidate>& all, uint64_t key) {
-  auto first = std::lower_bound(all.begin(), all.end(), Candidate{key, 0});
-  auto last = std::upper_bound(all.begin(), all.end(), Candidate{key, kNone});
-  return last - first == 1 ? first->entry : kNone;
+void want_keys(Wanted& w) {
+  std::sort(w.keys.begin(), w.keys.end());
+  w.keys.erase(std::unique(w.keys.begin(), w.keys.end()), w.keys.end());
+  w.count.assign(w.keys.size(), 0);
+  w.entry.assign(w.keys.size(), kNone);
+}
+
+void offer(Wanted& w, uint64_t key, uint32_t entry) {
+  auto at = std::lower_bound(w.keys.begin(), w.keys.end(), key);
+  if (at == w.keys.end() || *at != key) return;
+  auto k = static_cast<size_t>(at - w.keys.begin());
+  ++w.count[k];
+  w.entry[k] = entry;
+}
+
+// The one candidate of that key, kNone when there is none or more than one.
+uint32_t only_candidate(const Wanted& w, uint64_t key) {
+  auto at = std::lower_bound(w.keys.begin(), w.keys.end(), key);
+  if (at == w.keys.end() || *at != key) return kNone;
+  auto k = static_cast<size_t>(at - w.keys.begin());
+  return w.count[k] == 1 ? w.entry[k] : kNone;
 }
 
 void merge_into(EntryTable& t, uint32_t from, uint32_t into) {
@@ -662,36 +810,60 @@ void merge_into(EntryTable& t, uint32_t from, uint32_t into) {
   t.entries[from].merged_into = into;
 }
 
+uint64_t table_key(int32_t table) {
+  return static_cast<uint64_t>(static_cast<int64_t>(table));
+}
+
 // One group of entries of equal values: first those without a table join
 // the one entry of their row that has one, then those without a rowid the
-// one entry of their table (of any, when they have none) that has it. Each
-// step looks its candidates up, so a group costs its size times a log.
+// one entry of their table (of any, when they have none) that has it. Only
+// the keys asked for are counted, so a group costs its size times the log
+// of the few keys asked for.
 void merge_equal_values(EntryTable& t, const uint32_t* group, size_t size) {
-  std::vector<Candidate> tabled;
-  for (size_t k = 0; k < size; ++k) {
-    const Entry& d = t.entries[group[k]];
-    if (d.table >= 0) tabled.push_back({d.row, group[k]});
+  Wanted rows;
+  for (size_t k = 0; k < size; ++k)
+    if (t.entries[group[k]].table < 0) rows.keys.push_back(t.entries[group[k]].row);
+  if (!rows.keys.empty()) {
+    want_keys(rows);
+    for (size_t k = 0; k < size; ++k) {
+      const Entry& d = t.entries[group[k]];
+      if (d.table >= 0) offer(rows, d.row, group[k]);
+    }
+    for (size_t k = 0; k < size; ++k) {
+      const Entry& e = t.entries[group[k]];
+      if (e.table < 0) merge_into(t, group[k], only_candidate(rows, e.row));
+    }
   }
-  std::sort(tabled.begin(), tabled.end());
+  Wanted tables;
+  bool any_table = false;  // an entry with neither: it takes the one of any table
   for (size_t k = 0; k < size; ++k) {
     const Entry& e = t.entries[group[k]];
-    if (e.table < 0) merge_into(t, group[k], only_candidate(tabled, e.row));
+    if (e.has_rowid || e.merged_into != kNone) continue;
+    if (e.table >= 0) {
+      tables.keys.push_back(table_key(e.table));
+    } else {
+      any_table = true;
+    }
   }
-  std::vector<Candidate> with_rowid;
+  if (tables.keys.empty() && !any_table) return;
+  want_keys(tables);
+  uint32_t with_rowid = 0;
+  uint32_t last_with_rowid = kNone;
   for (size_t k = 0; k < size; ++k) {
     const Entry& d = t.entries[group[k]];
-    if (d.has_rowid && d.merged_into == kNone)
-      with_rowid.push_back({static_cast<uint64_t>(static_cast<int64_t>(d.table)), group[k]});
+    if (!d.has_rowid || d.merged_into != kNone) continue;
+    ++with_rowid;
+    last_with_rowid = group[k];
+    offer(tables, table_key(d.table), group[k]);
   }
-  std::sort(with_rowid.begin(), with_rowid.end());
   for (size_t k = 0; k < size; ++k) {
     const Entry& e = t.entries[group[k]];
     if (e.has_rowid || e.merged_into != kNone) continue;
     uint32_t into = kNone;
     if (e.table >= 0) {
-      into = only_candidate(with_rowid, static_cast<uint64_t>(static_cast<int64_t>(e.table)));
-    } else if (with_rowid.size() == 1) {
-      into = with_rowid[0].entry;
+      into = only_candidate(tables, table_key(e.table));
+    } else if (with_rowid == 1) {
+      into = last_with_rowid;
     }
     merge_into(t, group[k], into);
   }
@@ -700,21 +872,34 @@ void merge_equal_values(EntryTable& t, const uint32_t* group, size_t size) {
 }  // namespace
 
 void merge_partial_records(EntryTable& t) {
-  std::vector<std::pair<uint64_t, uint32_t>> by_body;
-  by_body.reserve(t.entries.size());
-  for (uint32_t i = 0; i < t.entries.size(); ++i) by_body.emplace_back(t.entries[i].body, i);
-  std::sort(by_body.begin(), by_body.end());
-  std::vector<uint32_t> group;
-  for (size_t g = 0; g < by_body.size();) {
-    size_t end = g;
-    while (end < by_body.size() && by_body[end].first == by_body[g].first) ++end;
-    if (end - g > 1) {
-      group.clear();
-      for (size_t k = g; k < end; ++k) group.push_back(by_body[k].second);
-      merge_equal_values(t, group.data(), group.size());
-    }
-    g = end;
+  // Only values some entry lacks a table or a rowid of can merge: the
+  // groups of the others are left alone.
+  auto partial = [](const Entry& e) { return e.table < 0 || !e.has_rowid; };
+  std::vector<uint64_t> bodies;
+  for (const Entry& e : t.entries)
+    if (partial(e)) bodies.push_back(e.body);
+  if (bodies.empty()) return;
+  std::sort(bodies.begin(), bodies.end());
+  bodies.erase(std::unique(bodies.begin(), bodies.end()), bodies.end());
+  // The entries of those values, by value from a count of each, in the
+  // order of the entries.
+  std::vector<uint32_t> value_of(t.entries.size(), kNone);
+  std::vector<size_t> start(bodies.size() + 1, 0);
+  for (uint32_t i = 0; i < t.entries.size(); ++i) {
+    auto at = std::lower_bound(bodies.begin(), bodies.end(), t.entries[i].body);
+    if (at == bodies.end() || *at != t.entries[i].body) continue;
+    value_of[i] = static_cast<uint32_t>(at - bodies.begin());
+    ++start[value_of[i] + 1];
   }
+  for (size_t v = 1; v < start.size(); ++v) start[v] += start[v - 1];
+  std::vector<uint32_t> grouped(start.back());
+  std::vector<size_t> next(start.begin(), start.end() - 1);
+  for (uint32_t i = 0; i < t.entries.size(); ++i)
+    if (value_of[i] != kNone) grouped[next[value_of[i]]++] = i;
+  std::vector<uint32_t>().swap(value_of);
+  for (size_t v = 0; v < bodies.size(); ++v)
+    if (start[v + 1] - start[v] > 1)
+      merge_equal_values(t, grouped.data() + start[v], start[v + 1] - start[v]);
 }
 
 }  // namespace walscope::candidates

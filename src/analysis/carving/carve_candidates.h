@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -76,36 +77,84 @@ struct Place {
 };
 
 struct Entry {
-  uint64_t body = 0;      // hash of the values
-  uint64_t row = 0;       // ... and the rowid
+  uint64_t body = 0;  // hash of the values
+  uint64_t row = 0;   // ... and the rowid
+  int64_t rowid = 0;
   int32_t table = -1;     // -1: undecided
   uint32_t last = kNone;  // its last place (an index into the place log)
   uint32_t best = kNone;  // the place of the best copy
-  Place last_place;
-  Place best_place;
-  uint32_t origin = 0;  // the source whose carving found the best copy
+  uint32_t origin = 0;    // the source whose carving found the best copy
   uint32_t merged_into = kNone;
-  int64_t rowid = 0;
   uint32_t stored_chunk = 0;  // the best copy's bytes, when stored
   uint32_t stored_offset = 0;
   uint32_t stored_length = 0;
-  uint8_t rank = 255;          // lower is better
+  Place last_place;
+  Place best_place;
   int16_t missing_value = -1;  // the record index of a value whose type was lost, or -1
+  uint8_t rank = 255;          // lower is better
   bool has_rowid = false;
   bool stored = false;
   bool printed = false;
   bool dropped = false;  // its chain read pages a better copy's chain contradicts
 };
 
-// Bytes of the best copies: what the second pass need not find again.
-constexpr size_t kStoreBudget = size_t{24} << 20;
+// Entries in blocks of a fixed size: growing never holds two copies.
+struct EntryList {
+  static constexpr size_t kBlockBits = 12;
+  static constexpr size_t kBlock = size_t{1} << kBlockBits;
+  std::vector<std::unique_ptr<Entry[]>> blocks;
+  size_t count = 0;
+
+  size_t size() const { return count; }
+  bool empty() const { return count == 0; }
+  Entry& operator[](size_t i) { return blocks[i >> kBlockBits][i & (kBlock - 1)]; }
+  const Entry& operator[](size_t i) const { return blocks[i >> kBlockBits][i & (kBlock - 1)]; }
+  Entry& back() { return (*this)[count - 1]; }
+  bool push_back(const Entry& e);  // false when memory ran out
+
+  template <typename List, typename Value>
+  struct Iterator {
+    List* list;
+    size_t at;
+    Value& operator*() const { return (*list)[at]; }
+    Iterator& operator++() {
+      ++at;
+      return *this;
+    }
+    bool operator!=(const Iterator& o) const { return at != o.at; }
+  };
+  Iterator<EntryList, Entry> begin() { return {this, 0}; }
+  Iterator<EntryList, Entry> end() { return {this, count}; }
+  Iterator<const EntryList, const Entry> begin() const { return {this, 0}; }
+  Iterator<const EntryList, const Entry> end() const { return {this, count}; }
+};
+
+// Bytes of the best copies: what the second pass need not find again. The
+// first kStoreMemory bytes stay in memory; past them each chunk, once full,
+// goes to a private temporary file. Past kStoreBudget in all (or when the
+// file fails) copies are not stored and the second pass finds them again.
+constexpr size_t kStoreBudget = size_t{4} << 30;
+constexpr size_t kStoreMemory = size_t{8} << 20;
 constexpr size_t kStoreChunk = size_t{1} << 20;
 
 struct RecordStore {
-  std::vector<std::unique_ptr<char[]>> chunks;
+  std::vector<std::unique_ptr<char[]>> chunks;  // null once written to the file
+  std::vector<int64_t> file_at;                 // where each chunk lies in the file
   size_t chunk_size = 0;
   size_t chunk_used = 0;
-  size_t used = 0;
+  size_t used = 0;               // bytes of all chunks
+  size_t held = 0;               // bytes of the chunks in memory
+  size_t memory = kStoreMemory;  // held in memory before chunks go to the file
+  size_t chunk = kStoreChunk;    // the least size of a chunk
+  int fd = -1;
+  int64_t file_end = 0;
+  bool refused = false;  // a copy was not stored, nor will any after it be
+  bool failed = false;   // a stored copy could not be read back (reported)
+  std::string read;      // the copy read back last
+  RecordStore() = default;
+  RecordStore(const RecordStore&) = delete;
+  RecordStore& operator=(const RecordStore&) = delete;
+  ~RecordStore();
 };
 
 // Every place a record was seen, in the order seen, with its entry; grouped
@@ -138,7 +187,7 @@ struct PlaceLog {
 };
 
 struct EntryTable {
-  std::vector<Entry> entries;
+  EntryList entries;
   PlaceLog places;
   std::unique_ptr<uint32_t[]> slots;  // entry index per slot, kNone when empty
   uint64_t capacity = 0;
@@ -161,9 +210,11 @@ bool places_of(EntryTable& t, uint32_t root, const Place& leave_out, std::vector
 // Lower is better: a complete copy first, then by the area it lay in.
 uint8_t rank_of(bool complete, CarveArea area);
 
-std::string_view stored_record(const RecordStore& st, const Entry& e);
-// The best copy's bytes, kept while the budget lasts; past it the copy is
-// found again by a second pass over its source.
+// The best copy's bytes, valid until the next call; empty, with `failed`
+// set, when the file could not be read (reported).
+std::string_view stored_record(RecordStore& st, const Entry& e);
+// The best copy's bytes, kept while the budget lasts and until one copy is
+// refused; the others are found again by a second pass over their sources.
 void store_record(RecordStore& st, Entry& e, std::string_view bytes);
 
 // A record that lacks its table or its rowid joins the one record of the
@@ -172,6 +223,6 @@ void merge_partial_records(EntryTable& t);
 // A copy cut short (its tail overwritten, its chain lost) joins the one
 // whole record of its table and rowid whose bytes it begins: complete beats
 // incomplete. Only stored copies can be compared.
-void merge_cut_records(EntryTable& t, const RecordStore& st);
+void merge_cut_records(EntryTable& t, RecordStore& st);
 
 }  // namespace walscope::candidates

@@ -117,7 +117,18 @@ void follow_chain(Pass& p, const Source& src, CarvedRecord& r, const ShapeSet& t
 // The record in the declared column order, with what it lacks marked.
 void build_finding(Pass& p, std::string_view record, bool has_rowid, int64_t rowid, bool complete,
                    int table, int missing_value, CarveFinding& f) {
+  // A new finding that keeps the storage of the vectors; build_row sets
+  // every value it keeps.
+  std::vector<RowValue> values = std::move(f.values);
+  std::vector<bool> missing = std::move(f.missing);
+  std::vector<RowValue> key = std::move(f.key);
+  std::vector<CarveLocation> locations = std::move(f.locations);
   f = CarveFinding();
+  f.values = std::move(values);
+  f.missing = std::move(missing);
+  f.key = std::move(key);
+  f.locations = std::move(locations);
+  f.locations.clear();
   f.table = table;
   f.has_rowid = has_rowid;
   f.rowid = rowid;
@@ -190,7 +201,7 @@ void in_columns_of_now(const Pass& p, CarveFinding& f) {
 void emit_entry(Pass& p, uint32_t i, std::string_view record) {
   Entry& e = p.found.entries[i];
   e.printed = true;
-  CarveFinding f;
+  CarveFinding& f = p.finding;
   // Asked for one table, its candidates are all shown.
   int table = p.only < 0 && entry_in_doubt(p, e, record) ? -1 : e.table;
   build_finding(p, record, e.has_rowid, e.rowid, e.rank < 8, table, e.missing_value, f);
@@ -219,7 +230,13 @@ void flush_schedule(Pass& p, uint32_t upto) {
     Entry& e = p.found.entries[i];
     if (e.origin > upto) return;
     ++p.scheduled;
-    emit_entry(p, i, stored_record(p.store, e));
+    std::string_view record = stored_record(p.store, e);
+    // A copy the temporary file could not give back ends the run (reported).
+    if (p.store.failed) {
+      p.failed = true;
+      return;
+    }
+    emit_entry(p, i, record);
   }
 }
 
@@ -263,7 +280,8 @@ void take_record(Pass& p, const Source& src, CarvedRecord& r, int table, uint64_
   // A copy of a row live in a table that held the page (a rebuild left it
   // in the gap), whichever of them the record's shape gave it to.
   if (r.complete && table >= 0) {
-    for (int held : page_tables(p, p.other_owners, src.page))
+    page_tables(p, p.other_owners, src.page, p.held);
+    for (int held : p.held)
       if (held != table && is_live_any_type(p, r, held)) return;
   }
   if (!r.live_cell && p.only < 0 && owner_in_doubt(p, p.other_owners, src.page, r, table))

@@ -117,6 +117,8 @@ struct Pass {
   std::vector<CarvedRecord> records;
   std::vector<RecordValue> views;
   std::vector<Place> place_list;  // the places of the record being printed
+  CarveFinding finding;           // the record being printed: its vectors kept between records
+  std::vector<int> held;          // the tables that held the page of the record being taken
   std::unique_ptr<uint8_t[]> chain_page;
   uint32_t db_pages = 0;
   uint32_t max_page = 0;
@@ -137,6 +139,8 @@ void drop_cut_live_copies(Pass& p);
 
 // carve_owners.cpp
 std::vector<int> page_tables(const Pass& p, const OwnerMap& others, uint32_t page);
+// The same into `tables`, whose storage is kept.
+void page_tables(const Pass& p, const OwnerMap& others, uint32_t page, std::vector<int>& tables);
 bool owner_in_doubt(const Pass& p, const OwnerMap& others, uint32_t page, const CarvedRecord& r,
                     int table);
 int dropped_owner_of(const Pass& p, uint32_t page, const CarvedRecord& r, bool index_page,

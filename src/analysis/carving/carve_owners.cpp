@@ -25,12 +25,17 @@ int snapshot_table_of(const Pass& p, uint32_t page) {
 }  // namespace
 
 // The tables that held `page`: the snapshot's owner and the others met.
-std::vector<int> page_tables(const Pass& p, const OwnerMap& others, uint32_t page) {
-  std::vector<int> tables;
+void page_tables(const Pass& p, const OwnerMap& others, uint32_t page, std::vector<int>& tables) {
+  tables.clear();
   auto at = others.find(page);
   if (at != others.end()) tables = at->second;
   int now = snapshot_table_of(p, page);
   if (now >= 0) tables.push_back(now);
+}
+
+std::vector<int> page_tables(const Pass& p, const OwnerMap& others, uint32_t page) {
+  std::vector<int> tables;
+  page_tables(p, others, page, tables);
   return tables;
 }
 
@@ -413,8 +418,9 @@ namespace {
 
 // Page 1 as it bears on which tree owns each page: all of it but the change
 // counter and the fields written with it (offsets 24-27 and 92-99) and the
-// database size (28-31), given apart. A transaction that only adds rows
-// rewrites page 1 for those fields alone, and owns its pages as before.
+// database size (28-31), given apart. A transaction that only changes rows
+// in place rewrites page 1 for those fields alone, and owns its pages as
+// before.
 std::string owner_bearing_bytes(const Block& image, uint32_t& size) {
   std::string bytes(reinterpret_cast<const char*>(image.data()), static_cast<size_t>(image.size));
   size = 0;
@@ -425,14 +431,15 @@ std::string owner_bearing_bytes(const Block& image, uint32_t& size) {
 }
 
 // Whether page 1 at `frame` leaves the owners as they were walked last: the
-// same bytes where they bear on owners and no fewer pages.
+// same bytes where they bear on owners and as many pages (a page past the
+// last walk's end is one the walk never saw: a table grew into it).
 bool owners_unchanged(Pass& p, uint32_t frame) {
   const LogFile& log = p.s.inputs->log;
   Block image = read_block(log, frame_offset(log, frame) + kFrameHeaderSize, log.page_size);
   if (!image.ok) return false;
   uint32_t size = 0;
   std::string bytes = owner_bearing_bytes(image, size);
-  bool same = !p.owners_page_one.empty() && bytes == p.owners_page_one && size >= p.owners_size;
+  bool same = !p.owners_page_one.empty() && bytes == p.owners_page_one && size == p.owners_size;
   p.owners_page_one = std::move(bytes);
   p.owners_size = size;
   return same;

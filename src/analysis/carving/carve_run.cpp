@@ -117,6 +117,35 @@ bool run_sources(Pass& p) {
   return read_file_schema(p) && carve_frames(p) && carve_file(p);
 }
 
+// The stored records by source, from a count of each (sources are most
+// often far fewer than records), then each source's by the best copy's
+// place. Against many more sources, a sort: a count would cost more memory.
+void order_schedule(Pass& p, size_t sources) {
+  auto by_best = [&](uint32_t a, uint32_t b) {
+    return p.found.entries[a].best < p.found.entries[b].best;
+  };
+  if (sources / 4 > p.schedule.size()) {
+    auto by_source = [&](uint32_t a, uint32_t b) {
+      const Entry& x = p.found.entries[a];
+      const Entry& y = p.found.entries[b];
+      return x.origin != y.origin ? x.origin < y.origin : x.best < y.best;
+    };
+    std::sort(p.schedule.begin(), p.schedule.end(), by_source);
+    return;
+  }
+  std::vector<uint32_t> end(sources + 1, 0);
+  for (uint32_t i : p.schedule) ++end[p.found.entries[i].origin + 1];
+  for (size_t k = 1; k <= sources; ++k) end[k] += end[k - 1];
+  std::vector<uint32_t> sorted(p.schedule.size());
+  for (uint32_t i : p.schedule) sorted[end[p.found.entries[i].origin]++] = i;
+  p.schedule.swap(sorted);
+  for (size_t k = 0, from = 0; k < sources; from = end[k++]) {
+    auto first = p.schedule.begin() + static_cast<std::ptrdiff_t>(from);
+    auto last = p.schedule.begin() + static_cast<std::ptrdiff_t>(end[k]);
+    if (!std::is_sorted(first, last, by_best)) std::sort(first, last, by_best);
+  }
+}
+
 }  // namespace
 }  // namespace walscope::carve_internal
 
@@ -148,7 +177,7 @@ bool carve_run(CarveSession& s, int only, const CarveSink& sink) {
   merge_cut_records(p->found, p->store);
   drop_cut_live_copies(*p);
   drop_contradicted_chains(*p);
-  if (!group_places(p->found)) return false;
+  if (p->store.failed || !group_places(p->found)) return false;
   p->needed.assign(static_cast<size_t>(s.last_frame) + p->db_pages + 1, 0);
   bool second_pass = false;
   for (uint32_t i = 0; i < p->found.entries.size(); ++i) {
@@ -163,15 +192,7 @@ bool carve_run(CarveSession& s, int only, const CarveSink& sink) {
       second_pass = true;
     }
   }
-  // By source, then by the best copy's place: one word each.
-  std::vector<std::pair<uint64_t, uint32_t>> order;
-  order.reserve(p->schedule.size());
-  for (uint32_t i : p->schedule) {
-    const Entry& e = p->found.entries[i];
-    order.emplace_back((uint64_t{e.origin} << 32) | e.best, i);
-  }
-  std::sort(order.begin(), order.end());
-  for (size_t k = 0; k < order.size(); ++k) p->schedule[k] = order[k].second;
+  order_schedule(*p, p->needed.size());
   p->second = true;
   if (second_pass && !run_sources(*p)) return false;
   flush_schedule(*p, UINT32_MAX);

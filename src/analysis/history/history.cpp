@@ -31,7 +31,7 @@ struct History {
   const TableLife* life = nullptr;  // the table the row is of, from its creation to its drop
   HistoryTarget* target = nullptr;
   std::vector<std::string> key_bytes;  // the target's key, one value a string
-  std::string wanted_key;
+  std::string wanted_key;              // the target's key as its collations compare it
   const std::function<void(const RowVersion&)>* emit = nullptr;
   const UnreadableSink* unreadable = nullptr;
   std::vector<std::vector<RowValue>> applied;  // every version applied commits show
@@ -41,6 +41,11 @@ struct History {
   int file_state = 0;
   bool file_version_pending = false;
   RowVersion file_version;
+  // The last applied change, held until its commit's others are seen: under
+  // a NOCASE or RTRIM key a row whose key text changed comes as a delete
+  // and an insert of keys the collation makes equal.
+  bool change_pending = false;
+  RowVersion pending_change;
 };
 
 std::string table_list(const DatabaseSchema& schema) {
@@ -78,7 +83,7 @@ HistoryResult set_target(History& h, const SchemaEntry& e, const HistoryQuery& q
       apply_affinity(v, e.table.columns[static_cast<size_t>(e.table.primary_key[i])].affinity);
     if (v.kind == ValueKind::text) v.bytes = utf8_to_text(v.bytes, encoding);
   }
-  h.wanted_key = key_of(t.key);
+  h.wanted_key = collated_key_of(e.table, t.key, encoding);
   return HistoryResult::ok;
 }
 
@@ -127,7 +132,7 @@ bool matches(const History& h, const TransactionRange& range, const RowChange& c
   if (!life_includes(*h.life, range.first_frame, range.commit_frame, change.op == ChangeOp::remove))
     return false;
   if (h.target->by_rowid) return change.key.empty() && change.rowid == h.target->rowid;
-  return key_of(change.key) == h.wanted_key;
+  return collated_key_of(h.life->entry.table, change.key, h.target->encoding) == h.wanted_key;
 }
 
 void emit_version(History& h, RowVersion& v) {
@@ -226,7 +231,7 @@ bool database_version(History& h) {
     build_row(e->table, cursor.values, cursor.rowid, s.encoding, row);
     if (!h.target->by_rowid) {
       row_key(e->table, row, key);
-      if (key_of(key) != h.wanted_key) continue;
+      if (collated_key_of(e->table, key, s.encoding) != h.wanted_key) continue;
     }
     emit_database_version(h, std::move(row));
     return true;
@@ -237,8 +242,13 @@ bool find_file_state(History& h) {
   return find_newest_in_file(*h.index, *h.db, h.inputs->options.encoding, h.file_state);
 }
 
+void flush_pending_change(History& h) {
+  if (!h.change_pending) return;
+  h.change_pending = false;
+  emit_version(h, h.pending_change);
+}
+
 void applied_version(History& h, const TransactionRange& range, const RowChange& change) {
-  emit_file_version(h, range.commit_frame);
   RowVersion v;
   v.frame = change.frame;
   v.commit_frame = range.commit_frame;
@@ -246,7 +256,18 @@ void applied_version(History& h, const TransactionRange& range, const RowChange&
   v.op = change.op;
   v.deleted = change.op == ChangeOp::remove;
   if (!v.deleted) v.values = change.new_row;
-  emit_version(h, v);
+  if (h.change_pending && h.pending_change.commit_frame == range.commit_frame) {
+    // One commit deleted the row and inserted it again: an update.
+    if (h.pending_change.deleted != v.deleted) {
+      if (!v.deleted) h.pending_change = std::move(v);
+      h.pending_change.op = ChangeOp::update;
+    }
+    return;
+  }
+  flush_pending_change(h);
+  emit_file_version(h, range.commit_frame);
+  h.pending_change = std::move(v);
+  h.change_pending = true;
 }
 
 // The applied history of every row asked for, from one comparison of each
@@ -384,7 +405,8 @@ int cell_with_key(const History& h, const TreePage& p, int usable, const Snapsho
     std::string key;
     for (size_t j = 0; j < n; ++j) {
       unsure |= !values[j].complete;
-      append_key_value(key, values[j].kind, values[j].integer, values[j].real, values[j].bytes);
+      append_collated_key_value(key, key_collation(h.life->entry.table, j), h.target->encoding,
+                                values[j].kind, values[j].integer, values[j].real, values[j].bytes);
     }
     if (key == h.wanted_key) return i;
   }
@@ -519,6 +541,7 @@ bool find_histories(Inputs& inputs, int end, std::vector<HistoryRequest>& reques
   }
   if (applied_versions(found, end) != ChangeResult::ok) return false;
   for (History* h : found) {
+    flush_pending_change(*h);
     emit_file_version(*h, -1);
     if (!unreached_versions(*h)) return false;
   }

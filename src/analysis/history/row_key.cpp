@@ -69,6 +69,31 @@ void append_key_value(std::string& out, ValueKind kind, int64_t integer, double 
   }
 }
 
+Collation key_collation(const TableDef& def, size_t position) {
+  if (!def.parsed || position >= def.primary_key.size()) return Collation::binary;
+  return collation_named(def.columns[static_cast<size_t>(def.primary_key[position])].key_collation);
+}
+
+void append_collated_key_value(std::string& out, Collation collation, TextEncoding encoding,
+                               ValueKind kind, int64_t integer, double real,
+                               std::string_view bytes) {
+  bool folded = collation == Collation::nocase || collation == Collation::rtrim;
+  if (kind == ValueKind::text && folded)
+    return append_key_value(out, kind, integer, real, collation_key(bytes, collation, encoding));
+  append_key_value(out, kind, integer, real, bytes);
+}
+
+std::string collated_key_of(const TableDef& def, const std::vector<RowValue>& key,
+                            TextEncoding encoding) {
+  std::string out;
+  for (size_t i = 0; i < key.size(); ++i) {
+    const RowValue& v = key[i];
+    append_collated_key_value(out, key_collation(def, i), encoding, v.kind, v.integer, v.real,
+                              v.bytes);
+  }
+  return out;
+}
+
 size_t key_length(const TableDef& def, size_t value_count) {
   if (!def.parsed || def.primary_key.empty()) return value_count;
   return std::min(def.primary_key.size(), value_count);

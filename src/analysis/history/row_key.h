@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "decode/record/row_value.h"
+#include "decode/schema/collation.h"
 #include "decode/schema/sql_schema.h"
 
 namespace walscope {
@@ -21,6 +22,19 @@ void append_key_value(std::string& out, ValueKind kind, int64_t integer, double 
 
 // The key's values one after the other.
 std::string key_of(const std::vector<RowValue>& key);
+
+// The collation of the key's value at `position` (binary past the key).
+Collation key_collation(const TableDef& def, size_t position);
+
+// As append_key_value, text first put as `collation` compares it: keys
+// equal under their collations give equal bytes.
+void append_collated_key_value(std::string& out, Collation collation, TextEncoding encoding,
+                               ValueKind kind, int64_t integer, double real,
+                               std::string_view bytes);
+
+// The key's values one after the other, each under its column's collation.
+std::string collated_key_of(const TableDef& def, const std::vector<RowValue>& key,
+                            TextEncoding encoding);
 
 // How many of a record's leading values form the table's key.
 size_t key_length(const TableDef& def, size_t value_count);

@@ -1,6 +1,7 @@
 #include "analysis/integrity/index.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "decode/record/text_encoding.h"
@@ -398,7 +399,12 @@ std::string key_text(const std::vector<RowValue>& key, TextEncoding encoding) {
         out += std::to_string(v.integer);
         break;
       case ValueKind::real:
-        out += real_text(v.real);
+        // JSON has no infinity; 1e999 reads as one (and is how a history=
+        // key gives it).
+        if (std::isinf(v.real))
+          out += v.real < 0 ? "-1e999" : "1e999";
+        else
+          out += std::isnan(v.real) ? "null" : real_text(v.real);
         break;
       case ValueKind::text:
         append_json_string(out, text_to_utf8(v.bytes, encoding));

@@ -4,9 +4,6 @@
 #include <cstring>
 #include <string>
 
-#include "decode/record/text_encoding.h"
-#include "decode/schema/sql_schema.h"
-
 namespace walscope {
 namespace {
 
@@ -54,22 +51,6 @@ int compare_bytes(std::string_view a, std::string_view b) {
   return sign_of(static_cast<int64_t>(a.size()), static_cast<int64_t>(b.size()));
 }
 
-}  // namespace
-
-std::string collation_key(std::string_view bytes, Collation collation, TextEncoding encoding) {
-  std::string text = is_utf16(encoding) ? text_to_utf8(bytes, encoding) : std::string(bytes);
-  if (collation == Collation::nocase) {
-    for (char& c : text) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-  } else if (collation == Collation::rtrim) {
-    while (!text.empty() && text.back() == ' ') text.pop_back();
-  }
-  return text;
-}
-
-namespace {
-
 int compare_text(const RecordValue& a, const RecordValue& b, Collation collation,
                  TextEncoding encoding) {
   if (collation == Collation::binary || collation == Collation::other)
@@ -79,13 +60,6 @@ int compare_text(const RecordValue& a, const RecordValue& b, Collation collation
 }
 
 }  // namespace
-
-Collation collation_named(std::string_view name) {
-  if (name.empty() || same_name(name, "BINARY")) return Collation::binary;
-  if (same_name(name, "NOCASE")) return Collation::nocase;
-  if (same_name(name, "RTRIM")) return Collation::rtrim;
-  return Collation::other;
-}
 
 int compare_values(const RecordValue& a, const RecordValue& b, Collation collation,
                    TextEncoding encoding) {

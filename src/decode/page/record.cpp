@@ -109,7 +109,7 @@ Varint read_varint_in(std::string_view bytes, int64_t pos, bool zero_fill) {
   return {0, 0};  // not reached
 }
 
-bool read_varint_at(std::string_view bytes, size_t& pos, int64_t& value) {
+bool read_long_varint_at(std::string_view bytes, size_t& pos, int64_t& value) {
   Varint v = read_varint_in(bytes, static_cast<int64_t>(pos), false);
   if (v.length == 0) {
     pos = bytes.size();
@@ -127,10 +127,6 @@ SerialType serial_type_info(int64_t serial_type) {
   if (serial_type == 7) return {ValueKind::real, 8};
   if (serial_type <= 9) return {ValueKind::integer, 0};
   return {serial_type % 2 == 0 ? ValueKind::blob : ValueKind::text, (serial_type - 12) / 2};
-}
-
-int64_t serial_type_body_size(int64_t serial_type) {
-  return serial_type_info(serial_type).body_size;
 }
 
 void decode_record_values(const RecordSpan& span, std::vector<RecordValue>& values) {

@@ -24,8 +24,17 @@ struct Varint {
 Varint read_varint_in(std::string_view bytes, int64_t pos, bool zero_fill);
 
 // A varint of `bytes` at `pos`, which moves past it; false when it runs off
-// the end.
-bool read_varint_at(std::string_view bytes, size_t& pos, int64_t& value);
+// the end. One byte, the most common length, is read without a call: the
+// record finder reads varints at every byte of free space.
+bool read_long_varint_at(std::string_view bytes, size_t& pos, int64_t& value);
+inline bool read_varint_at(std::string_view bytes, size_t& pos, int64_t& value) {
+  if (pos < bytes.size() && static_cast<unsigned char>(bytes[pos]) < 0x80) {
+    value = static_cast<unsigned char>(bytes[pos]);
+    ++pos;
+    return true;
+  }
+  return read_long_varint_at(bytes, pos, value);
+}
 
 enum class ValueKind : uint8_t { null, integer, real, text, blob, reserved };
 
@@ -37,7 +46,10 @@ struct SerialType {
 // What a serial type stores and in how many body bytes; the reserved types
 // and serial types that read as negative hold nothing.
 SerialType serial_type_info(int64_t serial_type);
-int64_t serial_type_body_size(int64_t serial_type);
+inline int64_t serial_type_body_size(int64_t serial_type) {
+  // Text and blobs, most serial types met, without a call.
+  return serial_type >= 12 ? (serial_type - 12) / 2 : serial_type_info(serial_type).body_size;
+}
 
 // Whether a record's header, read from its first bytes on the page
 // (`local`; the rest may lie on overflow pages), names values that fit its
