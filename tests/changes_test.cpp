@@ -4,6 +4,7 @@
 // the program's output.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <set>
 #include <string>
@@ -348,6 +349,62 @@ TEST(Changes, ValuesDamageCutShortEndTheWordsWithStatusTwo) {
   p.json({"history=t:3"}, true, &status, &err);
   EXPECT_EQ(status, 0) << err;
   EXPECT_EQ(err, "");
+}
+
+// A transaction that writes a table's root page damaged (zeroed: no b-tree
+// page) leaves the table's rows unknown after it: an unreadable finding,
+// status 2, and no row of it deleted, whether the page alone is written or
+// the whole file is (as a vacuum writes it), with another table beside it.
+TEST(Changes, ARootPageWrittenDamagedDeletesNoRow) {
+  struct Case {
+    const char* name;
+    int rows;
+    int per_leaf;
+    bool rebuilt;
+  };
+  const Case cases[] = {{"a leaf root", 5, 0, false},
+                        {"an interior root", 40, 4, false},
+                        {"a rebuilt file's leaf root", 5, 0, true},
+                        {"a rebuilt file's interior root", 40, 4, true}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    DatabaseOptions options;
+    options.page_size = 1024;
+    Pair p(
+        fixture::build_database(options, {table_t("u", 4, 2), table_t("t", k.rows, k.per_leaf)}));
+    ASSERT_TRUE(fixture::delete_row(p.db, "t", 2));
+    p.commit();
+    Txn damaged;
+    uint32_t root = fixture::root_page(p.db, "t");
+    if (k.rebuilt) {
+      ObjectPlan t = table_t("t", k.rows, k.per_leaf);
+      t.rows.erase(t.rows.begin() + 1, t.rows.begin() + 3);
+      Database after = fixture::build_database(options, {table_t("u", 4, 2), t});
+      root = fixture::root_page(after, "t");
+      std::fill(after.pages[root - 1].begin(), after.pages[root - 1].end(), 0);
+      damaged = p.commit_rebuilt(after);
+    } else {
+      ASSERT_TRUE(fixture::insert_row(p.db, "u", stored_row(5, 50, text_of(5))));
+      std::fill(p.db.pages[root - 1].begin(), p.db.pages[root - 1].end(), 0);
+      p.db.written.insert(root);
+      damaged = p.commit();
+    }
+    int status = -1;
+    std::string err;
+    std::vector<std::string> lines = p.json({"changes"}, true, &status, &err);
+    EXPECT_EQ(status, 2) << err;
+    std::vector<std::string> of_t;
+    for (const std::string& l : lines)
+      if (l.find(R"("commit_frame":)" + std::to_string(damaged.commit) + ",") !=
+              std::string::npos &&
+          l.find(R"("table":"t")") != std::string::npos)
+        of_t.push_back(l);
+    ASSERT_EQ(of_t.size(), 1u) << testing::PrintToString(lines);
+    EXPECT_NE(
+        of_t[0].find(R"("kind":"unreadable","page":)" + std::to_string(root) + R"(,"table":"t",)"),
+        std::string::npos)
+        << of_t[0];
+  }
 }
 
 TEST(Changes, EachTransactionComparedWithTheOneBefore) {
