@@ -1072,16 +1072,16 @@ TEST(CarveEval, RandomPairsMeetTheFloors) {
   }
   print_figures(fig, pairs);
   EXPECT_GT(fig.all.survive, 100);
-  // Floors just below the figures reached on these pairs (0.978, 0.908,
-  // 0.941, 0.987; on 100 pairs from seed 20: 0.985, 0.935, 0.943, 0.994;
-  // on 400: 0.983, 0.901, 0.947, 0.994). Pairs with a column added came
+  // Floors just below the figures reached on these pairs (0.982, 0.925,
+  // 0.941, 0.991; on 100 pairs from seed 20: 0.986, 0.940, 0.938, 0.996;
+  // on 400: 0.983, 0.902, 0.945, 0.996). Pairs with a column added came
   // in with them: five of these thirty; pairs whose pages traded owners
   // too: four (read by the snapshot's owners they gave 0.937, 0.778,
   // 0.941, 0.983 here, 0.944, 0.862, 0.915, 0.959 on 400).
-  EXPECT_GE(fig.all.rate(), 0.97);
-  EXPECT_GE(fig.free_only.rate(), 0.90);
-  EXPECT_GE(fig.overflow.rate(), 0.92);
-  EXPECT_GE(fig.precision(), 0.98);
+  EXPECT_GE(fig.all.rate(), 0.975);
+  EXPECT_GE(fig.free_only.rate(), 0.915);
+  EXPECT_GE(fig.overflow.rate(), 0.93);
+  EXPECT_GE(fig.precision(), 0.985);
   EXPECT_EQ(fig.live_reported, 0);
 }
 

@@ -467,6 +467,85 @@ TEST(CarveShapes, NoAliasColumnRebuildsWhenTheFirstSerialTypeSurvives) {
   EXPECT_TRUE(found[0].complete);
 }
 
+// A freed row of m(x NUMERIC, k INTEGER) whose freeblock header took x's
+// serial type (a real, 8 bytes). c(n INTEGER, s TEXT) guesses 8 lost bytes
+// an integer, and only m fits what follows; but m's own column guesses an
+// integer or a real there, and the real is what the bytes show.
+TEST(CarveShapes, TypesGuessedByOneShapesColumnsReadNoRowOfAnother) {
+  CarveShape counts{2, {Affinity::integer, Affinity::text}};
+  CarveShape measures{2, {Affinity::numeric, Affinity::integer}};
+  Bytes rec = fixture::record({fixture::real_value(1234.5), fixture::integer_value(77)});
+  TestPage p = leaf_page({{1, rec}, {2, rec}, {3, rec}});
+  delete_cell(p, 1);
+  std::vector<CarvedRecord> found = carve(p.bytes, {counts, measures});
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].shape, 1);
+  ASSERT_EQ(found[0].values.size(), 2u);
+  EXPECT_EQ(found[0].values[0].kind, ValueKind::real);
+  EXPECT_EQ(found[0].values[0].real, 1234.5);
+  EXPECT_EQ(int_of(found[0], 1), 77);
+  EXPECT_TRUE(found[0].complete);
+}
+
+// t(a, b INTEGER), a of no type: a freed row whose freeblock header took
+// a's serial type. Past a number's lengths the lost value is text or a
+// blob: text that reads as typed is taken as text; other bytes are any
+// bytes at all, and the row is not reported.
+TEST(CarveShapes, ALostValueOfAColumnOfNoTypeIsTextWhenItReadsAsTyped) {
+  struct Case {
+    const char* what;
+    Value a;
+    TextEncoding encoding;
+    bool reported;
+  };
+  // Twelve bytes that are no UTF-8, and in UTF-16 six units of no script
+  // typed text uses together.
+  Bytes binary{0x9c, 0x51, 0xf3, 0x7e, 0x12, 0xd2, 0x41, 0x88, 0x05, 0xee, 0x6b, 0x30};
+  const Case cases[] = {
+      {"typed text", fixture::text_value("kept letters"), TextEncoding::utf8, true},
+      {"a blob", fixture::blob_value(binary), TextEncoding::utf8, false},
+      {"a blob that decodes as UTF-16", fixture::blob_value(binary), TextEncoding::utf16le, false}};
+  CarveShape untyped{2, {Affinity::blob, Affinity::integer}};
+  for (const Case& c : cases) {
+    Bytes rec = fixture::record({c.a, fixture::integer_value(1234)});
+    TestPage p = leaf_page({{1, rec}, {2, rec}, {3, rec}});
+    delete_cell(p, 1);
+    std::vector<CarvedRecord> found =
+        carve(p.bytes, {untyped}, false, CarvePage::btree, c.encoding);
+    ASSERT_EQ(found.size(), c.reported ? 1u : 0u) << c.what;
+    if (!c.reported) continue;
+    EXPECT_EQ(text_of(found[0], 0), "kept letters");
+    EXPECT_EQ(int_of(found[0], 1), 1234);
+    EXPECT_TRUE(found[0].complete);
+  }
+}
+
+// Rows 1 and 2 of t(a, b INTEGER), a a real, freed in that order: row 2's
+// block takes row 1's in, whose header stays inside. Read from row 2's
+// start, a's lost type leaves two ends: row 1's stale header (a is 8
+// bytes, a number) and the block's end (22 bytes, text or a blob). The
+// readings a number's length allows come first; any bytes past them only
+// when none holds.
+TEST(CarveShapes, ALostValueOfAColumnOfNoTypeIsANumberBeforeItIsAnyBytes) {
+  CarveShape untyped{2, {Affinity::blob, Affinity::integer}};
+  Bytes one = fixture::record({fixture::real_value(99.25), fixture::integer_value(8)});
+  Bytes two = fixture::record({fixture::real_value(1234.5), fixture::integer_value(7)});
+  TestPage p = leaf_page({{1, one}, {2, two}, {3, one}});
+  ASSERT_EQ(p.offsets[1] + p.sizes[1], p.offsets[0]);  // row 2 just before row 1
+  delete_cell(p, 0);
+  delete_cell(p, 1);
+  std::vector<CarvedRecord> found = carve(p.bytes, {untyped});
+  const CarvedRecord* row2 = nullptr;
+  for (const CarvedRecord& r : found)
+    if (r.offset == p.offsets[1]) row2 = &r;
+  ASSERT_NE(row2, nullptr);
+  ASSERT_EQ(row2->values.size(), 2u);
+  EXPECT_EQ(row2->values[0].kind, ValueKind::real);
+  EXPECT_EQ(row2->values[0].real, 1234.5);
+  EXPECT_EQ(int_of(*row2, 1), 7);
+  EXPECT_TRUE(row2->complete);
+}
+
 Value utf16le(const std::u16string& text) {
   Bytes body;
   for (char16_t u : text) {

@@ -781,6 +781,144 @@ TEST(CarveGap, OldCellsARebuildLeavesInTheGapAreCarvedUnlessLive) {
   }
 }
 
+// ---- bytes another copy of the page shows to be a cell's
+
+// A table whose last column is a blob: a row's tail overwritten reads as
+// any other bytes there.
+ObjectPlan table_b(int rows) {
+  ObjectPlan t;
+  t.name = "b";
+  t.sql = "CREATE TABLE b(id INTEGER PRIMARY KEY, a INTEGER, v BLOB)";
+  for (int r = 1; r <= rows; ++r) {
+    Bytes blob(16);
+    for (size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<uint8_t>(0x90 + r * 16 + i);
+    t.rows.push_back(
+        {r, {fixture::null_value(), fixture::integer_value(r * 7), fixture::blob_value(blob)}});
+  }
+  return t;
+}
+
+// The page rewritten as a table interior page whose one cell, `size`
+// bytes at `cell`, names page `child` (its key a varint of the rest of
+// the bytes), page `right` after it; its other bytes stay as they were.
+void make_interior(Bytes& page, int cell, int size, uint32_t child, uint32_t right) {
+  page[0] = fixture::kTableInterior;
+  fixture::put_be16(page, 1, 0);
+  fixture::put_be16(page, 3, 1);
+  fixture::put_be16(page, 5, static_cast<uint32_t>(cell));
+  page[7] = 0;
+  fixture::put_be32(page, 8, right);
+  fixture::put_be16(page, 12, static_cast<uint32_t>(cell));
+  fixture::put_be32(page, static_cast<size_t>(cell), child);
+  for (int i = 4; i < size - 1; ++i) page[static_cast<size_t>(cell + i)] = 0x81;
+  page[static_cast<size_t>(cell + size - 1)] = 0x01;
+}
+
+// The page as an empty leaf: no cell, the content start at its end, its
+// other bytes as they were.
+void make_empty_leaf(Bytes& page) {
+  page[0] = fixture::kTableLeaf;
+  fixture::put_be16(page, 1, 0);
+  fixture::put_be16(page, 3, 0);
+  fixture::put_be16(page, 5, static_cast<uint32_t>(page.size()) & 0xffff);
+  page[7] = 0;
+}
+
+// An interior cell an earlier copy of the page held over the tail of row 1
+// (the first row written, at the page's end): where a later copy's free
+// space still holds its bytes, row 1 read across them is cut there, and is
+// reported whole once, as the database file holds it.
+//  - The root leaf splits (the root becomes an interior page, its one cell
+//    at the page's end), then the tree shrinks back to an empty leaf that
+//    keeps those bytes.
+//  - The interior cell is thirteen bytes long (its key takes nine), three
+//    bytes short of the page's end, and freed: a freeblock header over its
+//    first four bytes, left inside when row 1 is freed and the two blocks
+//    merge.
+TEST(CarveClaims, BytesAnEarlierCopyHeldAsAnotherCellAreNotTheRecords) {
+  struct Case {
+    const char* what;
+    int cell_size;  // the interior cell's
+    int short_of_end;
+    bool freed;  // row 1 and the cell freed (else the page an empty leaf)
+  };
+  const Case cases[] = {{"the page an empty leaf", 5, 0, false},
+                        {"the cell freed, then row 1", 13, 3, true}};
+  for (const Case& c : cases) {
+    Database before = build({table_b(3)});
+    Database db = before;
+    uint32_t leaf = fixture::root_page(db, "b");
+    Bytes& page = db.pages[leaf - 1];
+    int row1 = cell_at(db, leaf, 0);
+    int cell = kPage - c.short_of_end - c.cell_size;
+    // Row 1, written first, ends at the page's end, over the cell's place.
+    ASSERT_GT(row1, cell_at(db, leaf, 1)) << c.what;
+    ASSERT_LT(row1, cell) << c.what;
+    fixture::Log log = new_log();
+    make_interior(page, cell, c.cell_size, 9, 10);
+    fixture::add_transaction(log, db, {leaf});
+    make_empty_leaf(page);
+    if (c.freed) {
+      // One freeblock from row 1 to the page's end, the cell's own stale inside.
+      fixture::put_be16(page, 1, static_cast<uint32_t>(row1));
+      fixture::put_be16(page, 5, static_cast<uint32_t>(row1));
+      fixture::put_be16(page, static_cast<size_t>(row1), 0);
+      fixture::put_be16(page, static_cast<size_t>(row1 + 2), static_cast<uint32_t>(kPage - row1));
+      fixture::put_be16(page, static_cast<size_t>(cell), 0);
+      fixture::put_be16(page, static_cast<size_t>(cell + 2), static_cast<uint32_t>(c.cell_size));
+    }
+    fixture::add_transaction(log, db, {leaf});
+    Pair pair;
+    write_pair(pair, before, log.bytes);
+    test::RunResult r = carve(pair, {"--json", "carve"});
+    std::vector<std::string> whole = with(carved_lines(r), R"("complete":true)");
+    // Row 1's a is 7, its v 0x90 + 16 + i.
+    std::vector<std::string> first = with(whole, R"({"type":"integer","value":7})");
+    ASSERT_EQ(first.size(), 1u) << c.what << "\n" << r.out;
+    EXPECT_NE(first[0].find(R"("rowid":1,)"), std::string::npos) << c.what << first[0];
+    EXPECT_NE(first[0].find(R"({"type":"blob","hex":"a0a1a2a3a4a5a6a7a8a9aaabacadaeaf"})"),
+              std::string::npos)
+        << c.what << first[0];
+  }
+}
+
+// Row 3 of m(body TEXT, id INTEGER PRIMARY KEY) deleted, and a short row
+// inserted into the end of its freed block: the block, shorter now, reads
+// as a record whose body (the text whose serial type the freeblock header
+// took) runs to the block's end, 23 letters of row 3's 30. The frame before
+// holds row 3's cell where the block starts, 7 bytes longer: the reading is
+// those bytes cut short, not a row of its own.
+TEST(CarveClaims, AShorterReadingWhereAnEarlierCopyHeldACellIsNotReported) {
+  ObjectPlan m;
+  m.name = "m";
+  m.sql = "CREATE TABLE m(body TEXT, id INTEGER PRIMARY KEY)";
+  auto row = [](int64_t r, size_t size) -> Row {
+    return {r, {fixture::text_value(letters(static_cast<int>(r), size)), fixture::null_value()}};
+  };
+  for (int r = 1; r <= 5; ++r) m.rows.push_back(row(r, 30));
+  Database before = build({m});
+  Database db = before;
+  uint32_t leaf = fixture::root_page(db, "m");
+  int row3 = cell_at(db, leaf, 2);
+  fixture::Log log = new_log();
+  ASSERT_TRUE(fixture::insert_row(db, "m", row(6, 30)));
+  fixture::add_transaction(log, db, fixture::take_written_pages(db));  // row 3 live
+  ASSERT_TRUE(fixture::delete_row(db, "m", 3));
+  ASSERT_TRUE(fixture::insert_row(db, "m", row(7, 2)));  // 7 bytes from the block's end
+  int row7 = 0;
+  ASSERT_EQ(leaf_holding(db, "m", 7, row7), leaf);
+  ASSERT_EQ(row7, row3 + 35 - 7);
+  fixture::add_transaction(log, db, fixture::take_written_pages(db));
+  Pair pair;
+  write_pair(pair, before, log.bytes);
+  test::RunResult r = carve(pair, {"--json", "carve"});
+  std::vector<std::string> lines = carved_lines(r);
+  ASSERT_EQ(lines.size(), 1u) << r.out;
+  EXPECT_NE(lines[0].find(R"("rowid":3,)"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(letters(3, 30)), std::string::npos) << lines[0];
+  EXPECT_TRUE(with(lines, "\"" + letters(3, 23) + "\"").empty()) << r.out;
+}
+
 // ---- WITHOUT ROWID tables
 
 // A WITHOUT ROWID record under 128 bytes loses its header size and first
@@ -949,6 +1087,45 @@ TEST(CarveDropped, RowsThatFitTwoTablesGoToTheDroppedTreeThatHeldTheirPage) {
   ASSERT_EQ(with(lines, R"("table":"twin")").size(), 3u) << r.out;
   EXPECT_TRUE(with(lines, R"("table":null)").empty()) << r.out;
   EXPECT_EQ(with(lines, R"("rowid":102,)").size(), 1u) << r.out;
+}
+
+// d(c0 INTEGER, c1 TEXT, c2 TEXT, id INTEGER PRIMARY KEY) loses its row 2
+// (c0 is 0, stored in no bytes) to a freeblock, then is dropped: its page,
+// on the freelist now, is read by every table's shape. Its freeblock header
+// took the header size and c0's serial type. Read by a(id INTEGER PRIMARY
+// KEY, ...), the lost type is the alias's null, a guess a table whose alias
+// comes first makes: it is no reading of d's row, whose c0 its own page
+// (the frame before the drop) reports missing.
+TEST(CarveDropped, AHeaderRebuiltByAnotherTablesColumnsReadsNoRowOfTheDroppedTable) {
+  ObjectPlan a;
+  a.name = "a";
+  a.sql = "CREATE TABLE a(id INTEGER PRIMARY KEY, x TEXT, y TEXT, z TEXT)";
+  for (int64_t r = 1; r <= 2; ++r)
+    a.rows.push_back({r,
+                      {fixture::null_value(), fixture::text_value(letters(1, 5)),
+                       fixture::text_value(letters(2, 5)), fixture::text_value(letters(3, 5))}});
+  ObjectPlan d;
+  d.name = "d";
+  d.sql = "CREATE TABLE d(c0 INTEGER, c1 TEXT, c2 TEXT, id INTEGER PRIMARY KEY)";
+  for (int64_t r = 1; r <= 4; ++r)
+    d.rows.push_back(
+        {r,
+         {fixture::integer_value(r == 2 ? 0 : r * 1000),
+          fixture::text_value(letters(static_cast<int>(r) + 4, 12)),
+          fixture::text_value(letters(static_cast<int>(r) + 14, 12)), fixture::null_value()}});
+  Database before = build({a, d});
+  Database db = before;
+  fixture::Log log = new_log();
+  ASSERT_TRUE(fixture::delete_row(db, "d", 2));
+  fixture::add_transaction(log, db, fixture::take_written_pages(db));
+  ASSERT_TRUE(fixture::drop_object(db, "d"));
+  fixture::add_transaction(log, db, fixture::take_written_pages(db));
+  Pair pair;
+  write_pair(pair, before, log.bytes);
+  test::RunResult r = carve(pair, {"--json", "carve"});
+  std::vector<std::string> row2 = with(carved_lines(r), letters(6, 12));
+  ASSERT_FALSE(with(row2, R"("values":[{"type":"null","missing":true},)").empty()) << r.out;
+  EXPECT_TRUE(with(row2, R"("values":[{"type":"null"},)").empty()) << r.out;
 }
 
 // A dropped table whose columns were added before it was dropped, beside a

@@ -67,7 +67,8 @@ bool read_related_page(Pass& p, const Source& from, uint32_t page, int& frame) {
 
 // ---- one carved record
 
-void carve_region(Pass& p, const Source& src, const ShapeSet& set, bool index_page, int depth);
+void carve_region(Pass& p, const Source& src, const ShapeSet& set, bool index_page, int depth,
+                  const uint8_t* image);
 
 // Follows the record's overflow chain while its pages continue it; the
 // unused end of the chain's last page is carved too.
@@ -110,7 +111,7 @@ void follow_chain(Pass& p, const Source& src, CarvedRecord& r, const ShapeSet& t
     p.records.clear();
     carve_free_bytes(cp, tail, p.usable, CarveArea::overflow_tail, tail_shapes.shapes, p.encoding,
                      p.records);
-    carve_region(p, at, tail_shapes, false, depth + 1);
+    carve_region(p, at, tail_shapes, false, depth + 1, nullptr);
   }
 }
 
@@ -333,12 +334,14 @@ void take_record(Pass& p, const Source& src, CarvedRecord& r, int table, uint64_
 }
 
 // The engine's records of one region: attributed, chains followed, taken.
-void carve_region(Pass& p, const Source& src, const ShapeSet& set, bool index_page, int depth) {
+void carve_region(Pass& p, const Source& src, const ShapeSet& set, bool index_page, int depth,
+                  const uint8_t* image) {
   std::vector<CarvedRecord> records;
   records.swap(p.records);
   const ShapeSet& tails = p.all;
   for (CarvedRecord& r : records) {
     if (p.failed) break;
+    if (!claims_allow(p, src, image, r)) continue;
     int table = r.shape >= 0 && static_cast<size_t>(r.shape) < set.tables.size()
                     ? set.tables[static_cast<size_t>(r.shape)]
                     : -1;
@@ -348,6 +351,11 @@ void carve_region(Pass& p, const Source& src, const ShapeSet& set, bool index_pa
     // bytes are that table's when they fit it, whatever else they fit.
     int dropped =
         table == -1 || !p.page_owned ? dropped_owner_of(p, src.page, r, index_page, table) : -1;
+    // Unless its header was rebuilt by types another table's columns
+    // guessed: the dropped table's row read by the wrong columns.
+    if (dropped >= 0 &&
+        !carve_guess_holds(r, set.shapes, p.s.tables[static_cast<size_t>(dropped)].shape))
+      continue;
     if (dropped >= 0) table = dropped;
     // A record of an index b-tree form no shape decides may be an index's entry.
     if (table < 0 && !r.has_rowid && (index_page || set.any_without_rowid)) continue;
@@ -368,6 +376,7 @@ void carve_region(Pass& p, const Source& src, const ShapeSet& set, bool index_pa
 
 void carve_image(Pass& p, const Source& src, uint8_t* image) {
   if (src.page == 1) return;  // the schema table's rows
+  note_cells(p, src, image);
   uint8_t type = image[0];
   CarvePage cp;
   cp.image = image;
@@ -406,7 +415,7 @@ void carve_image(Pass& p, const Source& src, uint8_t* image) {
   p.page_owned = owned;
   bool index_page = type == kIndexLeaf || type == kIndexInterior;
   if (cp.kind == CarvePage::freelist_trunk) index_page = false;
-  carve_region(p, src, *set, index_page, 0);
+  carve_region(p, src, *set, index_page, 0, image);
 }
 
 }  // namespace walscope::carve_internal

@@ -55,6 +55,22 @@ struct StateOwners {
 
 using OwnerMap = std::unordered_map<uint32_t, std::vector<int>>;
 
+// A cell of a frame's copy of a page: where it lay, the frame, and its
+// first four bytes (the rest are read again from the frame when needed).
+struct CellClaim {
+  int start = 0;
+  int end = 0;
+  int frame = 0;
+  uint32_t head = 0;
+};
+
+// A page's cells met so far, and the keys of its previous copy's, in
+// pointer order.
+struct PageCells {
+  std::vector<CellClaim> claims;
+  std::vector<uint64_t> last;
+};
+
 struct Pass {
   CarveSession& s;
   int only = -1;
@@ -114,6 +130,14 @@ struct Pass {
   OwnerMap all_other_owners;
   // The key bounds of WITHOUT ROWID leaves in the snapshot, by page.
   std::unordered_map<uint32_t, KeyBounds> key_bounds;
+  // The cells of the log's copies carved so far, by page, and each page's
+  // last frame.
+  std::unordered_map<uint32_t, PageCells> page_cells;
+  PageTable log_pages;
+  uint64_t cell_claims = 0;
+  std::vector<uint64_t> cell_keys;        // the copy being noted
+  std::unique_ptr<uint8_t[]> claim_page;  // a frame's image a claim was checked against
+  int claim_frame = 0;                    // its frame, 0: none
   std::vector<CarvedRecord> records;
   std::vector<RecordValue> views;
   std::vector<Place> place_list;  // the places of the record being printed
@@ -159,6 +183,13 @@ uint32_t database_pages(const CarveSession& s);
 bool refresh_single(Pass& p, bool changed = false);
 bool ensure_frame_schema(Pass& p);
 bool read_file_schema(Pass& p);
+
+// carve_claims.cpp
+// Notes the cells of a b-tree page image (first pass).
+void note_cells(Pass& p, const Source& src, const uint8_t* image);
+// Whether a record of free space in `image` stands against the cells of the
+// copies before it: cut where one's bytes begin; false when none of it is left.
+bool claims_allow(Pass& p, const Source& src, const uint8_t* image, CarvedRecord& r);
 
 // carve_image.cpp
 bool btree_type(uint8_t type);

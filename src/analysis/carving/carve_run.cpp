@@ -162,8 +162,11 @@ bool carve_run(CarveSession& s, int only, const CarveSink& sink) {
   p->db_pages = database_pages(s);
   p->max_page = std::max<uint32_t>(p->db_pages, s.snapshot.db_pages);
   const FrameIndex& index = *s.snapshot.index;
-  for (int k = 1; k <= s.last_frame; ++k)
+  for (int k = 1; k <= s.last_frame && !p->log_pages.failed; ++k) {
     p->max_page = std::max(p->max_page, frame_info(index, k).page);
+    page_table_add(p->log_pages, frame_info(index, k).page, static_cast<uint32_t>(k));
+  }
+  if (p->log_pages.failed) return false;
   p->chain_page.reset(new (std::nothrow) uint8_t[static_cast<size_t>(std::max(page_size, 1))]);
   if (!p->chain_page) {
     report_out_of_memory();

@@ -52,12 +52,22 @@ void lost_first_values_at(Context& c, int pos, const Region& r, const CarveShape
     int64_t max_end = std::min<int64_t>(r.to, longest);
     c.readings.clear();
     c.readings_split = false;
-    for (int64_t end = min_end; end <= max_end && !c.readings_split; ++end) {
-      if (!end_plausible(c, pos, end, r)) continue;
-      try_lost_lengths(c, g, r, s, lost, wide, low, end - types_end - rest_body, rest);
+    c.guessing = &s;
+    c.guessed = lost;
+    // Text or a blob past a number's lengths, for a column that takes
+    // anything, only when no other reading is found: any bytes read so.
+    int passes = lost == 1 && s.affinities[0] == Affinity::blob ? 2 : 1;
+    for (int pass = 0; pass < passes && c.readings.empty() && !c.readings_split; ++pass) {
+      c.lost_any_bytes = pass == 1;
+      for (int64_t end = min_end; end <= max_end && !c.readings_split; ++end) {
+        if (!end_plausible(c, pos, end, r)) continue;
+        try_lost_lengths(c, g, r, s, lost, wide, low, end - types_end - rest_body, rest);
+      }
+      if (lost == 1 && c.readings.empty() && !c.readings_split)
+        try_lost_overflowing(c, g, r, s, wide, low, types_end, rest_body, rest);
     }
-    if (lost == 1 && c.readings.empty() && !c.readings_split)
-      try_lost_overflowing(c, g, r, s, wide, low, types_end, rest_body, rest);
+    c.lost_any_bytes = false;
+    c.guessing = nullptr;
     // Checking ends reuses the scratch candidate.
     Candidate best;
     if (resolve_readings(c, lost, best)) take(best);
@@ -129,7 +139,11 @@ void for_each_candidate(Context& c, int pos, const Region& r, bool allow_cut, bo
     g.mode = Mode::lost_first_type;
     g.header_size = end - (pos + 4) + 2;
     g.record_start = pos + 2;
-    if (evaluate(c, g, r, false, cand)) take(cand);
+    if (!evaluate(c, g, r, false, cand)) continue;
+    // The null guessed for the alias holds for tables whose alias comes first.
+    cand.guessed_types = 1;
+    cand.guessed_by = static_cast<int>(i);
+    take(cand);
   }
   for (const CarveShape& s : c.shapes) {
     if (s.without_rowid ? !index_forms : !table_forms) continue;
@@ -141,10 +155,15 @@ void for_each_candidate(Context& c, int pos, const Region& r, bool allow_cut, bo
 // A whole cell at `pos`, in any form the region may hold.
 bool full_cell_at_any(Context& c, int pos, const Region& r) {
   Candidate& scratch = c.scratch;
-  if (c.table_forms && full_cell_at(c, pos, 0, false, true, r, true, scratch)) return true;
-  if (c.index_forms && full_cell_at(c, pos, 0, true, true, r, true, scratch)) return true;
-  return c.index_forms && c.index_interior_page &&
-         full_cell_at(c, pos, 4, true, true, r, true, scratch);
+  // Read as stored, whatever types the record it ends is guessing.
+  const CarveShape* guessing = c.guessing;
+  c.guessing = nullptr;
+  bool found = (c.table_forms && full_cell_at(c, pos, 0, false, true, r, true, scratch)) ||
+               (c.index_forms && full_cell_at(c, pos, 0, true, true, r, true, scratch)) ||
+               (c.index_forms && c.index_interior_page &&
+                full_cell_at(c, pos, 4, true, true, r, true, scratch));
+  c.guessing = guessing;
+  return found;
 }
 
 // Where a record ends, something that began there: the region's end, the
@@ -299,6 +318,10 @@ void emit(Context& c, const Candidate& cand, CarveArea area, std::vector<CarvedR
   rec.missing_value = cand.missing_value;
   rec.missing_type_offset = cand.missing_type_offset;
   rec.missing_types = cand.missing_types;
+  rec.end = cand.end;
+  rec.prefix_lost = cand.mode != Mode::full_cell;
+  rec.guessed_types = cand.guessed_types;
+  rec.guessed_by = cand.guessed_by;
   decode_record_span(rec.record_bytes, c.values);
   to_row_values(c.values, rec.values);
   rec.complete = !cand.cut && cand.overflow_page == 0;
@@ -481,6 +504,34 @@ void carve_free_bytes(const CarvePage& page, int from, int to, CarveArea area,
   out.resize(before);
   c.stored_headers_only = false;
   scan_region(c, {from, to, area}, false, out);
+}
+
+bool carve_guess_holds(const CarvedRecord& record, const std::vector<CarveShape>& shapes,
+                       const CarveShape& shape) {
+  if (record.guessed_types == 0 || record.guessed_by < 0 ||
+      static_cast<size_t>(record.guessed_by) >= shapes.size())
+    return true;
+  return guess_holds(shapes[static_cast<size_t>(record.guessed_by)], record.guessed_types, shape);
+}
+
+bool carve_cut_record(CarvedRecord& record, int offset) {
+  // The local part lies just before the cell's end (and its overflow page
+  // number), a rebuilt header as long as the bytes it stands for.
+  int64_t local_end = record.end - (record.overflow_page != 0 ? 4 : 0);
+  int64_t record_start = local_end - static_cast<int64_t>(record.record_bytes.size());
+  int64_t keep = offset - record_start;
+  size_t at = 0;
+  int64_t header_size = 0;
+  if (!read_varint_at(record.record_bytes, at, header_size) || keep <= header_size) return false;
+  if (keep < static_cast<int64_t>(record.record_bytes.size()))
+    record.record_bytes.resize(static_cast<size_t>(keep));
+  record.overflow_page = 0;
+  std::vector<RecordValue> values;
+  decode_record_span(record.record_bytes, values);
+  if (values.empty()) return false;
+  to_row_values(values, record.values);
+  record.complete = false;
+  return true;
 }
 
 bool carve_overflow_step(CarvedRecord& record, const uint8_t* image, int usable_size,

@@ -66,6 +66,12 @@ struct CarvedRecord {
   int missing_value = -1;
   int missing_type_offset = -1;
   std::vector<int64_t> missing_types;
+  int end = 0;               // past the cell's bytes in the page, its overflow page number included
+  bool prefix_lost = false;  // its first bytes overwritten (by a freeblock header)
+  // Leading serial types a rebuilt header guessed (the alias's null, lost
+  // values' types), and the shape whose columns they were guessed by.
+  int guessed_types = 0;
+  int guessed_by = -1;
 };
 
 // Every record found on the page, its text in `encoding`.
@@ -82,6 +88,17 @@ bool first_integer_key(std::string_view bytes, size_t at, int64_t& key);
 // for a live cell, written before columns were added), the alias null, each
 // serial type one the column's affinity leaves.
 bool carve_record_fits(const CarvedRecord& record, const CarveShape& shape);
+
+// Whether the serial types a rebuilt header guessed (by `shapes[guessed_by]`)
+// would have been guessed so for `shape` too; a header read as stored holds
+// for any shape.
+bool carve_guess_holds(const CarvedRecord& record, const std::vector<CarveShape>& shapes,
+                       const CarveShape& shape);
+
+// The record cut where byte `offset` of the page is another's (a cell, a
+// header): the values before it kept, the one across it cut short, none
+// after; not complete. False when no value is left before it.
+bool carve_cut_record(CarvedRecord& record, int offset);
 
 // Free bytes [from, to) of the page with no structure known around them
 // (a trunk page's tail, the unused end of an overflow chain's last page).

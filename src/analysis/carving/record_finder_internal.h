@@ -68,6 +68,8 @@ struct Candidate {
   int missing_value = -1;
   int missing_type_offset = -1;
   std::vector<int64_t> missing_types;
+  int guessed_types = 0;  // leading serial types the rebuilt header guessed
+  int guessed_by = -1;    // the shape they were guessed by
 };
 
 // One reading of a record whose first serial types were lost.
@@ -97,6 +99,11 @@ struct Context {
   int64_t key_low = 0;
   int64_t key_high = 0;
   const CarvePage* page = nullptr;  // its key bounds
+  // While leading serial types are guessed by one shape's columns: that
+  // shape and how many; only shapes that would guess them alike fit.
+  const CarveShape* guessing = nullptr;
+  int guessed = 0;
+  bool lost_any_bytes = false;  // a lost value past a number's lengths may be text or a blob
   std::vector<int64_t> types;
   std::vector<RecordValue> values;
   std::vector<uint32_t> code_points;
@@ -115,6 +122,8 @@ bool evaluate(Context& c, const Guess& g, const Region& r, bool allow_cut, Candi
 bool evaluate_stored_header(Context& c, Guess& g, const Region& r, bool allow_cut, Candidate& out);
 bool full_cell_at(Context& c, int pos, int skip, bool index, bool need_shape, const Region& r,
                   bool allow_cut, Candidate& out, bool live = false);
+
+bool guess_holds(const CarveShape& by, int guessed, const CarveShape& shape);
 
 // record_values.cpp
 bool affinity_allows(Affinity affinity, int64_t serial_type);

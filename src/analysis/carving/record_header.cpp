@@ -81,6 +81,25 @@ int64_t read_types_count(Context& c, int64_t pos, int64_t limit, int count) {
   return static_cast<int64_t>(at);
 }
 
+// The guess made by `by`'s columns is made alike by a shape of the same
+// kind of tree whose first column is the alias or not alike, whose guessed
+// columns have the same affinities and, for two guessed key values, whose
+// second is a key column or not alike.
+bool guess_holds(const CarveShape& by, int guessed, const CarveShape& shape) {
+  if (guessed == 0) return true;
+  if (shape.without_rowid != by.without_rowid ||
+      (shape.alias_column == 0) != (by.alias_column == 0) ||
+      (shape.key_columns > 1) != (by.key_columns > 1))
+    return false;
+  for (int k = 0; k < guessed; ++k) {
+    auto i = static_cast<size_t>(k);
+    if (i >= shape.affinities.size() || i >= by.affinities.size() ||
+        shape.affinities[i] != by.affinities[i])
+      return false;
+  }
+  return true;
+}
+
 namespace {
 
 // The shape the serial types fit best: `fits` false when none fits, -1 when
@@ -171,6 +190,11 @@ bool evaluate(Context& c, const Guess& g, const Region& r, bool allow_cut, Candi
   int shape = fit_shape(c, g.index, rebuilt || !g.live, fits);
   // With no shapes given only whole cells are trusted.
   if (!fits && g.need_shape && !(c.shapes.empty() && g.mode == Mode::full_cell)) return false;
+  // Types guessed by one shape's columns do not read a row of another
+  // shape that alone fits them.
+  if (c.guessing && shape >= 0 &&
+      !guess_holds(*c.guessing, c.guessed, c.shapes[static_cast<size_t>(shape)]))
+    return false;
   out.record.clear();
   if (rebuilt) {
     append_varint(out.record, static_cast<uint64_t>(g.header_size));
@@ -201,6 +225,8 @@ bool evaluate(Context& c, const Guess& g, const Region& r, bool allow_cut, Candi
   out.missing_value = -1;
   out.missing_type_offset = -1;
   out.missing_types.clear();
+  out.guessed_types = c.guessing ? c.guessed : 0;
+  out.guessed_by = c.guessing ? static_cast<int>(c.guessing - c.shapes.data()) : -1;
   return true;
 }
 

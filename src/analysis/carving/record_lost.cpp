@@ -182,12 +182,14 @@ void try_lost_lengths(Context& c, const Guess& g, const Region& r, const CarveSh
   // A key of no bytes is 0 or 1, which the page's range would tell apart
   // only by chance.
   for (int64_t l0 = lost == 1 ? total : 1; l0 <= total && !c.readings_split; ++l0) {
-    // A lost first value of a column that takes anything is each reading a
-    // number's length allows: the one its bytes show, else missing. Longer
-    // ones are any bytes at all.
+    // A lost first value of a column that takes anything is each reading its
+    // length allows: the one its bytes show, else missing. Past a number's
+    // lengths that is text or a blob, and text only when it reads as typed:
+    // any bytes decode as some text, and a blob alone is any bytes at all.
     bool number_length = l0 <= 4 || l0 == 6 || l0 == 8;
-    lost_value_types(s.affinities[0], l0, c.encoding, s.without_rowid, lost == 1 && number_length,
-                     first);
+    bool any_bytes = lost == 1 && !number_length && s.affinities[0] == Affinity::blob;
+    if (lost == 1 && any_bytes != c.lost_any_bytes) continue;
+    lost_value_types(s.affinities[0], l0, c.encoding, s.without_rowid, lost == 1, first);
     if (lost == 2) {
       Affinity a1 = s.affinities.size() > 1 ? s.affinities[1] : Affinity::blob;
       lost_value_types(a1, total - l0, c.encoding, s.key_columns > 1, true, second);
@@ -204,6 +206,9 @@ void try_lost_lengths(Context& c, const Guess& g, const Region& r, const CarveSh
         Candidate found;
         if (!evaluate(c, g, r, false, found)) continue;
         if (!lost_real_plausible(c.values[0], s.affinities[0])) continue;
+        if (any_bytes && c.values[0].kind == ValueKind::text &&
+            !value_shows_type(c.values[0], c.encoding))
+          continue;
         if ((lost == 2 || key_in_range) && !key_in_page_range(c, c.values[0])) continue;
         if (lost == 2 && s.affinities.size() > 1 &&
             !lost_real_plausible(c.values[1], s.affinities[1]))

@@ -1,0 +1,157 @@
+// Bytes of a page that a cell of another copy of it holds. Free space
+// whose bytes are a cell met in an earlier copy, whole or but for the
+// freeblock header it got when freed, is that cell's: a record read across
+// them ends where they begin. Whichever was written first, bytes that are
+// exactly the cell's were not overwritten by the record since, so the
+// record's own bytes stop there.
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string_view>
+
+#include "analysis/carving/carve_internal.h"
+#include "decode/page/cell.h"
+#include "decode/page/page_table.h"
+#include "decode/page/page_view.h"
+#include "decode/page/record.h"
+#include "io/block_reader.h"
+
+namespace walscope::carve_internal {
+namespace {
+
+// Cells kept at most (16 bytes each): past this many, later copies'
+// cells are not noted and their free space is read as before.
+constexpr uint64_t kMaxCellClaims = uint64_t{1} << 22;
+// Earlier copies read at most for one record: a page rewritten over and
+// over may have thousands of cells across its copies.
+constexpr int kMaxClaimReads = 32;
+
+// The first four bytes of a cell: what a freeblock header takes when it is freed.
+constexpr int kFreedHead = 4;
+
+uint32_t head_of(const uint8_t* image, int at) {
+  return (static_cast<uint32_t>(image[at]) << 24) | (image[at + 1] << 16) | (image[at + 2] << 8) |
+         image[at + 3];
+}
+
+// Where the cell at `at` of a b-tree page of that type ends (its overflow
+// page number included), or -1 when its varints or its size run past the page.
+int cell_end(const uint8_t* image, int usable, uint8_t type, int at) {
+  std::string_view bytes(reinterpret_cast<const char*>(image), static_cast<size_t>(usable));
+  size_t pos = static_cast<size_t>(at);
+  if (type == kIndexInterior || type == kTableInterior) pos += 4;  // the left child
+  int64_t payload = 0;
+  int64_t rowid = 0;
+  if (type == kTableInterior) return read_varint_at(bytes, pos, rowid) ? static_cast<int>(pos) : -1;
+  if (!read_varint_at(bytes, pos, payload) || payload <= 0) return -1;
+  if (type == kTableLeaf && !read_varint_at(bytes, pos, rowid)) return -1;
+  int64_t local = local_payload_size(payload, usable, type == kTableLeaf);
+  int64_t end = static_cast<int64_t>(pos) + local + (local < payload ? 4 : 0);
+  return end <= usable ? static_cast<int>(end) : -1;
+}
+
+}  // namespace
+
+void note_cells(Pass& p, const Source& src, const uint8_t* image) {
+  // The second pass reads what the first noted: claims by source order.
+  // Only a page the log holds again later has a copy its cells may claim.
+  if (p.second || src.frame == 0 || src.page == 1 || p.cell_claims >= kMaxCellClaims) return;
+  const PageEntry* later = page_table_find(p.log_pages, src.page);
+  if (!later || static_cast<int>(later->last_frame) <= src.frame) return;
+  uint8_t type = image[0];
+  if (!btree_type(type)) return;
+  bool interior = type == kIndexInterior || type == kTableInterior;
+  int pointers = interior ? kInteriorHeaderSize : kLeafHeaderSize;
+  if (pointers > p.usable) return;
+  int count = std::min((image[3] << 8) | image[4], (p.usable - pointers) / 2);
+  int pointers_end = pointers + 2 * count;
+  PageCells& cells = p.page_cells[src.page];
+  // Most cells of a copy are its page's previous copy's, in the same order
+  // give or take a cell inserted or deleted: those are kept once. A cell's
+  // key is its place and its first and last bytes; a cell met again in an
+  // older copy, or changed only inside, is kept twice or not at all, which
+  // costs a claim, never a wrong one.
+  std::vector<uint64_t>& keys = p.cell_keys;
+  keys.clear();
+  if (cells.claims.empty()) cells.claims.reserve(static_cast<size_t>(count));
+  size_t seen = 0;
+  for (int i = 0; i < count; ++i) {
+    int at = (image[pointers + 2 * i] << 8) | image[pointers + 2 * i + 1];
+    if (at < pointers_end || at + kFreedHead >= p.usable) continue;
+    int end = cell_end(image, p.usable, type, at);
+    if (end <= at + kFreedHead) continue;
+    uint64_t key = mix(mix(head_of(image, at), head_of(image, end - kFreedHead)),
+                       (static_cast<uint64_t>(at) << 32) | static_cast<uint32_t>(end));
+    keys.push_back(key);
+    const std::vector<uint64_t>& last = cells.last;
+    if (seen < last.size() && last[seen] == key) {
+      ++seen;
+      continue;
+    }
+    if (seen + 1 < last.size() && last[seen + 1] == key) {
+      seen += 2;
+      continue;
+    }
+    cells.claims.push_back({at, end, src.frame, head_of(image, at)});
+    ++p.cell_claims;
+  }
+  cells.last.swap(keys);
+}
+
+namespace {
+
+// Whether the bytes [from, to) of `image` are those of frame `frame`'s
+// image there (read into the pass's claim page, kept for the next check).
+bool same_bytes_as_frame(Pass& p, int frame, const uint8_t* image, int from, int to) {
+  if (!p.claim_page) {
+    p.claim_page.reset(new (std::nothrow) uint8_t[static_cast<size_t>(page_bytes(p))]);
+    if (!p.claim_page) return false;  // the check is left off, as for a cell not noted
+    p.claim_frame = 0;
+  }
+  if (p.claim_frame != frame) {
+    p.claim_frame = 0;
+    if (!read_frame_image_into(p.s.inputs->log, frame, p.claim_page.get())) return false;
+    p.claim_frame = frame;
+  }
+  return memcmp(image + from, p.claim_page.get() + from, static_cast<size_t>(to - from)) == 0;
+}
+
+}  // namespace
+
+bool claims_allow(Pass& p, const Source& src, const uint8_t* image, CarvedRecord& r) {
+  bool free_space =
+      r.area == CarveArea::freeblock || r.area == CarveArea::gap || r.area == CarveArea::freelist;
+  // Claims hold between the log's copies of a page (the database file's
+  // copy, older than all of them most often, is read as it is).
+  if (!image || r.live_cell || !free_space || src.frame == 0) return true;
+  auto at = p.page_cells.find(src.page);
+  if (at == p.page_cells.end()) return true;
+  const std::vector<CellClaim>& claims = at->second.claims;
+  int from = r.offset;
+  int to = std::min(r.end, p.usable);
+  int claimed = to;
+  int reads = 0;
+  for (const CellClaim& c : claims) {
+    if (c.frame >= src.frame) break;  // noted in frame order
+    // A record read where a cell started, whose first bytes were lost,
+    // shorter than the cell by more than the engine leaves as fragments:
+    // that cell's bytes read to where a later cell cut its block short.
+    if (c.start == from) {
+      if (r.prefix_lost && r.complete && c.end - to >= kFreedHead) return false;
+      continue;
+    }
+    if (c.start >= claimed || c.end <= from) continue;
+    // A freed cell's head is its freeblock header, which a record ending
+    // inside it may have overwritten since.
+    bool whole = head_of(image, c.start) == c.head;
+    if (!whole && to <= c.start + kFreedHead) continue;
+    if (++reads > kMaxClaimReads) break;
+    if (!same_bytes_as_frame(p, c.frame, image, c.start + kFreedHead, c.end)) continue;
+    claimed = std::max(from, c.start);
+  }
+  return claimed == to || carve_cut_record(r, claimed);
+}
+
+}  // namespace walscope::carve_internal
