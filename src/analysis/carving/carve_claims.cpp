@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 #include <string_view>
@@ -21,9 +22,11 @@
 namespace walscope::carve_internal {
 namespace {
 
-// Cells kept at most (16 bytes each): past this many, later copies'
-// cells are not noted and their free space is read as before.
-constexpr uint64_t kMaxCellClaims = uint64_t{1} << 22;
+// Cells kept at most (16 bytes each), and keys of pages' last copies (8
+// bytes each): past these, later copies' cells are not noted and their free
+// space is read as before, so memory stays bounded on any log.
+constexpr uint64_t kMaxCellClaims = uint64_t{1} << 18;
+constexpr uint64_t kMaxCellKeys = uint64_t{1} << 18;
 // Earlier copies read at most for one record: a page rewritten over and
 // over may have thousands of cells across its copies.
 constexpr int kMaxClaimReads = 32;
@@ -57,9 +60,19 @@ int cell_end(const uint8_t* image, int usable, uint8_t type, int at) {
 void note_cells(Pass& p, const Source& src, const uint8_t* image) {
   // The second pass reads what the first noted: claims by source order.
   // Only a page the log holds again later has a copy its cells may claim.
-  if (p.second || src.frame == 0 || src.page == 1 || p.cell_claims >= kMaxCellClaims) return;
+  if (p.second || src.frame == 0 || src.page == 1) return;
   const PageEntry* later = page_table_find(p.log_pages, src.page);
-  if (!later || static_cast<int>(later->last_frame) <= src.frame) return;
+  if (!later) return;
+  if (static_cast<int>(later->last_frame) <= src.frame) {
+    // The page's last copy: no later one is noted against its keys.
+    auto at = p.page_cells.find(src.page);
+    if (at != p.page_cells.end()) {
+      p.cell_keys -= at->second.last.size();
+      std::vector<uint64_t>().swap(at->second.last);
+    }
+    return;
+  }
+  if (p.cell_claims >= kMaxCellClaims || p.cell_keys >= kMaxCellKeys) return;
   uint8_t type = image[0];
   if (!btree_type(type)) return;
   bool interior = type == kIndexInterior || type == kTableInterior;
@@ -68,35 +81,29 @@ void note_cells(Pass& p, const Source& src, const uint8_t* image) {
   int count = std::min((image[3] << 8) | image[4], (p.usable - pointers) / 2);
   int pointers_end = pointers + 2 * count;
   PageCells& cells = p.page_cells[src.page];
-  // Most cells of a copy are its page's previous copy's, in the same order
-  // give or take a cell inserted or deleted: those are kept once. A cell's
-  // key is its place and its first and last bytes; a cell met again in an
-  // older copy, or changed only inside, is kept twice or not at all, which
-  // costs a claim, never a wrong one.
-  std::vector<uint64_t>& keys = p.cell_keys;
+  // Most cells of a copy are its page's previous copy's: those are kept
+  // once. A cell's key is its place and a hash of its bytes; a cell met
+  // again in an older copy is kept twice, which costs a claim, never a
+  // wrong one.
+  std::vector<uint64_t>& keys = p.copy_keys;
   keys.clear();
   if (cells.claims.empty()) cells.claims.reserve(static_cast<size_t>(count));
-  size_t seen = 0;
   for (int i = 0; i < count; ++i) {
     int at = (image[pointers + 2 * i] << 8) | image[pointers + 2 * i + 1];
     if (at < pointers_end || at + kFreedHead >= p.usable) continue;
     int end = cell_end(image, p.usable, type, at);
     if (end <= at + kFreedHead) continue;
-    uint64_t key = mix(mix(head_of(image, at), head_of(image, end - kFreedHead)),
+    std::string_view cell(reinterpret_cast<const char*>(image) + at, static_cast<size_t>(end - at));
+    uint64_t key = mix(std::hash<std::string_view>()(cell),
                        (static_cast<uint64_t>(at) << 32) | static_cast<uint32_t>(end));
     keys.push_back(key);
-    const std::vector<uint64_t>& last = cells.last;
-    if (seen < last.size() && last[seen] == key) {
-      ++seen;
-      continue;
-    }
-    if (seen + 1 < last.size() && last[seen + 1] == key) {
-      seen += 2;
-      continue;
-    }
+    if (std::binary_search(cells.last.begin(), cells.last.end(), key)) continue;
     cells.claims.push_back({at, end, src.frame, head_of(image, at)});
     ++p.cell_claims;
   }
+  std::sort(keys.begin(), keys.end());
+  p.cell_keys += keys.size();
+  p.cell_keys -= cells.last.size();
   cells.last.swap(keys);
 }
 

@@ -68,7 +68,7 @@ struct CellClaim {
 // pointer order.
 struct PageCells {
   std::vector<CellClaim> claims;
-  std::vector<uint64_t> last;
+  std::vector<uint64_t> last;  // the keys of the last copy's cells, sorted
 };
 
 struct Pass {
@@ -99,6 +99,7 @@ struct Pass {
   uint32_t schema_frame = UINT32_MAX;  // page 1's frame the as-of schema was read from
   std::string owners_page_one;         // page 1 as it bore on the owners last walked
   uint32_t owners_size = 0;            // the database size then
+  uint32_t owners_through = 0;         // the last frame the owners are placed for
   std::vector<int> schema_tables;      // the tables of a schema read as of a frame
   // Every table met so far, in the snapshot, the database file or the
   // schema as of a frame: a page no owner decides may hold any of them.
@@ -135,7 +136,8 @@ struct Pass {
   std::unordered_map<uint32_t, PageCells> page_cells;
   PageTable log_pages;
   uint64_t cell_claims = 0;
-  std::vector<uint64_t> cell_keys;        // the copy being noted
+  uint64_t cell_keys = 0;                 // the keys the pages' last copies keep
+  std::vector<uint64_t> copy_keys;        // the copy being noted
   std::unique_ptr<uint8_t[]> claim_page;  // a frame's image a claim was checked against
   int claim_frame = 0;                    // its frame, 0: none
   std::vector<CarvedRecord> records;

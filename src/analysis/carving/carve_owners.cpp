@@ -430,19 +430,138 @@ std::string owner_bearing_bytes(const Block& image, uint32_t& size) {
   return bytes;
 }
 
-// Whether page 1 at `frame` leaves the owners as they were walked last: the
-// same bytes where they bear on owners and as many pages (a page past the
-// last walk's end is one the walk never saw: a table grew into it).
-bool owners_unchanged(Pass& p, uint32_t frame) {
+// How page 1 at `frame` leaves the owners as they were walked last: the
+// same bytes where they bear on owners and as many pages, or the same bytes
+// and more pages (a page past the last walk's end is one the walk never
+// saw: a table grew into it).
+enum class OwnersAfter : uint8_t { unchanged, grown, changed };
+
+OwnersAfter owners_after(Pass& p, uint32_t frame) {
   const LogFile& log = p.s.inputs->log;
   Block image = read_block(log, frame_offset(log, frame) + kFrameHeaderSize, log.page_size);
-  if (!image.ok) return false;
+  if (!image.ok) return OwnersAfter::changed;
   uint32_t size = 0;
   std::string bytes = owner_bearing_bytes(image, size);
-  bool same = !p.owners_page_one.empty() && bytes == p.owners_page_one && size == p.owners_size;
+  OwnersAfter after = OwnersAfter::changed;
+  if (!p.owners_page_one.empty() && bytes == p.owners_page_one && size >= p.owners_size)
+    after = size == p.owners_size ? OwnersAfter::unchanged : OwnersAfter::grown;
   p.owners_page_one = std::move(bytes);
   p.owners_size = size;
-  return same;
+  return after;
+}
+
+// ---- owners of the pages a transaction grew the file into
+
+// The pages past the last walk's end, given the owner of the page whose
+// child or overflow page they became. Only a page the grown transactions
+// rewrote can point at one, so those are read, not the trees.
+struct Growth {
+  Pass& p;
+  uint32_t old_size = 0;
+  std::vector<uint32_t> pending;  // b-tree pages whose cells may point at new pages
+  std::unique_ptr<uint8_t[]> image;
+};
+
+// The image of `page` as of now when this run of transactions wrote it.
+bool grown_image(Growth& g, uint32_t page) {
+  const PageEntry* entry = page_table_find(g.p.as_of, page);
+  if (!entry || entry->last_frame <= g.p.owners_through) return false;
+  return read_frame_image_quietly(g.p.s.inputs->log, entry->last_frame, g.image.get());
+}
+
+// A page the last walk did not place: past its end, or within it but in
+// no tree then (the walk reads a database file holding more pages as such).
+bool placeable(const Growth& g, uint32_t page) {
+  const StateOwners& owners = g.p.frame_owners;
+  if (page <= g.old_size || page >= owners.pages.size()) return false;
+  PageRole role = owners.pages[page].role;
+  return role == PageRole::none || role == PageRole::unreachable || role == PageRole::missing;
+}
+
+void own_new_page(Growth& g, uint32_t page, int table, PageRole role) {
+  StateOwners& owners = g.p.frame_owners;
+  if (!placeable(g, page)) return;
+  owners.pages[page] = {table, role};
+  if (table >= 0) {
+    if (!g.p.s.tables[static_cast<size_t>(table)].in_snapshot && !g.p.second)
+      g.p.dropped_owner[page] = table;
+    note_other_owner(g.p, page, table);
+  }
+}
+
+// A new child: its role is what its own image says.
+void own_new_child(Growth& g, uint32_t child, int table) {
+  if (!placeable(g, child) || !grown_image(g, child)) return;
+  uint8_t type = g.image[0];
+  if (!btree_type(type)) return;
+  own_new_page(g, child, table, role_of_type(type));
+  g.pending.push_back(child);
+}
+
+void own_new_chain(Growth& g, uint32_t page, int table) {
+  for (size_t n = 0; n < g.p.frame_owners.pages.size() && placeable(g, page); ++n) {
+    own_new_page(g, page, table, PageRole::overflow);
+    if (!grown_image(g, page)) return;
+    page = load_be32(g.image.get());
+  }
+}
+
+void own_children_of(Growth& g, uint32_t page) {
+  if (!grown_image(g, page)) return;
+  int table = g.p.frame_owners.pages[page].table;
+  PageView view;
+  view.image = borrowed_block(g.image.get(), g.p.usable);
+  BtreeHeader h;
+  if (!read_btree_header(view, page, g.p.usable, h)) return;
+  view.type = h.type;
+  std::vector<uint32_t> children;
+  std::vector<uint32_t> chains;
+  for (int i = 0; i < h.cells; ++i) {
+    CellLayout cell;
+    if (!read_cell(view, h, cell_offset(view, h, i), g.p.usable, cell)) continue;
+    if (cell.has_left_child) children.push_back(static_cast<uint32_t>(cell.left_child));
+    if (cell.has_overflow) chains.push_back(static_cast<uint32_t>(cell.overflow_page));
+  }
+  if (h.type == kTableInterior || h.type == kIndexInterior) children.push_back(h.right_child);
+  // The image buffer is reused by what follows.
+  for (uint32_t c : children) own_new_child(g, c, table);
+  for (uint32_t c : chains) own_new_chain(g, c, table);
+}
+
+// False when the grown pages cannot be placed this way (no walk to extend).
+bool extend_owners(Pass& p, uint32_t old_size) {
+  StateOwners& owners = p.frame_owners;
+  if (!owners.known || owners.pages.empty()) return false;
+  // Auto-vacuum moves pages between trees as it commits, the freelist aside.
+  const std::string& one = p.owners_page_one;
+  if (one.size() < 56 || load_be32(reinterpret_cast<const uint8_t*>(one.data()) + 52) != 0)
+    return false;
+  Growth g{p, old_size, {}, {}};
+  const FrameIndex& index = *p.s.snapshot.index;
+  for (uint32_t f = p.owners_through + 1; f <= static_cast<uint32_t>(p.added_until); ++f) {
+    uint32_t page = frame_info(index, f).page;
+    const PageEntry* entry = page_table_find(p.as_of, page);
+    // Page 1 is the same but for its counters and size, or this is no growth.
+    if (page == 1 || page > old_size || page >= owners.pages.size() || !entry ||
+        entry->last_frame != f)
+      continue;
+    PageOwner o = owners.pages[page];
+    if (!btree_role(o.role)) continue;
+    // A page of the schema table (the one table tree no table owns) may
+    // hold a new table's row, whose root no page points at: walked again.
+    bool table_tree = o.role == PageRole::table_leaf || o.role == PageRole::table_interior;
+    if (table_tree && o.table == kOtherTree) return false;
+    g.pending.push_back(page);
+  }
+  g.image.reset(new (std::nothrow) uint8_t[static_cast<size_t>(page_bytes(p))]);
+  if (!g.image) return false;
+  if (owners.pages.size() <= p.owners_size) owners.pages.resize(size_t{p.owners_size} + 1);
+  while (!g.pending.empty()) {
+    uint32_t page = g.pending.back();
+    g.pending.pop_back();
+    own_children_of(g, page);
+  }
+  return true;
 }
 
 }  // namespace
@@ -452,10 +571,16 @@ bool ensure_frame_schema(Pass& p) {
   uint32_t frame = first ? first->last_frame : 0;
   if (frame == p.schema_frame) return true;
   p.schema_frame = frame;
-  if (frame > 0 && owners_unchanged(p, frame)) return true;
-  bool changed = false;
-  if (!read_frame_schema(p, changed)) return false;
-  return refresh_single(p, changed);
+  uint32_t old_size = p.owners_size;
+  OwnersAfter after = frame > 0 ? owners_after(p, frame) : OwnersAfter::changed;
+  bool placed = after == OwnersAfter::unchanged ||
+                (after == OwnersAfter::grown && extend_owners(p, old_size));
+  if (!placed) {
+    bool changed = false;
+    if (!read_frame_schema(p, changed) || !refresh_single(p, changed)) return false;
+  }
+  p.owners_through = static_cast<uint32_t>(p.added_until);
+  return true;
 }
 
 bool read_file_schema(Pass& p) {

@@ -109,6 +109,7 @@ void reset_sources(Pass& p) {
   p.schema_frame = UINT32_MAX;
   p.owners_page_one.clear();
   p.owners_size = 0;
+  p.owners_through = 0;
   p.tails_done = HashSet();
 }
 
