@@ -419,10 +419,12 @@ TEST(CarveAddedColumns, RowsFreedFromBeforeAnAddedColumnAreCarvedWithItsDefault)
 
 // t(id INTEGER PRIMARY KEY, a INTEGER, x X_TYPE, b TEXT) of rows 1..8 in the
 // database file; the log deletes rows 3, 4 and 5, then drops x (the table
-// becoming `sql_after`) and so rewrites the other rows without it.
-bool write_dropped_column_pair(Pair& pair, const std::string& x_type,
-                               const std::function<fixture::Value(int64_t)>& x_value,
-                               const std::string& sql_after) {
+// becoming `sql_after`) and so rewrites the other rows without it; `then`
+// may add transactions.
+bool write_dropped_column_pair(
+    Pair& pair, const std::string& x_type, const std::function<fixture::Value(int64_t)>& x_value,
+    const std::string& sql_after,
+    const std::function<void(Database&, fixture::Log&)>& then = nullptr) {
   ObjectPlan t;
   t.name = "t";
   t.sql = "CREATE TABLE t(id INTEGER PRIMARY KEY, a INTEGER, x " + x_type + ", b TEXT)";
@@ -440,8 +442,35 @@ bool write_dropped_column_pair(Pair& pair, const std::string& x_type,
   for (int64_t r : {1, 2, 6, 7, 8})
     if (!fixture::update_row(db, "t", row_of(r))) return false;
   fixture::add_transaction(log, db, fixture::take_written_pages(db));
+  if (then) then(db, log);
   write_pair(pair, before, log.bytes);
   return true;
+}
+
+// Rows freed in the table's earlier form are its rows as much as any: when
+// its tree cannot be read, whether they are live is unknown too.
+TEST(CarveDroppedColumns, RowsFromBeforeADroppedColumnUnderADamagedTreeAreOfUnknownLiveness) {
+  Pair pair;
+  ASSERT_TRUE(write_dropped_column_pair(
+      pair, "REAL", [](int64_t r) { return fixture::integer_value(r); },
+      "CREATE TABLE t(id INTEGER PRIMARY KEY, a INTEGER, b TEXT)",
+      [](Database& db, fixture::Log& log) {
+        uint32_t root = fixture::root_page(db, "t");
+        db.pages[root - 1][0] = 0x07;  // a type byte no page has
+        fixture::add_transaction(log, db, {root});
+      }));
+  test::RunResult r = carve(pair, {"--json", "carve"});
+  EXPECT_EQ(r.status, 2) << r.err;
+  std::vector<std::string> lines = carved_lines(r);
+  for (int64_t row : {3, 4, 5}) {
+    SCOPED_TRACE(row);
+    std::vector<std::string> found = with(lines, letters(static_cast<int>(row)));
+    ASSERT_EQ(found.size(), 1u) << r.out;
+    EXPECT_NE(found[0].find(R"({"type":"carved","table":"t","rowid":)" + std::to_string(row) + ","),
+              std::string::npos)
+        << found[0];
+    EXPECT_NE(found[0].find(R"("live":"unknown")"), std::string::npos) << found[0];
+  }
 }
 
 // Rows freed before ALTER TABLE DROP COLUMN keep the column: their records

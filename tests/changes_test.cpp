@@ -4,6 +4,7 @@
 // the program's output.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <set>
 #include <string>
@@ -311,6 +312,99 @@ TEST(Changes, InsertsUpdatesAndDeletesOfOneTransactionInRowidOrder) {
       (Lines{change(t, "t", "update", 2, shown(2, 20, text_of(2)), shown(2, 99, text_of(2)), {"a"}),
              change(t, "t", "delete", 4, shown(4, 40, text_of(4)), {}),
              change(t, "t", "insert", 6, {}, shown(6, 60, text_of(6)))}));
+}
+
+// Row 2's record in the database file made to name a header longer than
+// its payload: the engine cannot read the row. The log rewrites it sound.
+// The update and the row's history show the old values as far as they
+// read, and say the damage: status 2. Row 3's history is untouched.
+TEST(Changes, ValuesDamageCutShortEndTheWordsWithStatusTwo) {
+  Database start = small_database();
+  fixture::Bytes& leaf = start.pages[fixture::root_page(start, "t") - 1];
+  ASSERT_EQ(leaf[0], fixture::kTableLeaf);
+  // Cell 1 (row 2): payload-size and rowid varints of a byte each, then
+  // the record's header size.
+  size_t cell = static_cast<size_t>((leaf[10] << 8) | leaf[11]);
+  leaf[cell + 2] = 0x7f;
+  Pair p(start);
+  ASSERT_TRUE(fixture::update_row(p.db, "t", stored_row(2, 99, text_of(2))));
+  p.commit();
+  int status = -1;
+  std::string err;
+  std::vector<std::string> lines = p.json({"changes"}, true, &status, &err);
+  EXPECT_EQ(status, 2) << err;
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(R"("op":"update","rowid":2,)"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(R"("new":)" + json(shown(2, 99, text_of(2)))), std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[0].find(R"("complete":false)"), std::string::npos) << lines[0];
+  EXPECT_EQ(err,
+            "walscope: changes: 1 change holds values damage cut short: shown as far as they "
+            "read\n");
+  p.json({"history=t:2"}, true, &status, &err);
+  EXPECT_EQ(status, 2) << err;
+  EXPECT_EQ(err,
+            "walscope: history=t:2: 1 version holds values damage cut short: shown as far as "
+            "they read\n");
+  p.json({"history=t:3"}, true, &status, &err);
+  EXPECT_EQ(status, 0) << err;
+  EXPECT_EQ(err, "");
+}
+
+// A transaction that writes a table's root page damaged (zeroed: no b-tree
+// page) leaves the table's rows unknown after it: an unreadable finding,
+// status 2, and no row of it deleted, whether the page alone is written or
+// the whole file is (as a vacuum writes it), with another table beside it.
+TEST(Changes, ARootPageWrittenDamagedDeletesNoRow) {
+  struct Case {
+    const char* name;
+    int rows;
+    int per_leaf;
+    bool rebuilt;
+  };
+  const Case cases[] = {{"a leaf root", 5, 0, false},
+                        {"an interior root", 40, 4, false},
+                        {"a rebuilt file's leaf root", 5, 0, true},
+                        {"a rebuilt file's interior root", 40, 4, true}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    DatabaseOptions options;
+    options.page_size = 1024;
+    Pair p(
+        fixture::build_database(options, {table_t("u", 4, 2), table_t("t", k.rows, k.per_leaf)}));
+    ASSERT_TRUE(fixture::delete_row(p.db, "t", 2));
+    p.commit();
+    Txn damaged;
+    uint32_t root = fixture::root_page(p.db, "t");
+    if (k.rebuilt) {
+      ObjectPlan t = table_t("t", k.rows, k.per_leaf);
+      t.rows.erase(t.rows.begin() + 1, t.rows.begin() + 3);
+      Database after = fixture::build_database(options, {table_t("u", 4, 2), t});
+      root = fixture::root_page(after, "t");
+      std::fill(after.pages[root - 1].begin(), after.pages[root - 1].end(), 0);
+      damaged = p.commit_rebuilt(after);
+    } else {
+      ASSERT_TRUE(fixture::insert_row(p.db, "u", stored_row(5, 50, text_of(5))));
+      std::fill(p.db.pages[root - 1].begin(), p.db.pages[root - 1].end(), 0);
+      p.db.written.insert(root);
+      damaged = p.commit();
+    }
+    int status = -1;
+    std::string err;
+    std::vector<std::string> lines = p.json({"changes"}, true, &status, &err);
+    EXPECT_EQ(status, 2) << err;
+    std::vector<std::string> of_t;
+    for (const std::string& l : lines)
+      if (l.find(R"("commit_frame":)" + std::to_string(damaged.commit) + ",") !=
+              std::string::npos &&
+          l.find(R"("table":"t")") != std::string::npos)
+        of_t.push_back(l);
+    ASSERT_EQ(of_t.size(), 1u) << testing::PrintToString(lines);
+    EXPECT_NE(
+        of_t[0].find(R"("kind":"unreadable","page":)" + std::to_string(root) + R"(,"table":"t",)"),
+        std::string::npos)
+        << of_t[0];
+  }
 }
 
 TEST(Changes, EachTransactionComparedWithTheOneBefore) {

@@ -5,6 +5,7 @@
 // tables, which describe the damage, keep status 0.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -262,6 +263,55 @@ TEST(SharedCells, ACellStartingInsideAnEarlierOneIsSkipped) {
   EXPECT_EQ(w.stats[1].entries, 2);
 }
 
+// A pointer moved into an earlier cell, written over with an earlier
+// cell's, or moved into the zeros between the pointers and the cells, and a
+// cell count cut by one, each leave a row unread: carve finds the row in the
+// database file's sound copy of the leaf, but whether it is still live the
+// damaged leaf cannot say. Pointers added that name a cell again hide no
+// row (CarveGathersACellNamedOftenOnce).
+TEST(SharedCells, CarveTellsARowDamagedPointersHideIsOfUnknownLiveness) {
+  struct Case {
+    const char* name;
+    std::function<void(Bytes& leaf)> damage;
+    int64_t hidden;  // the row no pointer names now
+  };
+  const Case cases[] = {
+      {"into cell 0", [](Bytes& leaf) { set_pointer(leaf, 1, pointer(leaf, 0) + 1); }, 2},
+      {"onto cell 0", [](Bytes& leaf) { set_pointer(leaf, 1, pointer(leaf, 0)); }, 2},
+      // The gap's first byte, just past the three pointers: a payload of 0.
+      {"into the gap", [](Bytes& leaf) { set_pointer(leaf, 1, 8 + 2 * 3); }, 2},
+      {"the count cut", [](Bytes& leaf) { set_cell_count(leaf, 2); }, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Database before = build({text_rows("s", 3, 5)});
+    uint32_t root = fixture::root_page(before, "s");
+    Database db = before;
+    c.damage(db.pages[root - 1]);
+    fixture::Log log = fixture::new_log(fixture::recovery_options(kPage));
+    fixture::add_transaction(log, db, {root});
+    Pair pair;
+    write_pair(pair, before, log.bytes);
+    test::RunResult r = run_words(pair, {"--json", "carve"});
+    EXPECT_EQ(r.status, 2) << r.err;
+    std::vector<std::string> unreadable = lines_with(r.out, R"("kind":"unreadable")");
+    ASSERT_EQ(unreadable.size(), 1u) << r.out;
+    EXPECT_NE(unreadable[0].find(R"("page":)" + std::to_string(root) + R"(,"table":"s",)"),
+              std::string::npos)
+        << unreadable[0];
+    std::vector<std::string> hidden =
+        lines_with(r.out, R"("table":"s","rowid":)" + std::to_string(c.hidden) + ",");
+    ASSERT_EQ(hidden.size(), 1u) << r.out;
+    std::string text(5, static_cast<char>('a' + c.hidden));
+    EXPECT_NE(hidden[0].find(R"("text","value":")" + text + "\"}"), std::string::npos) << hidden[0];
+    EXPECT_NE(hidden[0].find(R"("live":"unknown")"), std::string::npos) << hidden[0];
+    // The words that describe the damage say it and keep status 0.
+    test::RunResult pages = run_words(pair, {"pages"});
+    EXPECT_EQ(pages.status, 0) << pages.err;
+    EXPECT_NE(pages.err.find("tree finding: damaged-"), std::string::npos) << pages.err;
+  }
+}
+
 // ---- overflow chains that meet
 
 TEST(SharedCells, AChainLeadingIntoAnEarlierCellsChainStopsThere) {
@@ -350,6 +400,126 @@ TEST(DamageStatus, DamageGivesTwoAndAMissingPageOneWhichWins) {
       EXPECT_EQ(r.err.find("could not be read"), std::string::npos) << r.err;
     }
   }
+}
+
+// ---- rows whose values do not read whole
+
+// A row is shown as far as its bytes go, but a record that does not fit its
+// payload, or an overflow chain that ends before the payload does, is
+// damage the row's values were not read past: a damaged-record finding on
+// the leaf, status 2. Row 2 of three is damaged; the others read whole.
+TEST(DamageStatus, ARowWhoseValuesDoNotReadWholeIsDamage) {
+  struct Case {
+    const char* name;
+    size_t size;  // of each row's text
+    // Damages row 2 (cell 1) of the leaf; returns the detail's problem.
+    std::function<std::string(Database&, Bytes& leaf, const ObjectPlan& t)> damage;
+  };
+  auto payload_of = [](const ObjectPlan& t, int r) {
+    return static_cast<int64_t>(fixture::record(t.rows[r - 1].values).size());
+  };
+  // A short cell: payload-size and rowid varints of one byte each, then the
+  // record: its header's size, the rowid alias's type 0, the text's type.
+  const std::vector<Case> cases = {
+      {"sound", 10, [](Database&, Bytes&, const ObjectPlan&) { return std::string(); }},
+      {"header size past the payload", 10,
+       [&](Database&, Bytes& leaf, const ObjectPlan& t) {
+         leaf[static_cast<size_t>(pointer(leaf, 1)) + 2] = 0x7f;
+         return "the record header's size 127 does not fit the " +
+                std::to_string(payload_of(t, 2)) + "-byte payload";
+       }},
+      {"a reserved serial type", 10,
+       [](Database&, Bytes& leaf, const ObjectPlan&) {
+         leaf[static_cast<size_t>(pointer(leaf, 1)) + 4] = 10;
+         return std::string("value 1 has the reserved serial type 10");
+       }},
+      {"a chain ending after its first page", kLongText,
+       [&](Database& db, Bytes& leaf, const ObjectPlan& t) {
+         uint32_t first = test::be32_at(leaf, overflow_link_at(leaf, 1, t, 2));
+         fixture::put_be32(db.pages[first - 1], 0, 0);
+         int64_t got = fixture::local_payload(payload_of(t, 2), kPage, true) + (kPage - 4);
+         return "its overflow chain ends after " + std::to_string(got) +
+                " payload bytes, before the payload does";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ObjectPlan t = text_rows("t", 3, c.size);
+    Database db = build({t});
+    uint32_t root = fixture::root_page(db, "t");
+    ASSERT_EQ(cell_count(db.pages[root - 1]), 3);
+    std::string problem = c.damage(db, db.pages[root - 1], t);
+    Pair pair;
+    write_pair(pair, db);
+    test::RunResult r = run_words(pair, {"--json", "rows=t"});
+    EXPECT_EQ(r.status, problem.empty() ? 0 : 2) << r.err;
+    EXPECT_EQ(test::json_lines_problem(r.out), "");
+    EXPECT_EQ(lines_with(r.out, R"("type":"row")").size(), 3u);
+    std::vector<std::string> findings = lines_with(r.out, R"("type":"tree_finding")");
+    if (problem.empty()) {
+      EXPECT_TRUE(findings.empty()) << r.out;
+      continue;
+    }
+    std::string detail = "rowid 2: " + problem + "; its values are not all read";
+    EXPECT_EQ(findings,
+              std::vector<std::string>{R"({"type":"tree_finding","kind":"damaged-record","page":)" +
+                                       std::to_string(root) + R"(,"parent":null,"detail":")" +
+                                       detail + "\"}"});
+    test::RunResult text = run_words(pair, {"rows=t"});
+    EXPECT_EQ(text.status, 2);
+    EXPECT_NE(text.err.find("walscope: rows=t: tree finding: damaged-record at page " +
+                            std::to_string(root) + ": " + detail + "\n"),
+              std::string::npos)
+        << text.err;
+  }
+}
+
+// A schema row whose values damage cut short (its type's serial type made
+// reserved) holds an object no one can know: it is a damaged-record
+// finding on page 1 and is left out, not shown as a blank object; the
+// table words then read a damaged schema (status 2), and carve and
+// changes infer nothing from the object's absence.
+TEST(DamageStatus, ASchemaRowCutShortIsDamageToTheSchema) {
+  Database db = build({text_rows("a", 2, 5), text_rows("b", 2, 5), text_rows("c", 2, 5)});
+  Bytes& page1 = db.pages[0];
+  // Page 1's pointers follow its 100-byte file header and 8-byte b-tree
+  // header; cell 1 is b's row (rowid 2): payload-size, rowid and header-size
+  // varints of a byte each, then the type's serial type.
+  int cell = (page1[110] << 8) | page1[111];
+  ASSERT_LT(fixture::record({fixture::text_value("table"), fixture::text_value("b"),
+                             fixture::text_value("b"), fixture::integer_value(3),
+                             fixture::text_value(*text_rows("b", 2, 5).sql)})
+                .size(),
+            128u);
+  page1[static_cast<size_t>(cell) + 3] = 10;
+  std::vector<uint32_t> pages;
+  for (uint32_t p = 1; p <= fixture::page_count(db); ++p) pages.push_back(p);
+  fixture::Log log = fixture::new_log(fixture::recovery_options(kPage));
+  fixture::add_transaction(log, db, pages);
+  Pair pair;
+  write_pair(pair, db, log.bytes);
+  const std::string finding =
+      R"({"type":"tree_finding","kind":"damaged-record","page":1,"parent":null,)"
+      R"("detail":"rowid 2: the schema row's values are cut short; the object it holds is )"
+      R"(unknown"})";
+  test::RunResult schema = run_words(pair, {"--json", "schema"});
+  EXPECT_EQ(schema.status, 0) << schema.err;  // the schema word describes the damage
+  EXPECT_EQ(lines_with(schema.out, R"("type":"tree_finding")"), std::vector<std::string>{finding});
+  std::vector<std::string> objects = lines_with(schema.out, R"("type":"schema_object")");
+  ASSERT_EQ(objects.size(), 2u) << schema.out;
+  EXPECT_NE(objects[0].find(R"("name":"a")"), std::string::npos) << objects[0];
+  EXPECT_NE(objects[1].find(R"("name":"c")"), std::string::npos) << objects[1];
+  test::RunResult rows = run_words(pair, {"--json", "rows=a"});
+  EXPECT_EQ(rows.status, 2) << rows.err;
+  EXPECT_EQ(lines_with(rows.out, R"("type":"row")").size(), 2u);
+  test::RunResult carve = run_words(pair, {"--json", "carve"});
+  EXPECT_EQ(carve.status, 2) << carve.err;
+  EXPECT_NE(carve.out.find(R"({"type":"finding","kind":"unreadable","page":1,"table":null,)"),
+            std::string::npos)
+      << carve.out;
+  test::RunResult changes = run_words(pair, {"--json", "changes"});
+  EXPECT_EQ(changes.status, 2) << changes.err;
+  EXPECT_EQ(lines_with(changes.out, R"("name":"b")").size(), 0u) << changes.out;
 }
 
 // ---- v: a cell at an earlier cell's offset

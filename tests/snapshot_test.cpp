@@ -95,6 +95,29 @@ TEST_F(RecoveryPair, ReadGivesTheBytesOfItsOrigin) {
   EXPECT_EQ(s.usable_size, 1024);
 }
 
+// The file's pages are read in runs while they are wanted upwards or
+// downwards (a walk that takes children last to first), with a few skipped:
+// whatever the order, each read gives its own page's bytes.
+TEST_F(RecoveryPair, FilePagesReadInAnyOrderGiveTheirOwnBytes) {
+  Bytes db = fixture::recovery_database();
+  const std::vector<std::vector<uint32_t>> orders = {
+      {5, 4, 3, 2, 1}, {5, 3, 1, 2, 4}, {1, 2, 3, 4, 5}, {4, 5, 1, 3, 2}, {5, 1, 4, 2, 3, 5, 1}};
+  for (const std::vector<uint32_t>& order : orders) {
+    walscope::Snapshot s;
+    ASSERT_TRUE(walscope::snapshot_at(index_, &db_, 0, walscope::TextEncoding::unknown, s));
+    for (uint32_t p : order) {
+      walscope::SnapshotPage page;
+      ASSERT_TRUE(walscope::snapshot_read(s, p, page));
+      ASSERT_EQ(page.origin, PageOrigin::database_file);
+      size_t at = (p - 1) * size_t{1024};
+      EXPECT_EQ(Bytes(page.image.data(), page.image.data() + 1024),
+                Bytes(db.begin() + static_cast<std::ptrdiff_t>(at),
+                      db.begin() + static_cast<std::ptrdiff_t>(at + 1024)))
+          << "page " << p << " of order starting " << order[0] << "," << order[1];
+    }
+  }
+}
+
 TEST_F(RecoveryPair, WithoutTheDatabaseFilePagesAreMissingAndTheHeaderAssumed) {
   walscope::Snapshot s;
   ASSERT_TRUE(walscope::snapshot_at(index_, nullptr, 2, walscope::TextEncoding::unknown, s));

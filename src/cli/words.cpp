@@ -98,8 +98,10 @@ Outcome history_word(WordRun& run, const char* key) {
 const char kHistorySection[] =
     "Tree findings (a page reached twice, a loop, cells sharing bytes, ...) go to\n"
     "standard error; rows= then says how many cells it could not read and ends\n"
-    "with status 2. A page the snapshot lacks is named there and ends the run\n"
-    "with status 1.\n"
+    "with status 2. A row whose record or overflow chain does not give all its\n"
+    "values is shown as far as it reads, with a damaged-record finding (status\n"
+    "2). A page the snapshot lacks is named there and ends the run with status\n"
+    "1.\n"
     "\n"
     "History words, from the database file and each applied transaction in turn:\n";
 
@@ -179,7 +181,8 @@ const Word kWords[] = {
      "                table by table, and the schema objects it created, dropped or\n"
      "                altered (a table's columns added, dropped, renamed: matched by\n"
      "                name, no row change); then what the uncommitted tail would have\n"
-     "                changed. Pages damage leaves unreadable are findings (status 2)\n"},
+     "                changed. Pages damage leaves unreadable are findings (status 2)\n"
+     "                and values it cut short are said on standard error (status 2)\n"},
     {"changes=", some_value, changes_table_word, nullptr,
      "  changes=TABLE the same for one table\n", true},
     {"history=", some_value, history_word, nullptr,
@@ -187,7 +190,8 @@ const Word kWords[] = {
      "                every version of one row: the database file's, each applied\n"
      "                change, then versions in frames no commit shows (uncommitted,\n"
      "                stale, invalid, superseded); KEY a rowid, or for a WITHOUT\n"
-     "                ROWID table its key as a JSON array: history=kv:[\"alice\"]\n"},
+     "                ROWID table its key as a JSON array: history=kv:[\"alice\"];\n"
+     "                committed versions whose values damage cut short, status 2\n"},
 };
 
 bool is_prefix(const char* name) {

@@ -1,5 +1,6 @@
 #include "report/change_report.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -75,6 +76,20 @@ void transaction_line(ChangePrinter& p, const TransactionRange& r) {
 
 bool committed(const TransactionRange& r) {
   return !r.uncommitted;
+}
+
+// A value damage cut short (a record that does not fit its payload, an
+// overflow chain that ends early): the row is shown as far as it reads,
+// and the word ends with status 2 as other damage does.
+bool cut_short(const std::vector<RowValue>& row) {
+  return std::any_of(row.begin(), row.end(), [](const RowValue& v) { return !v.complete; });
+}
+
+void print_cut_short(const char* program, const std::string& word, const char* what,
+                     int64_t count) {
+  err_format("%s: %s: %s %s values damage cut short: shown as far as they read\n", program,
+             word.c_str(), (std::to_string(count) + " " + what + (count == 1 ? "" : "s")).c_str(),
+             count == 1 ? "holds" : "hold");
 }
 
 // The members a change and a schema change start with.
@@ -396,7 +411,9 @@ Outcome report_changes(Inputs& inputs, const char* program, const char* table) {
   sink.schema = [&](const TransactionRange& r, const SchemaChange& c) {
     print_schema_change(printer, r, c);
   };
+  int64_t cut = 0;
   sink.row = [&](const TransactionRange& r, const RowChange& c) {
+    if (committed(r) && (cut_short(c.old_row) || cut_short(c.new_row))) ++cut;
     print_change(printer, r, c, sink.encoding);
   };
   sink.unknown = [&](const TransactionRange& r, const std::vector<uint32_t>& pages) {
@@ -424,7 +441,10 @@ Outcome report_changes(Inputs& inputs, const char* program, const char* table) {
                joined(tables).c_str());
     return Outcome::failed;
   }
-  return damaged ? Outcome::findings : Outcome::ok;
+  if (cut > 0) {
+    print_cut_short(program, table ? std::string("changes=") + table : "changes", "change", cut);
+  }
+  return damaged || cut > 0 ? Outcome::findings : Outcome::ok;
 }
 
 // ---- history
@@ -535,7 +555,10 @@ Outcome print_found_history(const char* program, const char* key, ReportFormat f
   }
   const HistoryTarget& target = f.request.target;
   bool headed = false, damaged = false;
+  int64_t cut = 0;
   for (const HistoryEvent& e : f.events) {
+    if (!e.finding && std::strcmp(e.version.state, "applied") == 0 && cut_short(e.version.values))
+      ++cut;
     if (e.finding) {
       damaged = true;
       print_unreadable(program, format, e.range, e.page);
@@ -548,7 +571,8 @@ Outcome print_found_history(const char* program, const char* key, ReportFormat f
     }
   }
   if (!headed && format == ReportFormat::text) print_history_head(target, ": no version found\n");
-  return damaged ? Outcome::findings : Outcome::ok;
+  if (cut > 0) print_cut_short(program, std::string("history=") + key, "version", cut);
+  return damaged || cut > 0 ? Outcome::findings : Outcome::ok;
 }
 
 Outcome report_row_history(Inputs& inputs, const char* program, const char* key,

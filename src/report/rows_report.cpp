@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "analysis/integrity/record.h"
 #include "decode/schema/database_schema.h"
 #include "decode/schema/table_row.h"
 #include "decode/state/end_state.h"
@@ -172,6 +173,30 @@ void print_entry(RowPrinter& p, const RowSource& s, int64_t rowid) {
   print_row_text(p, rowid, s.values);
 }
 
+// What keeps an entry's values from being read whole, or empty: an overflow
+// chain that ends early (a page the snapshot lacks, or a chain meeting an
+// earlier one, is said apart) or a record that does not fit its payload.
+// The entry is shown as far as it reads; the damage ends the word with 2.
+std::string entry_damage(const BtreeCursor& cursor) {
+  if (!entry_cut_short(cursor)) return {};
+  if (!cursor.payload.complete)
+    return "its overflow chain ends after " + std::to_string(cursor.payload.bytes.size()) +
+           " payload bytes, before the payload does";
+  return record_problem(cursor.payload.bytes);
+}
+
+void print_entry_damage(Context& c, const BtreeCursor& cursor) {
+  std::string problem = entry_damage(cursor);
+  if (problem.empty()) return;
+  TreeFinding f;
+  f.kind = FindingKind::damaged_record;
+  f.page = cursor.entry_page;
+  f.detail = (cursor.kind == TreeKind::table ? "rowid " + std::to_string(cursor.rowid)
+                                             : std::string("an entry")) +
+             ": " + problem + "; its values are not all read";
+  print_finding(c, f);
+}
+
 void report_rows(Context& c, const char* name) {
   if (!open_view(c, true)) return;
   int i = rows_entry(c, name);
@@ -209,6 +234,7 @@ void report_rows(Context& c, const char* name) {
     if (cursor.overflow_missing != 0)
       print_missing(c, {cursor.overflow_missing, cursor.entry_page},
                     "the row's values past it are not shown");
+    print_entry_damage(c, cursor);
     build_entry(s, cursor, p.encoding);
     if (!p.header_done) {
       set_shape(p, s, cursor.kind);

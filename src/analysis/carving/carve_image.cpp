@@ -207,7 +207,8 @@ void emit_entry(Pass& p, uint32_t i, std::string_view record) {
   int table = p.only < 0 && entry_in_doubt(p, e, record) ? -1 : e.table;
   build_finding(p, record, e.has_rowid, e.rowid, e.rank < 8, table, e.missing_value, f);
   in_columns_of_now(p, f);
-  f.live_unknown = carve_live_unknown(p.s, e.table, e.has_rowid, e.rowid);
+  // A record in an earlier form of a table is that table's for liveness.
+  f.live_unknown = carve_live_unknown(p.s, table_proper(p, e.table), e.has_rowid, e.rowid);
   f.area = static_cast<CarveArea>(e.rank & 7);
   // Merged records bring their places: the best first, then the frames in
   // order, then the file.

@@ -121,7 +121,7 @@ struct Pass {
   // the trees, so they stop once they have read as many pages as the inputs
   // hold several times over; copies then take the snapshot's owners.
   StateOwners frame_owners;
-  StateOwners file_owners;
+  StateOwners file_owners;  // kept by the second pass: the file is the same
   int64_t walk_budget = 0;
   // Tables other than the snapshot's owner whose trees held a page in a
   // state walked: the free space of the page may hold their rows.

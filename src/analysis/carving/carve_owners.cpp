@@ -371,6 +371,17 @@ bool note_state_owners(Pass& p, const Snapshot& view, const DatabaseSchema& sche
   return true;
 }
 
+// The database file's owners as the first pass walked them: the file and
+// its schema are the same in the second, and so are the tables its names
+// give, so its trees are not read again. The budget is charged alike.
+void note_file_owners_again(Pass& p) {
+  const StateOwners& owners = p.file_owners;
+  auto pages = static_cast<uint32_t>(owners.pages.size());
+  p.walk_budget -= pages > 0 ? pages - 1 : 0;
+  for (uint32_t page = 1; page < pages; ++page)
+    if (owners.pages[page].table >= 0) note_other_owner(p, page, owners.pages[page].table);
+}
+
 // Reads the schema from the log as of the current frame (page 1 changed):
 // dropped tables come back. `as_of` is lent to a snapshot for the read.
 bool read_frame_schema(Pass& p, bool& changed) {
@@ -594,7 +605,12 @@ bool read_file_schema(Pass& p) {
     DatabaseSchema schema;
     if (!read_schema(file, schema)) return false;
     changed = merge_tables(p.s, schema, p.schema_tables);
-    if (!note_state_owners(p, file, schema, p.file_owners)) return false;
+    // The first walk of a pass always has budget, so the first pass knew
+    // every page's owner.
+    if (p.second && p.file_owners.known)
+      note_file_owners_again(p);
+    else if (!note_state_owners(p, file, schema, p.file_owners))
+      return false;
   }
   return refresh_single(p, changed);
 }

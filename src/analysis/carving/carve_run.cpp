@@ -76,22 +76,44 @@ bool carve_frames(Pass& p) {
   return !p.failed;
 }
 
+// Whether any of the sources first..first+count-1 is wanted by this pass.
+bool any_needed(const Pass& p, uint32_t first, uint32_t count) {
+  if (!p.second) return true;
+  for (uint32_t id = first; id < first + count; ++id)
+    if (p.needed[id]) return true;
+  return false;
+}
+
 bool carve_file(Pass& p) {
   if (p.db_pages == 0) return true;
-  int page_size = page_bytes(p);
-  std::unique_ptr<uint8_t[]> image(new (std::nothrow) uint8_t[static_cast<size_t>(page_size)]);
-  if (!image) {
+  auto page_size = static_cast<size_t>(page_bytes(p));
+  // The file is read in runs, as the log is: a read per page would cost a
+  // system call for each of them.
+  std::unique_ptr<uint8_t[]> run(new (std::nothrow) uint8_t[page_size * kFramesPerRead]);
+  if (!run) {
     report_out_of_memory();
     return false;
   }
-  for (uint32_t page = 1; page <= p.db_pages && !p.failed; ++page) {
-    uint32_t id = static_cast<uint32_t>(p.s.last_frame) + page;
-    if (p.second) flush_schedule(p, id);
-    if (p.second && !p.needed[id]) continue;
-    if (!read_database_file(p.s.inputs->db, image.get(), static_cast<size_t>(page_size),
-                            (int64_t{page} - 1) * page_size))
-      break;
-    carve_image(p, {0, page, id}, image.get());
+  for (uint32_t first = 1; first <= p.db_pages && !p.failed; first += kFramesPerRead) {
+    uint32_t count = std::min<uint32_t>(kFramesPerRead, p.db_pages - first + 1);
+    uint32_t first_id = static_cast<uint32_t>(p.s.last_frame) + first;
+    // A run that cannot be read whole is read a page at a time, so that the
+    // pages before the one that fails are carved.
+    bool whole =
+        any_needed(p, first_id, count) &&
+        read_database_file(p.s.inputs->db, run.get(), page_size * count,
+                           static_cast<int64_t>(first - 1) * static_cast<int64_t>(page_size));
+    for (uint32_t i = 0; i < count && !p.failed; ++i) {
+      uint32_t page = first + i;
+      uint32_t id = first_id + i;
+      if (p.second) flush_schedule(p, id);
+      if (p.second && !p.needed[id]) continue;
+      uint8_t* image = run.get() + page_size * i;
+      if (!whole && !read_database_file(p.s.inputs->db, image, page_size,
+                                        (int64_t{page} - 1) * static_cast<int64_t>(page_size)))
+        return !p.failed;
+      carve_image(p, {0, page, id}, image);
+    }
   }
   return !p.failed;
 }
@@ -101,7 +123,6 @@ void reset_sources(Pass& p) {
   constexpr int64_t kWalksPerInputPage = 8;
   p.walk_budget = kWalksPerInputPage * (int64_t{p.s.last_frame} + p.db_pages) + 4096;
   p.frame_owners = StateOwners();
-  p.file_owners = StateOwners();
   p.other_owners = OwnerMap();
   p.as_of = PageTable();
   p.generation_set = false;

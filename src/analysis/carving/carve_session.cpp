@@ -188,7 +188,8 @@ const char* carve_area_name(CarveArea area) {
 }
 
 // The table whose tree a page the walk could not read belongs to: by its
-// parent's owner, or as a root; -1 for the schema table, -2 for none.
+// parent's owner, or as a root, or (an entry damaged on a page the walk
+// read) by its own; -1 for the schema table, -2 for none.
 int damaged_table(const CarveSession& s, uint32_t page, uint32_t parent) {
   uint32_t owner = parent != 0 ? walk_page_owner(s.walk, parent) : kNoOwner;
   if (parent == 0 || page == 1) {
@@ -196,6 +197,8 @@ int damaged_table(const CarveSession& s, uint32_t page, uint32_t parent) {
     for (size_t i = 0; i < s.schema.entries.size(); ++i)
       if (static_cast<uint32_t>(s.schema.entries[i].object.root_page) == page)
         owner = root_owner(i);
+    // A page the walk read whose entry is damaged: its own owner.
+    if (owner == kNoOwner) owner = walk_page_owner(s.walk, page);
   }
   if (owner == kSchemaOwner) return -1;
   if (owner < root_owner(0) || owner - root_owner(0) >= s.owner_table.size()) return -2;
@@ -256,10 +259,10 @@ void note_damage(CarveSession& s, uint32_t page, uint32_t parent, bool missing,
 }
 
 // Findings that leave rows of a tree unread: not the freelist's, and not
-// cells sharing bytes with earlier ones (read through those).
+// pointers naming a cell again (read through it).
 bool hides_rows(const TreeFinding& f) {
   return f.kind != FindingKind::trunk_leaf_count && f.kind != FindingKind::freelist_count &&
-         !f.shared_bytes;
+         !f.repeated_cells;
 }
 
 bool carve_open(Inputs& inputs, CarveSession& s) {
@@ -291,6 +294,9 @@ bool carve_open(Inputs& inputs, CarveSession& s) {
   }
   for (const MissingPage& m : s.schema.missing)
     note_damage(s, m.page, m.parent, true, "missing from the snapshot");
+  // Schema rows damage cut short: only the schema's read meets them.
+  for (const TreeFinding& f : s.schema.findings)
+    if (f.kind == FindingKind::damaged_record) findings.push_back(f);
   for (const TreeFinding& f : findings)
     note_damage(s, f.page, f.parent, false,
                 std::string(finding_kind_name(f.kind)) + (f.detail.empty() ? "" : ": " + f.detail));

@@ -171,10 +171,20 @@ bool shapes_of(Run& run, Comparison& c, uint32_t root, TreeKind kind, ShapeView&
     pair.kept = &kept;
     bool update =
         !c.new_state->hide_database_file && c.new_state->db_pages >= c.old_state->db_pages;
+    DamageLog& log = c.new_damage;
+    bool watched = log.active;
+    size_t from = log.found.size();
+    log.active = true;
     if (!shape_after(new_side(c), kept, c.written.pages, update, pair.change, pair.fresh,
                      pair.whole))
       return false;
+    pair.new_damage.assign(log.found.begin() + static_cast<std::ptrdiff_t>(from), log.found.end());
+    log.active = watched;
+    if (!watched) log.found.resize(from);
     at = c.shapes.find(key);
+  } else if (c.new_damage.active) {
+    c.new_damage.found.insert(c.new_damage.found.end(), at->second.new_damage.begin(),
+                              at->second.new_damage.end());
   }
   const ShapePair& pair = at->second;
   before = {pair.kept, nullptr};

@@ -107,6 +107,9 @@ struct ShapePair {
   ShapeChange change;
   TreeShape fresh;
   bool whole = false;
+  // What reading the shape after met: told again to each scan that uses
+  // it, as the first read may come before any scan watches the table.
+  std::vector<TreeDamage> new_damage;
 };
 
 struct Comparison {

@@ -131,13 +131,7 @@ bool check_overlap(uint32_t page, std::vector<Extent>& extents, const IntegrityS
 
 void check_fragments(uint32_t page, const BtreeHeader& h, int usable,
                      const std::vector<Extent>& extents, const IntegritySink& sink) {
-  int64_t covered_to = h.content_start;
-  int64_t gaps = 0;
-  for (const Extent& e : extents) {
-    gaps += std::max<int64_t>(0, e.start - covered_to);
-    covered_to = std::max(covered_to, e.end);
-  }
-  gaps += std::max<int64_t>(0, usable - covered_to);
+  int64_t gaps = uncovered_bytes(h.content_start, usable, extents);
   if (gaps == h.fragmented) return;
   sink(page_finding(IntegrityKind::fragment_count, page, -1,
                     "the header counts " + text(h.fragmented) + " fragmented bytes, " + text(gaps) +

@@ -157,6 +157,7 @@ void take_walk_finding(const TreeFinding& finding, const DatabaseWalk& walk,
   switch (finding.kind) {
     case FindingKind::damaged_page:
     case FindingKind::too_deep:
+    case FindingKind::damaged_record:  // the walk makes none; records are checked apart
       return;
     case FindingKind::beyond_size:
       // A chain ending early links to page 0: said as the cell's overflow-length.

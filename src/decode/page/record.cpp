@@ -153,4 +153,22 @@ void decode_record_span(std::string_view bytes, std::vector<RecordValue>& values
   decode_record_values({bytes}, values);
 }
 
+bool record_header_fits(std::string_view local, int64_t payload_size) {
+  auto on_page = static_cast<int64_t>(local.size());
+  size_t pos = 0;
+  int64_t header_size = 0;
+  if (!read_varint_at(local, pos, header_size)) return on_page < payload_size;
+  if (header_size < static_cast<int64_t>(pos) || header_size > payload_size) return false;
+  if (header_size > on_page) return true;
+  std::string_view header = local.substr(0, static_cast<size_t>(header_size));
+  int64_t body = 0;
+  while (pos < header.size()) {
+    int64_t serial = 0;
+    if (!read_varint_at(header, pos, serial)) return false;
+    if (serial_type_info(serial).kind == ValueKind::reserved) return false;
+    body = add_saturating(body, serial_type_body_size(serial));
+  }
+  return add_saturating(header_size, body) <= payload_size;
+}
+
 }  // namespace walscope

@@ -51,6 +51,13 @@ inline int64_t serial_type_body_size(int64_t serial_type) {
   return serial_type >= 12 ? (serial_type - 12) / 2 : serial_type_info(serial_type).body_size;
 }
 
+// Whether a record's header, read from its first bytes on the page
+// (`local`; the rest may lie on overflow pages), names values that fit its
+// `payload_size` bytes: its size and serial types read, none is reserved,
+// and the values end within the payload. A header that goes on past the
+// local bytes is not judged.
+bool record_header_fits(std::string_view local, int64_t payload_size);
+
 struct RecordValue {
   ValueKind kind = ValueKind::null;
   int64_t serial_type = 0;

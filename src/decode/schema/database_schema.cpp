@@ -47,6 +47,20 @@ void note_entry_pages(const BtreeCursor& cursor, std::vector<uint32_t>& pages) {
   for (const OverflowPage& o : cursor.payload.chain) pages.push_back(o.page);
 }
 
+// A schema row damage cut short is damage to the schema; the object is kept
+// when its kind and name were read (its text may still parse), else it is
+// unknown and left out. True when kept.
+bool note_cut_short(const BtreeCursor& cursor, const SchemaObject& object, DatabaseSchema& out) {
+  bool kept = kind_of(object.type) != ObjectKind::other && !object.name.empty();
+  TreeFinding f = make_finding(
+      FindingKind::damaged_record, cursor.entry_page, 0,
+      "rowid " + std::to_string(cursor.rowid) + ": the schema row's values are cut short; " +
+          (kept ? "the object is read as far as they go" : "the object it holds is unknown"));
+  f.unread_cells = kept ? 0 : 1;
+  out.findings.push_back(std::move(f));
+  return kept;
+}
+
 }  // namespace
 
 bool read_schema(const Snapshot& snapshot, DatabaseSchema& out) {
@@ -64,8 +78,10 @@ bool read_schema(const Snapshot& snapshot, DatabaseSchema& out) {
     } else {
       if (cursor.overflow_missing != 0)
         out.missing.push_back({cursor.overflow_missing, cursor.entry_page});
+      SchemaObject object = schema_object_from_record(cursor.values, snapshot.encoding);
+      if (entry_cut_short(cursor) && !note_cut_short(cursor, object, out)) continue;
       out.entries.emplace_back();
-      out.entries.back().object = schema_object_from_record(cursor.values, snapshot.encoding);
+      out.entries.back().object = std::move(object);
       out.entries.back().rowid = cursor.rowid;
       parse_entry(out.entries.back());
       note_entry_pages(cursor, out.pages);

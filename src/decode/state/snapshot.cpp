@@ -174,12 +174,14 @@ PageOrigin snapshot_origin(const Snapshot& snapshot, uint32_t page, int& frame) 
 namespace {
 
 constexpr int64_t kFileChunkBytes = 256 << 10;
+constexpr int64_t kDownwardsGap = 4;  // pages skipped between two wanted downwards
 
 // Copies `size` bytes at `offset` from the chunk, reading first a run that
-// starts there when the page follows the one wanted before, else the page
-// alone; false when the chunk does not serve (then a plain read of the page
-// does), with `out_of_memory` set (reported) when the chunk could not be
-// had: memory is out, whatever a plain read would do.
+// starts there when the page follows the one wanted before (or a run that
+// ends there when it lies just below it), else the page alone; false when
+// the chunk does not serve (then a plain read of the page does), with
+// `out_of_memory` set (reported) when the chunk could not be had: memory is
+// out, whatever a plain read would do.
 bool copy_through_chunk(const Snapshot& snapshot, int64_t offset, uint8_t* into, size_t size,
                         bool& out_of_memory) {
   // Overlays read the file through the snapshot they lie on, so a page read
@@ -187,15 +189,19 @@ bool copy_through_chunk(const Snapshot& snapshot, int64_t offset, uint8_t* into,
   const Snapshot* owner = &snapshot;
   while (owner->base) owner = owner->base;
   FileChunk& c = owner->chunk;
-  int64_t end = offset + static_cast<int64_t>(size);
+  auto page = static_cast<int64_t>(size);
+  int64_t end = offset + page;
   bool in_order = offset == c.next;
+  // A walk that takes a page's children last to first wants the file's
+  // pages downwards, skipping the few that later frames hold.
+  int64_t before = c.next - page;
+  bool downwards = c.next >= 0 && offset < before && before - offset <= kDownwardsGap * page;
   c.next = end;
   if (c.start < 0 || offset < c.start || end > c.start + c.length) {
-    c.run = in_order
-                ? std::min(kFileChunkBytes, std::max(2 * c.run, 4 * static_cast<int64_t>(size)))
-                : static_cast<int64_t>(size);
-    int64_t length = std::min(c.run, snapshot.db->size - offset);
-    if (length < end - offset) return false;  // a page longer than a run, or past the end
+    c.run = in_order || downwards ? std::min(kFileChunkBytes, std::max(2 * c.run, 4 * page)) : page;
+    int64_t from = downwards ? std::max<int64_t>(0, end - c.run) : offset;
+    int64_t length = std::min(c.run, snapshot.db->size - from);
+    if (from + length < end) return false;  // a page longer than a run, or past the end
     if (!c.bytes) c.bytes.reset(new (std::nothrow) uint8_t[kFileChunkBytes]);
     if (!c.bytes) {
       report_out_of_memory();
@@ -204,9 +210,9 @@ bool copy_through_chunk(const Snapshot& snapshot, int64_t offset, uint8_t* into,
     }
     c.start = -1;
     if (!c.bytes ||
-        !read_database_file(*snapshot.db, c.bytes.get(), static_cast<size_t>(length), offset))
+        !read_database_file(*snapshot.db, c.bytes.get(), static_cast<size_t>(length), from))
       return false;
-    c.start = offset;
+    c.start = from;
     c.length = length;
   }
   memcpy(into, c.bytes.get() + (offset - c.start), size);

@@ -176,6 +176,19 @@ void add_child(Walker& k, uint32_t child, uint32_t parent, uint32_t owner, TreeK
   if (c == Claim::claimed) k.pending.push_back({child, parent, owner, kind});
 }
 
+bool all_readable(const PageCells& cells) {
+  return std::all_of(cells.readable.begin(), cells.readable.end(),
+                     [](uint8_t r) { return r != 0; });
+}
+
+// A cell read at a damaged offset holds no record that fits.
+bool cell_record_fits(const PageView& view, const CellLayout& cell) {
+  int64_t local = std::max<int64_t>(0, std::min(cell.local_size, cell.payload_size));
+  std::string_view bytes(reinterpret_cast<const char*>(view.image.data()) + cell.payload_start,
+                         static_cast<size_t>(local));
+  return record_header_fits(bytes, cell.payload_size);
+}
+
 void walk_cells(Walker& k, const PageView& view, const BtreeHeader& h, const Pending& item) {
   TreeStats& stats = stats_of(k, item.owner);
   bool interior = is_interior(h.type);
@@ -184,8 +197,16 @@ void walk_cells(Walker& k, const PageView& view, const BtreeHeader& h, const Pen
   if (int count = find_shared_cells(view, h, k.usable, k.cells, shared); count > 0) {
     TreeFinding f = make_finding(FindingKind::damaged_page, item.page, item.parent,
                                  shared_cells_text(view, h, shared, count));
-    f.shared_bytes = true;
+    f.repeated_cells = shared_cells_repeat(view, h, k.usable, k.cells, shared);
     report(k, f);
+  } else if (int64_t lost =
+                 all_readable(k.cells) ? unaccounted_bytes(view, h, k.usable, k.cells, shared) : 0;
+             lost > 0) {
+    // Cells lost from the pointer array: their rows are hidden, not deleted.
+    report(k, make_finding(FindingKind::damaged_page, item.page, item.parent,
+                           std::to_string(lost) +
+                               " bytes of the cell content area are covered by no cell or free "
+                               "block, beyond the fragmented bytes the header counts"));
   }
   for (int i = 0; i < h.cells; ++i) {
     if (is_shared(shared, i)) continue;
@@ -199,6 +220,11 @@ void walk_cells(Walker& k, const PageView& view, const BtreeHeader& h, const Pen
     const CellLayout& cell = k.cells.layouts[static_cast<size_t>(i)];
     if (interior) add_child(k, static_cast<uint32_t>(cell.left_child), item.page, item.owner, kind);
     if (!cell.has_payload) continue;
+    if (!cell_record_fits(view, cell))
+      report(k, make_finding(FindingKind::damaged_record, item.page, item.parent,
+                             "cell " + std::to_string(i) + " at offset " +
+                                 std::to_string(cell_offset(view, h, i)) +
+                                 ": its record does not fit its payload"));
     ++stats.entries;
     stats.payload_bytes = add_saturating(stats.payload_bytes, cell.payload_size);
     if (cell.has_overflow) walk_overflow(k, cell, item.page, i, item.owner);

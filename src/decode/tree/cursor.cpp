@@ -103,7 +103,8 @@ CursorStep shared_cells(BtreeCursor& c, CursorLevel& level) {
   cursor_finding(c, FindingKind::damaged_page, level.page, level_parent(c),
                  shared_cells_text(level.view, level_header(level), level.shared, count));
   c.finding.unread_cells = count;
-  c.finding.shared_bytes = true;
+  c.finding.repeated_cells = shared_cells_repeat(level.view, level_header(level),
+                                                 c.snapshot->usable_size, c.cells, level.shared);
   return CursorStep::finding;
 }
 
@@ -128,6 +129,7 @@ CursorStep load_entry(BtreeCursor& c, CursorLevel& level, const CellLayout& layo
   if (!gather_payload_once(*c.snapshot, level.view, layout, c.payload, c.overflow_missing,
                            &c.overflow_pages, met))
     return CursorStep::failed;
+  c.chain_met = met;
   if (met != 0 && level.chain_meets++ == 0) level.first_meet = met;
   decode_record(c.payload, c.values);
   return CursorStep::entry;
@@ -198,6 +200,14 @@ CursorStep cursor_seek(BtreeCursor& c, int64_t rowid, const EntryOrder* order) {
     step = descend(c, child, level.page);
   }
   return step;
+}
+
+bool entry_cut_short(const BtreeCursor& c) {
+  if (c.overflow_missing != 0 || c.chain_met != 0) return false;
+  if (!c.payload.complete || c.values.empty()) return true;
+  return std::any_of(c.values.begin(), c.values.end(), [](const RecordValue& v) {
+    return !v.complete || v.kind == ValueKind::reserved;
+  });
 }
 
 void cursor_open(BtreeCursor& cursor, const Snapshot& snapshot, uint32_t root, TreeKind kind) {

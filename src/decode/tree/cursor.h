@@ -55,6 +55,7 @@ struct BtreeCursor {
   std::vector<RecordValue> values;  // views into `payload`
   int64_t entry_local_size = 0;     // bytes of `payload` that lie on the entry's page
   uint32_t overflow_missing = 0;    // an overflow page the entry's chain lacks, 0 if none
+  uint32_t chain_met = 0;  // where the entry's chain met an earlier entry's, 0 if it did not
   // Every entry's chain pages: a chain that meets an earlier one stops
   // there, a finding as its page is left.
   PageSet overflow_pages;
@@ -64,6 +65,12 @@ struct BtreeCursor {
 };
 
 void cursor_open(BtreeCursor& cursor, const Snapshot& snapshot, uint32_t root, TreeKind kind);
+
+// Whether damage cut the last entry's values short: its record does not
+// fit its payload, or its overflow chain ends early. A chain that reaches a
+// page the snapshot lacks, or meets an earlier entry's, is said apart and
+// is not this.
+bool entry_cut_short(const BtreeCursor& cursor);
 CursorStep cursor_step(BtreeCursor& cursor);
 
 // Where an entry lies against the one sought: below 0 before it, 0 the

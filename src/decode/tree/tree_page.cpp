@@ -152,6 +152,50 @@ bool is_shared(const std::vector<int>& shared, int i) {
   return !shared.empty() && shared[static_cast<size_t>(i)] >= 0;
 }
 
+namespace {
+
+// The free blocks' extents, false when the chain is damaged (each block
+// must lie past the one before it, so the walk ends).
+bool freeblock_extents(const PageView& view, const BtreeHeader& h, int usable,
+                       std::vector<CellExtent>& out) {
+  int64_t low = h.content_start;
+  for (int64_t at = h.first_freeblock; at != 0; at = image_be16(view, at)) {
+    if (at < low || at > usable - 4) return false;
+    int64_t size = image_be16(view, at + 2);
+    if (size < 4 || at + size > usable) return false;
+    out.push_back({at, at + size});
+    low = at + size;
+  }
+  return true;
+}
+
+}  // namespace
+
+int64_t unaccounted_bytes(const PageView& view, const BtreeHeader& h, int usable,
+                          const PageCells& cells, const std::vector<int>& shared) {
+  std::vector<CellExtent> covered;
+  for (int i = 0; i < h.cells; ++i) {
+    auto at = static_cast<size_t>(i);
+    if (!cells.readable[at] || is_shared(shared, i)) continue;
+    int64_t start = cell_offset(view, h, i);
+    covered.push_back({start, std::max(cell_local_end(cells.layouts[at]), start + 1)});
+  }
+  if (!freeblock_extents(view, h, usable, covered)) return -1;
+  std::sort(covered.begin(), covered.end(),
+            [](const CellExtent& a, const CellExtent& b) { return a.start < b.start; });
+  return std::max<int64_t>(0, uncovered_bytes(h.content_start, usable, covered) - h.fragmented);
+}
+
+bool shared_cells_repeat(const PageView& view, const BtreeHeader& h, int usable,
+                         const PageCells& cells, const std::vector<int>& shared) {
+  for (int i = 0; i < h.cells; ++i) {
+    if (is_shared(shared, i) &&
+        cell_offset(view, h, i) != cell_offset(view, h, shared[static_cast<size_t>(i)]))
+      return false;
+  }
+  return unaccounted_bytes(view, h, usable, cells, shared) == 0;
+}
+
 // One finding for all of a page's cells that share bytes: a page naming one
 // cell thousands of times gives one line, not thousands.
 std::string shared_cells_text(const PageView& view, const BtreeHeader& h,
@@ -225,6 +269,8 @@ const char* finding_kind_name(FindingKind kind) {
       return "damaged-page";
     case FindingKind::too_deep:
       return "too-deep";
+    case FindingKind::damaged_record:
+      return "damaged-record";
     case FindingKind::freelist_count:
       return "freelist-count";
   }

@@ -3,6 +3,7 @@
 // findings about them, and payloads gathered from a snapshot.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -52,6 +53,7 @@ enum class FindingKind : uint8_t {
   damaged_page,      // a cell count or cell offset that does not fit the page
   too_deep,          // a b-tree deeper than any sound one can be
   freelist_count,    // the header's freelist count is not the pages the freelist holds
+  damaged_record,    // an entry whose record or overflow chain does not give all its values
 };
 
 // "reached-twice", "beyond-size", ...
@@ -65,9 +67,10 @@ struct TreeFinding {
   // A cursor's: the cells it could not read because of it (a child pointer
   // whose page it could not read counts as one).
   int64_t unread_cells = 0;
-  // Cells that share bytes with earlier cells: every byte is read through
-  // those, so no row is hidden by it.
-  bool shared_bytes = false;
+  // Cells that share bytes with earlier cells only as pointers naming a
+  // cell again (shared_cells_repeat): read through it, no row is hidden by
+  // it. Other sharing may hide a row.
+  bool repeated_cells = false;
   // A refused claim: what it would have made the page, and for whom (an
   // owner as walk_page_owner gives; 0 for the freelist).
   PageRole claimed_as = PageRole::none;
@@ -112,6 +115,19 @@ struct CellExtent {
 };
 
 // A page's cells decoded once: room reused page after page.
+// Bytes from `content_start` to `usable` that no extent covers; `extents`
+// (with start and end) sorted by start.
+template <typename Extents>
+int64_t uncovered_bytes(int64_t content_start, int64_t usable, const Extents& extents) {
+  int64_t covered_to = content_start;
+  int64_t gaps = 0;
+  for (const auto& e : extents) {
+    gaps += std::max<int64_t>(0, e.start - covered_to);
+    covered_to = std::max<int64_t>(covered_to, e.end);
+  }
+  return gaps + std::max<int64_t>(0, usable - covered_to);
+}
+
 struct PageCells {
   std::vector<CellLayout> layouts;  // per cell, when `readable`
   std::vector<uint8_t> readable;
@@ -141,6 +157,20 @@ bool read_cell(const PageView& view, const BtreeHeader& h, int64_t offset, int u
 int find_shared_cells(const PageView& view, const BtreeHeader& h, int usable, PageCells& cells,
                       std::vector<int>& shared);
 bool is_shared(const std::vector<int>& shared, int i);
+// Bytes of the cell content area that no cell (but those sharing bytes
+// with earlier ones) or free block covers, beyond the fragmented bytes the
+// header counts: where a cell no pointer names may lie (freed cells become
+// free blocks or counted fragments). -1 when the free block chain is
+// damaged.
+int64_t unaccounted_bytes(const PageView& view, const BtreeHeader& h, int usable,
+                          const PageCells& cells, const std::vector<int>& shared);
+// Whether the cells that share bytes only name a cell again and hide none:
+// each starts where the cell it shares with does, and the other cells and
+// the free blocks cover the cell content area but for the fragmented bytes
+// the header counts (a pointer written over with another's leaves its own
+// cell's bytes covered by nothing).
+bool shared_cells_repeat(const PageView& view, const BtreeHeader& h, int usable,
+                         const PageCells& cells, const std::vector<int>& shared);
 // The one finding's text for all of a page's cells that share bytes.
 std::string shared_cells_text(const PageView& view, const BtreeHeader& h,
                               const std::vector<int>& shared, int count);
