@@ -171,8 +171,43 @@ bool freeblock_extents(const PageView& view, const BtreeHeader& h, int usable,
 
 }  // namespace
 
+namespace {
+
+// The same for a page whose cells share nothing, as sound pages are: their
+// extents lie in order (rising, or falling as pointers of appended rows do)
+// since find_shared_cells, so they merge with the free blocks as the chain
+// gives them, with nothing copied or sorted.
+int64_t unaccounted_in_order(const PageView& view, const BtreeHeader& h, int usable,
+                             const std::vector<CellExtent>& cells) {
+  size_t n = cells.size();
+  bool falling = n > 1 && cells[0].start > cells[1].start;
+  auto cell = [&](size_t i) -> const CellExtent& { return cells[falling ? n - 1 - i : i]; };
+  int64_t covered_to = h.content_start;
+  int64_t gaps = 0;
+  auto cover = [&](int64_t start, int64_t end) {
+    gaps += std::max<int64_t>(0, start - covered_to);
+    covered_to = std::max(covered_to, end);
+  };
+  size_t i = 0;
+  int64_t low = h.content_start;
+  for (int64_t at = h.first_freeblock; at != 0; at = image_be16(view, at)) {
+    if (at < low || at > usable - 4) return -1;
+    int64_t size = image_be16(view, at + 2);
+    if (size < 4 || at + size > usable) return -1;
+    for (; i < n && cell(i).start < at; ++i) cover(cell(i).start, cell(i).end);
+    cover(at, at + size);
+    low = at + size;
+  }
+  for (; i < n; ++i) cover(cell(i).start, cell(i).end);
+  gaps += std::max<int64_t>(0, usable - covered_to);
+  return std::max<int64_t>(0, gaps - h.fragmented);
+}
+
+}  // namespace
+
 int64_t unaccounted_bytes(const PageView& view, const BtreeHeader& h, int usable,
                           const PageCells& cells, const std::vector<int>& shared) {
+  if (shared.empty()) return unaccounted_in_order(view, h, usable, cells.extents);
   std::vector<CellExtent> covered;
   for (int i = 0; i < h.cells; ++i) {
     auto at = static_cast<size_t>(i);
