@@ -146,7 +146,8 @@ void try_lost_overflowing(Context& c, const Guess& g, const Region& r, const Car
                           int wide, int low, int64_t types_end, int64_t rest_body,
                           const std::vector<int64_t>& rest);
 
-// record_finder.cpp
+// record_best.cpp
 bool end_plausible(Context& c, int pos, int64_t end, const Region& r);
+const Candidate* best_at(Context& c, int pos, const Region& r, bool anchored, bool header_at_start);
 
 }  // namespace walscope::finder_internal
