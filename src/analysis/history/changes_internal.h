@@ -191,6 +191,47 @@ struct DamageWatch {
   }
 };
 
+// ---- the trees' shapes kept from one transaction to the next (kept_shapes.cpp)
+
+// The key of a tree's kept shape: its root and kind.
+uint64_t shape_key(uint32_t root, TreeKind kind);
+
+// The tree's shapes before and after the transaction, worked out once a
+// comparison.
+bool shapes_of(Run& run, Comparison& c, uint32_t root, TreeKind kind, ShapeView& before,
+               ShapeView& after);
+
+// The tree's pages on each side, read through its shapes.
+bool scan_shapes(Run& run, Comparison& c, uint32_t root, TreeKind kind, TablePair& t);
+
+// The shapes after an applied transaction, kept for the next one.
+void keep_shapes(Comparison& c);
+
+// The table whose tree held `page` in the state before, as a kept shape of
+// that state shows it.
+bool page_owner(const Run& run, const Comparison& c, uint32_t page, int64_t& rowid);
+
+// A table's kept shape made that of the state before, when it still holds.
+void carry_shape(Run& run, const Comparison& c, const SchemaEntry& e);
+void carry_shapes(Run& run, const Comparison& c, const std::vector<TablePair>& pairs);
+
+// The pages of the shapes an applied transaction leaves, noted as their
+// trees'.
+void note_shape_owners(Run& run, Comparison& c);
+
+// ---- the tables of one transaction (compare_tables.cpp)
+
+// The tables the transaction may have changed, their trees read on each
+// side and their rows compared, the changes sent on.
+bool compare_tables(Run& run, Comparison& c);
+
+// ---- the table changes=TABLE names (table_check.cpp)
+
+// With changes=TABLE: the table must exist in some state the run reads;
+// `def`, when given, gets its definition. Else `tables` names those known.
+ChangeResult check_table(Run& run, int last_commit, std::vector<std::string>& tables,
+                         TableDef* def);
+
 // ---- the rows of one table (compare_rows.cpp)
 
 // The rows of one row page. On the new side `chains` learns which page
