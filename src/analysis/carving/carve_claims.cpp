@@ -16,8 +16,9 @@
 #include "decode/page/cell.h"
 #include "decode/page/page_table.h"
 #include "decode/page/page_view.h"
-#include "decode/page/record.h"
+#include "decode/tree/tree_page.h"
 #include "io/block_reader.h"
+#include "io/format.h"
 
 namespace walscope::carve_internal {
 namespace {
@@ -35,24 +36,17 @@ constexpr int kMaxClaimReads = 32;
 constexpr int kFreedHead = 4;
 
 uint32_t head_of(const uint8_t* image, int at) {
-  return (static_cast<uint32_t>(image[at]) << 24) | (image[at + 1] << 16) | (image[at + 2] << 8) |
-         image[at + 3];
+  return load_be32(image + at);
 }
 
-// Where the cell at `at` of a b-tree page of that type ends (its overflow
-// page number included), or -1 when its varints or its size run past the page.
-int cell_end(const uint8_t* image, int usable, uint8_t type, int at) {
-  std::string_view bytes(reinterpret_cast<const char*>(image), static_cast<size_t>(usable));
-  size_t pos = static_cast<size_t>(at);
-  if (type == kIndexInterior || type == kTableInterior) pos += 4;  // the left child
-  int64_t payload = 0;
-  int64_t rowid = 0;
-  if (type == kTableInterior) return read_varint_at(bytes, pos, rowid) ? static_cast<int>(pos) : -1;
-  if (!read_varint_at(bytes, pos, payload) || payload <= 0) return -1;
-  if (type == kTableLeaf && !read_varint_at(bytes, pos, rowid)) return -1;
-  int64_t local = local_payload_size(payload, usable, type == kTableLeaf);
-  int64_t end = static_cast<int64_t>(pos) + local + (local < payload ? 4 : 0);
-  return end <= usable ? static_cast<int>(end) : -1;
+// Where the cell at `at` ends on the page (its overflow page number
+// included), or -1 when it does not lie whole on the page or holds nothing
+// a record could run across.
+int64_t cell_end(const PageView& view, const BtreeHeader& h, int usable, int64_t at) {
+  CellLayout cell;
+  if (!read_cell(view, h, at, usable, cell)) return -1;
+  if (cell.has_payload && cell.payload_size <= 0) return -1;
+  return cell_local_end(cell);
 }
 
 }  // namespace
@@ -73,13 +67,12 @@ void note_cells(Pass& p, const Source& src, const uint8_t* image) {
     return;
   }
   if (p.cell_claims >= kMaxCellClaims || p.cell_keys >= kMaxCellKeys) return;
-  uint8_t type = image[0];
-  if (!btree_type(type)) return;
-  bool interior = type == kIndexInterior || type == kTableInterior;
-  int pointers = interior ? kInteriorHeaderSize : kLeafHeaderSize;
-  if (pointers > p.usable) return;
-  int count = std::min((image[3] << 8) | image[4], (p.usable - pointers) / 2);
-  int pointers_end = pointers + 2 * count;
+  PageView view;
+  view.image = borrowed_block(const_cast<uint8_t*>(image), p.usable);
+  BtreeHeader h;
+  if (!read_btree_header(view, src.page, p.usable, h)) return;
+  view.type = h.type;
+  int count = h.cells;
   PageCells& cells = p.page_cells[src.page];
   // Most cells of a copy are its page's previous copy's: those are kept
   // once. A cell's key is its place and a hash of its bytes; a cell met
@@ -89,9 +82,9 @@ void note_cells(Pass& p, const Source& src, const uint8_t* image) {
   keys.clear();
   if (cells.claims.empty()) cells.claims.reserve(static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) {
-    int at = (image[pointers + 2 * i] << 8) | image[pointers + 2 * i + 1];
-    if (at < pointers_end || at + kFreedHead >= p.usable) continue;
-    int end = cell_end(image, p.usable, type, at);
+    auto at = static_cast<int>(cell_offset(view, h, i));
+    if (at + kFreedHead >= p.usable) continue;
+    auto end = static_cast<int>(cell_end(view, h, p.usable, at));
     if (end <= at + kFreedHead) continue;
     std::string_view cell(reinterpret_cast<const char*>(image) + at, static_cast<size_t>(end - at));
     uint64_t key = mix(std::hash<std::string_view>()(cell),
